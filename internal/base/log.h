@@ -1,0 +1,26 @@
+// The one logger: one line per call to standard error, with no time and no level. Lines
+// carry their own area prefix ("kevro: pane p_1: ...", "rorara: ...").
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace rorara {
+
+// Writes text and a line feed (unless text already ends with one) as one write.
+void LogLine(std::string_view text);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Tests capture log lines: the sink receives each line without its line feed. Returns the
+// previous sink; an empty function restores standard error.
+using LogSink = std::function<void(std::string_view line)>;
+LogSink SetLogSink(LogSink sink);
+
+}  // namespace rorara
