@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rorara {
 
@@ -22,5 +24,23 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // previous sink; an empty function restores standard error.
 using LogSink = std::function<void(std::string_view line)>;
 LogSink SetLogSink(LogSink sink);
+
+// Collects the lines logged while it lives, then puts the previous sink back.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const;
+  // True when some line contains part.
+  bool Contains(std::string_view part) const;
+
+ private:
+  mutable std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+  LogSink previous_;
+};
 
 }  // namespace rorara
