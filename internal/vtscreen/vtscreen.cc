@@ -59,18 +59,23 @@ struct VTermDeleter {
 // An emulator after a replay, with the scrollback it pushed off the main screen.
 class Replayed {
  public:
-  Replayed(int cols, int rows) : cols_(Clamp(cols, kMaxCols)), rows_(Clamp(rows, kMaxRows)) {
+  Replayed(int cols, int rows, bool keep_scrollback)
+      : cols_(Clamp(cols, kMaxCols)), rows_(Clamp(rows, kMaxRows)) {
     vt_.reset(vterm_new(rows_, cols_));
     vterm_set_utf8(vt_.get(), 1);
     // Replies to queries (cursor position, device attributes) have no reader here: they
     // are produced synchronously during the write and dropped, so a query never blocks.
     vterm_output_set_callback(vt_.get(), &Replayed::DropOutput, nullptr);
     screen_ = vterm_obtain_screen(vt_.get());
-    static const VTermScreenCallbacks kCallbacks = {
+    // Without a scrollback reader libvterm skips building each line that scrolls off.
+    static const VTermScreenCallbacks kWithScrollback = {
         .settermprop = &Replayed::SetTermProp,
         .sb_pushline = &Replayed::PushLine,
     };
-    vterm_screen_set_callbacks(screen_, &kCallbacks, this);
+    static const VTermScreenCallbacks kScreenOnly = {
+        .settermprop = &Replayed::SetTermProp,
+    };
+    vterm_screen_set_callbacks(screen_, keep_scrollback ? &kWithScrollback : &kScreenOnly, this);
     vterm_screen_enable_altscreen(screen_, 1);
     vterm_screen_reset(screen_, 1);
   }
@@ -145,13 +150,13 @@ class Replayed {
 }  // namespace
 
 Screen Render(std::string_view data, int cols, int rows) {
-  Replayed r(cols, rows);
+  Replayed r(cols, rows, /*keep_scrollback=*/false);
   r.Write(data);
   return r.Result(r.ScreenText());
 }
 
 Screen Lines(std::string_view data, int cols, int rows, int n) {
-  Replayed r(cols, rows);
+  Replayed r(cols, rows, /*keep_scrollback=*/true);
   r.Write(data);
   std::vector<std::string> screen = r.ScreenText();
   if (r.alt_on()) return r.Result(std::move(screen));
