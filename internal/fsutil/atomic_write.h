@@ -1,0 +1,71 @@
+// Whole-file replacement: every file of the state folder is written to a temporary file
+// beside it, flushed, closed and renamed over the target, so a crash leaves the old file
+// or the new one and never a torn mix. Failed writes are counted in one process-wide
+// record that the diagnostics report shows.
+//
+// The writes hold no lock of their own; two writes of one path race and the last rename
+// wins, so callers that need ordering serialise their own writes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace rorara::fsutil {
+
+// Replaces path with data: folder chain created 0700, file 0600. Errors read
+// "create directory DIR: ...", "create temp file for PATH: ...", "write temp file for
+// PATH: ...", "sync temp file for PATH: ...", "close temp file for PATH: ..." or
+// "rename temp file into PATH: ...". Failures are counted in PersistFailures().
+Error AtomicWriteFile(const std::string& path, std::string_view data);
+
+// As AtomicWriteFile, but the rename itself is made durable (the folder is flushed after
+// it) before the call returns. Its errors carry no path: "create checkpoint directory: ...",
+// "create checkpoint temp file: ...", "write checkpoint temp file: ...", "sync checkpoint
+// temp file: ...", "close checkpoint temp file: ..." or "durable checkpoint replacement: ...".
+Error AtomicWriteFileDurable(const std::string& path, std::string_view data);
+
+// The record of failed writes since the process started.
+struct PersistFailureStats {
+  int64_t count = 0;
+  std::string last_file;   // base name of the last failed target, no folder
+  std::string last_error;  // text of the innermost cause of the last failure
+  SystemTime last_time{};  // when it failed; the epoch means never
+};
+
+// A copy, taken under the record's mutex.
+PersistFailureStats PersistFailures();
+
+// How a refused rename is retried.
+struct renameRetry {
+  std::function<bool(const Error&)> retryable;
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  int attempts = 10;  // the first included
+  std::chrono::nanoseconds first_delay = std::chrono::milliseconds(20);
+  std::chrono::nanoseconds max_delay = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds budget = std::chrono::seconds(3);  // most total waiting
+};
+
+// The policy every write uses: isRetryableRename, the real sleep, 10 attempts, 20 ms
+// doubling to 500 ms, 3 s budget.
+renameRetry defaultRenameRetry();
+
+// A rename worth another try: the target is busy (EBUSY, ETXTBSY). Anything else, a missing
+// folder included, is final.
+bool isRetryableRename(const Error& err);
+
+// Runs rename(from, to) under the policy: it returns the first success, the first error
+// that is not retryable, or the last error once the attempts or the budget run out.
+using RenameFunc = std::function<Error(const std::string& from, const std::string& to)>;
+Error RenameWithRetry(const renameRetry& policy, const std::string& from, const std::string& to,
+                      const RenameFunc& rename);
+
+// rename(2) as an Error: "rename FROM TO: TEXT", unwrapping to the system error.
+Error Rename(const std::string& from, const std::string& to);
+
+}  // namespace rorara::fsutil
