@@ -1,6 +1,8 @@
 // Identifiers, random bytes and digests.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +23,21 @@ std::string NewHexId32();
 
 // Raw 32-byte SHA-256 of data.
 std::string Sha256(std::string_view data);
+// 64 lowercase hex digits, without a prefix.
+std::string Sha256Hex(std::string_view data);
 // "sha256:" + 64 lowercase hex digits.
 std::string Sha256Digest(std::string_view data);
-// The short form logs use: "sha256:" + the first 12 hex digits.
+// The short form logs use: "sha256:" + the first 12 hex digits of a digest given with or
+// without its "sha256:" prefix.
 std::string ShortDigest(std::string_view digest);
+
+// Tests replace the random source (a failing one reaches the fatal path). Returns the
+// previous source; an empty function restores OpenSSL's.
+using RandomSource = std::function<Error(unsigned char* out, size_t n)>;
+RandomSource SetRandomSource(RandomSource source);
+// Called with 1 after the fatal line is logged: std::exit unless a test installs a
+// function that throws instead. Returns the previous one; null restores std::exit.
+using FatalExit = void (*)(int code);
+FatalExit SetFatalExit(FatalExit exit);
 
 }  // namespace rorara

@@ -1,9 +1,11 @@
-// Times as the records and messages write them, and the injectable clock.
+// Times as the records and messages write them, the injectable clock, and IANA zones.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@ namespace rorara {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
+// Whole units since the Unix epoch, rounded down (also before 1970).
 int64_t UnixMilli(SystemTime t);
 int64_t UnixSeconds(SystemTime t);
 SystemTime FromUnixMilli(int64_t ms);
@@ -22,7 +25,8 @@ SystemTime FromUnixSeconds(int64_t s);
 std::string FormatRFC3339(SystemTime t);
 // Up to nine fraction digits, trailing zeros dropped ("2006-01-02T15:04:05.5Z").
 std::string FormatRFC3339Nano(SystemTime t);
-// Reads either form, with "Z" or a numeric offset.
+// Reads either form, with "Z" or a numeric offset ("+02:00"); fraction digits beyond nine
+// are cut. Refuses out-of-range fields (month 13, 30 February, hour 24, second 60).
 Result<SystemTime> ParseRFC3339(std::string_view text);
 // "20060102T150405Z" in UTC.
 std::string FormatStamp(SystemTime t);
@@ -35,26 +39,79 @@ class Clock {
   // Steady time for intervals.
   virtual std::chrono::steady_clock::time_point SteadyNow() = 0;
   virtual void Sleep(std::chrono::nanoseconds d) = 0;
+  // Waits until d has passed on this clock or stop is requested. True when the time
+  // passed, false when stopped. On a fake clock only Advance and Sleep move the time.
+  virtual bool WaitFor(std::stop_token stop, std::chrono::nanoseconds d) = 0;
 };
 // The real clock, shared.
 Clock& RealClock();
 
-// A clock for tests: time moves only when told.
+// A clock for tests: time moves only when told. Thread-safe.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(SystemTime start);
   SystemTime Now() override;
+  // Starts at an arbitrary steady time and moves with Now.
   std::chrono::steady_clock::time_point SteadyNow() override;
-  // Advances the time by d instead of waiting.
+  // Advances the time by d instead of waiting (and wakes waiters that are due).
   void Sleep(std::chrono::nanoseconds d) override;
+  bool WaitFor(std::stop_token stop, std::chrono::nanoseconds d) override;
   void Advance(std::chrono::nanoseconds d);
+  // Threads blocked in WaitFor right now.
+  size_t waiters();
+  // Blocks until at least n threads are blocked in WaitFor, so a test advances the time
+  // only once a background loop is waiting on it.
+  void AwaitWaiters(size_t n);
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
 
-// IANA zones ("Europe/Berlin"), through the zone database.
+// A wall-clock reading in a zone.
+struct CivilTime {
+  int year = 1970;
+  int month = 1;  // 1 to 12
+  int day = 1;    // 1 to 31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int nanosecond = 0;
+  int weekday = 4;         // 1 Monday to 7 Sunday
+  int offset_seconds = 0;  // east of UTC
+  std::string abbreviation;
+};
+
+// An IANA zone ("Europe/Berlin") from the system zone database, or UTC. Cheap to copy.
+class Zone {
+ public:
+  Zone();  // UTC
+
+  // "" and "UTC" give UTC; "Local" the machine's zone; other names must be in the
+  // database ("unknown time zone Mars/Base").
+  static Result<Zone> Load(std::string_view name);
+  static Zone UTC();
+  // $TZ when set ("" meaning UTC), else the zone of /etc/localtime, else UTC.
+  static Zone Local();
+
+  const std::string& name() const { return name_; }
+  CivilTime In(SystemTime t) const;
+  // The instant at which this zone's wall clock reads the given time. Fields out of range
+  // carry over (month 13 is January of the next year, day 0 the last of the month
+  // before). A time skipped by a change of offset, or shown twice, resolves the way Go's
+  // time.Date does (a skipped 02:30 in Berlin is 03:30 summer time; a doubled one the
+  // second, winter-time, reading).
+  SystemTime At(int year, int month, int day, int hour, int minute, int second,
+                int64_t nanosecond = 0) const;
+  // strftime-like specifiers of the date library ("%Y-%m-%d %H:%M", "%a", "%Z").
+  Result<std::string> Format(SystemTime t, std::string_view format) const;
+
+ private:
+  std::string name_ = "UTC";
+  const void* tz_ = nullptr;  // the database's zone; null for UTC
+};
+
+// Shorthands of Zone::Load and Zone::Format.
 Result<std::string> FormatInZone(SystemTime t, std::string_view zone, std::string_view format);
 bool ValidZone(std::string_view zone);
 
