@@ -41,6 +41,7 @@
 // decoder, decoding goes on past it and the first such error is returned at the end.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -255,12 +256,18 @@ class Value::MemberIterator {
 class Document {
  public:
   static Result<Document> Parse(std::string_view text, const ParseOptions& options = {});
-  static Result<Document> Parse(std::string&& text, const ParseOptions& options = {});
+  // Takes the text over without a copy (only an rvalue std::string binds here).
+  template <class S>
+  requires std::same_as<S, std::string>
+  static Result<Document> Parse(S&& text, const ParseOptions& options = {}) {
+    return ParseOwned(std::move(text), options);
+  }
 
   Value root() const { return Value(data_.get(), 0); }
   std::string_view text() const { return data_->text; }
 
  private:
+  static Result<Document> ParseOwned(std::string text, const ParseOptions& options);
   explicit Document(std::unique_ptr<detail::DocData> data) : data_(std::move(data)) {}
   std::unique_ptr<detail::DocData> data_;
 };

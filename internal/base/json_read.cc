@@ -528,10 +528,10 @@ std::optional<double> Value::Double() const {
 }
 
 Result<Document> Document::Parse(std::string_view text, const ParseOptions& options) {
-  return Parse(std::string(text), options);
+  return ParseOwned(std::string(text), options);
 }
 
-Result<Document> Document::Parse(std::string&& text, const ParseOptions& options) {
+Result<Document> Document::ParseOwned(std::string text, const ParseOptions& options) {
   auto data = std::make_unique<detail::DocData>();
   data->owned = std::move(text);
   RETURN_IF_ERROR(detail::ParseInto(data->owned, options, *data));
