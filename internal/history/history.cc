@@ -18,6 +18,8 @@ constexpr size_t kMaxIdLength = 128;
 
 // mkdir -p with mode 0700 for every folder it makes.
 Error MakeFolders(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   std::string path;
   size_t pos = 0;
   while (pos <= dir.size()) {
@@ -28,7 +30,6 @@ Error MakeFolders(const std::string& dir) {
     if (path.empty() || path == "." || path == "..") continue;
     if (::mkdir(path.c_str(), 0700) == 0) continue;
     int err = errno;
-    struct stat st;
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
       return PathErrno("mkdir", path, ENOTDIR);

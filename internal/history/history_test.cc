@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -230,20 +231,19 @@ TEST_F(HistoryTest, FailedRenameKeepsThePreviousFileAndNoTemporary) {
   EXPECT_EQ(store.Load("p"), "kept\n");
 }
 
-TEST_F(HistoryTest, FailedWriteKeepsThePreviousFileAndNoTemporary) {
-  Store store(dir_);
-  ASSERT_FALSE(store.Save("p", "previous\n"));
-  // A child with a file-size limit fails part way through writing the temporary file.
+// Runs a save in a forked child after prepare(), returning the error text, or nullopt
+// when the save succeeded. The child's limits and identity stay in the child.
+template <typename Prepare>
+std::optional<std::string> SaveInChild(Store& store, const std::string& id, const std::string& data,
+                                       Prepare prepare) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::close(fds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = {10, 10};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    Error e = store.Save("p", std::string(100, 'n'));
+    if (!prepare()) ::_exit(2);
+    Error e = store.Save(id, data);
     std::string text = e.text();
     (void)!::write(fds[1], text.data(), text.size());
     ::_exit(e ? 0 : 1);
@@ -254,10 +254,50 @@ TEST_F(HistoryTest, FailedWriteKeepsThePreviousFileAndNoTemporary) {
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
   ::close(fds[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save did not fail";
-  EXPECT_THAT(text, StartsWith("history: write " + dir_ + "/.p.bin-"));
-  EXPECT_THAT(text, HasSubstr(".tmp: "));
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "child died";
+  if (WEXITSTATUS(status) == 2) return "child could not prepare";
+  if (WEXITSTATUS(status) == 1) return std::nullopt;
+  return text;
+}
+
+TEST_F(HistoryTest, FailedWriteKeepsThePreviousFileAndNoTemporary) {
+  Store store(dir_);
+  ASSERT_FALSE(store.Save("p", "previous\n"));
+  // A file-size limit makes the write fail part way through the temporary file.
+  std::optional<std::string> text = SaveInChild(store, "p", std::string(100, 'n'), [] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {10, 10};
+    return ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  });
+  ASSERT_TRUE(text.has_value()) << "save did not fail";
+  EXPECT_THAT(*text, StartsWith("history: write " + dir_ + "/.p.bin-"));
+  EXPECT_THAT(*text, HasSubstr(".tmp: file too large"));
+  EXPECT_EQ(Entries(), std::vector<std::string>{"p.bin"});
+  EXPECT_EQ(store.Load("p"), "previous\n");
+}
+
+TEST_F(HistoryTest, UnwritableFolderKeepsThePreviousFile) {
+  Store store(dir_);
+  ASSERT_FALSE(store.Save("p", "previous\n"));
+  // Others may pass through the folders above, but not write in the history folder.
+  ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((root_ + "/state").c_str(), 0711), 0);
+  if (::geteuid() != 0) {
+    // Not root: the folder's modes can be taken away from ourselves.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+  }
+  std::optional<std::string> text = SaveInChild(store, "p", "new\n", [] {
+    if (::geteuid() != 0) return true;
+    // Root ignores modes: drop to nobody, who may not write in a 0700 folder of root's.
+    return ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+  });
+  ::chmod(dir_.c_str(), 0700);
+  if (text == "child could not prepare") GTEST_SKIP() << "cannot drop to nobody here";
+  ASSERT_TRUE(text.has_value()) << "save did not fail";
+  EXPECT_THAT(*text,
+              StartsWith("history: create temp file in " + dir_ + ": open " + dir_ + "/.p.bin-"));
+  EXPECT_THAT(*text, HasSubstr(".tmp: permission denied"));
   EXPECT_EQ(Entries(), std::vector<std::string>{"p.bin"});
   EXPECT_EQ(store.Load("p"), "previous\n");
 }
