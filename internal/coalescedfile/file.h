@@ -15,8 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/coalescedfile/timer.h"
 
@@ -38,6 +41,18 @@ class File {
   // A clean file with no timer. An empty path keeps the file in memory only: it is never
   // written and never arms a timer.
   static std::unique_ptr<File> New(std::string path, Options options, SnapshotFunc snapshot);
+
+  // The same with a snapshot that returns any value the JSON layer encodes (a record with
+  // JsonFields, a map, a vector); it is encoded with a two-space indent at write time.
+  template <class F>
+  requires(!std::is_convertible_v<F, SnapshotFunc> &&
+           std::is_invocable_v<F>) static std::unique_ptr<File> New(std::string path,
+                                                                    Options options, F snapshot) {
+    return New(std::move(path), std::move(options),
+               SnapshotFunc([snapshot = std::move(snapshot)]() -> Result<std::string> {
+                 return json::Encode(snapshot(), json::EncodeOptions{.indent = 2});
+               }));
+  }
 
   // Stops a pending timer and waits for a running timer write, without writing: owners
   // that want the last changes on disk call Close first.

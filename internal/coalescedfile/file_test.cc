@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -382,6 +384,41 @@ TEST_F(CoalescedFileTest, RealTimerPendingAtCloseOrDestructionNeverFiresLater) {
   }
   EXPECT_FALSE(fs::exists(dir_ + "/other.json"));
   EXPECT_EQ(owner_.snapshots(), 1);
+}
+
+struct Usage {
+  std::string model;
+  std::map<std::string, int64_t> tokens;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("model", &Usage::model),
+                           json::Field("tokens", &Usage::tokens, json::kOmitEmpty));
+  }
+};
+
+TEST_F(CoalescedFileTest, TypedSnapshotIsEncodedAtWriteTime) {
+  std::mutex mu;
+  Usage usage{"m<1>", {}};
+  auto file = File::New(path_, Options{milliseconds(10), timers_.Func()}, [&] {
+    std::lock_guard lock(mu);
+    return usage;
+  });
+  file->MarkDirty();
+  {
+    std::lock_guard lock(mu);
+    usage.tokens = {{"out", 7}, {"in", 12}};
+  }
+  timers_.Fire(0);
+  EXPECT_EQ(Read(path_),
+            "{\n  \"model\": \"m\\u003c1\\u003e\",\n  \"tokens\": {\n    \"in\": 12,\n"
+            "    \"out\": 7\n  }\n}");
+
+  auto bad = File::New(dir_ + "/bad.json", Options{milliseconds(10), timers_.Func()},
+                       [] { return std::vector<double>{std::nan("")}; });
+  bad->MarkDirty();
+  Error err = bad->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("encode " + dir_ + "/bad.json: ", 0), 0u) << err.text();
+  EXPECT_TRUE(file->Close().ok());
 }
 
 TEST_F(CoalescedFileTest, SetAsideRenamesWithTheUTCStamp) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/base/time.h"
 
 namespace rorara::fsutil {
@@ -30,12 +31,41 @@ Error AtomicWriteFile(const std::string& path, std::string_view data);
 // temp file: ...", "close checkpoint temp file: ..." or "durable checkpoint replacement: ...".
 Error AtomicWriteFileDurable(const std::string& path, std::string_view data);
 
+// Encodes value as JSON (two-space indent, no trailing newline, map keys sorted, "<" ">" "&"
+// escaped) and writes it with AtomicWriteFile. An encoding failure returns "encode PATH:
+// ..." at once, touches no file and is not counted as a failed write.
+template <class T>
+Error AtomicWriteJSON(const std::string& path, const T& value) {
+  Result<std::string> text = json::Encode(value, json::EncodeOptions{.indent = 2});
+  if (!text.ok()) return Errorf("encode {}: {}", path, text.error());
+  return AtomicWriteFile(path, *text);
+}
+
+// As AtomicWriteJSON through AtomicWriteFileDurable; an encoding failure reads
+// "encode checkpoint: ...".
+template <class T>
+Error AtomicWriteJSONDurable(const std::string& path, const T& value) {
+  Result<std::string> text = json::Encode(value, json::EncodeOptions{.indent = 2});
+  if (!text.ok()) return Errorf("encode checkpoint: {}", text.error());
+  return AtomicWriteFileDurable(path, *text);
+}
+
 // The record of failed writes since the process started.
 struct PersistFailureStats {
   int64_t count = 0;
   std::string last_file;   // base name of the last failed target, no folder
   std::string last_error;  // text of the innermost cause of the last failure
   SystemTime last_time{};  // when it failed; the epoch means never
+
+  // The diagnostics report's form. last_time is RFC 3339 text in UTC with up to nine
+  // fraction digits, which needs the JSON layer's time codec.
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::Field("count", &PersistFailureStats::count),
+        json::Field("last_file", &PersistFailureStats::last_file, json::kOmitEmpty),
+        json::Field("last_error", &PersistFailureStats::last_error, json::kOmitEmpty),
+        json::Field("last_time", &PersistFailureStats::last_time, json::kOmitEmpty));
+  }
 };
 
 // A copy, taken under the record's mutex.
