@@ -52,10 +52,10 @@ class DeadlineTimer {
     uint64_t id = ++next_id_;
     entries_.emplace(Key{when, id}, std::move(state));
     if (!running_) {
-      // A finished thread has set running_ to false and touches nothing after it.
-      if (thread_.joinable()) thread_.join();
+      // Detached: a thread that has set running_ to false touches nothing after it, and
+      // this object outlives every thread.
       running_ = true;
-      thread_ = std::thread([this] { Run(); });
+      std::thread([this] { Run(); }).detach();
     } else {
       cv_.notify_one();
     }
@@ -111,7 +111,6 @@ class DeadlineTimer {
   std::map<Key, std::weak_ptr<Context::State>> entries_;
   uint64_t next_id_ = 0;
   bool running_ = false;
-  std::thread thread_;
 };
 
 DeadlineTimer& Timer() {

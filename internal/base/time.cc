@@ -140,10 +140,10 @@ Result<SystemTime> ParseRFC3339(std::string_view text) {
   if (hour > 23) return ParseError(text, "hour out of range");
   if (minute > 59) return ParseError(text, "minute out of range");
   if (second > 59) return ParseError(text, "second out of range");
-  int64_t unix = static_cast<int64_t>(date::sys_days(ymd).time_since_epoch().count()) * 86400 +
-                 hour * 3600 + minute * 60 + second - offset;
+  int64_t unix_secs = static_cast<int64_t>(date::sys_days(ymd).time_since_epoch().count()) * 86400 +
+                      hour * 3600 + minute * 60 + second - offset;
   return SystemTime(
-      std::chrono::duration_cast<SystemTime::duration>(seconds(unix) + nanoseconds(nanos)));
+      std::chrono::duration_cast<SystemTime::duration>(seconds(unix_secs) + nanoseconds(nanos)));
 }
 
 // The real clock.
@@ -301,23 +301,24 @@ SystemTime Zone::At(int year, int month, int day, int hour, int minute, int seco
   date::year_month_day first{date::year(static_cast<int>(y)), date::month(static_cast<unsigned>(m)),
                              date::day(1)};
   int64_t day_number = date::sys_days(first).time_since_epoch().count() + (day - 1);
-  int64_t unix = day_number * 86400 + static_cast<int64_t>(hour) * 3600 +
-                 static_cast<int64_t>(minute) * 60 + second + FloorDiv(nanosecond, 1'000'000'000);
+  int64_t unix_secs = day_number * 86400 + static_cast<int64_t>(hour) * 3600 +
+                      static_cast<int64_t>(minute) * 60 + second +
+                      FloorDiv(nanosecond, 1'000'000'000);
   int64_t nanos = nanosecond - FloorDiv(nanosecond, 1'000'000'000) * 1'000'000'000;
   if (tz_ != nullptr) {
     // Go's time.Date: look the wall time up as though it were UTC, and when the instant it
     // gives falls outside that offset's span, take the offset in force at that instant.
     const date::time_zone* tz = AsZone(tz_);
-    date::sys_info info = tz->get_info(SysSeconds(seconds(unix)));
+    date::sys_info info = tz->get_info(SysSeconds(seconds(unix_secs)));
     int64_t offset = info.offset.count();
     if (offset != 0) {
-      SysSeconds utc(seconds(unix - offset));
+      SysSeconds utc(seconds(unix_secs - offset));
       if (utc < info.begin || utc >= info.end) offset = tz->get_info(utc).offset.count();
-      unix -= offset;
+      unix_secs -= offset;
     }
   }
   return SystemTime(
-      std::chrono::duration_cast<SystemTime::duration>(seconds(unix) + nanoseconds(nanos)));
+      std::chrono::duration_cast<SystemTime::duration>(seconds(unix_secs) + nanoseconds(nanos)));
 }
 
 Result<std::string> Zone::Format(SystemTime t, std::string_view format) const {
