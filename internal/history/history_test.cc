@@ -95,7 +95,8 @@ TEST(DirForStateFileTest, BesideTheStateFile) {
 TEST_F(HistoryTest, SaveLoadRoundTripWithOwnerOnlyModes) {
   Store store(dir_);
   // Raw bytes: NULs, escapes and invalid UTF-8 come back unchanged.
-  std::string data("\x1b[31mred\x1b[0m\r\n\0\xff\xfe tail", 24);
+  const char raw[] = "\x1b[31mred\x1b[0m\r\n\0\xff\xfe tail";
+  std::string data(raw, sizeof raw - 1);
   data.resize(100, 'x');
   mode_t old = ::umask(0);  // a permissive umask must not widen the modes
   Error err = store.Save("pane-1_A", data);
