@@ -80,6 +80,10 @@ class Replayed {
     vterm_screen_reset(screen_, 1);
   }
 
+  // The emulator keeps a pointer to this object.
+  Replayed(const Replayed&) = delete;
+  Replayed& operator=(const Replayed&) = delete;
+
   void Write(std::string_view data) {
     if (!data.empty()) vterm_input_write(vt_.get(), data.data(), data.size());
   }
@@ -103,11 +107,16 @@ class Replayed {
     return lines;
   }
 
-  const std::deque<std::string>& scrollback() const { return scrollback_; }
+  std::deque<std::string>& scrollback() { return scrollback_; }
 
-  Screen Result(std::vector<std::string> lines) const {
+  VTermPos Cursor() const {
     VTermPos pos;
     vterm_state_get_cursorpos(vterm_obtain_state(vt_.get()), &pos);
+    return pos;
+  }
+
+  Screen Result(std::vector<std::string> lines) const {
+    VTermPos pos = Cursor();
     return Screen{.lines = std::move(lines),
                   .cols = cols_,
                   .rows = rows_,
@@ -161,9 +170,9 @@ Screen Lines(std::string_view data, int cols, int rows, int n) {
   std::vector<std::string> screen = r.ScreenText();
   if (r.alt_on()) return r.Result(std::move(screen));
 
-  std::vector<std::string> all(r.scrollback().begin(), r.scrollback().end());
-  Screen probe = r.Result({});
-  const size_t cursor_line = all.size() + probe.cursor_y;
+  std::vector<std::string> all(std::make_move_iterator(r.scrollback().begin()),
+                               std::make_move_iterator(r.scrollback().end()));
+  const size_t cursor_line = all.size() + r.Cursor().row;
   all.insert(all.end(), std::make_move_iterator(screen.begin()),
              std::make_move_iterator(screen.end()));
   size_t end = all.size();
