@@ -4,8 +4,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace rorara {
 namespace {
@@ -183,7 +185,35 @@ std::string_view ClipBytes(std::string_view s, size_t n) {
   return s.substr(0, at);
 }
 
+namespace {
+// The short names of the single categories ("Cf", "Lu"), which per-rune checks use most;
+// looked up without going through ICU's name matching.
+struct ShortCategory {
+  char name[3];
+  uint32_t mask;
+};
+const std::vector<ShortCategory>& ShortCategories() {
+  static const auto* table = [] {
+    auto* out = new std::vector<ShortCategory>;
+    for (int i = 0; i < U_CHAR_CATEGORY_COUNT; ++i) {
+      const char* name = u_getPropertyValueName(UCHAR_GENERAL_CATEGORY, i, U_SHORT_PROPERTY_NAME);
+      if (name == nullptr || std::strlen(name) != 2) continue;
+      out->push_back({{name[0], name[1], '\0'}, U_MASK(i)});
+    }
+    return out;
+  }();
+  return *table;
+}
+}  // namespace
+
 bool IsCategory(char32_t r, std::string_view category) {
+  if (category.size() == 2) {
+    for (const ShortCategory& c : ShortCategories()) {
+      if (category[0] == c.name[0] && category[1] == c.name[1]) {
+        return (CategoryMask(r) & c.mask) != 0;
+      }
+    }
+  }
   std::string name(category);
   int32_t mask = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, name.c_str());
   if (mask == UCHAR_INVALID_CODE || mask == 0) return false;

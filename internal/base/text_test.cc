@@ -93,6 +93,11 @@ TEST(UnicodeTest, CategoriesAndProperties) {
   EXPECT_FALSE(IsCategory('a', "Lu"));
   EXPECT_FALSE(IsCategory('a', "No such category"));
   EXPECT_FALSE(IsCategory(0x110000, "Cn"));
+  EXPECT_TRUE(IsCategory(0x378, "Cn"));  // unassigned
+  EXPECT_TRUE(IsCategory(0xE000, "Co"));
+  EXPECT_TRUE(IsCategory('a', "LC"));  // a two-letter class, not a single category
+  EXPECT_TRUE(IsCategory('a', "Lowercase_Letter"));
+  EXPECT_FALSE(IsCategory('a', "Zz"));
 
   EXPECT_TRUE(HasProperty(0xFE0F, "Variation_Selector"));
   EXPECT_TRUE(HasProperty(0x115F, "Other_Default_Ignorable_Code_Point"));
