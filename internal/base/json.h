@@ -135,6 +135,7 @@ class Value {
 
   // The value's bytes exactly as written in the text.
   std::string_view raw() const {
+    if (!doc_) return "null";
     const detail::Node& n = node();
     return doc_->text.substr(n.start, n.end - n.start);
   }
@@ -183,7 +184,9 @@ class Value {
   friend class ItemIterator;
   friend class MemberIterator;
   Value(const detail::DocData* doc, uint32_t index) : doc_(doc), index_(index) {}
-  const detail::Node& node() const { return doc_->nodes[index_]; }
+  // A default-constructed Value reads as null.
+  const detail::Node& node() const { return doc_ ? doc_->nodes[index_] : kNullNode; }
+  static constexpr detail::Node kNullNode{0, 0, 0, 0, Kind::kNull, 0};
   uint32_t next_index() const {
     const detail::Node& n = node();
     return (n.kind == Kind::kArray || n.kind == Kind::kObject) ? n.aux : index_ + 1;
@@ -283,6 +286,7 @@ Result<std::string> Indent(std::string_view text, int indent);
 // Values kept as written.
 
 // A number's literal text, kept exactly (1.50 stays 1.50). Empty: absent (written as 0).
+// Decoding also takes a string that holds a number literal ("1.5"), as Go's decoder does.
 struct Number {
   std::string text;
   friend bool operator==(const Number&, const Number&) = default;

@@ -39,6 +39,8 @@ bool ParseDouble(std::string_view literal, double& out);
 // Puts a member into an Extra, replacing one with the same key.
 void SetExtra(Extra& extra, std::string_view key, std::string_view raw);
 Error UnknownField(std::string_view key);
+bool IsNumberLiteral(std::string_view text);
+Error InvalidNumberString(std::string_view text);
 
 template <class T>
 constexpr std::string_view TypeName() {
@@ -338,6 +340,9 @@ Error DecodeInto(const Value& v, T& out, DecodeState& st) {
   } else if constexpr (std::is_same_v<T, Number>) {
     if (v.IsNumber()) {
       out.text.assign(v.NumberText());
+    } else if (v.IsString()) {
+      if (!detail::IsNumberLiteral(v.String())) return detail::InvalidNumberString(v.String());
+      out.text.assign(v.String());
     } else {
       st.WrongType(v, "number");
     }

@@ -180,7 +180,9 @@ TEST(JsonBind, NumbersThatDoNotFitAreWrongTypes) {
     Small s;
     Error err = Decode(c.text, s);
     EXPECT_EQ(err.ok(), c.ok) << c.text << ": " << err.text();
-    if (!c.ok) EXPECT_NE(As<TypeError>(err), nullptr) << c.text;
+    if (!c.ok) {
+      EXPECT_NE(As<TypeError>(err), nullptr) << c.text;
+    }
   }
   double d = 0;
   EXPECT_NE(As<TypeError>(Decode("1e400", d)), nullptr);
@@ -344,7 +346,13 @@ TEST(JsonBind, NumberKeepsItsLiteral) {
   ASSERT_EQ(r.list.size(), 3u);
   EXPECT_EQ(r.list[0].text, "1e3");
   EXPECT_EQ(MustEncode(r), R"({"n":1.50,"list":[1e3,-0,12345678901234567890123]})");
-  EXPECT_NE(As<TypeError>(Decode(R"({"n":"1"})", r)), nullptr);
+  // A string holding a number is taken; one that does not is refused.
+  ASSERT_TRUE(Decode(R"({"n":"2.50"})", r).ok());
+  EXPECT_EQ(r.n.text, "2.50");
+  Error err = Decode(R"({"n":"2.5x"})", r);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(r.n.text, "2.50");
+  EXPECT_NE(As<TypeError>(Decode(R"({"n":true})", r)), nullptr);
   EXPECT_EQ(MustEncode(Number{}), "0");
   EXPECT_FALSE(Encode(Number{"1.2.3"}).ok());
   EXPECT_FALSE(Encode(Number{"NaN"}).ok());
@@ -509,6 +517,9 @@ TEST(JsonRead, ValueViews) {
   EXPECT_TRUE(root.Find("a")->AsBool());
   EXPECT_EQ(root.Find("e")->size(), 0u);
   EXPECT_EQ(root.Find("e")->items().begin(), root.Find("e")->items().end());
+  Value none;
+  EXPECT_TRUE(none.IsNull());
+  EXPECT_EQ(none.size(), 0u);
 }
 
 TEST(JsonRead, CompactAndIndent) {

@@ -55,7 +55,9 @@ inline bool IsLineOrParagraphSeparator(const char* p, const char* end) {
          (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
 }
 
-// Whether text is a JSON number literal.
+}  // namespace
+
+namespace detail {
 bool IsNumberLiteral(std::string_view s) {
   size_t i = 0, n = s.size();
   auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
@@ -79,6 +81,9 @@ bool IsNumberLiteral(std::string_view s) {
   }
   return i == n;
 }
+}  // namespace detail
+
+namespace {
 
 // Go's float text: shortest round trip, fixed form in the ordinary range, else the exponent
 // form with a negative exponent's leading zero dropped (1e-7, 1e+21).
@@ -240,7 +245,7 @@ void Writer::Null() {
 
 Error Writer::NumberLiteral(std::string_view text) {
   if (text.empty()) text = "0";
-  if (!IsNumberLiteral(text)) {
+  if (!detail::IsNumberLiteral(text)) {
     std::string quoted;
     AppendQuoted(quoted, text, false);
     return NewError("json: invalid number literal " + quoted);
@@ -400,6 +405,12 @@ void SetExtra(Extra& extra, std::string_view key, std::string_view raw) {
     }
   }
   extra.members.emplace_back(std::string(key), Raw{std::string(raw)});
+}
+
+Error InvalidNumberString(std::string_view text) {
+  std::string quoted;
+  AppendQuoted(quoted, text, false);
+  return NewError("json: invalid number literal, trying to decode " + quoted + " into Number");
 }
 
 Error UnknownField(std::string_view key) {
