@@ -36,6 +36,10 @@ struct Options {
 // returned by the flush as "encode PATH: ..." and leaves the file dirty.
 using SnapshotFunc = std::function<Result<std::string>()>;
 
+// A snapshot that returns a value to encode rather than the encoded text.
+template <class F>
+concept ValueSnapshot = std::is_invocable_v<F> && !std::is_convertible_v<F, SnapshotFunc>;
+
 class File {
  public:
   // A clean file with no timer. An empty path keeps the file in memory only: it is never
@@ -44,10 +48,8 @@ class File {
 
   // The same with a snapshot that returns any value the JSON layer encodes (a record with
   // JsonFields, a map, a vector); it is encoded with a two-space indent at write time.
-  template <class F>
-  requires(!std::is_convertible_v<F, SnapshotFunc> &&
-           std::is_invocable_v<F>) static std::unique_ptr<File> New(std::string path,
-                                                                    Options options, F snapshot) {
+  template <ValueSnapshot F>
+  static std::unique_ptr<File> New(std::string path, Options options, F snapshot) {
     return New(std::move(path), std::move(options),
                SnapshotFunc([snapshot = std::move(snapshot)]() -> Result<std::string> {
                  return json::Encode(snapshot(), json::EncodeOptions{.indent = 2});
