@@ -1,0 +1,414 @@
+// The Store: the daemon's one in-memory model of the machine's work behind one mutex, with a
+// revision counter clients see, deep-copied snapshots and a whole-file rewrite of the state
+// file after every durable change.
+//
+// Locking: `mu_` guards every member except the persist hook, which is published atomically.
+// Every exported method takes `mu_` for its whole run, including the file write of a save, so
+// saves are serialised with every change. A method whose name ends in Locked expects `mu_`
+// held and never takes it; no method calls an exported method while holding it. The store
+// calls out with `mu_` held only to: the persist hook, the account observer, the settle
+// observer, a maintenance change function, the `check` of a pane move or tab deletion and
+// the decision of DropPluginPanes. None of them may call back into the store.
+//
+// Lock order: the agent CLI resolver's mutex, then `mu_`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+#include "internal/state/errors.h"
+#include "internal/state/model.h"
+#include "internal/state/statefile.h"
+
+namespace rorara::state {
+
+// ---- Limits --------------------------------------------------------------------------------
+
+inline constexpr int kMaxWorkspaces = 32;
+inline constexpr int kMaxTabs = 1024;
+inline constexpr int kDefaultMaxPanes = 64;
+inline constexpr int kMinMaxPanes = 8;
+inline constexpr int kMaxMaxPanes = 256;
+inline constexpr int kDefaultAutoSettleDays = 7;
+
+inline constexpr std::string_view kPaneLimit = "pane_limit";
+inline constexpr std::string_view kTabLimit = "tab_limit";
+inline constexpr std::string_view kWorkspaceLimit = "workspace_limit";
+
+// A limit refusal: which limit (kind word), how many are in use and the maximum. Carried by
+// the errors below, which wrap ErrInvalidState; find it with As<LimitError>(err).
+struct LimitError {
+  std::string kind;
+  int64_t used = 0;
+  int64_t max = 0;
+};
+Error NewCapacityError(int64_t used, int64_t max);
+Error NewTabLimitError(int64_t used, int64_t max);
+Error NewWorkspaceLimitError(int64_t used, int64_t max);
+
+// Pane counts of a model: parked panes whose process stopped are "parked", every other pane
+// is "used"; max is the effective max_panes when it lies in 8..256, else 64.
+PaneCapacity PaneCapacityOf(const State& s);
+// Fails with "max_panes must be between 8 and 256: bad request" outside 8..256.
+Error CheckMaxPanes(int64_t n);
+
+// ---- Pane records --------------------------------------------------------------------------
+
+// Links a new pane as an awaited child of a parent agent pane.
+struct AwaitLink {
+  std::string parent;
+  std::string title;
+  std::string assignment;
+  int64_t revision = 0;
+  std::string scope;
+};
+
+// What a caller gives to create a pane.
+struct PaneSpec {
+  std::string kind;
+  std::string title;
+  std::string cwd;
+  int64_t cols = 0;
+  int64_t rows = 0;
+  std::vector<std::string> command;
+  std::optional<AgentInfo> agent;
+  std::optional<PanePlugin> plugin;
+  std::optional<PaneArtifact> artifact;
+  std::optional<std::vector<std::string>> creator_scopes;  // absent and empty differ
+  std::string creator_serial;
+  std::string opened_by;
+  bool helper = false;
+  std::optional<AwaitLink> await;
+  std::string priority;
+};
+
+// Who drives a terminal pane. Held in the pane record as its "driver" JSON value.
+struct PaneDriver {
+  std::string state;
+  std::string agent_pane;
+  std::string vendor;
+  int64_t since = 0;
+  std::string note;
+  static constexpr auto JsonFields() {
+    using S = PaneDriver;
+    constexpr auto O = json::kOmitEmpty;
+    return std::make_tuple(json::Field("state", &S::state),
+                           json::Field("agent_pane", &S::agent_pane, O),
+                           json::Field("vendor", &S::vendor, O), json::Field("since", &S::since, O),
+                           json::Field("note", &S::note, O));
+  }
+  bool operator==(const PaneDriver&) const = default;
+};
+
+// The last command run in a terminal.
+struct PaneRun {
+  std::optional<int64_t> exit_code;
+  int64_t started_at = 0;
+  int64_t ended_at = 0;
+};
+
+// The result of a pane move.
+struct PaneMove {
+  std::string pane_id;
+  std::string source_tab_id;
+  std::string tab_id;
+  bool source_removed = false;
+};
+
+struct PaneMembershipInfo {
+  std::string workspace_id;
+  std::string tab_id;
+  uint64_t generation = 0;
+  bool found = false;
+};
+
+// The answer of the tab naming operations.
+struct TabNaming {
+  std::string name;
+  std::string source;
+  bool changed = false;
+};
+
+inline constexpr int kMaxAutoTabNameRunes = 60;
+inline constexpr std::string_view kSystemWorkspaceName = "Machine tasks";
+
+// The unique form of name among the tabs of w other than `ignore_tab`, cut to `limit` runes
+// (0 or less: no limit), with " (2)", " (3)", ... appended when the name is taken. Names
+// compare regardless of case and of repeated white space.
+std::string UniqueTabName(const Workspace& w, std::string_view ignore_tab, std::string_view name,
+                          int limit);
+
+// ---- The store -----------------------------------------------------------------------------
+
+using PersistHook = std::function<void(const Error&)>;
+using AccountObserver = std::function<void(const std::string& vendor, const AccountLimits&)>;
+// A settle or unsettle the store staged (pane id, settled), for the settle notes.
+using SettleObserver = std::function<void(const std::string& pane_id, bool settled)>;
+using TabCheck = std::function<Error(const Tab&)>;
+using MoveCheck = std::function<Error(const Tab& source, const Tab& destination)>;
+
+struct StateSnapshot {
+  State state;
+  uint64_t rev = 0;
+};
+
+class Store {
+ public:
+  // Opens the store from the state file at path with the user's home folder (logging
+  // "kevro: no home directory for the default pane cwd: ..." when it is unknown). A file that
+  // is missing or unusable gives the default state; a file that exists but cannot be read
+  // fails, so that a good file is never overwritten by a default model.
+  static Result<std::unique_ptr<Store>> Load(const std::string& path);
+  static Result<std::unique_ptr<Store>> LoadWithHome(const std::string& path,
+                                                     const std::string& home,
+                                                     Clock& clock = RealClock());
+  // A store over a model built in memory (no file read); saves go to path unless it is empty.
+  static std::unique_ptr<Store> FromState(State state, const std::string& path,
+                                          const std::string& home, Clock& clock = RealClock());
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A deep copy of the whole model with the derived fields, and its revision.
+  StateSnapshot SnapshotRev() const;
+  uint64_t Revision() const;
+  // Writes the state file now.
+  Error Save();
+  // Raises the revision for records kept outside the store.
+  void BumpRevision();
+
+  void SetPersistHook(PersistHook hook);
+  void SetSettleObserver(SettleObserver observer);
+  void SetAccountObserver(AccountObserver observer);
+
+  // Limits.
+  Error CheckPaneRoom() const;
+  Error CheckSessionRoom() const;
+  Error SetMaxPanes(int64_t n);
+
+  // Workspaces.
+  Result<Workspace> CreateWorkspace(const std::string& name, const std::string& cwd);
+  Error CheckWorkspaceCreate(const std::string& cwd, int pending) const;
+  Error RenameWorkspace(const std::string& id, const std::string& name);
+  Result<bool> SetWorkspaceIconPath(const std::string& id, const std::string& path);
+  Result<bool> SetWorkspaceNeedsGPU(const std::string& id, bool on);
+  Result<bool> SetWorkspaceArtifactsNoUpload(const std::string& id, bool on);
+  Result<bool> SetWorkspaceNeedsWindowsChrome(const std::string& id, bool on);
+  bool SetWorkspaceFolderMissing(const std::string& id, bool missing);
+  Error UpdateWorkspaceCwd(const std::string& id, const std::string& cwd);
+  bool SetWorkspaceGit(const std::string& id, const std::optional<GitInfo>& git);
+  bool SetWorkspaceOrigin(const std::string& id, const std::string& origin,
+                          const std::string& origin_url);
+  std::pair<std::string, bool> WorkspaceIDForPane(const std::string& pane_id) const;
+  std::string OriginURLForPane(const std::string& pane_id) const;
+  std::vector<std::string> LegacyStatuslineCwds() const;
+  Error ClearLegacyStatusline(const std::vector<std::string>& cleaned);
+  Result<std::vector<std::string>> DeleteWorkspace(const std::string& id);
+
+  // The system workspace.
+  Result<std::pair<Workspace, bool>> EnsureSystemWorkspace(const std::string& name);
+  std::string SystemWorkspaceID() const;
+  bool TabInSystemWorkspace(const std::string& tab_id) const;
+
+  // Pane records.
+  Result<Pane> CreatePane(const std::string& tab_id, const PaneSpec& spec);
+  Error DeletePane(const std::string& id);
+  Result<std::vector<Pane>> DropPluginPanes(const std::function<bool(const PanePlugin&)>& decide);
+  Error ResizePane(const std::string& id, int64_t cols, int64_t rows);
+  Error SetPaneTitle(const std::string& id, const std::string& title,
+                     const std::string& automatic_title);
+  bool SetPaneAutoTitle(const std::string& id, const std::string& title);
+  void SetPaneShellIntegration(const std::string& id);
+  void SetPaneLastSeq(const std::string& id, uint64_t seq);
+  void SetPaneProcess(const std::string& id, int64_t pid, const std::vector<std::string>& argv);
+  bool SetPaneLastRun(const std::string& id, const PaneRun& run);
+  bool SetPaneDriver(const std::string& id, const std::optional<PaneDriver>& driver);
+  int ReleaseDriversHeldBy(const std::string& agent_pane_id);
+  void SetPaneExited(const std::string& id, int64_t exit_code);
+  void SetPaneUnstarted(const std::string& id);
+  void SetPaneRunning(const std::string& id);
+  void SetPaneAutoRestarts(const std::string& id, int64_t count);
+  void SetPaneRestartHalted(const std::string& id, const std::string& reason);
+  bool HaltPaneIfNotRunning(const std::string& id, const std::string& reason);
+  void ClearPaneRestartHalted(const std::string& id);
+  bool SetPluginPanesStatus(const std::string& plugin_id, bool running);
+  std::optional<Pane> GetPane(const std::string& id) const;
+  std::pair<std::string, bool> TabIDForPane(const std::string& id) const;
+  std::vector<std::string> PaneCommand(const std::string& id) const;
+  struct Creator {
+    std::optional<std::vector<std::string>> scopes;
+    std::string serial;
+    bool found = false;
+  };
+  Creator PaneCreator(const std::string& id) const;
+  bool PaneShellIntegration(const std::string& id) const;
+  bool OwesProcesses() const;
+  void FreezeRunning();
+  std::vector<Pane> ResumablePanes();
+
+  // Pane moves and tabs.
+  PaneMembershipInfo PaneMembership(const std::string& pane_id) const;
+  Result<PaneMove> MovePaneToTab(const std::string& pane_id, const std::string& tab_id,
+                                 const MoveCheck& check = nullptr);
+  Result<Tab> CreateTab(const std::string& workspace_id, const std::string& name);
+  Error RenameTab(const std::string& tab_id, const std::string& name);
+  bool SetTabAutoNameForPane(const std::string& pane_id, const std::string& name);
+  std::pair<TabNaming, bool> TabNamingForPane(const std::string& pane_id) const;
+  Result<TabNaming> SetTabAutomaticNameForPane(const std::string& pane_id, const std::string& name,
+                                               int limit);
+  Result<std::vector<std::string>> DeleteTab(const std::string& tab_id);
+  Result<std::vector<std::string>> DeleteTabIf(const std::string& tab_id, const TabCheck& check);
+  Result<std::vector<std::string>> DeleteTabIfMembership(const std::string& tab_id,
+                                                         const std::string& workspace_id,
+                                                         uint64_t generation,
+                                                         const TabCheck& check);
+  Result<std::string> TabCwd(const std::string& tab_id) const;
+  Result<std::string> WorkspaceFolder(const std::string& workspace_id) const;
+
+  // Settings.
+  Settings GetSettings() const;
+  Error SetCacheTTL(const std::string& value);
+  Error SetProviderCommand(const std::string& vendor, const std::string& command);
+  Error SetProviderCostDisplay(const std::string& vendor, std::optional<bool> hide_footer,
+                               std::optional<bool> hide_sidebar);
+  Error SetAutoRestart(bool on);
+  Error SetTerminalHistory(bool on);
+  Error SetCrossMachineAgents(bool on);
+  Error SetClaudeLoginUsage(bool on);
+  Error SetPluginSettingsFrom(const std::string& plugin_id,
+                              const std::optional<PluginSettings>& base,
+                              const std::string& workspace_id,
+                              const std::map<std::string, json::Raw>& values,
+                              const PluginSettings& next);
+
+  // Account limits, catalogs and CLI versions: facts from outside. A failed save is logged
+  // ("kevro: persist ...") and the new value kept.
+  void SetAccount(const std::string& vendor, AccountLimits update);
+  bool SetAccountUnlessNewer(const std::string& vendor, int64_t at_ms, const AccountLimits& limits);
+  bool SetAccountCheck(const std::string& vendor, const AccountCheck& check);
+  void SetCatalog(const std::string& vendor, const VendorCatalog& catalog);
+  void SetCatalogModels(const std::string& vendor, const std::vector<CatalogEntry>& models,
+                        SystemTime observed);
+  bool SetCatalogCommand(const std::string& vendor, const std::optional<CommandInfo>& command);
+  std::string CatalogCommandPath(const std::string& vendor) const;
+  bool SetCatalogAuth(const std::string& vendor, const std::optional<CatalogAuth>& auth);
+  void SetCLIVersion(const std::string& vendor, const std::string& version);
+  bool SetCLILatest(const std::string& vendor, const std::string& version, SystemTime checked);
+
+  // The maintenance record.
+  std::optional<Maintenance> MaintenanceRecord() const;
+  struct MaintenanceBegin {
+    bool started = false;
+    Maintenance record;
+  };
+  // The record now in force is returned beside the error (busy or a failed save).
+  std::pair<MaintenanceBegin, Error> BeginMaintenance(const Maintenance& m);
+  bool UpdateMaintenance(const std::string& op_id, const std::function<void(Maintenance&)>& change);
+  bool FinishMaintenance(const std::string& op_id, const std::string& phase,
+                         const std::string& message, const std::string& version, SystemTime at);
+  bool ReconcileMaintenance(const std::string& own_version, SystemTime at);
+
+ private:
+  Store(State state, std::string path, std::string home, Clock& clock);
+
+  // The save every durable change ends with: "persist state: %w" on failure, passed to the
+  // persist hook.
+  Error saveLocked();
+  // Commit modes. `change` edits the model; an error from it is returned with nothing
+  // changed (for the rollback mode) or as it left things.
+  Error commitRollbackLocked(const std::function<Error()>& change);
+  // Raise the revision and save, keeping the change when the save fails.
+  Error commitLocked();
+  // Raise the revision and save; a failed save is logged as "kevro: persist WHAT: ERR".
+  void commitOutsideFactLocked(std::string_view what);
+
+  Result<Workspace*> workspaceLocked(std::string_view id);
+  struct TabRef {
+    Workspace* workspace = nullptr;
+    Tab* tab = nullptr;
+  };
+  Result<TabRef> tabLocked(std::string_view id);
+  struct PaneRef {
+    Workspace* workspace = nullptr;
+    Tab* tab = nullptr;
+    Pane* pane = nullptr;
+  };
+  Result<PaneRef> paneLocked(std::string_view id);
+  Pane* findPaneLocked(std::string_view id);
+  const Pane* findPaneLocked(std::string_view id) const;
+  std::string newID(std::string_view prefix) const;
+  int64_t nowMs() const;
+  int64_t nowSeconds() const;
+
+  int workspaceCountLocked() const;
+  int tabCountLocked() const;
+  int paneRecordCountLocked() const;
+  Error checkPaneRoomLocked() const;
+  Error checkNewPaneLocked() const;
+  std::string workspaceOwningCwdLocked(std::string_view cwd, std::string_view leave_out) const;
+  Workspace* systemWorkspaceLocked();
+  void closeEmptySystemTabLocked(Workspace& w, std::string_view tab_id);
+  void dropEmptySystemWorkspaceLocked(std::string_view workspace_id);
+  void stampLocalFieldLocked(Workspace& w, std::string_view field);
+  Result<Pane> newPaneLocked(const Workspace& w, const PaneSpec& spec);
+  Error linkChildLocked(Pane& parent, const AwaitLink& link, Pane& child);
+  void releaseRemovedWorktreesLocked(const std::vector<Pane>& removed);
+  void resolveRemovedLocked(const std::set<std::string>& removed, int64_t now_ms);
+  void attentionEventLocked(Pane& p);
+  void endTurnFactsLocked(AgentInfo& a);
+  void endKeepaliveLocked(Pane& p, std::string_view reason);
+  Result<std::vector<std::string>> deleteTabLocked(const std::string& tab_id,
+                                                   const std::string& workspace_id,
+                                                   uint64_t generation, const TabCheck& check);
+
+  // Settings.
+  const Settings& effectiveSettingsLocked() const;
+  Error storeSettingsLocked(Settings next);
+  void absorbSettingsLocked(const Settings& next);
+  void recomputeSettingsLocked();
+  Error setSwitchLocked(std::optional<bool> Settings::*field, bool on);
+
+  mutable std::mutex mu_;
+  std::atomic<std::shared_ptr<const PersistHook>> persist_hook_;
+
+  // Guarded by mu_.
+  std::string path_;
+  bool state_file_frozen_ = false;
+  std::string home_;
+  Clock* clock_;
+  State state_;
+  uint64_t rev_ = 1;
+  bool running_frozen_ = false;
+  SettleObserver settle_observer_;
+  AccountObserver account_observer_;
+  std::map<std::string, std::string> note_forks_;
+  std::map<std::string, int64_t> fresh_boundaries_;
+  std::vector<LegacyStatusline> legacy_statusline_;
+  std::string self_;  // this machine's id; stamps shared project fields
+  // The machine's own settings before fleet defaults, and the keys it overrides.
+  std::optional<Settings> own_;
+  std::set<std::string> overrides_;
+  // Fleet defaults of settings by key (raw JSON). The fleet layer fills them; while it is
+  // empty the effective settings are the own settings.
+  std::map<std::string, json::Raw> fleet_defaults_;
+  int64_t retention_since_ = 0;
+  std::map<std::string, FleetCapApproval> cap_approvals_;
+  std::optional<bool> cap_take_updates_;
+  std::map<std::string, FleetCapShared> cap_shared_;
+  std::optional<FleetOutsideSetting> outside_;
+};
+
+}  // namespace rorara::state
