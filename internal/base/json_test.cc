@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,47 @@ TEST(JsonRead, ValueViews) {
   Value none;
   EXPECT_TRUE(none.IsNull());
   EXPECT_EQ(none.size(), 0u);
+}
+
+TEST(JsonRead, MutatedInputsNeverBreakTheReader) {
+  // Byte flips, cuts and insertions of a document that touches every token: the reader
+  // either refuses with a syntax error or reads a document that compacts and indents to the
+  // same value.
+  const std::string base =
+      R"({"a":[1,-2.5e+3,true,false,null],"s":"x\n\u00e9\ud83d\ude00<>","o":{"k":{}},"e":[]})";
+  const char pool[] = "{}[]:,\"\\u0123456789eE+-.tfnl \x80\xc3\xe2\xf0";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = base;
+    int edits = 1 + int(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      size_t at = rng() % text.size();
+      char c = pool[rng() % (sizeof(pool) - 1)];
+      switch (rng() % 3) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 4);
+          break;
+        default:
+          text.insert(at, 1, c);
+          break;
+      }
+    }
+    Result<Document> doc = Document::Parse(text);
+    ASSERT_EQ(doc.ok(), Valid(text)) << text;
+    if (!doc.ok()) {
+      ASSERT_NE(As<SyntaxError>(doc.error()), nullptr) << text;
+      ASSERT_LE(As<SyntaxError>(doc.error())->offset, text.size()) << text;
+      continue;
+    }
+    Result<std::string> compact = Compact(text);
+    ASSERT_TRUE(compact.ok()) << text;
+    Result<std::string> indented = Indent(text, 2);
+    ASSERT_TRUE(indented.ok()) << text;
+    EXPECT_EQ(*Compact(*indented), *compact) << text;
+  }
 }
 
 TEST(JsonRead, CompactAndIndent) {
