@@ -28,7 +28,7 @@ inline constexpr uint32_t kModeLineInput = 0x2;
 inline constexpr uint32_t kModeEcho = 0x4;
 inline constexpr uint32_t kModeVTInput = 0x200;
 
-extern const Error ErrModeNoProcess;       // "the pane's process has exited"
+extern const Error ErrModeNoProcess;      // "the pane's process has exited"
 extern const Error ErrConsoleModeOutput;  // "the console mode helper did not answer a mode"
 
 struct ConsoleModeAnswer {

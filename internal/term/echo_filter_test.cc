@@ -44,7 +44,7 @@ TEST(EchoFilterTest, DropsPendingThenOneMatchingLine) {
   f.Typed("make test\r");
   EXPECT_TRUE(f.DropLine("anything"));
   EXPECT_TRUE(f.DropLine("anything"));
-  EXPECT_TRUE(f.DropLine("$ make test"));   // one more match, then forgotten
+  EXPECT_TRUE(f.DropLine("$ make test"));  // one more match, then forgotten
   EXPECT_FALSE(f.DropLine("$ make test"));
 }
 

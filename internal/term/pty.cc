@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -21,8 +22,6 @@
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -387,7 +386,8 @@ Result<std::unique_ptr<PtyProcess>> StartPty(const SpawnSpec& spec) {
   if (grantpt(master) != 0) return fail("grant pseudo-terminal", errno);
   if (unlockpt(master) != 0) return fail("unlock pseudo-terminal", errno);
   char slave_name[128];
-  if (ptsname_r(master, slave_name, sizeof(slave_name)) != 0) return fail("name pseudo-terminal", errno);
+  if (ptsname_r(master, slave_name, sizeof(slave_name)) != 0)
+    return fail("name pseudo-terminal", errno);
   int slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) return fail("open pseudo-terminal", errno);
   termios t;

@@ -15,9 +15,9 @@
 
 namespace rorara::term {
 
-extern const Error ErrPTYClosed;      // "the pane's pseudo console is closed"
-extern const Error ErrBatchScript;    // refusal of .cmd and .bat programs (Windows rules only)
-extern const Error ErrOutputEnded;    // "the pane's output ended": the terminal hung up
+extern const Error ErrPTYClosed;       // "the pane's pseudo console is closed"
+extern const Error ErrBatchScript;     // refusal of .cmd and .bat programs (Windows rules only)
+extern const Error ErrOutputEnded;     // "the pane's output ended": the terminal hung up
 extern const Error ErrInputQueueFull;  // "the pane's input queue is full"
 
 // Windows-only path rules stay in the code but are off on this platform.

@@ -69,7 +69,9 @@ TEST(RingTest, TailAndAltScreen) {
   EXPECT_FALSE(r.AltScreen());
   r.Append("\x1b[?1049h");
   EXPECT_TRUE(r.AltScreen());
-  r.Append("\x1b" "c");
+  r.Append(
+      "\x1b"
+      "c");
   EXPECT_FALSE(r.AltScreen());
 }
 

@@ -264,7 +264,8 @@ std::vector<ShellMark> MarkScanner::Feed(std::string_view chunk) {
   while (true) {
     size_t start = data.find("\x1b]", pos);
     if (start == std::string_view::npos) {
-      if (!data.empty() && static_cast<unsigned char>(data.back()) == kEsc && data.size() - 1 >= pos) {
+      if (!data.empty() && static_cast<unsigned char>(data.back()) == kEsc &&
+          data.size() - 1 >= pos) {
         carry_.assign(1, static_cast<char>(kEsc));
       }
       break;

@@ -28,7 +28,14 @@ struct TermModes {
   std::string Reentry() const;
 };
 
-enum class EscState : uint8_t { kGround, kEscape, kEscapeIntermediate, kCsi, kString, kStringEscape };
+enum class EscState : uint8_t {
+  kGround,
+  kEscape,
+  kEscapeIntermediate,
+  kCsi,
+  kString,
+  kStringEscape
+};
 
 // Follows the DEC private modes through the output. Plain data: copying it copies the
 // whole parse state, which the ring uses to build snapshots.

@@ -22,7 +22,10 @@ TEST(ModeScannerTest, Modes) {
        "\x1b[?1049h\x1b[?25l\x1b[?1h\x1b[?1000h\x1b[?2004h\x1b[?1004h\x1b[!p",
        "\x1b[?1049h\x1b[?1000h"},
       {"resetting any tracking clears it", "\x1b[?1000h\x1b[?1002l", ""},
-      {"full reset", "\x1b[?1049h\x1b[?2004h\x1b" "c", ""},
+      {"full reset",
+       "\x1b[?1049h\x1b[?2004h\x1b"
+       "c",
+       ""},
       {"order of re-entry", "\x1b[?2004h\x1b[?1006h\x1b[?1002h\x1b[?1049h",
        "\x1b[?1049h\x1b[?1002h\x1b[?1006h\x1b[?2004h"},
       {"split across feeds is one sequence", "\x1b[?10|49h", "\x1b[?1049h"},
@@ -82,9 +85,14 @@ TEST(LineTrackerTest, LastLine) {
       {"backspace", "ab\bc\n", "ac"},
       {"cut at 512 bytes without a partial character", long_line + "\n", std::string(511, 'a')},
       {"prompt and command line are not output",
-       "\x1b]133;A\x07$ \x1b]133;B\x07ls\r\n\x1b]133;C\x07" "file\r\n\x1b]133;D;0\x07", "file"},
+       "\x1b]133;A\x07$ \x1b]133;B\x07ls\r\n\x1b]133;C\x07"
+       "file\r\n\x1b]133;D;0\x07",
+       "file"},
       {"typed line at the prompt", "out\n\x1b]133;A\x07$ ls\n", "out"},
-      {"after the command end", "\x1b]133;C\x07x\n\x1b]133;D;0\x07" "after\n", "after"},
+      {"after the command end",
+       "\x1b]133;C\x07x\n\x1b]133;D;0\x07"
+       "after\n",
+       "after"},
       {"alternate screen hides output", "keep\n\x1b[?1049hhidden\n\x1b[?1049l", "keep"},
       {"leaving the alternate screen starts a fresh line", "\x1b[?1049hhid\x1b[?1049lnew\n", "new"},
       {"colours do not count", "\x1b[31mred\x1b[0m\n", "red"},
@@ -114,27 +122,25 @@ TEST(PendingLineTest, Cases) {
     std::string want;
   };
   const Case cases[] = {
-      {"out\nPS C:\\> ", "PS C:\\> "},
-      {"Password:\r\n", "Password:"},
-      {"a\rb", "b"},
-      {"\x1b[1;32mword\x1b[0m", "word"},
-      {"\x1b(Bx\x1b]0;title\x07y", "xy"},
-      {"", ""},
+      {"out\nPS C:\\> ", "PS C:\\> "},   {"Password:\r\n", "Password:"},     {"a\rb", "b"},
+      {"\x1b[1;32mword\x1b[0m", "word"}, {"\x1b(Bx\x1b]0;title\x07y", "xy"}, {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(PendingLine(c.tail), c.want) << c.tail;
 }
 
 TEST(PromptTest, LooksLikeShellPrompt) {
-  for (const char* yes : {"user@host:~$ ", "C:\\>", "root# ", "% ", "\u276f", "dir \u279c\u00a0 "}) {
+  for (const char* yes :
+       {"user@host:~$ ", "C:\\>", "root# ", "% ", "\u276f", "dir \u279c\u00a0 "}) {
     EXPECT_TRUE(LooksLikeShellPrompt(yes)) << yes;
   }
-  for (const char* no : {"Password:", "", "   ", "$ ls"}) EXPECT_FALSE(LooksLikeShellPrompt(no)) << no;
+  for (const char* no : {"Password:", "", "   ", "$ ls"})
+    EXPECT_FALSE(LooksLikeShellPrompt(no)) << no;
 }
 
 TEST(TerminalReplyTest, Classifies) {
-  for (const char* yes : {"\x1b[12;40R", "\x1b[?1;2c", "\x1b[<0;10;5M\x1b[I",
-                          "\x1b]11;rgb:0000/0000/0000\x1b\\", "\x1bP1$r0m\x1b\\", "\x1b[?2004;1$y",
-                          "\x1b[M !!"}) {
+  for (const char* yes :
+       {"\x1b[12;40R", "\x1b[?1;2c", "\x1b[<0;10;5M\x1b[I", "\x1b]11;rgb:0000/0000/0000\x1b\\",
+        "\x1bP1$r0m\x1b\\", "\x1b[?2004;1$y", "\x1b[M !!"}) {
     EXPECT_TRUE(IsTerminalReply(yes)) << yes + 1;
   }
   const std::string long_csi = "\x1b[" + std::string(29, '1') + ";1R";

@@ -196,8 +196,7 @@ Error Session::Start() {
   return {};
 }
 
-void Session::Run(std::shared_ptr<PtyProcess> pty, uint64_t gen,
-                  std::shared_ptr<EchoFilter> echo) {
+void Session::Run(std::shared_ptr<PtyProcess> pty, uint64_t gen, std::shared_ptr<EchoFilter> echo) {
   std::mutex drain_mu;
   std::condition_variable drain_cv;
   bool drained = false;

@@ -203,7 +203,9 @@ TEST(SessionTest, LastLineIsProgramOutputNotTheEcho) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"carriage return redraws the line", {"/bin/sh", "-c", "printf 'abc\\rxyz\\n'; sleep 30"}, "",
+      {"carriage return redraws the line",
+       {"/bin/sh", "-c", "printf 'abc\\rxyz\\n'; sleep 30"},
+       "",
        {"xyz"}},
       // The echoed command line is never taken (at 80 columns the filter also expects one
       // more line of echo, which swallows the first line of output); the hook hears the
@@ -226,8 +228,11 @@ TEST(SessionTest, LastLineIsProgramOutputNotTheEcho) {
       return lines;
     };
     if (!c.input.empty()) ASSERT_TRUE(s->Write(c.input).ok());
-    ASSERT_TRUE(Eventually([&] { auto g = got(); return !g.empty() && g.back() == c.want.back(); }))
-        << testing::PrintToString(got()) << s->ring().Snap().data;
+    ASSERT_TRUE(Eventually([&] {
+      auto g = got();
+      return !g.empty() && g.back() == c.want.back();
+    })) << testing::PrintToString(got())
+        << s->ring().Snap().data;
     std::this_thread::sleep_for(100ms);
     for (const std::string& line : got()) {
       EXPECT_THAT(c.want, testing::Contains(line));
@@ -280,8 +285,9 @@ TEST(SessionTest, ProgramStatusReportsAndQueries) {
   auto ask = [&](int queries, const std::string& tag) {
     std::string cmd;
     for (int i = 0; i < queries; ++i) cmd += "printf '\\033]7501;?\\007'; sleep 0.2; ";
-    cmd += "timeout --foreground 1 dd bs=1 count=100 2>/dev/null | od -An -c | tr -d ' \\n'; echo :" + tag +
-           "\r";
+    cmd +=
+        "timeout --foreground 1 dd bs=1 count=100 2>/dev/null | od -An -c | tr -d ' \\n'; echo :" +
+        tag + "\r";
     ASSERT_TRUE(s->Write(cmd).ok());
   };
   const std::string answer = "\a033]7501;?033\\";
@@ -329,9 +335,15 @@ TEST(SessionTest, ResizeAndRepaint) {
 
 TEST(SessionTest, BusyWhileShellRunsACommand) {
   auto s = MustSpawn(Config{.command = {"/bin/sh"}});
-  ASSERT_TRUE(Eventually([&] { auto b = s->Busy(); return b.ok() && !*b; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto b = s->Busy();
+    return b.ok() && !*b;
+  }));
   ASSERT_TRUE(s->Write("sleep 30\r").ok());
-  EXPECT_TRUE(Eventually([&] { auto b = s->Busy(); return b.ok() && *b; }));
+  EXPECT_TRUE(Eventually([&] {
+    auto b = s->Busy();
+    return b.ok() && *b;
+  }));
   s->Close();
   ASSERT_TRUE(Eventually([&] { return s->ExitCode().second; }));
   auto b = s->Busy();
@@ -340,7 +352,8 @@ TEST(SessionTest, BusyWhileShellRunsACommand) {
 }
 
 TEST(SessionTest, SlowSubscriberIsDroppedOthersContinue) {
-  auto s = MustSpawn(Sh("read x; i=0; while [ $i -lt 40 ]; do echo $i; sleep 0.01; i=$((i+1)); done; exit 0"));
+  auto s = MustSpawn(
+      Sh("read x; i=0; while [ $i -lt 40 ]; do echo $i; sleep 0.01; i=$((i+1)); done; exit 0"));
   Sub slow = s->Subscribe(2);
   Sub fast = s->Subscribe();
   ASSERT_TRUE(s->Write("\r").ok());

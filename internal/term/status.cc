@@ -172,7 +172,8 @@ std::optional<StatusReport> ParseStatusReport(std::string_view payload) {
     return it->second;
   };
   if (st.state == "blocked") {
-    if (auto kind = get("kind"); kind && (*kind == "question" || *kind == "permission" || *kind == "auth")) {
+    if (auto kind = get("kind");
+        kind && (*kind == "question" || *kind == "permission" || *kind == "auth")) {
       st.kind = std::string(*kind);
     }
   }

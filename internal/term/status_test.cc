@@ -79,7 +79,9 @@ TEST(StatusScannerTest, FindsReportsQueriesAndMarks) {
   std::string report = Osc("state=done:id=a");
   auto r = s.Feed("x" + report.substr(0, 9));
   EXPECT_TRUE(r.reports.empty());
-  r = s.Feed(report.substr(9) + "\x1b]7501;?\x1b\\" + "\x1b]133;D;1\x07" + "\x1b]133;C\x07" + "\x1b" "c");
+  r = s.Feed(report.substr(9) + "\x1b]7501;?\x1b\\" + "\x1b]133;D;1\x07" + "\x1b]133;C\x07" +
+             "\x1b"
+             "c");
   ASSERT_EQ(r.reports.size(), 3u);
   EXPECT_EQ(r.reports[0].status.id, "a");
   EXPECT_TRUE(r.reports[1].command_ended);
@@ -149,7 +151,8 @@ TEST(StatusRecordsTest, EvictsLeastRecentlyReportedAndInheritsApp) {
   apps.Apply(Rep("other", "done"));
   std::vector<std::string> got;
   for (const ProgramStatus& st : apps.Snap()) got.push_back(st.id + ":" + st.app);
-  EXPECT_THAT(got, testing::ElementsAre(":shell", "other:shell", "tool:runner", "tool/step:runner"));
+  EXPECT_THAT(got,
+              testing::ElementsAre(":shell", "other:shell", "tool:runner", "tool/step:runner"));
 }
 
 TEST(ReplyBudgetTest, TwoAtOnceThenOneEveryFiveSeconds) {
