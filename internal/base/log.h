@@ -25,7 +25,8 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 using LogSink = std::function<void(std::string_view line)>;
 LogSink SetLogSink(LogSink sink);
 
-// Collects the lines logged while it lives, then puts the previous sink back.
+// Collects the lines logged while it lives, then puts the previous sink back. Destroy it
+// only after the threads that log into it have finished.
 class LogCapture {
  public:
   LogCapture();

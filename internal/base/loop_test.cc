@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -14,10 +15,16 @@ using namespace std::chrono_literals;
 // Records the order in which loops start and finish.
 struct Journal {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> events;
   void Add(std::string e) {
     std::lock_guard lock(mu);
     events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  void AwaitEvents(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return events.size() >= n; });
   }
 };
 
@@ -47,10 +54,7 @@ TEST(LoopGroupTest, StartsInOrderAndStopsInGivenOrder) {
     ASSERT_TRUE(group.SetStopOrder(c.stop_order).ok());
     group.Start();
     // Each loop's own start is recorded from its thread; wait until all are in.
-    while (true) {
-      std::lock_guard lock(journal.mu);
-      if (journal.events.size() == 3) break;
-    }
+    journal.AwaitEvents(3);
     group.Stop();
     std::vector<std::string> stops(journal.events.begin() + 3, journal.events.end());
     std::vector<std::string> want;
