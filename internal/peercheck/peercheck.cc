@@ -1,0 +1,737 @@
+#include "internal/peercheck/peercheck.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/format.h"
+
+namespace rorara::peercheck {
+
+const Error ErrPeerNotFound =
+    Sentinel("no socket on this machine owns the peer's end of the connection");
+const Error ErrClosed = Sentinel("use of closed network connection");
+
+namespace {
+
+constexpr std::string_view kRefusalBody =
+    "rorara: refused: this daemon only accepts local connections from the account that runs "
+    "it\n";
+constexpr std::string_view kNotFoundHint =
+    " (a Windows process through WSL mirrored networking is admitted only on WSL, with "
+    "-peer-check auto or wsl-host)";
+constexpr int kMaxChecking = 32;
+constexpr int kMaxRefusing = 64;
+constexpr size_t kDiscardLimit = 65536;
+
+Endpoint FromSockaddr(const sockaddr_storage& ss) {
+  Endpoint e;
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::memcpy(e.addr.data(), &sin->sin_addr, 4);
+    e.port = ntohs(sin->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    e.v6 = true;
+    std::memcpy(e.addr.data(), &sin6->sin6_addr, 16);
+    e.port = ntohs(sin6->sin6_port);
+  }
+  return e;
+}
+
+bool IsMapped(const std::array<uint8_t, 16>& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return a[10] == 0xff && a[11] == 0xff;
+}
+
+}  // namespace
+
+std::string String(Mode mode) {
+  switch (mode) {
+    case Mode::kAuto:
+      return "auto";
+    case Mode::kOff:
+      return "off";
+    case Mode::kWslHost:
+      return "wsl-host";
+    default:
+      return "on";
+  }
+}
+
+Result<Mode> ParseMode(std::string_view text) {
+  if (text == "auto") return Mode::kAuto;
+  if (text == "on") return Mode::kOn;
+  if (text == "off") return Mode::kOff;
+  if (text == "wsl-host") return Mode::kWslHost;
+  return NewError(
+      fmt::format("invalid -peer-check {}: want auto, on, off or wsl-host", Quote(text)));
+}
+
+Mode Effective(Mode mode) { return mode == Mode::kAuto ? Mode::kOn : mode; }
+
+// ---- Endpoints -----------------------------------------------------------------------------
+
+std::string Endpoint::Host() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, addr.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::string Endpoint::String() const {
+  if (v6) return fmt::format("[{}]:{}", Host(), port);
+  return fmt::format("{}:{}", Host(), port);
+}
+
+Endpoint Endpoint::Unmapped() const {
+  if (!v6 || !IsMapped(addr)) return *this;
+  Endpoint e;
+  std::memcpy(e.addr.data(), addr.data() + 12, 4);
+  e.port = port;
+  return e;
+}
+
+bool Endpoint::IsLoopback() const {
+  Endpoint e = Unmapped();
+  if (!e.v6) return e.addr[0] == 127;
+  for (int i = 0; i < 15; ++i) {
+    if (e.addr[i] != 0) return false;
+  }
+  return e.addr[15] == 1;
+}
+
+Result<Endpoint> Endpoint::Parse(std::string_view host, uint16_t port) {
+  std::string h(host);
+  if (size_t pct = h.find('%'); pct != std::string::npos) h.resize(pct);  // zones are dropped
+  Endpoint e;
+  e.port = port;
+  if (inet_pton(AF_INET, h.c_str(), e.addr.data()) == 1) return e;
+  if (inet_pton(AF_INET6, h.c_str(), e.addr.data()) == 1) {
+    e.v6 = true;
+    return e;
+  }
+  return NewError(fmt::format("{} is not an IP address", Quote(host)));
+}
+
+// ---- Connections and listeners --------------------------------------------------------------
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = std::exchange(o.fd_, -1);
+    tcp_ = o.tcp_;
+    peer_ = o.peer_;
+    local_ = o.local_;
+  }
+  return *this;
+}
+
+int Conn::Release() { return std::exchange(fd_, -1); }
+
+void Conn::Close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
+  auto fail = [&](std::string_view why) {
+    return NewError(fmt::format("address {}: {}", addr, why));
+  };
+  std::string_view host, port;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == addr.size()) return fail("missing port in address");
+    if (addr[end + 1] != ':') {
+      return fail(addr.find(':', end + 1) == std::string_view::npos ? "missing port in address"
+                                                                    : "too many colons in address");
+    }
+    host = addr.substr(1, end - 1);
+    port = addr.substr(end + 2);
+    if (port.find(':') != std::string_view::npos) return fail("too many colons in address");
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  }
+  if (host.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+namespace {
+
+class TcpListener : public Listener {
+ public:
+  TcpListener(int fd, Endpoint addr) : fd_(fd), addr_(addr) {}
+  ~TcpListener() override {
+    Close();
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return inside_ == 0; });
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<Conn> Accept() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrClosed;
+      ++inside_;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd;
+    int err = 0;
+    do {
+      len = sizeof ss;
+      fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      err = fd < 0 ? errno : 0;
+    } while (fd < 0 && (err == EINTR || err == ECONNABORTED) && !closed_flag());
+    std::unique_lock lock(mu_);
+    --inside_;
+    idle_.notify_all();
+    if (closed_) {
+      if (fd >= 0) ::close(fd);
+      return ErrClosed;
+    }
+    lock.unlock();
+    if (fd < 0) return Errorf("accept tcp {}: {}", addr_.String(), Errno(err));
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+    bool tcp = ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+    return Conn(fd, tcp, FromSockaddr(ss), FromSockaddr(local));
+  }
+
+  Error Close() override {
+    std::unique_lock lock(mu_);
+    if (closed_) return Errorf("close tcp {}: {}", addr_.String(), ErrClosed);
+    closed_ = true;
+    // shutdown wakes a thread blocked in accept; the descriptor itself is closed once no
+    // thread is inside accept, so its number cannot be reused under a waiting call.
+    ::shutdown(fd_, SHUT_RDWR);
+    idle_.wait(lock, [&] { return inside_ == 0; });
+    ::close(fd_);
+    fd_ = -1;
+    return {};
+  }
+
+  Endpoint Addr() const override { return addr_; }
+
+ private:
+  bool closed_flag() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  std::mutex mu_;  // guards closed_, inside_ and the descriptor's life
+  std::condition_variable idle_;
+  int fd_;
+  bool closed_ = false;
+  int inside_ = 0;
+  Endpoint addr_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
+  auto fail = [&](std::string_view op, Error cause) {
+    return Errorf("listen tcp {}: {}: {}", addr, op, cause);
+  };
+  ASSIGN_OR_RETURN(auto hp, SplitHostPort(addr));
+  uint16_t port = 0;
+  {
+    const std::string& p = hp.second;
+    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (!p.empty() && (ec != std::errc() || ptr != p.data() + p.size())) {
+      return Errorf("listen tcp {}: unknown port {}", addr, Quote(p));
+    }
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool dual = false;
+  if (hp.first.empty()) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_any;
+    sin6->sin6_port = htons(port);
+    len = sizeof *sin6;
+    dual = true;
+  } else if (auto ep = Endpoint::Parse(hp.first, port); ep.ok()) {
+    if (ep->v6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      sin6->sin6_family = AF_INET6;
+      std::memcpy(&sin6->sin6_addr, ep->addr.data(), 16);
+      sin6->sin6_port = htons(port);
+      len = sizeof *sin6;
+    } else {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+      sin->sin_family = AF_INET;
+      std::memcpy(&sin->sin_addr, ep->addr.data(), 4);
+      sin->sin_port = htons(port);
+      len = sizeof *sin;
+    }
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(hp.first.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+      return Errorf("listen tcp {}: lookup {}: {}", addr, hp.first, gai_strerror(rc));
+    }
+    const addrinfo* pick = res;
+    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        pick = ai;
+        break;
+      }
+    }
+    std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
+    len = pick->ai_addrlen;
+    ::freeaddrinfo(res);
+    if (ss.ss_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+    }
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", Errno(errno));
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (dual) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("bind", Errno(err));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("listen", Errno(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(fd, FromSockaddr(bound)));
+}
+
+const std::string& RefusalResponse() {
+  static const std::string response = fmt::format(
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+      "{}\r\nConnection: close\r\n\r\n{}",
+      kRefusalBody.size(), kRefusalBody);
+  return response;
+}
+
+// ---- TCP tables -----------------------------------------------------------------------------
+
+namespace {
+
+bool ParseHex32(std::string_view s, uint32_t& out) {
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+// "0100007F:1F90": the address as the kernel prints its raw words, then the port.
+bool ParseTableEndpoint(std::string_view s, bool v6, Endpoint& out) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view a = s.substr(0, colon);
+  uint32_t port = 0;
+  if (!ParseHex32(s.substr(colon + 1), port) || port > 0xffff) return false;
+  size_t words = v6 ? 4 : 1;
+  if (a.size() != words * 8) return false;
+  Endpoint e;
+  e.v6 = v6;
+  for (size_t i = 0; i < words; ++i) {
+    uint32_t w = 0;
+    if (!ParseHex32(a.substr(i * 8, 8), w)) return false;
+    std::memcpy(e.addr.data() + i * 4, &w, 4);  // the word in host byte order is the raw bytes
+  }
+  e.port = static_cast<uint16_t>(port);
+  out = e.Unmapped();
+  return true;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<TcpRow>> ParseTcpTable(std::string_view text, bool v6) {
+  std::vector<TcpRow> rows;
+  int line_no = 0;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++line_no;
+    if (line_no == 1) continue;  // the column header
+    auto f = Fields(line);
+    if (f.empty()) continue;
+    TcpRow row;
+    uint32_t state = 0, uid = 0;
+    bool ok = f.size() >= 8 && ParseTableEndpoint(f[1], v6, row.local) &&
+              ParseTableEndpoint(f[2], v6, row.remote) && ParseHex32(f[3], state);
+    if (ok) {
+      auto [ptr, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+      ok = ec == std::errc() && ptr == f[7].data() + f[7].size();
+    }
+    if (!ok) return NewError(fmt::format("tcp table: line {} cannot be read", line_no));
+    row.state = static_cast<int>(state);
+    row.uid = uid;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+Result<std::string> OwnerFromRows(const std::vector<TcpRow>& rows, const Endpoint& peer,
+                                  const Endpoint& local) {
+  Endpoint p = peer.Unmapped(), l = local.Unmapped();
+  bool found = false;
+  uint32_t owner = 0;
+  for (const TcpRow& row : rows) {
+    if (row.state == kTcpTimeWait) continue;
+    if (!(row.local.Unmapped() == p) || !(row.remote.Unmapped() == l)) continue;
+    if (found && row.uid != owner) return NewError("the peer's connection has more than one owner");
+    found = true;
+    owner = row.uid;
+  }
+  if (!found) return ErrPeerNotFound;
+  return std::to_string(owner);
+}
+
+namespace {
+
+Result<std::string> ReadProcFile(const char* path, bool missing_ok) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (missing_ok && err == ENOENT) return std::string();
+    return PathErrno("open", path, err);
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return PathErrno("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> LookupPeerOwner(const Endpoint& peer, const Endpoint& local) {
+  ASSIGN_OR_RETURN(std::string t4, ReadProcFile("/proc/net/tcp", false));
+  // A kernel without IPv6 has no tcp6 table.
+  ASSIGN_OR_RETURN(std::string t6, ReadProcFile("/proc/net/tcp6", true));
+  ASSIGN_OR_RETURN(auto rows, ParseTcpTable(t4, false));
+  ASSIGN_OR_RETURN(auto rows6, ParseTcpTable(t6, true));
+  rows.insert(rows.end(), rows6.begin(), rows6.end());
+  return OwnerFromRows(rows, peer, local);
+}
+
+// ---- The guard ------------------------------------------------------------------------------
+
+namespace {
+
+// Everything the guard's threads share; each thread holds a reference, so a thread that
+// outlives the guard object finds it intact.
+struct GuardState {
+  std::unique_ptr<Listener> inner;
+  Mode mode;
+  std::string self;
+  LookupFunc lookup;
+  LogFunc logf;
+  std::chrono::nanoseconds timeout;
+  Clock* clock;
+
+  std::once_flag start;
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool closing = false;
+  Error close_err;
+  int checking = 0;
+  std::atomic<int> refusing{0};
+  // Admitted connections and accept errors waiting for Accept; each offer's sender waits
+  // until Accept takes it, as a handover with no buffer.
+  struct Offer {
+    Result<Conn> result;
+    bool taken = false;
+  };
+  std::deque<std::shared_ptr<Offer>> offers;
+
+  std::mutex log_mu;  // guards the rate limiter and the log call
+  bool logged = false;
+  std::chrono::steady_clock::time_point last_log;
+  int suppressed = 0;
+
+  void Shutdown(Error err) {
+    std::lock_guard lock(mu);
+    if (closing) return;
+    closing = true;
+    close_err = std::move(err);
+    cv.notify_all();
+  }
+
+  // Hands a result to Accept; false (the connection closed) when the guard shuts first.
+  bool Hand(Result<Conn> result) {
+    auto offer = std::make_shared<Offer>(Offer{std::move(result)});
+    std::unique_lock lock(mu);
+    if (closing) return false;
+    offers.push_back(offer);
+    cv.notify_all();
+    cv.wait(lock, [&] { return offer->taken || closing; });
+    if (offer->taken) return true;
+    for (auto it = offers.begin(); it != offers.end(); ++it) {
+      if (*it == offer) {
+        offers.erase(it);
+        break;
+      }
+    }
+    return false;  // the Offer and its connection close when the last reference goes
+  }
+
+  void Release(bool& released) {
+    std::lock_guard lock(mu);
+    if (released) return;
+    released = true;
+    --checking;
+    cv.notify_all();
+  }
+
+  void LogRefusal(const Endpoint& peer, const std::string& reason) {
+    std::lock_guard lock(log_mu);
+    auto now = clock->SteadyNow();
+    if (logged && now - last_log < std::chrono::seconds(1)) {
+      ++suppressed;
+      return;
+    }
+    std::string suffix;
+    if (suppressed > 0) suffix = fmt::format(" ({} more refused since the last line)", suppressed);
+    logged = true;
+    last_log = now;
+    suppressed = 0;
+    if (logf) {
+      logf(fmt::format(
+          "rorara: refused loopback connection from {}: {}; -peer-check off turns the check off{}",
+          peer.String(), reason, suffix));
+    }
+  }
+
+  std::string Check(const Conn& conn, const std::shared_ptr<bool>& released,
+                    const std::shared_ptr<GuardState>& self_ref);
+  void Screen(Conn conn, std::shared_ptr<bool> released, std::shared_ptr<GuardState> self_ref);
+  void AcceptLoop(std::shared_ptr<GuardState> self_ref);
+};
+
+void Refuse(Conn conn) {
+  int fd = conn.fd();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string& resp = RefusalResponse();
+  size_t off = 0;
+  while (off < resp.size()) {
+    ssize_t n = ::send(fd, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the Conn closes
+    off += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  // Read what the peer sent, so that closing does not reset the connection before the
+  // answer arrives.
+  size_t discarded = 0;
+  char buf[4096];
+  while (discarded < kDiscardLimit) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kDiscardLimit - discarded), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    discarded += static_cast<size_t>(n);
+  }
+}
+
+std::string GuardState::Check(const Conn& conn, const std::shared_ptr<bool>& released,
+                              const std::shared_ptr<GuardState>& self_ref) {
+  Endpoint peer = conn.peer().Unmapped();
+  if (!peer.IsLoopback()) {
+    Release(*released);
+    return "the peer is not loopback";
+  }
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Result<std::string> result = std::string();
+  };
+  auto pending = std::make_shared<Pending>();
+  Endpoint local = conn.local();
+  std::thread([self_ref, pending, released, peer, local] {
+    Result<std::string> r = self_ref->lookup(peer, local);
+    {
+      std::lock_guard lock(pending->mu);
+      pending->result = std::move(r);
+      pending->done = true;
+    }
+    pending->cv.notify_all();
+    // The slot is freed when the lookup ends, even after the screening gave up on it.
+    self_ref->Release(*released);
+  }).detach();
+  std::unique_lock lock(pending->mu);
+  if (!pending->cv.wait_for(lock, timeout, [&] { return pending->done; })) {
+    return "the peer's account was not resolved in time";
+  }
+  const Result<std::string>& r = pending->result;
+  if (!r.ok()) {
+    if (Is(r.error(), ErrPeerNotFound)) return r.error().text() + std::string(kNotFoundHint);
+    return "the peer's account could not be resolved: " + r.error().text();
+  }
+  if (*r == self) return "";
+  return fmt::format("the peer runs as another account ({})", *r);
+}
+
+void GuardState::Screen(Conn conn, std::shared_ptr<bool> released,
+                        std::shared_ptr<GuardState> self_ref) {
+  std::string reason;
+  if (!conn.tcp()) {
+    Release(*released);
+    reason = "the connection is not TCP";
+  } else {
+    reason = Check(conn, released, self_ref);
+  }
+  if (reason.empty()) {
+    Hand(std::move(conn));
+    return;
+  }
+  Endpoint peer = conn.peer();
+  LogRefusal(peer, reason);
+  if (refusing.fetch_add(1) >= kMaxRefusing) {
+    refusing.fetch_sub(1);
+    return;  // a flood: closed at once with no answer
+  }
+  Refuse(std::move(conn));
+  refusing.fetch_sub(1);
+}
+
+void GuardState::AcceptLoop(std::shared_ptr<GuardState> self_ref) {
+  for (;;) {
+    Result<Conn> r = inner->Accept();
+    if (!r.ok()) {
+      if (Is(r.error(), ErrClosed)) {
+        Shutdown(r.error());
+        return;
+      }
+      if (!Hand(r.error())) {
+        std::lock_guard lock(mu);
+        if (closing) return;
+      }
+      continue;
+    }
+    Conn conn = std::move(r).value();
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return closing || checking < kMaxChecking; });
+      if (closing) return;  // conn closes
+      ++checking;
+    }
+    auto released = std::make_shared<bool>(false);
+    std::thread([self_ref, c = std::move(conn), released]() mutable {
+      self_ref->Screen(std::move(c), released, self_ref);
+    }).detach();
+  }
+}
+
+class GuardListener : public Listener {
+ public:
+  explicit GuardListener(std::shared_ptr<GuardState> s) : s_(std::move(s)) {}
+  ~GuardListener() override { Close(); }
+
+  Result<Conn> Accept() override {
+    std::call_once(s_->start, [this] { std::thread([s = s_] { s->AcceptLoop(s); }).detach(); });
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->closing || !s_->offers.empty(); });
+    if (!s_->offers.empty() && !s_->closing) {
+      auto offer = s_->offers.front();
+      s_->offers.pop_front();
+      offer->taken = true;
+      s_->cv.notify_all();
+      return std::move(offer->result);
+    }
+    if (s_->close_err) return s_->close_err;
+    return ErrClosed;
+  }
+
+  Error Close() override {
+    if (closed_.exchange(true)) return {};
+    Error err = s_->inner->Close();
+    s_->Shutdown(Error());
+    return err;
+  }
+
+  Endpoint Addr() const override { return s_->inner->Addr(); }
+
+ private:
+  std::shared_ptr<GuardState> s_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Guard(std::unique_ptr<Listener> l, Mode mode, LogFunc logf) {
+  return GuardWith(std::move(l), mode, std::move(logf), GuardOptions{});
+}
+
+Result<std::unique_ptr<Listener>> GuardWith(std::unique_ptr<Listener> l, Mode mode, LogFunc logf,
+                                            GuardOptions options) {
+  if (mode == Mode::kOff) return l;
+  auto s = std::make_shared<GuardState>();
+  s->inner = std::move(l);
+  s->mode = Effective(mode);
+  s->self = options.self.empty() ? std::to_string(::geteuid()) : options.self;
+  s->lookup = options.lookup ? options.lookup : LookupFunc(LookupPeerOwner);
+  s->logf = std::move(logf);
+  s->timeout = options.timeout;
+  s->clock = options.clock ? options.clock : &RealClock();
+  return std::unique_ptr<Listener>(std::make_unique<GuardListener>(std::move(s)));
+}
+
+}  // namespace rorara::peercheck
