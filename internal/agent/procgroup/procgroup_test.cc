@@ -112,7 +112,8 @@ TEST(SpawnTest, PipedChildOutputAndExitCode) {
 }
 
 TEST(SpawnTest, EnvironmentFolderAndLookup) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / "procgroup_test_dir";
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("procgroup_test_dir_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   Command cmd = Shell("pwd; echo \"$KEVRO_ENV:$CLAUDECODE:$A\"");
   cmd.path = "sh";  // found on the child's PATH
@@ -126,7 +127,8 @@ TEST(SpawnTest, EnvironmentFolderAndLookup) {
 }
 
 TEST(SpawnTest, StartFailures) {
-  std::filesystem::path plain = std::filesystem::temp_directory_path() / "procgroup_not_exec";
+  std::filesystem::path plain =
+      std::filesystem::temp_directory_path() / ("procgroup_not_exec_" + std::to_string(::getpid()));
   std::ofstream(plain) << "#!/bin/sh\n";
   std::filesystem::permissions(
       plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -73,7 +73,8 @@ class Process {
   // The pidfd (owned by this object), for polling.
   int pidfd() const { return pidfd_.get(); }
 
-  // Blocks until the child has exited and is reaped, or ctx is done (its error).
+  // Blocks until the child has exited and is reaped, or ctx is done (its error). For a
+  // loop's stop_token: Wait(Context::Background().WithStopToken(token)).
   Result<ExitStatus> Wait(const Context& ctx = Context::Background());
   // The status once a Wait has reaped the child.
   std::optional<ExitStatus> Status() const;
