@@ -92,11 +92,11 @@ void SetPathFront(Env& env, std::string_view folder, bool windows_rules) {
       size_t start = 0;
       while (true) {
         size_t end = old.find(sep, start);
-        std::string_view piece =
+        std::string_view item =
             old.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (piece != folder) {
+        if (item != folder) {
           value += sep;
-          value += piece;
+          value += item;
         }
         if (end == std::string_view::npos) break;
         start = end + 1;

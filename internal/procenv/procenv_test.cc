@@ -108,7 +108,7 @@ TEST(ProcEnvTest, Table) {
          return WithProgramDir({"A=1", "PATH=/a:/usr/bin:/b:/usr/bin"}, "/usr/bin/claude");
        },
        {"A=1", "PATH=/usr/bin:/a:/b"}},
-      {"empty path pieces are kept",
+      {"empty PATH entries are kept",
        [] { return WithProgramDir({"PATH=/a::/b"}, "/x/prog"); },
        {"PATH=/x:/a::/b"}},
       {"empty PATH value", [] { return WithProgramDir({"PATH="}, "/x/prog"); }, {"PATH=/x"}},
