@@ -1,6 +1,7 @@
 // Decoding and encoding a state-like document of about 1 MiB, beside RapidJSON's DOM
 // parsing and writing the same text.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -238,4 +239,14 @@ BENCHMARK(BM_RapidJsonWriteDom)->Arg(0)->Arg(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Fixed allocator thresholds, so that whether 1 MiB buffers come from fresh pages does not
+  // depend on which benchmarks ran before (glibc adjusts both as blocks are freed).
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

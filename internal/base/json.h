@@ -352,7 +352,7 @@ class Writer {
   EncodeOptions options_;
   std::string out_;
   // One entry per open container: whether it has had an element yet.
-  std::vector<bool> has_items_;
+  std::vector<uint8_t> has_items_;
   bool after_key_ = false;
 };
 

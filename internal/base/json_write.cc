@@ -111,6 +111,13 @@ void AppendQuoted(std::string& out, std::string_view text, bool escape_html) {
   const char* run = p;
   const uint8_t level = escape_html ? 2 : 1;
   while (p < end) {
+    // The common run of plain ASCII first.
+    while (p < end && static_cast<unsigned char>(*p) < 0x80 &&
+           (kEscapes[static_cast<unsigned char>(*p)] == 0 ||
+            kEscapes[static_cast<unsigned char>(*p)] > level)) {
+      ++p;
+    }
+    if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
       uint8_t e = kEscapes[c];
@@ -158,18 +165,18 @@ void Writer::BeforeValue() {
   }
   if (has_items_.empty()) return;
   if (has_items_.back()) out_.push_back(',');
-  has_items_.back() = true;
+  has_items_.back() = 1;
   if (options_.indent > 0) NewLine(has_items_.size());
 }
 
 void Writer::BeginObject() {
   BeforeValue();
   out_.push_back('{');
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void Writer::EndObject() {
-  bool had = has_items_.back();
+  bool had = has_items_.back() != 0;
   has_items_.pop_back();
   if (had && options_.indent > 0) NewLine(has_items_.size());
   out_.push_back('}');
@@ -178,11 +185,11 @@ void Writer::EndObject() {
 void Writer::BeginArray() {
   BeforeValue();
   out_.push_back('[');
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void Writer::EndArray() {
-  bool had = has_items_.back();
+  bool had = has_items_.back() != 0;
   has_items_.pop_back();
   if (had && options_.indent > 0) NewLine(has_items_.size());
   out_.push_back(']');
