@@ -407,14 +407,8 @@ bool ParseInt64(std::string_view s, int64_t& out) {
 }
 
 bool ParseUint64(std::string_view s, uint64_t& out) {
-  if (s.empty() || s[0] == '-' || s.find_first_of(".eE") != std::string_view::npos) {
-    // "-0" is a whole number that fits
-    if (s == "-0") {
-      out = 0;
-      return true;
-    }
-    return false;
-  }
+  // No sign at all, as Go reads unsigned numbers: even "-0" is refused.
+  if (s.empty() || s[0] == '-' || s.find_first_of(".eE") != std::string_view::npos) return false;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && ptr == s.data() + s.size();
 }

@@ -167,7 +167,8 @@ TEST(JsonBind, NumbersThatDoNotFitAreWrongTypes) {
   };
   const Case cases[] = {
       {R"({"i":-2147483648,"b":255})", true},
-      {R"({"i":-0,"b":-0})", true},
+      {R"({"i":-0,"b":0})", true},
+      {R"({"b":-0})", false},
       {R"({"i":1.5})", false},
       {R"({"i":1e3})", false},
       {R"({"i":1.0})", false},
