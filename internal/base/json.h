@@ -365,25 +365,25 @@ void AppendQuoted(std::string& out, std::string_view text, bool escape_html);
 inline constexpr uint32_t kOmitEmpty = 1;
 
 template <class C, class M>
-struct FieldSpec {
+struct FieldDef {
   std::string_view key;
   M C::*member;
   uint32_t flags;
 };
 
 template <class C, class M>
-constexpr FieldSpec<C, M> Field(std::string_view key, M C::*member, uint32_t flags = 0) {
-  return FieldSpec<C, M>{key, member, flags};
+constexpr FieldDef<C, M> Field(std::string_view key, M C::*member, uint32_t flags = 0) {
+  return FieldDef<C, M>{key, member, flags};
 }
 
 template <class C>
-struct RestSpec {
+struct RestDef {
   Extra C::*member;
 };
 
 template <class C>
-constexpr RestSpec<C> Rest(Extra C::*member) {
-  return RestSpec<C>{member};
+constexpr RestDef<C> Rest(Extra C::*member) {
+  return RestDef<C>{member};
 }
 
 struct DecodeOptions {

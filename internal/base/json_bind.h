@@ -29,7 +29,7 @@ struct IsStringMap<std::map<std::string, T, Cmp, A>> : std::true_type {};
 template <class F>
 struct IsRest : std::false_type {};
 template <class C>
-struct IsRest<RestSpec<C>> : std::true_type {};
+struct IsRest<RestDef<C>> : std::true_type {};
 
 // Letter-case-insensitive key match, as Go's decoder folds keys.
 bool EqualFoldKey(std::string_view a, std::string_view b);
