@@ -127,6 +127,10 @@ void WatchdogFired(int) { _exit(3); }
 
 }  // namespace
 
+namespace {
+int ConsoleModeAnswerTo(pid_t pid, std::FILE* out, std::FILE* err);
+}  // namespace
+
 int RunConsoleModeHelper(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   if (args.size() != 1) {
     std::fputs("rorara: usage: __console-mode <pid>\n", err);
@@ -140,9 +144,19 @@ int RunConsoleModeHelper(const std::vector<std::string>& args, std::FILE* out, s
     std::fputs("rorara: __console-mode: the pid must name a process\n", err);
     return 2;
   }
-  signal(SIGALRM, WatchdogFired);
+  // Watchdog: a helper that hangs exits with 3 after three seconds.
+  auto previous = signal(SIGALRM, WatchdogFired);
   alarm(3);
-  auto fd = OpenTerminalOf(static_cast<pid_t>(pid));
+  int code = ConsoleModeAnswerTo(static_cast<pid_t>(pid), out, err);
+  alarm(0);
+  signal(SIGALRM, previous);
+  return code;
+}
+
+namespace {
+
+int ConsoleModeAnswerTo(pid_t pid, std::FILE* out, std::FILE* err) {
+  auto fd = OpenTerminalOf(pid);
   if (!fd.ok()) {
     std::fprintf(err, "rorara: __console-mode: %s\n", fd.error().text().c_str());
     return 1;
@@ -155,12 +169,14 @@ int RunConsoleModeHelper(const std::vector<std::string>& args, std::FILE* out, s
     std::fprintf(err, "rorara: __console-mode: %s\n", answer.error().text().c_str());
     return 1;
   }
-  if (auto fields = StatFields(static_cast<pid_t>(pid)); fields.ok()) {
+  if (auto fields = StatFields(pid); fields.ok()) {
     answer->ssh = ProcessIsSSH(static_cast<pid_t>(std::stol((*fields)[5])));
   }
   std::string line = FormatConsoleMode(answer->mode, answer->ssh);
   if (std::fputs(line.c_str(), out) < 0 || std::fflush(out) != 0) return 1;
   return 0;
 }
+
+}  // namespace
 
 }  // namespace rorara::term

@@ -23,11 +23,11 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "internal/agent/procgroup/session.h"
+#include "internal/agent/procgroup/spawn.h"
+#include "internal/agent/procwait/process.h"
 
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
+extern char** environ;
 
 namespace rorara::term {
 
@@ -46,70 +46,34 @@ uint16_t ClampDimension(uint32_t v) {
 
 namespace {
 
-// How long a terminated session gets before what is left of it is killed.
-constexpr auto kKillGrace = std::chrono::milliseconds(400);
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+namespace procgroup = ::rorara::agent::procgroup;
+namespace procwait = ::rorara::agent::procwait;
 
 std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-const std::string* FindEnv(const std::vector<std::string>& env, std::string_view name) {
+bool HasEnv(const std::vector<std::string>& env, std::string_view name) {
   for (const std::string& e : env) {
-    if (EnvName(e) == name) return &e;
+    if (EnvName(e) == name) return true;
   }
-  return nullptr;
-}
-
-// The program to exec: argv[0] itself when it holds a slash, else the first executable
-// regular file of that name on PATH.
-Result<std::string> LookPath(const std::string& name, const std::vector<std::string>& env) {
-  if (name.empty()) return NewError("term: no command to start");
-  if (name.find('/') != std::string::npos) return name;
-  std::string path = "/usr/local/bin:/usr/bin:/bin";
-  if (const std::string* e = FindEnv(env, "PATH")) {
-    path = e->substr(5);
-  } else if (const char* p = getenv("PATH")) {
-    path = p;
-  }
-  std::string_view rest = path;
-  while (true) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir != ".") {
-      std::string candidate = std::string(dir) + "/" + name;
-      struct stat st;
-      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) &&
-          access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return Errorf("exec: \"{}\": executable file not found in $PATH", name);
+  return false;
 }
 
 class LinuxPty : public PtyProcess, public BusyReporter {
  public:
-  LinuxPty(int master, int pidfd, pid_t pid) : master_(master), pidfd_(pidfd), pid_(pid) {
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
+  LinuxPty(procgroup::PtyChild child)
+      : process_(std::move(child.process)),
+        master_fd_(std::move(child.master)),
+        master_(master_fd_.get()),
+        pid_(process_->pid()),
+        wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
   ~LinuxPty() override {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    kill_cv_.notify_all();
     if (killer_.joinable()) killer_.join();
-    if (!waited_) {
+    if (!process_->Status()) {
       // Never leave a zombie behind: end and reap what Close did not.
-      SignalSession(pid_, SIGKILL);
-      siginfo_t info;
-      waitid(static_cast<idtype_t>(P_PIDFD), pidfd_, &info, WEXITED);
+      (void)procgroup::KillSession(pid_);
+      (void)process_->Wait();
     }
-    close(master_);
-    close(pidfd_);
     if (wake_ >= 0) close(wake_);
   }
 
@@ -183,19 +147,9 @@ class LinuxPty : public PtyProcess, public BusyReporter {
   int Pid() override { return pid_; }
 
   int Wait() override {
-    siginfo_t info{};
+    auto status = process_->Wait();
     int code = -1;
-    while (true) {
-      if (waitid(static_cast<idtype_t>(P_PIDFD), pidfd_, &info, WEXITED) == 0) {
-        if (info.si_code == CLD_EXITED) {
-          code = info.si_status;
-        } else {
-          code = 128 + info.si_status;
-        }
-        break;
-      }
-      if (errno != EINTR) break;
-    }
+    if (status.ok()) code = status->signal != 0 ? 128 + status->signal : status->code;
     std::lock_guard lock(mu_);
     waited_ = true;
     return code;
@@ -218,9 +172,8 @@ class LinuxPty : public PtyProcess, public BusyReporter {
       if (closed_) return {};
       closed_ = true;
     }
-    kill_cv_.notify_all();
     // The root has exited and been reaped; end whatever of its session is left.
-    SignalSession(pid_, SIGKILL);
+    (void)procgroup::KillSession(pid_);
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof(one));
     return {};
@@ -269,31 +222,23 @@ class LinuxPty : public PtyProcess, public BusyReporter {
     queue_.erase(0, done);
   }
 
-  // Hangs up every process of the child's session and asks it to end; what is still there
-  // after a grace period is killed.
+  // Ends every process of the child's session (hang-up, then terminate, then kill) on a
+  // task of its own, so that Close never waits for it.
   void Terminate() {
-    SignalSession(pid_, SIGHUP);
-    SignalSession(pid_, SIGTERM);
-    SignalSession(pid_, SIGCONT);
     std::lock_guard lock(mu_);
     if (killer_.joinable()) return;
-    killer_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      if (kill_cv_.wait_for(lock, kKillGrace, [this] { return closed_; })) return;
-      lock.unlock();
-      SignalSession(pid_, SIGKILL);
-    });
+    killer_ = std::thread([this] { (void)procgroup::KillSession(pid_); });
   }
 
+  const std::shared_ptr<procwait::Process> process_;
+  const procwait::UniqueFd master_fd_;
   const int master_;
-  const int pidfd_;
   const pid_t pid_;
-  int wake_ = -1;
+  const int wake_;
   // Write, Resize, Busy and ConsoleMode hold life_ shared; the release holds it exclusively.
   std::shared_mutex life_;
   // mu_ guards waited_, closed_ and killer_.
   std::mutex mu_;
-  std::condition_variable kill_cv_;
   bool waited_ = false;
   bool closed_ = false;
   std::thread killer_;
@@ -302,44 +247,7 @@ class LinuxPty : public PtyProcess, public BusyReporter {
   std::string queue_;
 };
 
-std::vector<char*> CStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (std::string& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
-
-std::vector<int> SessionProcesses(int sid) {
-  std::vector<int> out;
-  if (sid <= 0) return out;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    const char* name = e->d_name;
-    if (name[0] < '0' || name[0] > '9') continue;
-    std::ifstream in(fmt::format("/proc/{}/stat", name));
-    if (!in) continue;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state, ppid, pgrp, session;
-    if (!(rest >> state >> ppid >> pgrp >> session)) continue;
-    if (state == "Z" || state == "X") continue;
-    if (std::atoi(session.c_str()) == sid) out.push_back(std::atoi(name));
-  }
-  closedir(d);
-  return out;
-}
-
-void SignalSession(int sid, int sig) {
-  for (int pid : SessionProcesses(sid)) kill(pid, sig);
-}
 
 std::vector<std::string> PaneEnvironment(const std::string& pane_id,
                                          const std::string& shim_bin_dir) {
@@ -364,7 +272,7 @@ std::vector<std::string> PaneEnvironment(const std::string& pane_id,
   }
   // Programs on a terminal need to know what it understands; the daemon itself may have
   // been started without one.
-  if (FindEnv(env, "TERM") == nullptr) env.push_back("TERM=xterm-256color");
+  if (!HasEnv(env, "TERM")) env.push_back("TERM=xterm-256color");
   return env;
 }
 
@@ -372,103 +280,10 @@ Result<std::unique_ptr<PtyProcess>> StartPty(const SpawnSpec& spec) {
   if (spec.argv.empty()) return NewError("term: no command to start");
   std::vector<std::string> env =
       spec.env ? *spec.env : PaneEnvironment(spec.pane_id, spec.shim_bin_dir);
-  ASSIGN_OR_RETURN(std::string program, LookPath(spec.argv[0], env));
-  std::vector<std::string> argv = spec.argv;
-  std::vector<char*> argv_c = CStrings(argv);
-  std::vector<char*> env_c = CStrings(env);
-
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return Errorf("open pseudo-terminal: {}", Errno(errno));
-  auto fail = [&](std::string_view what, int err) -> Error {
-    close(master);
-    return Errorf("{}: {}", what, Errno(err));
-  };
-  if (grantpt(master) != 0) return fail("grant pseudo-terminal", errno);
-  if (unlockpt(master) != 0) return fail("unlock pseudo-terminal", errno);
-  char slave_name[128];
-  if (ptsname_r(master, slave_name, sizeof(slave_name)) != 0)
-    return fail("name pseudo-terminal", errno);
-  int slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) return fail("open pseudo-terminal", errno);
-  termios t;
-  if (tcgetattr(slave, &t) == 0) {
-    t.c_iflag |= IUTF8;
-    tcsetattr(slave, TCSANOW, &t);
-  }
-  winsize ws{};
-  ws.ws_col = ClampDimension(spec.cols);
-  ws.ws_row = ClampDimension(spec.rows);
-  ioctl(master, TIOCSWINSZ, &ws);
-  int flags = fcntl(master, F_GETFL);
-  fcntl(master, F_SETFL, flags | O_NONBLOCK);
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    close(slave);
-    return fail("make a pipe", errno);
-  }
-  const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
-  const char* program_c = program.c_str();
-  pid_t pid = fork();
-  if (pid < 0) {
-    int err = errno;
-    close(slave);
-    close(report[0]);
-    close(report[1]);
-    return fail("fork", err);
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
-    // code[0] names the step that failed: 0 terminal set-up, 1 chdir, 2 exec.
-    int32_t code[2] = {0, 0};
-    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) < 0 ||
-        dup2(slave, 1) < 0 || dup2(slave, 2) < 0) {
-      code[1] = errno;
-    } else if (cwd != nullptr && chdir(cwd) != 0) {
-      code[0] = 1;
-      code[1] = errno;
-    } else {
-      int keep = report[1];
-      // Close every inherited descriptor but the report pipe, which closes on exec.
-      if (keep > 3) syscall(SYS_close_range, 3, keep - 1, 0);
-      syscall(SYS_close_range, keep + 1, ~0U, 0);
-      execve(program_c, argv_c.data(), env_c.data());
-      code[0] = 2;
-      code[1] = errno;
-    }
-    (void)!write(report[1], code, sizeof(code));
-    _exit(127);
-  }
-  close(slave);
-  close(report[1]);
-  int32_t code[2] = {0, 0};
-  ssize_t got;
-  do {
-    got = read(report[0], code, sizeof(code));
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
-  if (got > 0) {
-    waitpid(pid, nullptr, 0);
-    close(master);
-    if (code[0] == 1) return PathErrno("chdir", spec.cwd, code[1]);
-    if (code[0] == 2) return PathErrno("exec", program, code[1]);
-    return Errorf("set up the pseudo-terminal: {}", Errno(code[1]));
-  }
-  int pidfd = PidfdOpen(pid);
-  if (pidfd < 0) {
-    int err = errno;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(master);
-    return Errorf("pidfd_open: {}", Errno(err));
-  }
-  return std::unique_ptr<PtyProcess>(new LinuxPty(master, pidfd, pid));
+  procgroup::PtySize size{.rows = ClampDimension(spec.rows), .cols = ClampDimension(spec.cols)};
+  ASSIGN_OR_RETURN(procgroup::PtyChild child,
+                   procgroup::SpawnOnPty(spec.argv, env, spec.cwd, size));
+  return std::unique_ptr<PtyProcess>(new LinuxPty(std::move(child)));
 }
 
 std::vector<std::string> ResolveCommand(const std::vector<std::string>& argv) {

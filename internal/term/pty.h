@@ -83,11 +83,6 @@ bool IsBatchScript(std::string_view path);
 // Clamps a terminal dimension: 0 becomes 1, 32768 and more become 32767.
 uint16_t ClampDimension(uint32_t v);
 
-// Processes whose session id is sid (zombies left out).
-std::vector<int> SessionProcesses(int sid);
-// Sends sig to every process of session sid.
-void SignalSession(int sid, int sig);
-
 // The environment of a pane's child, built from the daemon's own.
 std::vector<std::string> PaneEnvironment(const std::string& pane_id,
                                          const std::string& shim_bin_dir);

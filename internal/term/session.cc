@@ -11,38 +11,6 @@ const Error ErrClosed = Sentinel("session is closed");
 const Error ErrRunning = Sentinel("session is running");
 const Error ErrBusyUnknown = Sentinel("the pane's processes cannot be inspected");
 
-bool EventQueue::TryPush(Event ev) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(ev));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<Event> EventQueue::Pop(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [this] { return !items_.empty() || closed_; });
-  if (items_.empty()) return std::nullopt;
-  Event ev = std::move(items_.front());
-  items_.pop_front();
-  return ev;
-}
-
-void EventQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool EventQueue::closed() {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
 struct Session::Runner {
   std::thread thread;
   std::atomic<bool> done{false};
@@ -280,7 +248,7 @@ void Session::Emit(EventKind kind, const Chunk& chunk, int exit_code, uint64_t g
   std::lock_guard lock(mu_);
   if (gen != gen_) return;
   for (auto it = subs_.begin(); it != subs_.end();) {
-    if ((*it)->TryPush(Event{kind, chunk, exit_code})) {
+    if ((*it)->TrySend(Event{kind, chunk, exit_code})) {
       ++it;
     } else {
       // Fallen behind: it must subscribe again and catch up from the ring.
@@ -306,7 +274,7 @@ void Session::PublishStatus() {
 }
 
 Sub Session::Subscribe(int capacity) {
-  auto q = std::make_shared<EventQueue>(capacity > 0 ? capacity : kDefaultQueue);
+  auto q = std::make_shared<Chan<Event>>(capacity > 0 ? capacity : kDefaultQueue);
   std::lock_guard lock(mu_);
   if (closed_) {
     q->Close();

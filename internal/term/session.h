@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/chan.h"
 #include "internal/base/error.h"
 #include "internal/term/echo_filter.h"
 #include "internal/term/pty.h"
@@ -37,27 +38,9 @@ struct Event {
   int exit_code = 0;  // 0 for output
 };
 
-// A bounded queue of events that the session closes when it drops the subscriber.
-class EventQueue {
- public:
-  explicit EventQueue(size_t capacity) : capacity_(capacity) {}
-  // Never waits: false when the queue is full or closed.
-  bool TryPush(Event ev);
-  // Waits up to timeout; nullopt on time-out or once closed and drained.
-  std::optional<Event> Pop(std::chrono::milliseconds timeout);
-  void Close();
-  bool closed();
-
- private:
-  std::mutex mu_;  // guards items_ and closed_
-  std::condition_variable cv_;
-  const size_t capacity_;
-  std::deque<Event> items_;
-  bool closed_ = false;
-};
-
+// One subscription: a bounded queue that the session closes when it drops the subscriber.
 struct Sub {
-  std::shared_ptr<EventQueue> C;
+  std::shared_ptr<Chan<Event>> C;
 };
 
 class Session;
@@ -169,7 +152,7 @@ class Session {
   bool exited_ = false;
   int exit_code_ = 0;
   bool closed_ = false;
-  std::vector<std::shared_ptr<EventQueue>> subs_;
+  std::vector<std::shared_ptr<Chan<Event>>> subs_;
   std::chrono::steady_clock::time_point started_at_;
   StatusRecords status_;
   bool repainting_ = false;

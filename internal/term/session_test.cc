@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/procgroup/session.h"
 #include "internal/vtscreen/vtscreen.h"
 
 namespace rorara::term {
@@ -52,7 +53,7 @@ Drained Drain(const Sub& sub, std::chrono::milliseconds limit = 10s) {
   Drained d;
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    auto ev = sub.C->Pop(100ms);
+    auto ev = sub.C->RecvFor(100ms);
     if (!ev) {
       if (sub.C->closed()) {
         d.closed = true;
@@ -103,7 +104,7 @@ TEST(SessionTest, ExitDeliversAllOutputThenOneExitEvent) {
   EXPECT_EQ(std::count(d.kinds.begin(), d.kinds.end(), EventKind::kExit), 1);
   EXPECT_THAT(d.output, testing::HasSubstr("line3"));
   // Nothing follows the exit event.
-  EXPECT_FALSE(sub.C->Pop(200ms).has_value());
+  EXPECT_FALSE(sub.C->RecvFor(200ms).has_value());
   EXPECT_TRUE(Eventually([&] { return exit_hook.load() == 7; }));
   EXPECT_EQ(exit_gen.load(), 1u);
   EXPECT_EQ(s->ExitCode(), std::make_pair(7, true));
@@ -168,7 +169,13 @@ TEST(SessionTest, StartFailureNamesTheProgram) {
 }
 
 // Processes of sid left alive (not zombies).
-size_t Alive(int sid) { return SessionProcesses(sid).size(); }
+size_t Alive(int sid) {
+  auto all = agent::procgroup::ScanProcesses();
+  EXPECT_TRUE(all.ok());
+  return std::count_if(all->begin(), all->end(), [sid](const agent::procgroup::ProcStat& p) {
+    return p.session == sid && p.Live();
+  });
+}
 
 TEST(SessionTest, CloseEndsEveryProcessOfTheSession) {
   struct Case {
