@@ -61,11 +61,12 @@ struct SpeedSums {
   int64_t ttft_requests = 0;
   int64_t turns = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("output_tokens", &SpeedSums::output_tokens),
-                           json::Field("generation_ms", &SpeedSums::generation_ms),
-                           json::Field("ttft_total_ms", &SpeedSums::ttft_total_ms, json::kOmitEmpty),
-                           json::Field("ttft_requests", &SpeedSums::ttft_requests, json::kOmitEmpty),
-                           json::Field("turns", &SpeedSums::turns));
+    return std::make_tuple(
+        json::Field("output_tokens", &SpeedSums::output_tokens),
+        json::Field("generation_ms", &SpeedSums::generation_ms),
+        json::Field("ttft_total_ms", &SpeedSums::ttft_total_ms, json::kOmitEmpty),
+        json::Field("ttft_requests", &SpeedSums::ttft_requests, json::kOmitEmpty),
+        json::Field("turns", &SpeedSums::turns));
   }
   bool operator==(const SpeedSums&) const = default;
 };
@@ -130,16 +131,16 @@ struct HeldPrompt {
   std::string sent_id;
   bool fresh = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("id", &HeldPrompt::id), json::Field("text", &HeldPrompt::text),
-        json::Field("images", &HeldPrompt::images, json::kOmitEmpty),
-        json::Field("ref", &HeldPrompt::ref, json::kOmitEmpty),
-        json::Field("skills", &HeldPrompt::skills, json::kOmitEmpty),
-        json::Field("steer", &HeldPrompt::steer, json::kOmitEmpty),
-        json::Field("display", &HeldPrompt::display, json::kOmitEmpty),
-        json::Field("origin", &HeldPrompt::origin, json::kOmitEmpty),
-        json::Field("sent_id", &HeldPrompt::sent_id, json::kOmitEmpty),
-        json::Field("fresh", &HeldPrompt::fresh, json::kOmitEmpty));
+    return std::make_tuple(json::Field("id", &HeldPrompt::id),
+                           json::Field("text", &HeldPrompt::text),
+                           json::Field("images", &HeldPrompt::images, json::kOmitEmpty),
+                           json::Field("ref", &HeldPrompt::ref, json::kOmitEmpty),
+                           json::Field("skills", &HeldPrompt::skills, json::kOmitEmpty),
+                           json::Field("steer", &HeldPrompt::steer, json::kOmitEmpty),
+                           json::Field("display", &HeldPrompt::display, json::kOmitEmpty),
+                           json::Field("origin", &HeldPrompt::origin, json::kOmitEmpty),
+                           json::Field("sent_id", &HeldPrompt::sent_id, json::kOmitEmpty),
+                           json::Field("fresh", &HeldPrompt::fresh, json::kOmitEmpty));
   }
   bool operator==(const HeldPrompt&) const = default;
 };
@@ -236,11 +237,10 @@ struct HostGrantCard {
   bool sudo = false;
   bool root_equivalent = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("host", &HostGrantCard::host),
-                           json::Field("source", &HostGrantCard::source),
-                           json::Field("target", &HostGrantCard::target),
-                           json::Field("sudo", &HostGrantCard::sudo),
-                           json::Field("root_equivalent", &HostGrantCard::root_equivalent));
+    return std::make_tuple(
+        json::Field("host", &HostGrantCard::host), json::Field("source", &HostGrantCard::source),
+        json::Field("target", &HostGrantCard::target), json::Field("sudo", &HostGrantCard::sudo),
+        json::Field("root_equivalent", &HostGrantCard::root_equivalent));
   }
   bool operator==(const HostGrantCard&) const = default;
 };
@@ -380,8 +380,9 @@ struct PendingPluginCall {
     return std::make_tuple(
         json::Field("kind", &S::kind), json::Field("request_id", &S::request_id),
         json::Field("plugin", &S::plugin), json::Field("tool", &S::tool),
-        json::Field("arguments", &S::arguments, O), json::Field("command_line", &S::command_line, O),
-        json::Field("fields", &S::fields, O), json::Field("action_label", &S::action_label, O),
+        json::Field("arguments", &S::arguments, O),
+        json::Field("command_line", &S::command_line, O), json::Field("fields", &S::fields, O),
+        json::Field("action_label", &S::action_label, O),
         json::Field("decisions", &S::decisions, O), json::Field("reason", &S::reason, O),
         json::Field("workspace_id", &S::workspace_id, O),
         json::Field("workspace_name", &S::workspace_name, O),

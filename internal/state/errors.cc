@@ -10,15 +10,17 @@ const Error ErrMembershipChanged = Sentinel("tab workspace membership changed");
 const Error ErrMaintenanceBusy = Sentinel("another maintenance run is in progress");
 
 Error NewPaneRecordLimitError() {
-  return Typed(PaneRecordLimitError{},
-               fmt::format("pane record limit of {} reached; archive or close sessions",
-                           kMaxPaneRecords),
-               {ErrInvalidState});
+  return Typed(
+      PaneRecordLimitError{},
+      fmt::format("pane record limit of {} reached; archive or close sessions", kMaxPaneRecords),
+      {ErrInvalidState});
 }
 
 namespace {
 // A refusal whose text is its message alone but which unwraps to the sentinel.
-Error Plain(std::string text, const Error& sentinel) { return MakeError(std::move(text), {sentinel}); }
+Error Plain(std::string text, const Error& sentinel) {
+  return MakeError(std::move(text), {sentinel});
+}
 }  // namespace
 
 const Error ErrFleetKeepJoinOnly =
@@ -39,18 +41,18 @@ const Error ErrWaitingForState = Errorf(
     "waiting_for goes only with assignment_state waiting_input, or blocked with next_actor "
     "person: {}",
     ErrBadRequest);
-const Error ErrPriorityHeld = Errorf(
-    "the person set this session's priority; only they can change or clear it: {}",
-    ErrInvalidState);
+const Error ErrPriorityHeld =
+    Errorf("the person set this session's priority; only they can change or clear it: {}",
+           ErrInvalidState);
 const Error ErrPinCap = Errorf("a session holds at most {} pinned messages; unpin one first: {}",
                                kMaxPins, ErrInvalidState);
 const Error ErrQueueCardMoved = Errorf("the card moved since it was read: {}", ErrInvalidState);
 const Error ErrCardChosenByPerson = Errorf(
-    "the person linked this session's card; only they can change or clear it: {}",
-    ErrInvalidState);
+    "the person linked this session's card; only they can change or clear it: {}", ErrInvalidState);
 const Error ErrSessionCard =
     Errorf("card must be an Lumetra card number, #<number>: {}", ErrBadRequest);
-const Error ErrCardDuplicate = Errorf("this card is the session's primary card: {}", ErrInvalidState);
+const Error ErrCardDuplicate =
+    Errorf("this card is the session's primary card: {}", ErrInvalidState);
 const Error ErrTooManyCards =
     Errorf("a session has at most {} other cards: {}", kMaxExtraCards, ErrInvalidState);
 const Error ErrCardAddedByPerson = Errorf(
@@ -85,7 +87,8 @@ const Error ErrBlockSelf = Plain("a session cannot be blocked by itself", ErrBad
 const Error ErrBlockCap = Plain(
     fmt::format("this session already lists {} blocking sessions; remove one first", kMaxBlockers),
     ErrInvalidState);
-const Error ErrBlockUserOwned = Plain("the person set this blocker; ask them to remove it", ErrBadRequest);
+const Error ErrBlockUserOwned =
+    Plain("the person set this blocker; ask them to remove it", ErrBadRequest);
 const Error ErrCardBlockCap = Plain(
     fmt::format("this session already lists {} blocking cards; remove one first", kMaxCardBlockers),
     ErrInvalidState);
@@ -93,8 +96,8 @@ const Error ErrCardBlockUserOwned =
     Plain("the person set this blocking card; ask them to remove it", ErrBadRequest);
 const Error ErrCardsRequired = Plain("cards is required", ErrBadRequest);
 
-const std::string kScheduleCapText = fmt::format(
-    "this session already has {} schedules; stop or cancel one before setting another",
-    kMaxSchedules);
+const std::string kScheduleCapText =
+    fmt::format("this session already has {} schedules; stop or cancel one before setting another",
+                kMaxSchedules);
 
 }  // namespace rorara::state

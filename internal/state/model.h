@@ -28,12 +28,12 @@ struct GitInfo {
           lines_removed = 0, untracked = 0;
   static constexpr auto JsonFields() {
     using S = GitInfo;
-    return std::make_tuple(json::Field("branch", &S::branch), json::Field("ahead", &S::ahead),
-                           json::Field("behind", &S::behind), json::Field("modified", &S::modified),
-                           json::Field("staged", &S::staged), json::Field("worktrees", &S::worktrees),
-                           json::Field("lines_added", &S::lines_added),
-                           json::Field("lines_removed", &S::lines_removed),
-                           json::Field("untracked", &S::untracked));
+    return std::make_tuple(
+        json::Field("branch", &S::branch), json::Field("ahead", &S::ahead),
+        json::Field("behind", &S::behind), json::Field("modified", &S::modified),
+        json::Field("staged", &S::staged), json::Field("worktrees", &S::worktrees),
+        json::Field("lines_added", &S::lines_added),
+        json::Field("lines_removed", &S::lines_removed), json::Field("untracked", &S::untracked));
   }
   bool operator==(const GitInfo&) const = default;
 };
@@ -133,8 +133,9 @@ struct Workspace {
         json::Field("icon_path", &S::icon_path, O),
         json::Field("artifacts_no_upload", &S::artifacts_no_upload, O),
         json::Field("fixed_machine", &S::fixed_machine, O),
-        json::Field("folder_missing", &S::folder_missing, O), json::Field("project", &S::project, O),
-        json::Field("system", &S::system, O), json::Field("tabs", &S::tabs));
+        json::Field("folder_missing", &S::folder_missing, O),
+        json::Field("project", &S::project, O), json::Field("system", &S::system, O),
+        json::Field("tabs", &S::tabs));
   }
   bool operator==(const Workspace&) const = default;
 };
@@ -258,7 +259,7 @@ struct State {
   std::map<std::string, CLILatestEntry> cli_latest;
   std::optional<Settings> settings;
   std::map<std::string, std::string> settings_source;
-  std::optional<std::vector<std::string>> settings_overrides;  // file carrier
+  std::optional<std::vector<std::string>> settings_overrides;   // file carrier
   int64_t fleet_retention_since = 0;                            // file carrier
   std::map<std::string, FleetCapApproval> fleet_cap_approvals;  // file carrier
   std::optional<bool> fleet_cap_take_updates;                   // file carrier

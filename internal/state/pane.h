@@ -110,9 +110,10 @@ struct AwaitChild {
     return std::make_tuple(
         json::Field("pane_id", &S::pane_id), json::Field("title", &S::title),
         json::Field("status", &S::status), json::Field("by", &S::by, O),
-        json::Field("result_size", &S::result_size, O), json::Field("resolved_at", &S::resolved_at, O),
-        json::Field("attached", &S::attached, O), json::Field("attempt", &S::attempt, O),
-        json::Field("assignment", &S::assignment, O), json::Field("revision", &S::revision, O),
+        json::Field("result_size", &S::result_size, O),
+        json::Field("resolved_at", &S::resolved_at, O), json::Field("attached", &S::attached, O),
+        json::Field("attempt", &S::attempt, O), json::Field("assignment", &S::assignment, O),
+        json::Field("revision", &S::revision, O),
         json::Field("awaiting_decision", &S::awaiting_decision, O));
   }
   bool operator==(const AwaitChild&) const = default;
@@ -156,7 +157,8 @@ struct PanePlugin {
   std::string id;
   std::string pane;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &PanePlugin::id), json::Field("pane", &PanePlugin::pane));
+    return std::make_tuple(json::Field("id", &PanePlugin::id),
+                           json::Field("pane", &PanePlugin::pane));
   }
   bool operator==(const PanePlugin&) const = default;
 };

@@ -66,18 +66,18 @@ struct Worktree {
   std::optional<WorktreeCleanup> cleanup;
   int64_t removed_at = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("id", &Worktree::id), json::Field("path", &Worktree::path),
-        json::Field("branch", &Worktree::branch), json::Field("origin", &Worktree::origin),
-        json::Field("owner", &Worktree::owner, json::kOmitEmpty),
-        json::Field("owner_vendor", &Worktree::owner_vendor, json::kOmitEmpty),
-        json::Field("owner_session", &Worktree::owner_session, json::kOmitEmpty),
-        json::Field("created_at", &Worktree::created_at),
-        json::Field("users", &Worktree::users, json::kOmitEmpty),
-        json::Field("released_at", &Worktree::released_at, json::kOmitEmpty),
-        json::Field("keep", &Worktree::keep, json::kOmitEmpty),
-        json::Field("cleanup", &Worktree::cleanup, json::kOmitEmpty),
-        json::Field("removed_at", &Worktree::removed_at, json::kOmitEmpty));
+    return std::make_tuple(json::Field("id", &Worktree::id), json::Field("path", &Worktree::path),
+                           json::Field("branch", &Worktree::branch),
+                           json::Field("origin", &Worktree::origin),
+                           json::Field("owner", &Worktree::owner, json::kOmitEmpty),
+                           json::Field("owner_vendor", &Worktree::owner_vendor, json::kOmitEmpty),
+                           json::Field("owner_session", &Worktree::owner_session, json::kOmitEmpty),
+                           json::Field("created_at", &Worktree::created_at),
+                           json::Field("users", &Worktree::users, json::kOmitEmpty),
+                           json::Field("released_at", &Worktree::released_at, json::kOmitEmpty),
+                           json::Field("keep", &Worktree::keep, json::kOmitEmpty),
+                           json::Field("cleanup", &Worktree::cleanup, json::kOmitEmpty),
+                           json::Field("removed_at", &Worktree::removed_at, json::kOmitEmpty));
   }
   bool operator==(const Worktree&) const = default;
 };
@@ -101,7 +101,9 @@ struct ProjectGrant {
   std::string target;
   std::string via;
   bool sudo = false;
-  bool Empty() const { return host.empty() && source.empty() && target.empty() && via.empty() && !sudo; }
+  bool Empty() const {
+    return host.empty() && source.empty() && target.empty() && via.empty() && !sudo;
+  }
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("host", &ProjectGrant::host),
                            json::Field("source", &ProjectGrant::source),
@@ -237,8 +239,7 @@ struct CardQueue {
         json::Field("title", &CardQueue::title), json::Field("status", &CardQueue::status),
         json::Field("ceiling", &CardQueue::ceiling),
         json::Field("created_by", &CardQueue::created_by),
-        json::Field("created_at", &CardQueue::created_at),
-        json::Field("spawn", &CardQueue::spawn),
+        json::Field("created_at", &CardQueue::created_at), json::Field("spawn", &CardQueue::spawn),
         json::Field("note", &CardQueue::note, json::kOmitEmpty),
         json::Field("cards", &CardQueue::cards),
         json::Field("reason", &CardQueue::reason, json::kOmitEmpty),
@@ -259,7 +260,7 @@ struct Schedule {
   std::string zone;
   int64_t every_s = 0;
   std::string at;
-  std::vector<int> weekdays;   // 1..7 ascending
+  std::vector<int> weekdays;      // 1..7 ascending
   bool weekdays_invalid = false;  // the stored day set did not read back
   std::string status;
   std::string reason;
@@ -312,12 +313,11 @@ struct WatchEvent {
   std::string url;
   int64_t at = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &WatchEvent::id),
-                           json::Field("kind", &WatchEvent::kind),
-                           json::Field("author", &WatchEvent::author, json::kOmitEmpty),
-                           json::Field("summary", &WatchEvent::summary),
-                           json::Field("url", &WatchEvent::url, json::kOmitEmpty),
-                           json::Field("at", &WatchEvent::at));
+    return std::make_tuple(
+        json::Field("id", &WatchEvent::id), json::Field("kind", &WatchEvent::kind),
+        json::Field("author", &WatchEvent::author, json::kOmitEmpty),
+        json::Field("summary", &WatchEvent::summary),
+        json::Field("url", &WatchEvent::url, json::kOmitEmpty), json::Field("at", &WatchEvent::at));
   }
   bool operator==(const WatchEvent&) const = default;
 };
@@ -329,11 +329,10 @@ struct WatchBatch {
   int64_t sent_at = 0;
   int64_t dropped = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("seq", &WatchBatch::seq),
-                           json::Field("marker", &WatchBatch::marker),
-                           json::Field("events", &WatchBatch::events),
-                           json::Field("sent_at", &WatchBatch::sent_at),
-                           json::Field("dropped", &WatchBatch::dropped, json::kOmitEmpty));
+    return std::make_tuple(
+        json::Field("seq", &WatchBatch::seq), json::Field("marker", &WatchBatch::marker),
+        json::Field("events", &WatchBatch::events), json::Field("sent_at", &WatchBatch::sent_at),
+        json::Field("dropped", &WatchBatch::dropped, json::kOmitEmpty));
   }
   bool operator==(const WatchBatch&) const = default;
 };
@@ -515,7 +514,8 @@ struct Watch {
         json::Field("max_wakeups", &Watch::max_wakeups),
         json::Field("max_wakeups_per_hour", &Watch::max_wakeups_per_hour, json::kOmitEmpty),
         json::Field("wakeup_times", &Watch::wakeup_times, json::kOmitEmpty),
-        json::Field("by", &Watch::by), json::Field("paused_by", &Watch::paused_by, json::kOmitEmpty),
+        json::Field("by", &Watch::by),
+        json::Field("paused_by", &Watch::paused_by, json::kOmitEmpty),
         json::Field("started_at", &Watch::started_at),
         json::Field("expires_at", &Watch::expires_at),
         json::Field("checked_at", &Watch::checked_at, json::kOmitEmpty),
@@ -616,21 +616,21 @@ struct ChildReport {
   int64_t revision = 0;
   bool verified = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("parent", &ChildReport::parent), json::Field("status", &ChildReport::status),
-        json::Field("by", &ChildReport::by, json::kOmitEmpty),
-        json::Field("result_sha256", &ChildReport::result_sha256),
-        json::Field("at", &ChildReport::at, json::kOmitEmpty),
-        json::Field("attempt", &ChildReport::attempt, json::kOmitEmpty),
-        json::Field("summary", &ChildReport::summary, json::kOmitEmpty),
-        json::Field("delivery", &ChildReport::delivery, json::kOmitEmpty),
-        json::Field("reason", &ChildReport::reason, json::kOmitEmpty),
-        json::Field("history", &ChildReport::history, json::kOmitEmpty),
-        json::Field("corrections", &ChildReport::corrections, json::kOmitEmpty),
-        json::Field("sealed", &ChildReport::sealed, json::kOmitEmpty),
-        json::Field("assignment", &ChildReport::assignment, json::kOmitEmpty),
-        json::Field("revision", &ChildReport::revision, json::kOmitEmpty),
-        json::Field("verified", &ChildReport::verified, json::kOmitEmpty));
+    return std::make_tuple(json::Field("parent", &ChildReport::parent),
+                           json::Field("status", &ChildReport::status),
+                           json::Field("by", &ChildReport::by, json::kOmitEmpty),
+                           json::Field("result_sha256", &ChildReport::result_sha256),
+                           json::Field("at", &ChildReport::at, json::kOmitEmpty),
+                           json::Field("attempt", &ChildReport::attempt, json::kOmitEmpty),
+                           json::Field("summary", &ChildReport::summary, json::kOmitEmpty),
+                           json::Field("delivery", &ChildReport::delivery, json::kOmitEmpty),
+                           json::Field("reason", &ChildReport::reason, json::kOmitEmpty),
+                           json::Field("history", &ChildReport::history, json::kOmitEmpty),
+                           json::Field("corrections", &ChildReport::corrections, json::kOmitEmpty),
+                           json::Field("sealed", &ChildReport::sealed, json::kOmitEmpty),
+                           json::Field("assignment", &ChildReport::assignment, json::kOmitEmpty),
+                           json::Field("revision", &ChildReport::revision, json::kOmitEmpty),
+                           json::Field("verified", &ChildReport::verified, json::kOmitEmpty));
   }
   bool operator==(const ChildReport&) const = default;
 };
@@ -733,10 +733,9 @@ struct SessionCard {
   std::string set_at;
   bool checked = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("ref", &SessionCard::ref),
-                           json::Field("set_by", &SessionCard::set_by),
-                           json::Field("set_at", &SessionCard::set_at),
-                           json::Field("checked", &SessionCard::checked));
+    return std::make_tuple(
+        json::Field("ref", &SessionCard::ref), json::Field("set_by", &SessionCard::set_by),
+        json::Field("set_at", &SessionCard::set_at), json::Field("checked", &SessionCard::checked));
   }
   bool operator==(const SessionCard&) const = default;
 };
@@ -801,22 +800,21 @@ struct SessionOrigin {
   std::string assignment;
   int64_t revision = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("digest", &SessionOrigin::digest),
-        json::Field("sent_id", &SessionOrigin::sent_id),
-        json::Field("pane_id", &SessionOrigin::pane_id),
-        json::Field("machine_id", &SessionOrigin::machine_id),
-        json::Field("title", &SessionOrigin::title),
-        json::Field("vendor", &SessionOrigin::vendor, json::kOmitEmpty),
-        json::Field("to_title", &SessionOrigin::to_title, json::kOmitEmpty),
-        json::Field("preview", &SessionOrigin::preview, json::kOmitEmpty),
-        json::Field("sent_at", &SessionOrigin::sent_at),
-        json::Field("state", &SessionOrigin::state),
-        json::Field("handed_at", &SessionOrigin::handed_at, json::kOmitEmpty),
-        json::Field("message_id", &SessionOrigin::message_id, json::kOmitEmpty),
-        json::Field("kind", &SessionOrigin::kind, json::kOmitEmpty),
-        json::Field("assignment", &SessionOrigin::assignment, json::kOmitEmpty),
-        json::Field("revision", &SessionOrigin::revision, json::kOmitEmpty));
+    return std::make_tuple(json::Field("digest", &SessionOrigin::digest),
+                           json::Field("sent_id", &SessionOrigin::sent_id),
+                           json::Field("pane_id", &SessionOrigin::pane_id),
+                           json::Field("machine_id", &SessionOrigin::machine_id),
+                           json::Field("title", &SessionOrigin::title),
+                           json::Field("vendor", &SessionOrigin::vendor, json::kOmitEmpty),
+                           json::Field("to_title", &SessionOrigin::to_title, json::kOmitEmpty),
+                           json::Field("preview", &SessionOrigin::preview, json::kOmitEmpty),
+                           json::Field("sent_at", &SessionOrigin::sent_at),
+                           json::Field("state", &SessionOrigin::state),
+                           json::Field("handed_at", &SessionOrigin::handed_at, json::kOmitEmpty),
+                           json::Field("message_id", &SessionOrigin::message_id, json::kOmitEmpty),
+                           json::Field("kind", &SessionOrigin::kind, json::kOmitEmpty),
+                           json::Field("assignment", &SessionOrigin::assignment, json::kOmitEmpty),
+                           json::Field("revision", &SessionOrigin::revision, json::kOmitEmpty));
   }
   bool operator==(const SessionOrigin&) const = default;
 };

@@ -46,11 +46,11 @@ struct ProviderProfile {
     using S = ProviderProfile;
     constexpr auto O = json::kOmitEmpty;
     return std::make_tuple(
-        json::Field("id", &S::id), json::Field("name", &S::name),
-        json::Field("vendor", &S::vendor), json::Field("base_url", &S::base_url),
-        json::Field("model", &S::model, O), json::Field("key_env", &S::key_env, O),
-        json::Field("auth_style", &S::auth_style, O), json::Field("key_stored", &S::key_stored, O),
-        json::Field("credit", &S::credit, O), json::Field("hide_cost_footer", &S::hide_cost_footer, O),
+        json::Field("id", &S::id), json::Field("name", &S::name), json::Field("vendor", &S::vendor),
+        json::Field("base_url", &S::base_url), json::Field("model", &S::model, O),
+        json::Field("key_env", &S::key_env, O), json::Field("auth_style", &S::auth_style, O),
+        json::Field("key_stored", &S::key_stored, O), json::Field("credit", &S::credit, O),
+        json::Field("hide_cost_footer", &S::hide_cost_footer, O),
         json::Field("hide_cost_sidebar", &S::hide_cost_sidebar, O),
         json::Field("prompt_cache_1h", &S::prompt_cache_1h, O));
   }
@@ -114,17 +114,17 @@ struct PluginSettings {
   static constexpr auto JsonFields() {
     using S = PluginSettings;
     constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(
-        json::Field("enabled", &S::enabled, O), json::Field("values", &S::values, O),
-        json::Field("tools", &S::tools, O), json::Field("pin", &S::pin, O),
-        json::Field("login_grants", &S::login_grants, O),
-        json::Field("read_only_grants", &S::read_only_grants, O),
-        json::Field("host_grants", &S::host_grants, O),
-        json::Field("download_grants", &S::download_grants, O),
-        json::Field("terminal_grants", &S::terminal_grants, O),
-        json::Field("secret_grants", &S::secret_grants, O),
-        json::Field("browser_login_grants", &S::browser_login_grants, O),
-        json::Field("workspace_access", &S::workspace_access, O));
+    return std::make_tuple(json::Field("enabled", &S::enabled, O),
+                           json::Field("values", &S::values, O), json::Field("tools", &S::tools, O),
+                           json::Field("pin", &S::pin, O),
+                           json::Field("login_grants", &S::login_grants, O),
+                           json::Field("read_only_grants", &S::read_only_grants, O),
+                           json::Field("host_grants", &S::host_grants, O),
+                           json::Field("download_grants", &S::download_grants, O),
+                           json::Field("terminal_grants", &S::terminal_grants, O),
+                           json::Field("secret_grants", &S::secret_grants, O),
+                           json::Field("browser_login_grants", &S::browser_login_grants, O),
+                           json::Field("workspace_access", &S::workspace_access, O));
   }
   bool operator==(const PluginSettings&) const = default;
 };
@@ -142,7 +142,8 @@ struct BabysitSettings {
     return std::make_tuple(
         json::Field("pr_interval_s", &S::pr_interval_s, O),
         json::Field("backoff_max_s", &S::backoff_max_s, O), json::Field("batch_s", &S::batch_s, O),
-        json::Field("cooldown_s", &S::cooldown_s, O), json::Field("max_wakeups", &S::max_wakeups, O),
+        json::Field("cooldown_s", &S::cooldown_s, O),
+        json::Field("max_wakeups", &S::max_wakeups, O),
         json::Field("max_wakeups_per_hour", &S::max_wakeups_per_hour, O),
         json::Field("max_hours", &S::max_hours, O), json::Field("quiet_max_s", &S::quiet_max_s, O),
         json::Field("lifetime", &S::lifetime, O), json::Field("gh_command", &S::gh_command, O));
@@ -353,10 +354,11 @@ struct PermissionModeEntry {
   std::string value, label, description;
   bool dangerous = false;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("value", &PermissionModeEntry::value),
-                           json::Field("label", &PermissionModeEntry::label),
-                           json::Field("description", &PermissionModeEntry::description),
-                           json::Field("dangerous", &PermissionModeEntry::dangerous, json::kOmitEmpty));
+    return std::make_tuple(
+        json::Field("value", &PermissionModeEntry::value),
+        json::Field("label", &PermissionModeEntry::label),
+        json::Field("description", &PermissionModeEntry::description),
+        json::Field("dangerous", &PermissionModeEntry::dangerous, json::kOmitEmpty));
   }
   bool operator==(const PermissionModeEntry&) const = default;
 };
@@ -381,11 +383,11 @@ struct CommandInfo {
   static constexpr auto JsonFields() {
     using S = CommandInfo;
     constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(json::Field("resolved", &S::resolved, O),
-                           json::Field("source", &S::source, O),
-                           json::Field("missing", &S::missing, O), json::Field("shell", &S::shell, O),
-                           json::Field("install_dir_searched", &S::install_dir_searched, O),
-                           json::Field("install", &S::install, O));
+    return std::make_tuple(
+        json::Field("resolved", &S::resolved, O), json::Field("source", &S::source, O),
+        json::Field("missing", &S::missing, O), json::Field("shell", &S::shell, O),
+        json::Field("install_dir_searched", &S::install_dir_searched, O),
+        json::Field("install", &S::install, O));
   }
   bool operator==(const CommandInfo&) const = default;
 };
@@ -414,11 +416,11 @@ struct VendorCatalog {
   static constexpr auto JsonFields() {
     using S = VendorCatalog;
     constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(json::Field("models", &S::models),
-                           json::Field("permission_modes", &S::permission_modes),
-                           json::Field("models_source", &S::models_source),
-                           json::Field("observed_at", &S::observed_at, O),
-                           json::Field("command", &S::command, O), json::Field("auth", &S::auth, O));
+    return std::make_tuple(
+        json::Field("models", &S::models), json::Field("permission_modes", &S::permission_modes),
+        json::Field("models_source", &S::models_source),
+        json::Field("observed_at", &S::observed_at, O), json::Field("command", &S::command, O),
+        json::Field("auth", &S::auth, O));
   }
   bool operator==(const VendorCatalog&) const = default;
 };
@@ -447,13 +449,12 @@ struct Maintenance {
   static constexpr auto JsonFields() {
     using S = Maintenance;
     constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(json::Field("op_id", &S::op_id), json::Field("kind", &S::kind),
-                           json::Field("vendor", &S::vendor, O), json::Field("phase", &S::phase),
-                           json::Field("started_at", &S::started_at),
-                           json::Field("finished_at", &S::finished_at, O),
-                           json::Field("message", &S::message, O),
-                           json::Field("version", &S::version, O),
-                           json::Field("from_version", &S::from_version, O));
+    return std::make_tuple(
+        json::Field("op_id", &S::op_id), json::Field("kind", &S::kind),
+        json::Field("vendor", &S::vendor, O), json::Field("phase", &S::phase),
+        json::Field("started_at", &S::started_at), json::Field("finished_at", &S::finished_at, O),
+        json::Field("message", &S::message, O), json::Field("version", &S::version, O),
+        json::Field("from_version", &S::from_version, O));
   }
   bool operator==(const Maintenance&) const = default;
 };

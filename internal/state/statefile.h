@@ -42,8 +42,8 @@ struct LoadedState {
 };
 
 struct LoadOptions {
-  std::string home;             // the default workspace's folder
-  SystemTime now{};             // the present; the system clock when left at the epoch
+  std::string home;  // the default workspace's folder
+  SystemTime now{};  // the present; the system clock when left at the epoch
   std::string lumetra_web = "https://lumetra.app";  // task-service web address for card links
 };
 
@@ -65,10 +65,10 @@ Result<std::string> EncodeStateFile(const State& model,
 Result<LoadedState> DecodeStateFile(std::string_view text, const LoadOptions& options = {});
 
 // Whole-string patterns used by the load checks.
-bool MatchesMachineID(std::string_view s);     // ^m_[0-9a-f]{32}$
-bool MatchesProjectID(std::string_view s);     // ^p_[0-9a-f]{32}$
-bool MatchesLumetraSlug(std::string_view s);   // ^[a-z0-9-]{1,100}$
-bool MatchesHex64(std::string_view s);         // ^[0-9a-f]{64}$
+bool MatchesMachineID(std::string_view s);    // ^m_[0-9a-f]{32}$
+bool MatchesProjectID(std::string_view s);    // ^p_[0-9a-f]{32}$
+bool MatchesLumetraSlug(std::string_view s);  // ^[a-z0-9-]{1,100}$
+bool MatchesHex64(std::string_view s);        // ^[0-9a-f]{64}$
 
 // Cuts a hand-off text to the hand-off limit: white space trimmed, then at most 32768 bytes,
 // at a character boundary.
