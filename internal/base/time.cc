@@ -340,3 +340,24 @@ Result<std::string> FormatInZone(SystemTime t, std::string_view zone, std::strin
 bool ValidZone(std::string_view zone) { return Zone::Load(zone).ok(); }
 
 }  // namespace rorara
+
+namespace rorara::json {
+
+Error Codec<SystemTime>::Encode(Writer& w, const SystemTime& t) {
+  w.String(FormatRFC3339Nano(t));
+  return {};
+}
+
+Error Codec<SystemTime>::Decode(const Value& v, SystemTime& out, DecodeState& st) {
+  if (v.IsNull()) return {};
+  if (!v.IsString()) {
+    st.WrongType(v, "time");
+    return {};
+  }
+  Result<SystemTime> t = ParseRFC3339(v.String());
+  if (!t) return Errorf("parse time {}: {}", Quote(v.String()), t.error());
+  out = *t;
+  return {};
+}
+
+}  // namespace rorara::json

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 
 namespace rorara {
 
@@ -116,3 +117,12 @@ Result<std::string> FormatInZone(SystemTime t, std::string_view zone, std::strin
 bool ValidZone(std::string_view zone);
 
 }  // namespace rorara
+
+// A time in a record is RFC 3339 text in UTC with up to nine fraction digits; the zero
+// time (the epoch) counts as empty for omission.
+template <>
+struct rorara::json::Codec<rorara::SystemTime> {
+  static Error Encode(Writer& w, const SystemTime& t);
+  static Error Decode(const Value& v, SystemTime& out, DecodeState& st);
+  static bool IsEmpty(const SystemTime& t) { return t == SystemTime{}; }
+};

@@ -194,3 +194,28 @@ TEST(ZoneTest, NamesThatAreRefusedOrSpecial) {
 
 }  // namespace
 }  // namespace rorara
+
+namespace rorara {
+namespace {
+
+struct Stamped {
+  SystemTime at{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("at", &Stamped::at, json::kOmitEmpty));
+  }
+};
+
+TEST(TimeJsonTest, WritesRfc3339AndLeavesOutZero) {
+  EXPECT_EQ(*json::Encode(Stamped{}), "{}");
+  Stamped s{FromUnixMilli(1773480600500)};
+  Result<std::string> text = json::Encode(s);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"at":"2026-03-14T09:30:00.5Z"})");
+  Stamped back;
+  ASSERT_FALSE(json::Decode(*text, back));
+  EXPECT_EQ(back.at, s.at);
+  EXPECT_TRUE(json::Decode(R"({"at":"yesterday"})", back));
+}
+
+}  // namespace
+}  // namespace rorara
