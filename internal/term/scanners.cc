@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace rorara::term {
 namespace {
 
@@ -59,6 +61,19 @@ std::string TermModes::Reentry() const {
   if (bracketed_paste) set(2004, true);
   if (focus_events) set(1004, true);
   return out;
+}
+
+void ModeScanner::Feed(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    if (state_ == EscState::kGround) {
+      // Nothing but ESC leaves the ground state: skip straight to the next one.
+      p = static_cast<const char*>(std::memchr(p, kEsc, static_cast<size_t>(end - p)));
+      if (p == nullptr) return;
+    }
+    Step(static_cast<unsigned char>(*p++));
+  }
 }
 
 void ModeScanner::Step(unsigned char c) {
@@ -309,10 +324,31 @@ void LineTracker::MaybeUnreliable() {
   if (echo_ && !alt_ && echo_->InputOpen()) unreliable_ = true;
 }
 
+namespace {
+
+bool Printable(unsigned char c) { return (c >= 0x20 && c != 0x7F); }
+
+}  // namespace
+
 bool LineTracker::Feed(std::string_view chunk) {
   bool changed = false;
-  for (char ch : chunk) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  const size_t n = chunk.size();
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(chunk[i]);
+    if (state_ == EscState::kGround && Printable(c)) {
+      // A run of printable bytes is appended at once.
+      size_t j = i + 1;
+      while (j < n && Printable(static_cast<unsigned char>(chunk[j]))) ++j;
+      if (!alt_) {
+        if (cr_) ResetLine();
+        size_t room = kMaxLine - cur_.size();
+        size_t run = j - i;
+        cur_.append(chunk.data() + i, std::min(room, run));
+        if (run > room) over_ = true;
+      }
+      i = j - 1;
+      continue;
+    }
     switch (state_) {
       case EscState::kGround:
         if (c == '\n') {
@@ -471,18 +507,18 @@ void LineTracker::EndString() {
 }
 
 bool LineTracker::CompleteLine() {
-  std::string line = std::move(cur_);
+  // The line is judged in a scratch buffer so that cur_ keeps its capacity.
+  line_.assign(cur_);
   bool over = over_;
   bool unreliable = unreliable_;
-  cur_.clear();
   ResetLine();
   if (alt_) return false;
-  if (over) CutPartialRune(line);
-  if (IsBlank(line)) return false;
-  bool echo = echo_ && echo_->DropLine(line);
+  if (over) CutPartialRune(line_);
+  if (IsBlank(line_)) return false;
+  bool echo = echo_ && echo_->DropLine(line_);
   if (echo || unreliable || phase_ != Phase::kOutput) return false;
-  if (line == last_) return false;
-  last_ = std::move(line);
+  if (line_ == last_) return false;
+  last_ = line_;
   return true;
 }
 

@@ -42,9 +42,7 @@ enum class EscState : uint8_t {
 class ModeScanner {
  public:
   void Step(unsigned char c);
-  void Feed(std::string_view bytes) {
-    for (char c : bytes) Step(static_cast<unsigned char>(c));
-  }
+  void Feed(std::string_view bytes);
   bool InGround() const { return state_ == EscState::kGround; }
   const TermModes& modes() const { return modes_; }
 
@@ -113,6 +111,7 @@ class LineTracker {
   bool cr_ = false;
   bool unreliable_ = false;
   std::string cur_;
+  std::string line_;  // scratch for the line being completed
   std::string params_;
   std::string last_;
   bool in_osc_ = false;
