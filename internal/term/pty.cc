@@ -194,7 +194,10 @@ class LinuxPty : public PtyProcess, public BusyReporter {
     if (Released() || pid_ <= 0) return false;
     std::string path = fmt::format("/proc/{}/task/{}/children", pid_, pid_);
     std::ifstream in(path);
-    if (!in) return PathErrno("open", path, errno);
+    if (!in) {
+      if (errno == ENOENT || errno == ESRCH) return false;  // gone, not yet reaped
+      return PathErrno("open", path, errno);
+    }
     std::string word;
     return static_cast<bool>(in >> word);
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/agent/procgroup/session.h"
@@ -327,17 +328,60 @@ TEST(SessionTest, SnapshotReentersAlternateScreenAfterEviction) {
   }
 }
 
-TEST(SessionTest, ResizeAndRepaint) {
-  auto s = MustSpawn(Sh("printf '\\033[?1049h'; while :; do sleep 0.05; done"));
+TEST(SessionTest, RepaintNudgesTheSizeAndPutsItBack) {
+  // The program prints its size at every size change.
+  Config cfg = Sh("trap 'stty size' WINCH; printf '\\033[?1049h'; while :; do sleep 0.02; done");
+  cfg.cols = 50;
+  cfg.rows = 1;
+  auto s = MustSpawn(std::move(cfg));
+  EXPECT_FALSE(s->Repaint());  // not on the alternate screen yet
   ASSERT_TRUE(Eventually([&] { return s->ring().AltScreen(); }));
-  ASSERT_TRUE(s->Resize(100, 30).ok());
   EXPECT_TRUE(s->Repaint());
   EXPECT_FALSE(s->Repaint());  // cool-down
+  // One row: the width shrinks instead, then the stored size comes back.
+  EXPECT_TRUE(Eventually([&] {
+    std::string out = s->ring().Snap().data;
+    size_t nudged = out.find("1 49");
+    return nudged != std::string::npos && out.find("1 50", nudged) != std::string::npos;
+  })) << s->ring().Snap().data;
+
   auto mode = s->ConsoleMode();
   ASSERT_TRUE(mode.ok()) << mode.error().text();
   EXPECT_FALSE(mode->console);
   EXPECT_TRUE(mode->echo);
   EXPECT_TRUE(mode->canonical);
+}
+
+TEST(SessionTest, ResizeOfExitedSessionAppliesAtRestart) {
+  auto s = MustSpawn(Sh("stty size"));
+  ASSERT_TRUE(Eventually([&] { return s->ExitCode().second; }));
+  Error err = s->Resize(33, 11);
+  EXPECT_TRUE(Is(err, ErrPTYClosed)) << err.text();
+  EXPECT_THAT(err.text(), testing::StartsWith("resize pty: "));
+  ASSERT_TRUE(s->Restart().ok());
+  EXPECT_TRUE(Eventually([&] { return s->ring().Snap().data.find("11 33") != std::string::npos; }));
+}
+
+TEST(SessionTest, CommandMarksReportStartAndEnd) {
+  std::mutex mu;
+  std::vector<std::tuple<int, int64_t, int64_t>> ends;
+  Config cfg =
+      Sh("printf '\\033]133;D;3\\007'; printf '\\033]133;C\\007'; sleep 0.1; "
+         "printf '\\033]133;D;0\\007'; sleep 30");
+  std::atomic<int64_t> now{1000};
+  cfg.unix_ms = [&] { return now.fetch_add(1); };
+  cfg.hooks.on_command_end = [&](int status, int64_t start, int64_t end) {
+    std::lock_guard lock(mu);
+    ends.emplace_back(status, start, end);
+  };
+  auto s = MustSpawn(std::move(cfg));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return ends.size() == 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ends[0], std::make_tuple(3, int64_t{0}, int64_t{1000}));
+  EXPECT_EQ(ends[1], std::make_tuple(0, int64_t{1001}, int64_t{1002}));
 }
 
 TEST(SessionTest, BusyWhileShellRunsACommand) {
