@@ -99,7 +99,17 @@ class LinuxPty : public PtyProcess, public BusyReporter {
       if (fds[0].revents & POLLOUT) Flush();
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t got = read(master_, buf, n);
-        if (got > 0) return static_cast<size_t>(got);
+        if (got > 0) {
+          // The terminal hands over a few KiB per read: gather what is already there, so
+          // that a burst of output makes one chunk rather than many small ones.
+          size_t total = static_cast<size_t>(got);
+          while (total < n) {
+            ssize_t more = read(master_, buf + total, n - total);
+            if (more <= 0) break;
+            total += static_cast<size_t>(more);
+          }
+          return total;
+        }
         if (got == 0 || errno == EIO) return ErrOutputEnded;
         if (errno != EAGAIN && errno != EINTR) return Errorf("read pty: {}", Errno(errno));
       }
