@@ -26,8 +26,7 @@
 #include "internal/agent/procgroup/session.h"
 #include "internal/agent/procgroup/spawn.h"
 #include "internal/agent/procwait/process.h"
-
-extern char** environ;
+#include "internal/procenv/procenv.h"
 
 namespace rorara::term {
 
@@ -264,25 +263,7 @@ class LinuxPty : public PtyProcess, public BusyReporter {
 
 std::vector<std::string> PaneEnvironment(const std::string& pane_id,
                                          const std::string& shim_bin_dir) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = EnvName(entry);
-    if (name == "KEVRO_ENV" || name == "KEVRO_PANE_ID" || name == "KEVRO_SHIM_BIN") continue;
-    env.emplace_back(entry);
-  }
-  env.push_back("KEVRO_ENV=1");
-  if (!pane_id.empty()) env.push_back("KEVRO_PANE_ID=" + pane_id);
-  if (!shim_bin_dir.empty()) {
-    env.push_back("KEVRO_SHIM_BIN=" + shim_bin_dir);
-    auto path = std::find_if(env.begin(), env.end(),
-                             [](const std::string& e) { return EnvName(e) == "PATH"; });
-    if (path == env.end()) {
-      env.push_back("PATH=" + shim_bin_dir);
-    } else {
-      *path = "PATH=" + shim_bin_dir + (path->size() > 5 ? ":" + path->substr(5) : "");
-    }
-  }
+  std::vector<std::string> env = procenv::ForTerminalPane(pane_id, shim_bin_dir);
   // Programs on a terminal need to know what it understands; the daemon itself may have
   // been started without one.
   if (!HasEnv(env, "TERM")) env.push_back("TERM=xterm-256color");
