@@ -41,7 +41,7 @@ Snapshot Ring::Snap() const {
   Snapshot snap;
   std::string prefix = scanner.modes().Reentry();
   snap.data.reserve(prefix.size() + static_cast<size_t>(bytes_));
-  snap.data = std::move(prefix);
+  snap.data.append(prefix);
   for (size_t i = first; i < chunks_.size(); ++i) {
     std::string_view data = chunks_[i].bytes();
     if (i == first) data.remove_prefix(offset);
