@@ -1,12 +1,18 @@
-#include <cstdio>
-#include <cstring>
+#include <signal.h>
+#include <unistd.h>
 
-// The entry point grows into the daemon; for now it answers `version`.
+#include <cstdio>
+
+#include "cmd/rorara/app.h"
+
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "version") == 0) {
-    std::printf("rorara %s\n", RORARA_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "rorara: the daemon is not built yet; try \"rorara version\"\n");
-  return 1;
+  // A client that drops its socket must never end the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = rorara::cmd::run(
+      args, [](std::string_view text) { (void)!::write(1, text.data(), text.size()); }, nullptr);
+  std::fflush(nullptr);
+  // Background threads may still hold the daemon's objects: leave without running the
+  // destructors of statics under them.
+  ::_exit(code);
 }

@@ -1,0 +1,336 @@
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "cmd/rorara/app.h"
+#include "cmd/rorara/flags.h"
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/loginpath/resolver.h"
+#include "internal/server/http.h"
+#include "internal/server/server.h"
+#include "internal/state/store.h"
+
+namespace rorara::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The daemon's own executable, links resolved where they can be.
+Result<std::string> DaemonPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Errorf("resolve the daemon executable: {}", Errno(errno));
+  buf[n] = 0;
+  char real[PATH_MAX];
+  if (::realpath(buf, real)) return std::string(real);
+  return std::string(buf);
+}
+
+// The statusline shim and the shell-integration scripts write nothing on this platform;
+// both folders stay empty.
+std::string installCLIShim(const std::string& state_dir) {
+  if (auto p = DaemonPath(); !p.ok()) Logf("rorara: statusline shim not installed: {}", p.error());
+  return "";
+}
+
+std::string installShellIntegration(const std::string& state_dir) {
+  if (state_dir.empty()) {
+    Logf("rorara: shell integration not installed: {}", "shellintegration: no state directory");
+  }
+  return "";
+}
+
+// Events the daemon's wait takes the first of.
+struct WaitEvent {
+  enum Kind { kSignal, kFatal, kUpdate } kind;
+  int signal = 0;
+  Error err;
+};
+
+std::string SignalName(int sig) {
+  if (sig == SIGINT) return "interrupt";
+  if (sig == SIGTERM) return "terminated";
+  return fmt::format("signal {}", sig);
+}
+
+// The local update hooks. An ordinary native update does not exist on this platform, so
+// the test always answers false and no stop is ever requested through it.
+struct LocalUpdateHooks {
+  std::function<bool()> allowed;
+  std::function<bool()> stop;
+};
+
+LocalUpdateHooks ordinaryUpdate(const std::string& addr, const std::string& state_path,
+                                const std::string& pki) {
+  LocalUpdateHooks h;
+  h.allowed = [] { return false; };
+  h.stop = [allowed = h.allowed] { return allowed() && false; };
+  return h;
+}
+
+}  // namespace
+
+Result<std::string> defaultStatePath() {
+  const char* xdg = ::getenv("XDG_STATE_HOME");
+  std::string base;
+  if (xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = ::getenv("HOME");
+    if (!home || !*home) {
+      return Errorf("resolve local application data directory: {}",
+                    NewError("$HOME is not defined"));
+    }
+    base = std::string(home) + "/.local/state";
+  }
+  return base + "/kevro/state.json";
+}
+
+FinalSaveRetry defaultFinalSaveRetry() {
+  FinalSaveRetry r;
+  r.now = [] { return std::chrono::steady_clock::now(); };
+  r.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  r.logf = [](const std::string& line) { LogLine(line); };
+  return r;
+}
+
+Error FinalSaveRetry::persist(const std::function<Error()>& save, const std::string& path) const {
+  auto start = now();
+  int attempts = 0;
+  Error err;
+  for (;;) {
+    err = save();
+    if (!err) return {};
+    ++attempts;
+    if (now() + pause > start + deadline) break;
+    sleep(pause);
+  }
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
+  logf(fmt::format("rorara: ERROR: final persist of {} failed after {} attempts over {}: {}", path,
+                   attempts, FormatDuration(spent), err.text()));
+  return err;
+}
+
+int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
+  if (!signals) {
+    // Blocked before any thread starts, so that every thread inherits the mask and only
+    // the signal thread's sigwait takes them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  // 1. Flags.
+  auto parsed = parseDaemonFlags(args);
+  if (!parsed.ok()) {
+    if (Is(parsed.error(), ErrHelp)) return 0;
+    if (As<UsageError>(parsed.error())) return 2;
+    Logf("rorara: {}", parsed.error());
+    return 1;
+  }
+  const DaemonOptions& flags = *parsed;
+
+  // 2. State path.
+  std::string state_path = flags.state_path;
+  if (state_path.empty()) {
+    auto p = defaultStatePath();
+    if (!p.ok()) {
+      Logf("rorara: {}", p.error());
+      return 1;
+    }
+    state_path = *p;
+  }
+  std::string state_dir = FolderOf(state_path);
+
+  // 3-4. Shim and shell integration.
+  std::string shim_dir = installCLIShim(state_dir);
+  std::string shell_dir = installShellIntegration(state_dir);
+
+  // 5. The store.
+  auto loaded = state::Store::Load(state_path);
+  if (!loaded.ok()) {
+    Logf("rorara: load state: {}", loaded.error());
+    return 1;
+  }
+  std::unique_ptr<state::Store> store = std::move(loaded).value();
+
+  // 6. Retired status-line entries: seam of the usage ledgers.
+
+  // 7. The remote listener needs the device PKI, which this build does not have.
+  if (flags.allow_remote) {
+    Logf("rorara: {}", "--allow-remote: the remote TLS listener is not available in this build");
+    return 1;
+  }
+
+  // 8. The agent CLI resolver; a vendor's command setting is read afresh at every call.
+  state::Store* store_ptr = store.get();
+  auto resolver = std::make_shared<loginpath::Resolver>([store_ptr](const std::string& vendor) {
+    state::Settings s = store_ptr->GetSettings();
+    auto it = s.providers.find(vendor);
+    return it == s.providers.end() ? std::string() : it->second.command;
+  });
+  resolver->Register("claude", "claude");
+  resolver->Register("codex", "codex");
+
+  // 9. The Claude Code and Codex adapters and the agent spawner: seams of the agent runtime.
+
+  // 10. The newest-CLI client, unless turned off (seam of the CLI version checks).
+  const char* no_check_env = ::getenv("KEVRO_NO_CLI_CHECK");
+  bool cli_check = !flags.no_cli_check && !(no_check_env && std::string(no_check_env) == "1");
+  (void)cli_check;
+
+  // 11. Local update hooks.
+  LocalUpdateHooks update = ordinaryUpdate(flags.addr, state_path, flags.pki_dir);
+
+  // 12. Build facts; the incident store is a seam of the incident ledger.
+  const build::Info& facts = build::Current();
+
+  // 13-14. The server.
+  server::Options opts;
+  opts.build = facts;
+  opts.resolver = resolver;
+  opts.update_feed = flags.update_feed;
+  opts.artifacts_service = flags.artifacts_service;
+  opts.shim_bin_dir = shim_dir;
+  opts.shell_integration_dir = shell_dir;
+  opts.claude_usage_dir = state_dir + "/claude-usage";
+  opts.local_update_allowed = update.allowed;
+  opts.local_update_stop = update.stop;
+  opts.local_addr = flags.addr;
+  std::unique_ptr<server::Server> srv = server::Server::New(store.get(), opts);
+
+  // 15. The agent skill installer: seam of the plug-in framework.
+
+  // 16. The provider-command refresh runs once in the background.
+  Context refresh_ctx = Context::Background().WithCancel();
+  std::jthread refresh([refresh_ctx] {
+    // Refreshing provider commands is a seam of the CLI extensions; it stops with
+    // refresh_ctx.
+  });
+
+  // 17. The server's loops, in order.
+  srv->StartGitRefresh();
+  srv->StartObservedSweep();
+  srv->StartHealthWatch();
+  srv->StartSessionsSample();
+  srv->StartCLILatestCheck({"claude", "codex"});
+  srv->StartLoginUsage();
+  srv->StartCreditClock();
+  srv->StartLumetra();
+  srv->StartArtifactSync();
+  srv->StartPRWatch();
+  srv->StartBabysitWatch();
+  srv->StartScheduleLoop();
+  srv->StartQueueReconciler();
+  srv->StartWorktreeCleanup();
+  srv->StartHistorySave();
+
+  // 18. The HTTP server of the loopback listener.
+  auto http = std::make_unique<server::HttpServer>(srv.get());
+
+  // 19. The clean-up when a listener cannot be set up.
+  FinalSaveRetry retry = defaultFinalSaveRetry();
+  auto stop_refresh = [&] {
+    refresh_ctx.Cancel();
+    if (refresh.joinable()) refresh.join();
+  };
+  auto cleanup = [&] {
+    stop_refresh();
+    store->FreezeRunning();
+    srv->Close();
+    (void)retry.persist([&] { return store->Save(); }, state_path);
+  };
+
+  // 20-21. Signals and failed listeners end the wait.
+  auto events = std::make_shared<Chan<WaitEvent>>(4);
+  std::thread signal_thread;
+  if (signals) {
+    signal_thread = std::thread([signals, events] {
+      if (auto sig = signals->Recv()) events->TrySend(WaitEvent{WaitEvent::kSignal, *sig, {}});
+    });
+  } else {
+    signal_thread = std::thread([events] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      int sig = 0;
+      while (sigwait(&set, &sig) != 0) {
+      }
+      events->TrySend(WaitEvent{WaitEvent::kSignal, sig, {}});
+    });
+  }
+  signal_thread.detach();
+
+  // 22-23. Listen behind the peer check.
+  auto raw = peercheck::ListenTCP(flags.addr);
+  if (!raw.ok()) {
+    Logf("rorara: listen: {}", raw.error());
+    cleanup();
+    return 1;
+  }
+  auto guarded = peercheck::Guard(std::move(raw).value(), flags.peer_check,
+                                  [](const std::string& line) { LogLine(line); });
+  if (!guarded.ok()) {
+    Logf("rorara: {}", guarded.error());
+    cleanup();
+    return 1;
+  }
+
+  // 24. The listening line.
+  std::string check = peercheck::String(flags.peer_check);
+  if (peercheck::Effective(flags.peer_check) != flags.peer_check) {
+    check += ", acting as " + peercheck::String(peercheck::Effective(flags.peer_check));
+  }
+  Logf("rorara listening on {} (state {}, peer check {})", flags.addr, state_path, check);
+
+  // 25. Serve.
+  std::thread serve([&http, events, l = std::move(guarded).value()]() mutable {
+    Error err = http->Serve(std::move(l));
+    if (err && !Is(err, server::ErrServerClosed)) {
+      events->TrySend(WaitEvent{WaitEvent::kFatal, 0, Errorf("listen: {}", err)});
+    }
+  });
+
+  // 26. The remote listener is not built (refused above).
+  // 27. Previous binary.
+  srv->CleanupPreviousBinary();
+  // 28. Resume of panes and worktree reconcile: seams of their owners.
+
+  // The wait.
+  int code = 0;
+  auto ev = events->Recv();
+  if (ev && ev->kind == WaitEvent::kSignal) {
+    Logf("rorara: {} received, shutting down", SignalName(ev->signal));
+  } else if (ev && ev->kind == WaitEvent::kFatal) {
+    Logf("rorara: {}, shutting down", ev->err);
+    code = 1;
+  } else if (ev && ev->kind == WaitEvent::kUpdate) {
+    Logf("rorara: ordinary native update requested orderly shutdown");
+  }
+
+  // Shutdown, in order.
+  stop_refresh();
+  store->FreezeRunning();
+  srv->Close();
+  (void)retry.persist([&] { return store->Save(); }, state_path);
+  if (Error err = http->Shutdown(5s)) Logf("rorara: shutdown: {}", err);
+  serve.join();
+  Logf("rorara: shutdown complete");
+  return code;
+}
+
+}  // namespace rorara::cmd

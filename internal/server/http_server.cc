@@ -1,0 +1,344 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/server/http.h"
+#include "internal/server/upgrade.h"
+
+namespace rorara::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+const Error ErrServerClosed = Sentinel("http: Server closed");
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return true;
+  }
+  return false;
+}
+
+void Response::Set(std::string_view name, std::string value) {
+  for (auto& [k, v] : headers) {
+    if (EqualFold(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+// One connection's handle for the server: its strand and socket, and whether it is
+// waiting for a new request (idle connections are closed by a graceful shutdown).
+struct ConnCtl {
+  asio::strand<asio::io_context::executor_type> strand;
+  beast::tcp_stream* stream = nullptr;  // touched only on the strand
+  std::atomic<bool> idle{true};
+  explicit ConnCtl(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+};
+
+void CloseSocket(const std::shared_ptr<ConnCtl>& ctl) {
+  asio::post(ctl->strand, [ctl] {
+    if (ctl->stream) {
+      beast::error_code ec;
+      ctl->stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+      ctl->stream->socket().close(ec);
+    }
+  });
+}
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  HttpHandler* handler;
+  HttpServerOptions options;
+  asio::io_context ioc;
+  asio::thread_pool workers;
+  std::vector<std::thread> io_threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool shutting_down = false;
+  bool stopped = false;
+  peercheck::Listener* listener = nullptr;
+  uint64_t next_id = 0;
+  std::map<uint64_t, std::shared_ptr<ConnCtl>> conns;
+
+  Impl(HttpHandler* h, HttpServerOptions o)
+      : handler(h), options(o), workers(static_cast<size_t>(o.worker_threads)) {
+    work.emplace(ioc.get_executor());
+    for (int i = 0; i < options.io_threads; ++i) {
+      io_threads.emplace_back([this] { ioc.run(); });
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      stopped = true;
+    }
+    work.reset();
+    ioc.stop();
+    for (auto& t : io_threads) t.join();
+    workers.join();
+  }
+
+  bool Closing() {
+    std::lock_guard lock(mu);
+    return shutting_down;
+  }
+
+  void Forget(uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+
+  asio::awaitable<void> Session(std::shared_ptr<ConnCtl> ctl, uint64_t id, tcp::socket socket,
+                                std::string remote);
+};
+
+asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ConnCtl> ctl, uint64_t id,
+                                                tcp::socket socket, std::string remote) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(socket));
+  ctl->stream = &stream;
+  beast::flat_buffer buffer;
+  bool handed_over = false;
+  for (;;) {
+    ctl->idle = true;
+    if (Closing()) break;
+    stream.expires_after(options.read_header_timeout);
+    http::request_parser<http::empty_body> head;
+    head.header_limit(1 << 20);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, head, kAwait);
+    if (ec) break;
+    ctl->idle = false;
+    stream.expires_never();
+
+    Request req;
+    const auto& h = head.get();
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    req.remote_addr = remote;
+    for (const auto& field : h) {
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    std::string_view target = req.target;
+    size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    if (auto u = boost::urls::parse_origin_form(target); u) {
+      req.path = std::string(u->path());
+      req.query = std::string(u->encoded_query());
+    }
+
+    if (beast::websocket::is_upgrade(h)) {
+      req.websocket = true;
+      ctl->stream = nullptr;
+      auto up = std::make_shared<Upgrade>(std::move(stream), std::move(buffer), head.release());
+      handed_over = true;
+      Forget(id);  // upgraded connections are the route's to close
+      handler->ServeUpgrade(req, std::move(up));
+      co_return;
+    }
+
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(kMaxRequestBody);
+    bool keep_alive = parser.get().keep_alive();
+    if (!parser.is_done()) {
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAwait);
+      if (bec == http::error::body_limit) {
+        req.body_too_large = true;
+        keep_alive = false;
+      } else if (bec) {
+        break;
+      }
+    }
+    req.body = std::move(parser.get().body());
+
+    Response resp;
+    co_await asio::co_spawn(
+        workers,
+        [&]() -> asio::awaitable<void> {
+          handler->ServeHTTP(req, resp);
+          co_return;
+        },
+        asio::use_awaitable);
+
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(resp.status));
+    for (const auto& [k, v] : resp.headers) res.insert(k, v);
+    res.body() = std::move(resp.body);
+    if (Closing()) keep_alive = false;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    stream.expires_after(std::chrono::seconds(30));
+    auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
+    if (wec || !keep_alive) break;
+  }
+  if (!handed_over) {
+    ctl->stream = nullptr;
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+    Forget(id);
+  }
+}
+
+HttpServer::HttpServer(HttpHandler* handler, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(handler, options)) {}
+
+HttpServer::~HttpServer() {
+  Close();
+  impl_->Stop();
+}
+
+Error HttpServer::Serve(std::unique_ptr<peercheck::Listener> listener) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shutting_down) {
+      listener->Close();
+      return ErrServerClosed;
+    }
+    impl_->listener = listener.get();
+  }
+  std::chrono::milliseconds backoff(0);
+  Error result;
+  for (;;) {
+    Result<peercheck::Conn> r = listener->Accept();
+    if (!r.ok()) {
+      if (impl_->Closing()) {
+        result = ErrServerClosed;
+        break;
+      }
+      if (Is(r.error(), peercheck::ErrClosed)) {
+        result = r.error();
+        break;
+      }
+      // Like a temporary accept error: back off and go on.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      Logf("http: Accept error: {}; retrying in {}", r.error().text(), FormatDuration(backoff));
+      std::this_thread::sleep_for(backoff);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    peercheck::Conn conn = std::move(r).value();
+    auto strand = asio::make_strand(impl_->ioc);
+    tcp::socket socket(strand);
+    beast::error_code ec;
+    socket.assign(conn.peer().v6 ? tcp::v6() : tcp::v4(), conn.fd(), ec);
+    if (ec) continue;
+    conn.Release();
+    auto ctl = std::make_shared<ConnCtl>(strand);
+    uint64_t id;
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->shutting_down) {
+        result = ErrServerClosed;
+        break;  // the socket closes
+      }
+      id = ++impl_->next_id;
+      impl_->conns[id] = ctl;
+    }
+    asio::co_spawn(strand, impl_->Session(ctl, id, std::move(socket), conn.peer().String()),
+                   asio::detached);
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->listener = nullptr;
+  }
+  listener->Close();
+  return result;
+}
+
+Error HttpServer::Shutdown(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  impl_->shutting_down = true;
+  if (impl_->listener) impl_->listener->Close();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (auto& [id, ctl] : impl_->conns) {
+      if (ctl->idle) CloseSocket(ctl);
+    }
+    if (impl_->conns.empty()) return {};
+    if (impl_->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                          std::chrono::milliseconds(50))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= deadline) {
+      return ErrDeadlineExceeded;
+    }
+  }
+}
+
+void HttpServer::Close() {
+  std::lock_guard lock(impl_->mu);
+  impl_->shutting_down = true;
+  if (impl_->listener) impl_->listener->Close();
+  for (auto& [id, ctl] : impl_->conns) CloseSocket(ctl);
+}
+
+void RefuseUpgrade(std::shared_ptr<Upgrade> up, Response resp) {
+  auto ex = up->stream.get_executor();
+  asio::co_spawn(
+      ex,
+      [up, resp = std::move(resp)]() -> asio::awaitable<void> {
+        http::response<http::string_body> res;
+        res.version(11);
+        res.result(static_cast<unsigned>(resp.status));
+        for (const auto& [k, v] : resp.headers) res.insert(k, v);
+        res.body() = resp.body;
+        res.keep_alive(false);
+        res.prepare_payload();
+        up->stream.expires_after(std::chrono::seconds(5));
+        co_await http::async_write(up->stream, res, kAwait);
+        beast::error_code ec;
+        up->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        up->stream.socket().close(ec);
+      },
+      asio::detached);
+}
+
+}  // namespace rorara::server

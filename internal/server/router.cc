@@ -1,0 +1,309 @@
+#include <boost/url/parse.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/server/server.h"
+#include "internal/server/upgrade.h"
+#include "internal/state/errors.h"
+
+namespace rorara::server {
+
+namespace {
+
+constexpr size_t kLocalBodyLimit = 65536;
+
+// One JSON value and a line feed, with "<", ">" and "&" escaped.
+void WriteJSON(Response& resp, int status, const std::function<void(json::Writer&)>& value) {
+  json::Writer w(json::EncodeOptions{.indent = 0, .escape_html = true, .trailing_newline = false});
+  value(w);
+  resp.status = status;
+  resp.Set("Content-Type", "application/json");
+  resp.body = w.Take() + "\n";
+}
+
+void WriteObject(Response& resp, int status, std::string_view key, std::string_view text) {
+  WriteJSON(resp, status, [&](json::Writer& w) {
+    w.BeginObject();
+    w.Key(key);
+    w.String(text);
+    w.EndObject();
+  });
+}
+
+void WriteError(Response& resp, int status, std::string_view text) {
+  WriteObject(resp, status, "error", text);
+}
+
+void WritePlain(Response& resp, int status, std::string_view text) {
+  resp.status = status;
+  resp.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.Set("X-Content-Type-Options", "nosniff");
+  resp.body = std::string(text) + "\n";
+}
+
+void remoteDisabled(const Request&, Response& resp) {
+  WriteError(resp, 503, "remote access is disabled; restart kevrod with --allow-remote");
+}
+
+bool IsJSONContentType(const std::string& value) {
+  std::string_view v = value;
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return ToLower(v) == "application/json";
+}
+
+// The checks every local endpoint makes of its request, in order; on success the body as
+// a JSON document.
+std::optional<json::Document> ReadLocalJSON(const Request& req, Response& resp) {
+  if (req.method != "POST") {
+    resp.Set("Allow", "POST");
+    WriteError(resp, 405, "POST only");
+    return std::nullopt;
+  }
+  if (!IsJSONContentType(req.Header("Content-Type"))) {
+    WriteError(resp, 415, "local requests must be sent as application/json");
+    return std::nullopt;
+  }
+  if (req.HasHeader("Origin")) {
+    WriteError(resp, 403, "the local endpoints are for local processes, not browsers");
+    return std::nullopt;
+  }
+  if (req.body_too_large || req.body.size() > kLocalBodyLimit) {
+    WriteError(resp, 400,
+               fmt::format("the body must be at most {} bytes of JSON", kLocalBodyLimit));
+    return std::nullopt;
+  }
+  auto doc = json::Document::Parse(req.body);
+  if (!doc.ok() || !doc->root().IsObject()) {
+    WriteError(resp, 400, "the body must be a JSON object");
+    return std::nullopt;
+  }
+  return std::move(doc).value();
+}
+
+std::string StringMember(const json::Document& doc, std::string_view key) {
+  auto v = doc.root().Find(key);
+  if (!v || !v->IsString()) return "";
+  return std::string(v->String());
+}
+
+}  // namespace
+
+// upgrade_seam.cc
+void AcceptThenCloseUpgrade(std::shared_ptr<Upgrade> up);
+
+bool allowedOrigin(const std::string& origin) {
+  if (origin.empty()) return true;
+  auto u = boost::urls::parse_uri(origin);
+  if (!u) return false;
+  std::string scheme = ToLower(std::string(u->scheme()));
+  std::string host = ToLower(std::string(u->host()));
+  if (scheme == "http")
+    return host == "localhost" || host == "127.0.0.1" || host == "tauri.localhost";
+  if (scheme == "tauri") return host == "localhost";
+  return false;
+}
+
+bool allowedLocalHost(const std::string& host) {
+  std::string h = ToLower(host);
+  // Without a port the whole text is the host; "[::1]" keeps its brackets.
+  if (h == "127.0.0.1" || h == "[::1]" || h == "localhost") return true;
+  auto split = peercheck::SplitHostPort(h);
+  if (!split.ok()) return false;
+  const std::string& name = split->first;
+  const std::string& port = split->second;
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  return name == "127.0.0.1" || name == "localhost" || (name == "::1" && h[0] == '[');
+}
+
+void Server::registerRoutes() {
+  auto plain = [this](std::string pattern, PlainHandler h) {
+    mux_.push_back(Route{std::move(pattern), std::move(h), nullptr});
+  };
+  auto upgrade = [this](std::string pattern, UpgradeHandler h) {
+    mux_.push_back(Route{std::move(pattern), nullptr, std::move(h)});
+  };
+  upgrade("/ws/control",
+          [this](const Request& r, std::shared_ptr<Upgrade> u) { handleControl(r, std::move(u)); });
+  plain("/local/daemon-update",
+        [this](const Request& r, Response& w) { handleLocalDaemonUpdate(r, w); });
+  upgrade("/ws/panes/",
+          [this](const Request& r, std::shared_ptr<Upgrade> u) { handlePane(r, std::move(u)); });
+  plain("/telemetry/statusline", [this](const Request& r, Response& w) { handleStatusline(r, w); });
+  plain("/local/pane/rename",
+        [this](const Request& r, Response& w) { handleLocalPaneRename(r, w); });
+  plain("/local/tab/rename", [this](const Request& r, Response& w) { handleLocalTabRename(r, w); });
+  // The device and pairing routes; the remote listener is not built, so all four refuse.
+  for (const char* p : {"/pair/code", "/devices", "/devices/revoke", "/devices/scopes"}) {
+    plain(p, remoteDisabled);
+  }
+}
+
+namespace {
+
+// The route for path: an exact pattern, else the longest pattern ending in "/" that
+// prefixes it.
+template <class Routes>
+auto FindRoute(const Routes& mux, const std::string& path) -> decltype(&mux[0]) {
+  decltype(&mux[0]) best = nullptr;
+  for (const auto& r : mux) {
+    if (r.pattern == path) return &r;
+    if (r.pattern.ends_with('/') && path.starts_with(r.pattern) &&
+        (!best || r.pattern.size() > best->pattern.size())) {
+      best = &r;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void Server::ServeHTTP(const Request& req, Response& resp) {
+  if (!allowedLocalHost(req.Header("Host"))) {
+    WriteError(resp, 403, "this listener only answers requests for 127.0.0.1, [::1] or localhost");
+    return;
+  }
+  if (shuttingDown()) {
+    WriteError(resp, 503, errRequestWhileClosing.text());
+    return;
+  }
+  // Outside administrator mode every request passes the native administrator check.
+  bool read_only = req.method == "GET" && req.path == "/devices";
+  auto leave = nativeEnterMode(!read_only);
+  if (!leave.ok()) {
+    WriteError(resp, 409, leave.error().text());
+    return;
+  }
+  dispatch(req, resp);
+  (*leave)();
+}
+
+void Server::dispatch(const Request& req, Response& resp) {
+  const Route* route = FindRoute(mux_, req.path);
+  if (!route) {
+    if (FindRoute(mux_, req.path + "/") && !req.path.ends_with('/')) {
+      resp.status = 301;
+      resp.Set("Location", req.path + "/" + (req.query.empty() ? "" : "?" + req.query));
+      return;
+    }
+    WritePlain(resp, 404, "404 page not found");
+    return;
+  }
+  if (route->plain) {
+    route->plain(req, resp);
+    return;
+  }
+  // A WebSocket route asked without an upgrade.
+  WritePlain(resp, 400, "Bad Request");
+}
+
+void Server::ServeUpgrade(const Request& req, std::shared_ptr<Upgrade> upgrade) {
+  Response resp;
+  if (!allowedLocalHost(req.Header("Host"))) {
+    WriteError(resp, 403, "this listener only answers requests for 127.0.0.1, [::1] or localhost");
+    RefuseUpgrade(std::move(upgrade), std::move(resp));
+    return;
+  }
+  if (shuttingDown()) {
+    WriteError(resp, 503, errRequestWhileClosing.text());
+    RefuseUpgrade(std::move(upgrade), std::move(resp));
+    return;
+  }
+  const Route* route = FindRoute(mux_, req.path);
+  if (route && route->upgrade) {
+    // Upgrades skip the gate: their connections enter it per request.
+    route->upgrade(req, std::move(upgrade));
+    return;
+  }
+  auto leave = nativeEnterMode(true);
+  if (!leave.ok()) {
+    WriteError(resp, 409, leave.error().text());
+  } else {
+    dispatch(req, resp);
+    (*leave)();
+  }
+  RefuseUpgrade(std::move(upgrade), std::move(resp));
+}
+
+// The shared upgrader's origin check; a refusal is its plain 403.
+static bool CheckOrigin(const Request& req, std::shared_ptr<Upgrade>& upgrade) {
+  if (allowedOrigin(req.Header("Origin"))) return true;
+  Response resp;
+  WritePlain(resp, 403, "Forbidden");
+  resp.Set("Sec-WebSocket-Version", "13");
+  RefuseUpgrade(std::move(upgrade), std::move(resp));
+  return false;
+}
+
+void Server::handleControl(const Request& req, std::shared_ptr<Upgrade> upgrade) {
+  if (!CheckOrigin(req, upgrade)) return;
+  registerConnection("local");
+  // The control protocol takes the connection over here; until then it is accepted and
+  // closed cleanly.
+  AcceptThenCloseUpgrade(std::move(upgrade));
+}
+
+void Server::handlePane(const Request& req, std::shared_ptr<Upgrade> upgrade) {
+  if (!CheckOrigin(req, upgrade)) return;
+  // The pane stream takes the connection over here.
+  AcceptThenCloseUpgrade(std::move(upgrade));
+}
+
+void Server::handleLocalPaneRename(const Request& req, Response& resp) {
+  auto doc = ReadLocalJSON(req, resp);
+  if (!doc) return;
+  std::string pane_id = StringMember(*doc, "pane_id");
+  Error err = store_->SetPaneTitle(pane_id, StringMember(*doc, "title"), "");
+  if (err) {
+    WriteError(resp, Is(err, state::ErrNotFound) ? 404 : 400, err.text());
+    return;
+  }
+  broadcastState();
+  WriteObject(resp, 200, "status", "ok");
+}
+
+void Server::handleLocalTabRename(const Request& req, Response& resp) {
+  auto doc = ReadLocalJSON(req, resp);
+  if (!doc) return;
+  std::string pane_id = StringMember(*doc, "pane_id");
+  auto [tab_id, found] = store_->TabIDForPane(pane_id);
+  Error err;
+  if (!found) {
+    err = Errorf("no pane {}: {}", pane_id, state::ErrNotFound);
+  } else {
+    err = store_->RenameTab(tab_id, StringMember(*doc, "name"));
+  }
+  if (err) {
+    WriteError(resp, Is(err, state::ErrNotFound) ? 404 : 400, err.text());
+    return;
+  }
+  broadcastState();
+  WriteObject(resp, 200, "status", "ok");
+}
+
+void Server::handleStatusline(const Request& req, Response& resp) {
+  auto doc = ReadLocalJSON(req, resp);
+  if (!doc) return;
+  // The usage ledgers read the payload here (seam).
+  WriteObject(resp, 202, "status", "accepted");
+}
+
+void Server::handleLocalDaemonUpdate(const Request& req, Response& resp) {
+  if (req.Header("Host") != "127.0.0.1:9702" || req.HasHeader("Origin")) {
+    WriteError(resp, 403, "ordinary native loopback required");
+    return;
+  }
+  if (!opts_.local_update_allowed || !opts_.local_update_allowed()) {
+    WritePlain(resp, 404, "404 page not found");
+    return;
+  }
+  // An ordinary native update is never allowed on this platform, so the coordinator's
+  // answers are not reached.
+  WritePlain(resp, 404, "404 page not found");
+}
+
+}  // namespace rorara::server

@@ -1,0 +1,152 @@
+#include "internal/server/server.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "internal/base/log.h"
+#include "internal/state/errors.h"
+
+namespace rorara::server {
+
+const Error errStartInFlight = Errorf("already starting: {}", state::ErrInvalidState);
+const Error errUpdateHeld = Errorf("{}", state::ErrInvalidState);
+const Error errDaemonClosing = Errorf("{}", state::ErrInvalidState);
+const Error errRequestWhileClosing =
+    Coded("invalid_state", "daemon is closing", {}, state::ErrInvalidState);
+
+Server::Server(state::Store* store, Options options) : store_(store), opts_(std::move(options)) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
+  // Defaults, in this order.
+  if (opts.ring_bytes < 1) opts.ring_bytes = kDefaultRingBytes;
+  if (opts.build == build::Info{}) opts.build = build::Current();
+  if (opts.daemon_name.empty()) opts.daemon_name = "rorara/" + build::Current().version;
+  if (opts.update_feed.empty()) opts.update_feed = std::string(kDefaultUpdateFeed);
+  if (opts.local_addr.empty()) opts.local_addr = "127.0.0.1:9700";
+  // Agent spawner and updater defaults: seams of the agent runtime and self-update.
+
+  std::unique_ptr<Server> s(new Server(store, std::move(opts)));
+  s->started_at_ = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::system_clock::now());
+
+  // Account-limits reader state and task-service sign-in state: seams.
+  // The restart policy (3 within 600 s): seam of automatic restarts.
+  // Side stores beside the state file, in order: usage, speed, limits, session counts
+  // (sessions.json), credits, credit clock, session totals (session-totals.json), pauses,
+  // then tool usage, preferences, fleet record, machine name, machine id, history, pane
+  // media, pane attachments: seams of their owners.
+
+  // Panes that were running are owed a restart.
+  s->restoring_ = !s->opts_.administrator_mode && store->OwesProcesses();
+  s->restore_since_ = s->started_at_;
+
+  // Store observers (account limits, settle notes, machine id), fleet start-up, the persist
+  // hook for incidents, the plug-in registry and its settings, plug-in refresh tasks,
+  // spawner binding, catalogs and held prompts: seams of their owners.
+
+  s->registerRoutes();
+
+  // Fleet member stamp and device records, the pause engine, the artifact store and link,
+  // retention vendors: seams of their owners.
+
+  // The maintenance record follows this build.
+  store->ReconcileMaintenance(s->opts_.build.version, std::chrono::system_clock::now());
+  return s;
+}
+
+bool Server::shuttingDown() const {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+bool Server::restoring() const {
+  std::lock_guard lock(mu_);
+  return restoring_;
+}
+
+void Server::abortNativePreparation() {
+  std::lock_guard lock(native_prepare_mu_);
+  native_stopping_ = true;
+  // No operation prepares a transition, so there is none to abort.
+}
+
+void Server::Close() {
+  if (closed_) return;
+  closed_ = true;
+  abortNativePreparation();
+  {
+    std::lock_guard lifecycle(terminal_lifecycle_mu_);
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    // The late-stop channel of detached plug-in calls closes here (seam).
+  }
+  // Artifact sync and pause engine; scheduled archives and snoozes; automatic restarts in
+  // flight; the peer carrier and fleet device applications; git and clone runs; the git
+  // refresher; then the loops in start order; plug-ins; the last-text flusher and state
+  // notifier; the history saver: seams of their owners.
+
+  std::vector<std::shared_ptr<ControlConn>> controls;
+  {
+    std::lock_guard lock(mu_);
+    // Terminal sessions, agent runs and pane streams are taken out here too (seams).
+    controls.assign(controls_.begin(), controls_.end());
+  }
+  for (const auto& c : controls) c->close();
+  for (const auto& c : controls) c->waitWriter();
+
+  // Agent event pumps, then the ledgers in order: usage, speed, limits, session counts,
+  // session ledger, credits, tool usage (seams).
+}
+
+int Server::registerConnection(const std::string& identity) {
+  std::lock_guard lock(mu_);
+  return conn_counts_[identity]++;
+}
+
+void Server::addControl(std::shared_ptr<ControlConn> conn) {
+  std::lock_guard lock(mu_);
+  controls_.insert(std::move(conn));
+}
+
+void Server::removeControl(const std::shared_ptr<ControlConn>& conn) {
+  std::lock_guard lock(mu_);
+  controls_.erase(conn);
+}
+
+Result<std::function<void()>> Server::nativeEnterMode(bool mutating) {
+  auto leave = native_admission_.enterFlag(mutating);
+  if (!leave.ok()) return Coded("invalid_state", leave.error().text(), {}, leave.error());
+  return std::function<void()>(std::move(leave).value());
+}
+
+// The loops. Each starts the work of its owner once; until that work exists it is a seam.
+void Server::StartGitRefresh() {}
+void Server::StartObservedSweep() {}
+void Server::StartHealthWatch() {}
+void Server::StartSessionsSample() {}
+void Server::StartCLILatestCheck(const std::vector<std::string>& vendors) {}
+void Server::StartLoginUsage() {}
+void Server::StartCreditClock() {}
+void Server::StartLumetra() {}
+void Server::StartArtifactSync() {}
+void Server::StartPRWatch() {}
+void Server::StartBabysitWatch() {}
+void Server::StartScheduleLoop() {}
+void Server::StartQueueReconciler() {}
+void Server::StartWorktreeCleanup() {}
+void Server::StartHistorySave() {}
+
+void Server::CleanupPreviousBinary() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) {
+    Logf("rorara: locate own binary for update cleanup: {}", Errno(errno));
+    return;
+  }
+  // Removing the previous binary beside buf is the self-updater's (seam).
+}
+
+}  // namespace rorara::server

@@ -1,0 +1,186 @@
+// The Server: the daemon object that every request handler, host and background loop hangs
+// on. The entry point builds it once with New after the state file is loaded, starts its
+// loops, serves it on the loopback listener and calls Close once during shutdown, before the
+// final save of the state file.
+//
+// Locking: `terminal_lifecycle_mu_` serialises the start, exit and close of terminal
+// sessions with Close and is always taken before `mu_`. `mu_` guards the maps and flags
+// listed beside it; neither is held while sessions, runs or connections are closed, nor
+// while calling into the store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/build/build.h"
+#include "internal/loginpath/resolver.h"
+#include "internal/server/http.h"
+#include "internal/server/native_gate.h"
+#include "internal/state/store.h"
+
+namespace rorara::server {
+
+// What the entry point hands to New. Zero values get the defaults New applies.
+struct Options {
+  bool administrator_mode = false;
+  int64_t ring_bytes = 0;   // 524288 when below 1
+  std::string daemon_name;  // "rorara/" + version when empty
+  build::Info build;        // the running program's own facts when all zero
+  // The remote TLS listener is not built yet; without it the device and pairing routes
+  // answer 503.
+  std::string remote_endpoint;
+  std::string update_feed;  // the built-in feed when empty
+  std::string artifacts_service;
+  std::shared_ptr<loginpath::BinaryResolver> resolver;
+  std::string shim_bin_dir;
+  std::string shell_integration_dir;
+  std::string claude_usage_dir;
+  std::function<bool()> local_update_allowed;
+  std::function<bool()> local_update_stop;
+  std::string local_addr;  // "127.0.0.1:9700" where empty
+  std::function<SystemTime()> credit_now;
+};
+
+inline constexpr int64_t kDefaultRingBytes = 524288;
+inline constexpr std::string_view kDefaultUpdateFeed =
+    "https://updates.rorara.invalid/daemon/manifest.json";
+
+// A control connection as the broadcast sees it; the control protocol implements it.
+class ControlConn {
+ public:
+  virtual ~ControlConn() = default;
+  virtual int protocolVersion() const = 0;
+  // Shapes the snapshot for this connection and queues it, unless rev is not newer than
+  // the last revision queued on it.
+  virtual void queueState(uint64_t rev, const state::State& snapshot) = 0;
+  // Queues an event frame that is never dropped as stale.
+  virtual void queueEvent(const std::string& frame) = 0;
+  virtual void close() = 0;
+  virtual void waitWriter() = 0;
+};
+
+// Ready-made errors shared by the restart, resume and start paths.
+extern const Error errStartInFlight;  // "already starting: invalid state"
+extern const Error errUpdateHeld;     // text of ErrInvalidState, a distinct value
+extern const Error errDaemonClosing;  // text of ErrInvalidState, a distinct value
+// The refusal of a request that arrives once Close has begun: "daemon is closing", coded
+// invalid_state.
+extern const Error errRequestWhileClosing;
+
+class Server : public HttpHandler {
+ public:
+  // Never fails: side stores that cannot be opened are logged and left off.
+  static std::unique_ptr<Server> New(state::Store* store, Options options);
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Stops everything in order; called once.
+  void Close();
+  bool shuttingDown() const;
+
+  // The loopback listener's handler.
+  void ServeHTTP(const Request& req, Response& resp) override;
+  void ServeUpgrade(const Request& req, std::shared_ptr<Upgrade> upgrade) override;
+
+  // State broadcast to the control connections.
+  void broadcastState();
+  void broadcastSnapshot(uint64_t rev, const state::State& snapshot);
+  void broadcastWhere(int min_protocol, const std::function<bool(const ControlConn&)>& filter,
+                      const std::string& frame);
+  // Control connections register here while open.
+  void addControl(std::shared_ptr<ControlConn> conn);
+  void removeControl(const std::shared_ptr<ControlConn>& conn);
+  // How many control connections the identity opened before this one.
+  int registerConnection(const std::string& identity);
+
+  // The background loops, started by the entry point in this order, each once. Each is a
+  // seam for the subsystem that owns the loop.
+  void StartGitRefresh();
+  void StartObservedSweep();
+  void StartHealthWatch();
+  void StartSessionsSample();
+  void StartCLILatestCheck(const std::vector<std::string>& vendors);
+  void StartLoginUsage();
+  void StartCreditClock();
+  void StartLumetra();
+  void StartArtifactSync();
+  void StartPRWatch();
+  void StartBabysitWatch();
+  void StartScheduleLoop();
+  void StartQueueReconciler();
+  void StartWorktreeCleanup();
+  void StartHistorySave();
+
+  // Removes what a previous self-update left beside the executable.
+  void CleanupPreviousBinary();
+
+  const Options& options() const { return opts_; }
+  state::Store* store() const { return store_; }
+  NativeAdmission& nativeAdmission() { return native_admission_; }
+  SystemTime startedAt() const { return started_at_; }
+  bool restoring() const;
+
+  // Admits a plain request or a unit of work through the native transition gate.
+  Result<std::function<void()>> nativeEnterMode(bool mutating);
+
+ private:
+  Server(state::Store* store, Options options);
+
+  void abortNativePreparation();
+  void registerRoutes();
+  void dispatch(const Request& req, Response& resp);
+
+  // Route handlers of this folder's core; the other routes are seams of their owners.
+  void handleLocalPaneRename(const Request& req, Response& resp);
+  void handleLocalTabRename(const Request& req, Response& resp);
+  void handleStatusline(const Request& req, Response& resp);
+  void handleLocalDaemonUpdate(const Request& req, Response& resp);
+  void handleControl(const Request& req, std::shared_ptr<Upgrade> upgrade);
+  void handlePane(const Request& req, std::shared_ptr<Upgrade> upgrade);
+
+  state::Store* store_;
+  Options opts_;
+  SystemTime started_at_;
+
+  using PlainHandler = std::function<void(const Request&, Response&)>;
+  using UpgradeHandler = std::function<void(const Request&, std::shared_ptr<Upgrade>)>;
+  struct Route {
+    std::string pattern;
+    PlainHandler plain;
+    UpgradeHandler upgrade;
+  };
+  std::vector<Route> mux_;  // written only by New
+
+  std::mutex terminal_lifecycle_mu_;  // before mu_
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::set<std::shared_ptr<ControlConn>> controls_;
+  std::map<std::string, int> conn_counts_;
+  bool closing_ = false;
+  bool restoring_ = false;
+  SystemTime restore_since_;
+
+  NativeAdmission native_admission_;
+  std::mutex native_prepare_mu_;  // guards native_stopping_
+  bool native_stopping_ = false;
+  bool closed_ = false;  // Close ran; touched only by the thread that calls Close
+};
+
+// The origin rule of every WebSocket upgrade: no Origin, or http://localhost,
+// http://127.0.0.1 or http://tauri.localhost (any port), or tauri://localhost.
+bool allowedOrigin(const std::string& origin);
+// Whether a request's Host header names the loopback listener: 127.0.0.1, [::1] or
+// localhost, with or without a port.
+bool allowedLocalHost(const std::string& host);
+
+}  // namespace rorara::server

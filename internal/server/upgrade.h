@@ -1,0 +1,29 @@
+// The connection of a WebSocket upgrade request, handed from the HTTP server to a route.
+// Includes Beast: only the server's own .cc files include it.
+#pragma once
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <memory>
+#include <optional>
+
+#include "internal/server/http.h"
+
+namespace rorara::server {
+
+class Upgrade {
+ public:
+  Upgrade(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+          boost::beast::http::request<boost::beast::http::empty_body> request)
+      : stream(std::move(stream)), buffer(std::move(buffer)), request(std::move(request)) {}
+
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buffer;  // bytes read past the request head
+  boost::beast::http::request<boost::beast::http::empty_body> request;
+};
+
+// Answers the upgrade request with a plain response instead and closes the connection.
+void RefuseUpgrade(std::shared_ptr<Upgrade> upgrade, Response resp);
+
+}  // namespace rorara::server
