@@ -70,9 +70,9 @@ TEST(ConsoleModeHelperTest, RefusesBadArguments) {
 }
 
 TEST(ConsoleModeHelperTest, ReadsThePaneTerminal) {
-  SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c", "stty -echo; echo go; sleep 30"};
-  auto pty = StartPty(spec);
+  SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c", "stty -echo; echo go; sleep 30"};
+  auto pty = StartPty(launch);
   ASSERT_TRUE(pty.ok()) << pty.error().text();
   std::string seen;
   char buf[256];

@@ -270,13 +270,13 @@ std::vector<std::string> PaneEnvironment(const std::string& pane_id,
   return env;
 }
 
-Result<std::unique_ptr<PtyProcess>> StartPty(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return NewError("term: no command to start");
+Result<std::unique_ptr<PtyProcess>> StartPty(const SpawnSpec& launch) {
+  if (launch.argv.empty()) return NewError("term: no command to start");
   std::vector<std::string> env =
-      spec.env ? *spec.env : PaneEnvironment(spec.pane_id, spec.shim_bin_dir);
-  procgroup::PtySize size{.rows = ClampDimension(spec.rows), .cols = ClampDimension(spec.cols)};
+      launch.env ? *launch.env : PaneEnvironment(launch.pane_id, launch.shim_bin_dir);
+  procgroup::PtySize size{.rows = ClampDimension(launch.rows), .cols = ClampDimension(launch.cols)};
   ASSIGN_OR_RETURN(procgroup::PtyChild child,
-                   procgroup::SpawnOnPty(spec.argv, env, spec.cwd, size));
+                   procgroup::SpawnOnPty(launch.argv, env, launch.cwd, size));
   return std::unique_ptr<PtyProcess>(new LinuxPty(std::move(child)));
 }
 
@@ -302,14 +302,14 @@ Result<std::unique_ptr<PtyProcess>> StartCommand(
     const std::optional<std::vector<std::string>>& env) {
   if (argv.empty()) return NewError("term: no command to start");
   if (kWindowsRules && IsBatchScript(argv[0])) return ErrBatchScript;
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.cwd = cwd;
-  spec.cols = 4000;
-  spec.rows = 24;
+  SpawnSpec launch;
+  launch.argv = argv;
+  launch.cwd = cwd;
+  launch.cols = 4000;
+  launch.rows = 24;
   // The caller supplies the whole environment; the pane environment is never used.
-  spec.env = env ? *env : std::vector<std::string>{};
-  return StartPty(spec);
+  launch.env = env ? *env : std::vector<std::string>{};
+  return StartPty(launch);
 }
 
 }  // namespace rorara::term

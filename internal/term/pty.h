@@ -67,7 +67,7 @@ class BusyReporter {
 using Spawner = std::function<Result<std::unique_ptr<PtyProcess>>(const SpawnSpec&)>;
 
 // Starts argv on a new pseudo-terminal in a session of its own.
-Result<std::unique_ptr<PtyProcess>> StartPty(const SpawnSpec& spec);
+Result<std::unique_ptr<PtyProcess>> StartPty(const SpawnSpec& launch);
 
 // An empty command becomes the default shell ($SHELL, else /bin/sh).
 std::vector<std::string> ResolveCommand(const std::vector<std::string>& argv);

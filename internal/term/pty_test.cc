@@ -25,11 +25,11 @@ TEST(PtyTest, SizesAreClamped) {
     std::string want;
   };
   for (const Case& c : {Case{0, 0, "1 1"}, Case{40000, 30, "30 32767"}, Case{100, 20, "20 100"}}) {
-    SpawnSpec spec;
-    spec.argv = {"/bin/sh", "-c", "stty size"};
-    spec.cols = c.cols;
-    spec.rows = c.rows;
-    auto p = StartPty(spec);
+    SpawnSpec launch;
+    launch.argv = {"/bin/sh", "-c", "stty size"};
+    launch.cols = c.cols;
+    launch.rows = c.rows;
+    auto p = StartPty(launch);
     ASSERT_TRUE(p.ok()) << p.error().text();
     EXPECT_THAT(ReadAll(**p), testing::HasSubstr(c.want));
     EXPECT_EQ((*p)->Wait(), 0);
@@ -38,10 +38,11 @@ TEST(PtyTest, SizesAreClamped) {
 }
 
 TEST(PtyTest, ExitCodesEnvironmentAndRelease) {
-  SpawnSpec spec;
-  spec.argv = {"sh", "-c", "printf '%s|%s|%s' \"$KEVRO_PANE_ID\" \"$KEVRO_ENV\" \"$TERM\"; exit 7"};
-  spec.pane_id = "p_1";
-  auto p = StartPty(spec);
+  SpawnSpec launch;
+  launch.argv = {"sh", "-c",
+                 "printf '%s|%s|%s' \"$KEVRO_PANE_ID\" \"$KEVRO_ENV\" \"$TERM\"; exit 7"};
+  launch.pane_id = "p_1";
+  auto p = StartPty(launch);
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_THAT(ReadAll(**p), testing::HasSubstr("p_1|1|"));
   EXPECT_EQ((*p)->Wait(), 7);
@@ -80,9 +81,9 @@ TEST(PtyTest, StartCommandAndResolve) {
 }
 
 TEST(PtyTest, InputLargerThanTheTerminalTakesIsQueued) {
-  SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c", "stty raw -echo; echo ready; sleep 0.3; head -c 300000 | wc -c"};
-  auto p = StartPty(spec);
+  SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c", "stty raw -echo; echo ready; sleep 0.3; head -c 300000 | wc -c"};
+  auto p = StartPty(launch);
   ASSERT_TRUE(p.ok());
   std::string seen;
   char buf[256];

@@ -117,21 +117,21 @@ int64_t Session::UnixMs() {
 
 Error Session::Start() {
   std::vector<std::string> argv = ResolveCommand(cfg_.command);
-  SpawnSpec spec;
-  spec.argv = argv;
-  spec.cwd = cfg_.cwd;
+  SpawnSpec launch;
+  launch.argv = argv;
+  launch.cwd = cfg_.cwd;
   {
     std::lock_guard lock(mu_);
-    spec.cols = cfg_.cols == 0 ? 80 : cfg_.cols;
-    spec.rows = cfg_.rows == 0 ? 24 : cfg_.rows;
+    launch.cols = cfg_.cols == 0 ? 80 : cfg_.cols;
+    launch.rows = cfg_.rows == 0 ? 24 : cfg_.rows;
   }
-  spec.pane_id = cfg_.pane_id;
-  spec.shim_bin_dir = cfg_.shim_bin_dir;
-  spec.shell_integration_dir = cfg_.shell_integration_dir;
-  auto started = cfg_.spawner ? cfg_.spawner(spec) : StartPty(spec);
+  launch.pane_id = cfg_.pane_id;
+  launch.shim_bin_dir = cfg_.shim_bin_dir;
+  launch.shell_integration_dir = cfg_.shell_integration_dir;
+  auto started = cfg_.spawner ? cfg_.spawner(launch) : StartPty(launch);
   if (!started.ok()) return Errorf("start pty for {}: {}", argv[0], started.error());
   std::shared_ptr<PtyProcess> pty = std::move(*started);
-  auto echo = std::make_shared<EchoFilter>(spec.cols);
+  auto echo = std::make_shared<EchoFilter>(launch.cols);
   uint64_t gen;
   {
     std::lock_guard lock(mu_);
