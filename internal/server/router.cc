@@ -168,7 +168,7 @@ void Server::ServeHTTP(const Request& req, Response& resp) {
     return;
   }
   if (shuttingDown()) {
-    WriteError(resp, 503, errRequestWhileClosing.text());
+    WriteError(resp, 503, errRequestWhileClosing().text());
     return;
   }
   // Outside administrator mode every request passes the native administrator check.
@@ -209,7 +209,7 @@ void Server::ServeUpgrade(const Request& req, std::shared_ptr<Upgrade> upgrade) 
     return;
   }
   if (shuttingDown()) {
-    WriteError(resp, 503, errRequestWhileClosing.text());
+    WriteError(resp, 503, errRequestWhileClosing().text());
     RefuseUpgrade(std::move(upgrade), std::move(resp));
     return;
   }

@@ -9,11 +9,22 @@
 
 namespace rorara::server {
 
-const Error errStartInFlight = Errorf("already starting: {}", state::ErrInvalidState);
-const Error errUpdateHeld = Errorf("{}", state::ErrInvalidState);
-const Error errDaemonClosing = Errorf("{}", state::ErrInvalidState);
-const Error errRequestWhileClosing =
-    Coded("invalid_state", "daemon is closing", {}, state::ErrInvalidState);
+const Error& errStartInFlight() {
+  static const Error e = Errorf("already starting: {}", state::ErrInvalidState);
+  return e;
+}
+const Error& errUpdateHeld() {
+  static const Error e = Errorf("{}", state::ErrInvalidState);
+  return e;
+}
+const Error& errDaemonClosing() {
+  static const Error e = Errorf("{}", state::ErrInvalidState);
+  return e;
+}
+const Error& errRequestWhileClosing() {
+  static const Error e = Coded("invalid_state", "daemon is closing", {}, state::ErrInvalidState);
+  return e;
+}
 
 Server::Server(state::Store* store, Options options) : store_(store), opts_(std::move(options)) {}
 

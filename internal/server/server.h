@@ -68,13 +68,14 @@ class ControlConn {
   virtual void waitWriter() = 0;
 };
 
-// Ready-made errors shared by the restart, resume and start paths.
-extern const Error errStartInFlight;  // "already starting: invalid state"
-extern const Error errUpdateHeld;     // text of ErrInvalidState, a distinct value
-extern const Error errDaemonClosing;  // text of ErrInvalidState, a distinct value
+// Ready-made errors shared by the restart, resume and start paths. They wrap the state
+// layer's sentinel, so they are built on first use rather than at static initialisation.
+const Error& errStartInFlight();  // "already starting: invalid state"
+const Error& errUpdateHeld();     // text of ErrInvalidState, a distinct value
+const Error& errDaemonClosing();  // text of ErrInvalidState, a distinct value
 // The refusal of a request that arrives once Close has begun: "daemon is closing", coded
 // invalid_state.
-extern const Error errRequestWhileClosing;
+const Error& errRequestWhileClosing();
 
 class Server : public HttpHandler {
  public:
