@@ -96,7 +96,9 @@ TEST(ConsoleModeHelperTest, ReadsThePaneTerminal) {
   EXPECT_TRUE(direct->canonical);
 
   HelperRun self = RunHelper({std::to_string(getpid())});
-  if (self.code != 0) EXPECT_EQ(self.code, 1);  // a test runner without a terminal
+  if (self.code != 0) {
+    EXPECT_EQ(self.code, 1);  // a test runner without a terminal
+  }
 
   (*pty)->Close();
   (*pty)->Wait();

@@ -194,7 +194,9 @@ TEST(SessionTest, CloseEndsEveryProcessOfTheSession) {
     cfg.command = c.command;
     auto s = MustSpawn(std::move(cfg));
     int sid = s->Pid();
-    if (!c.input.empty()) ASSERT_TRUE(s->Write(c.input).ok());
+    if (!c.input.empty()) {
+      ASSERT_TRUE(s->Write(c.input).ok());
+    }
     ASSERT_TRUE(Eventually([&] { return Alive(sid) >= 3; })) << Alive(sid);
     auto start = std::chrono::steady_clock::now();
     s->Close();
@@ -235,7 +237,9 @@ TEST(SessionTest, LastLineIsProgramOutputNotTheEcho) {
       std::lock_guard lock(mu);
       return lines;
     };
-    if (!c.input.empty()) ASSERT_TRUE(s->Write(c.input).ok());
+    if (!c.input.empty()) {
+      ASSERT_TRUE(s->Write(c.input).ok());
+    }
     ASSERT_TRUE(Eventually([&] {
       auto g = got();
       return !g.empty() && g.back() == c.want.back();
