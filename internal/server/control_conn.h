@@ -1,0 +1,146 @@
+// One control connection: its admission facts, the hello handshake, the frame pipeline its
+// reader runs for every message, the outbox that every frame it is sent passes through, and
+// teardown. The WebSocket itself is behind ControlSocket, so this header needs no Beast.
+//
+// Locking: `mu_` guards the negotiated protocol, the client's features and the outbox
+// state; it is never held while calling out (socket, store, host).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/server/control_frames.h"
+#include "internal/server/control_host.h"
+#include "internal/server/control_table.h"
+#include "internal/server/server.h"
+
+namespace rorara::server {
+
+class ControlLanes;
+
+// A WebSocket as the connection uses it. Both calls are safe from any thread.
+class ControlSocket {
+ public:
+  virtual ~ControlSocket() = default;
+  // Writes one text message within timeout (the socket is closed when it passes); done runs
+  // once with the outcome. The connection never starts a write before the last one ended.
+  virtual void AsyncWrite(std::shared_ptr<const std::string> text, std::chrono::nanoseconds timeout,
+                          std::function<void(Error)> done) = 0;
+  // Closes the network connection; a pending read and write then fail.
+  virtual void Close() = 0;
+};
+
+// "control connection closed"
+extern const Error errControlClosed;
+// "control peer cannot keep up"
+extern const Error errControlOverflow;
+
+// What admission learned about the connection.
+struct ControlAdmission {
+  ScopeSet scopes;
+  std::string identity;     // "local", a certificate serial or a native principal
+  std::string remote_addr;  // "127.0.0.1:5555"
+  bool tls = false;         // came over the remote listener
+  bool from_page = false;   // the upgrade carried an Origin header
+};
+
+class ControlConnection : public ControlConn,
+                          public std::enable_shared_from_this<ControlConnection> {
+ public:
+  ControlConnection(std::shared_ptr<ControlHost> host, std::shared_ptr<ControlSocket> socket,
+                    ControlAdmission admission);
+  ~ControlConnection() override;
+
+  // Registers the connection and starts its lanes. False when the server is closing: the
+  // connection is then closed without a frame.
+  bool Open();
+  // Runs the frame pipeline for one message; true when the connection must end.
+  bool HandleFrame(std::string frame);
+  // Ends lanes, leaves the server's set, closes and waits for the writer.
+  void Teardown();
+
+  // ControlConn, for the state broadcast.
+  int protocolVersion() const override;
+  void queueState(uint64_t rev, const state::State& snapshot) override;
+  void queueEvent(const std::string& frame) override;
+  void close() override;
+  void waitWriter() override;
+
+  // The outbox. send waits for the write's outcome; queue never waits and skips a state
+  // revision the client already has (0: no state, always offered).
+  Error send(std::string frame);
+  Error sendStateReply(std::string frame, uint64_t rev);
+  Error queue(std::string frame, uint64_t rev);
+
+  // The client's feature flags and version, read together.
+  struct View {
+    int protocol = 0;
+    bool plugin_panes = false;
+    bool artifacts = false;
+  };
+  View view() const;
+
+  const std::string& id() const { return id_; }
+  uint64_t seq() const { return seq_; }
+  const std::string& caller() const { return caller_; }
+  const ControlAdmission& admission() const { return admission_; }
+  int reconnects() const { return reconnects_; }
+  ControlHost& host() { return *host_; }
+  const Context& context() const { return ctx_; }
+
+ private:
+  struct Frame {
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<std::promise<Error>> done;  // null for queued broadcasts
+  };
+
+  Error offer(std::string frame, std::shared_ptr<std::promise<Error>> done, uint64_t rev,
+              bool state_reply);
+  void startWriteLocked(std::unique_lock<std::mutex>& lock);
+  void onWritten(Error err);
+  void stopWriterLocked(std::unique_lock<std::mutex>& lock);
+  bool handshake(const ControlRequest& req);
+  std::string helloResult(int version);
+  Error HiddenPane(const ControlRequest& req);
+
+  const std::shared_ptr<ControlHost> host_;
+  const std::shared_ptr<ControlSocket> socket_;
+  const ControlAdmission admission_;
+  const std::string id_;
+  const uint64_t seq_;
+  const std::string caller_;
+  const std::chrono::nanoseconds write_timeout_;
+  int reconnects_ = 0;
+  Context ctx_;
+  std::unique_ptr<ControlLanes> lanes_;
+  std::atomic<bool> registered_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable writer_cv_;
+  // Guarded by mu_.
+  int protocol_ = 0;
+  bool plugin_panes_ = false;
+  bool artifacts_ = false;
+  uint64_t last_sent_rev_ = 0;
+  std::deque<Frame> outbox_;  // waiting frames, not the one being written
+  bool writer_started_ = false;
+  bool writing_ = false;
+  bool writer_closed_ = false;
+  bool writer_done_ = false;
+  bool socket_closed_ = false;
+};
+
+// The per-connection sequence counter; the first connection after start is 1.
+uint64_t NextControlConnSeq();
+
+}  // namespace rorara::server

@@ -1,0 +1,119 @@
+// What the control protocol needs of the daemon: the store, the daemon's facts, the set of
+// connections the state broadcast walks, the native transition gate and the dispatcher. The
+// Server provides it through ServerControlHost; tests may override single operations.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/build/build.h"
+#include "internal/server/http.h"
+
+namespace rorara::state {
+class Store;
+}  // namespace rorara::state
+
+namespace rorara::server {
+
+class ControlConn;
+class ControlWorkers;
+class Server;
+class Upgrade;
+struct ControlRequest;
+
+// What a handler returns: its result as encoded JSON (empty: none), whether it changed the
+// state, its error, and a step to run once the answer is written.
+struct HandlerResult {
+  std::string result;
+  bool changed = false;
+  Error err;
+  std::function<void()> after;
+};
+
+// Lane timing, one per server.
+struct LaneTuning {
+  std::chrono::nanoseconds deadline = std::chrono::seconds(10);
+  std::chrono::nanoseconds slow = std::chrono::seconds(14);
+  int queue = 64;
+  std::chrono::nanoseconds busy_window = std::chrono::seconds(10);
+};
+
+inline constexpr std::chrono::seconds kControlWriteTimeout{5};
+inline constexpr size_t kControlReadLimit = 1048576;
+inline constexpr int kControlOutboxFrames = 64;
+
+class ControlHost {
+ public:
+  virtual ~ControlHost() = default;
+
+  virtual state::Store* store() = 0;
+  virtual bool administratorMode() = 0;
+  virtual std::string daemonName() = 0;
+  virtual build::Info buildInfo() = 0;
+  virtual std::string machineName() = 0;
+  virtual std::string machineID() = 0;
+  virtual bool machineNameIsDefault() = 0;
+  virtual SystemTime startedAt() = 0;
+  virtual std::string homeDir() = 0;
+
+  virtual int registerConnection(const std::string& identity) = 0;
+  // Adds the connection to the broadcast set; false when the server is closing.
+  virtual bool addControl(std::shared_ptr<ControlConn> conn) = 0;
+  virtual void removeControl(const std::shared_ptr<ControlConn>& conn) = 0;
+  virtual void broadcastState() = 0;
+  // Admits work at the native transition gate; the function leaves it.
+  virtual Result<std::function<void()>> enterGate(bool mutating) = 0;
+
+  // The top-level dispatcher of lane requests.
+  virtual HandlerResult dispatch(ControlRequest& req) = 0;
+  // Terminal sessions of removed or resized panes; the pane streams own them.
+  virtual void closeSessions(const std::vector<std::string>& pane_ids) {}
+  virtual void resizeSession(const std::string& pane_id, int64_t cols, int64_t rows) {}
+
+  virtual LaneTuning laneTuning() { return {}; }
+  virtual std::chrono::nanoseconds writeTimeout() { return kControlWriteTimeout; }
+  virtual Clock& clock() { return RealClock(); }
+  virtual ControlWorkers& workers();
+};
+
+// The Server's side of the control protocol.
+class ServerControlHost : public ControlHost {
+ public:
+  explicit ServerControlHost(Server* server) : server_(server) {}
+
+  state::Store* store() override;
+  bool administratorMode() override;
+  std::string daemonName() override;
+  build::Info buildInfo() override;
+  std::string machineName() override;
+  std::string machineID() override;
+  bool machineNameIsDefault() override;
+  SystemTime startedAt() override;
+  std::string homeDir() override;
+  int registerConnection(const std::string& identity) override;
+  bool addControl(std::shared_ptr<ControlConn> conn) override;
+  void removeControl(const std::shared_ptr<ControlConn>& conn) override;
+  void broadcastState() override;
+  Result<std::function<void()>> enterGate(bool mutating) override;
+  HandlerResult dispatch(ControlRequest& req) override;
+
+  Server* server() const { return server_; }
+
+ private:
+  Server* server_;
+};
+
+// Takes over a `/ws/control` upgrade: admission, the handshake and the frame pipeline run
+// until the connection ends. The caller has routed the request; the origin rule is applied
+// here as well.
+void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
+                  std::shared_ptr<Upgrade> upgrade);
+// The same for the Server's own route.
+void ServeControlUpgrade(Server* server, const Request& req, std::shared_ptr<Upgrade> upgrade);
+
+}  // namespace rorara::server

@@ -1,0 +1,126 @@
+// The outbox and writer of a control connection: every frame is offered under the
+// connection's mutex and written by one chain of writes, in the order offered.
+#include "internal/server/control_conn.h"
+#include "internal/server/control_view.h"
+
+namespace rorara::server {
+
+const Error errControlClosed = NewError("control connection closed");
+const Error errControlOverflow = NewError("control peer cannot keep up");
+
+Error ControlConnection::offer(std::string frame, std::shared_ptr<std::promise<Error>> done,
+                               uint64_t rev, bool state_reply) {
+  std::unique_lock lock(mu_);
+  if (writer_closed_) return errControlClosed;
+  if (state_reply) {
+    if (rev > last_sent_rev_) last_sent_rev_ = rev;
+  } else if (rev != 0) {
+    if (rev <= last_sent_rev_) return {};
+    last_sent_rev_ = rev;
+  }
+  writer_started_ = true;
+  if (outbox_.size() >= static_cast<size_t>(kControlOutboxFrames)) {
+    // A client that reads nothing is cut off rather than allowed to hold up the offerer.
+    writer_closed_ = true;
+    bool close_socket = !socket_closed_;
+    socket_closed_ = true;
+    stopWriterLocked(lock);
+    if (close_socket) socket_->Close();
+    return errControlOverflow;
+  }
+  outbox_.push_back(Frame{std::make_shared<const std::string>(std::move(frame)), std::move(done)});
+  if (!writing_) startWriteLocked(lock);
+  return {};
+}
+
+// Takes the next frame and starts its write; releases the lock.
+void ControlConnection::startWriteLocked(std::unique_lock<std::mutex>& lock) {
+  Frame next = std::move(outbox_.front());
+  outbox_.pop_front();
+  writing_ = true;
+  lock.unlock();
+  std::weak_ptr<ControlConnection> weak = weak_from_this();
+  auto done = next.done;
+  socket_->AsyncWrite(next.text, write_timeout_, [weak, done](Error err) {
+    if (err) err = Errorf("write control frame: {}", err);
+    if (done) done->set_value(err);
+    if (auto self = weak.lock()) self->onWritten(err);
+  });
+}
+
+void ControlConnection::onWritten(Error err) {
+  if (err) close();
+  std::unique_lock lock(mu_);
+  writing_ = false;
+  if (writer_closed_) {
+    stopWriterLocked(lock);
+    return;
+  }
+  if (!outbox_.empty()) startWriteLocked(lock);
+}
+
+// Ends the writer once no write is in flight: every waiting frame fails as closed.
+void ControlConnection::stopWriterLocked(std::unique_lock<std::mutex>& lock) {
+  if (writing_) return;  // onWritten finishes the stop
+  std::deque<Frame> left;
+  left.swap(outbox_);
+  writer_done_ = true;
+  writer_cv_.notify_all();
+  lock.unlock();
+  for (auto& f : left) {
+    if (f.done) f.done->set_value(errControlClosed);
+  }
+  lock.lock();
+}
+
+Error ControlConnection::send(std::string frame) {
+  auto done = std::make_shared<std::promise<Error>>();
+  std::future<Error> outcome = done->get_future();
+  RETURN_IF_ERROR(offer(std::move(frame), done, 0, false));
+  return outcome.get();
+}
+
+Error ControlConnection::sendStateReply(std::string frame, uint64_t rev) {
+  auto done = std::make_shared<std::promise<Error>>();
+  std::future<Error> outcome = done->get_future();
+  RETURN_IF_ERROR(offer(std::move(frame), done, rev, true));
+  return outcome.get();
+}
+
+Error ControlConnection::queue(std::string frame, uint64_t rev) {
+  if (admission_.scopes.peer) return {};  // peers are sent no broadcasts
+  return offer(std::move(frame), nullptr, rev, false);
+}
+
+void ControlConnection::queueState(uint64_t rev, const state::State& snapshot) {
+  if (admission_.scopes.peer) return;
+  View v;
+  {
+    std::lock_guard lock(mu_);
+    if (writer_closed_ || (rev != 0 && rev <= last_sent_rev_)) return;
+    v = View{protocol_, plugin_panes_, artifacts_};
+  }
+  state::State shaped = StateForProtocol(*host_, v.protocol, v.plugin_panes, v.artifacts, snapshot,
+                                         admission_.scopes);
+  queue(StateChangedFrame(shaped), rev);
+}
+
+void ControlConnection::queueEvent(const std::string& frame) { queue(frame, 0); }
+
+void ControlConnection::close() {
+  std::unique_lock lock(mu_);
+  writer_closed_ = true;
+  bool close_socket = !socket_closed_;
+  socket_closed_ = true;
+  if (writer_started_ && !writer_done_) stopWriterLocked(lock);
+  lock.unlock();
+  if (close_socket) socket_->Close();
+}
+
+void ControlConnection::waitWriter() {
+  std::unique_lock lock(mu_);
+  if (!writer_started_) return;
+  writer_cv_.wait(lock, [&] { return writer_done_; });
+}
+
+}  // namespace rorara::server

@@ -1,0 +1,200 @@
+// The Beast side of a control connection: the WebSocket upgrade, the read loop and the
+// socket the outbox writes through. Frame work runs on the control workers, never on an I/O
+// thread; the loop waits for it before reading the next message.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/base/log.h"
+#include "internal/server/control_conn.h"
+#include "internal/server/control_host.h"
+#include "internal/server/control_workers.h"
+#include "internal/server/server.h"
+#include "internal/server/upgrade.h"
+
+namespace rorara::server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+// The WebSocket shared by the read loop and the outbox; touched only on its strand.
+class BeastSocket : public ControlSocket, public std::enable_shared_from_this<BeastSocket> {
+ public:
+  explicit BeastSocket(beast::tcp_stream stream)
+      : ws_(std::move(stream)), timer_(ws_.get_executor()) {}
+
+  WsStream& ws() { return ws_; }
+
+  void AsyncWrite(std::shared_ptr<const std::string> text, std::chrono::nanoseconds timeout,
+                  std::function<void(Error)> done) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), timeout,
+                                    done = std::move(done)]() mutable {
+      if (self->closed_) {
+        done(Errorf("use of closed network connection"));
+        return;
+      }
+      self->writing_ = true;
+      // The write's own deadline: when it passes, the socket is closed and the write fails.
+      self->timer_.expires_after(timeout);
+      self->timer_.async_wait([weak = self->weak_from_this()](beast::error_code ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) s->CloseNow();
+      });
+      self->ws_.text(true);
+      self->ws_.async_write(asio::buffer(*text), [self, text, done = std::move(done)](
+                                                     beast::error_code ec, size_t) mutable {
+        self->writing_ = false;
+        self->timer_.cancel();
+        done(ec ? Errorf("{}", ec.message()) : Error{});
+      });
+    });
+  }
+
+  void Close() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+  // On the strand: a close frame when the socket is quiet, then the socket itself.
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (!writing_ && ws_.is_open()) {
+      timer_.expires_after(std::chrono::seconds(1));
+      timer_.async_wait([self = shared_from_this()](beast::error_code) { self->ShutSocket(); });
+      ws_.async_close(websocket::close_code::normal,
+                      [self = shared_from_this()](beast::error_code) {
+                        self->timer_.cancel();
+                        self->ShutSocket();
+                      });
+      return;
+    }
+    (void)sock;
+    ShutSocket();
+  }
+
+  void ShutSocket() {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+ private:
+  WsStream ws_;
+  asio::steady_timer timer_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+// Runs fn on the control workers and resumes the coroutine on its own executor with the
+// result.
+template <class F>
+asio::awaitable<bool> OnWorkers(ControlWorkers& workers, F fn) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [&workers, ex, fn = std::move(fn)](auto handler) mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        workers.Submit([h, ex, fn = std::move(fn)]() mutable {
+          bool r = fn();
+          asio::post(ex, [h, r]() mutable { std::move (*h)(r); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr<Upgrade> up,
+                              ControlAdmission admission) {
+  auto sock = std::make_shared<BeastSocket>(std::move(up->stream));
+  WsStream& ws = sock->ws();
+  // No pings and no read deadline: liveness is the client's own ping request.
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(30);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.read_message_max(kControlReadLimit);
+  beast::get_lowest_layer(ws).expires_never();
+  auto [aec] = co_await ws.async_accept(up->request, kAwait);
+  up.reset();
+  if (aec) co_return;
+
+  auto conn = std::make_shared<ControlConnection>(host, sock, std::move(admission));
+  ControlWorkers& workers = host->workers();
+  bool open = co_await OnWorkers(workers, [conn] { return conn->Open(); });
+  if (open) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, kAwait);
+      if (ec) break;  // a close, a message over the limit (1009), bad UTF-8 (1007), a drop
+      std::string frame = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      bool stop = co_await OnWorkers(workers, [conn, frame = std::move(frame)]() mutable {
+        return conn->HandleFrame(std::move(frame));
+      });
+      if (stop) break;
+    }
+  }
+  co_await OnWorkers(workers, [conn] {
+    conn->Teardown();
+    return true;
+  });
+}
+
+void RefuseJSON(std::shared_ptr<Upgrade> up, int status, std::string_view key,
+                std::string_view text) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key(key);
+  w.String(text);
+  w.EndObject();
+  Response resp;
+  resp.status = status;
+  resp.Set("Content-Type", "application/json");
+  resp.body = w.Take() + "\n";
+  RefuseUpgrade(std::move(up), std::move(resp));
+}
+
+}  // namespace
+
+void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
+                  std::shared_ptr<Upgrade> upgrade) {
+  if (host->administratorMode()) {
+    // The native principals of administrator mode are not known here, so no caller passes.
+    RefuseJSON(std::move(upgrade), 403, "error",
+               "authenticated native administrator route required; execution grants "
+               "unavailable");
+    return;
+  }
+  if (!allowedOrigin(req.Header("Origin"))) {
+    Response resp;
+    resp.status = 403;
+    resp.Set("Content-Type", "text/plain; charset=utf-8");
+    resp.Set("Sec-WebSocket-Version", "13");
+    resp.body = "Forbidden\n";
+    RefuseUpgrade(std::move(upgrade), std::move(resp));
+    return;
+  }
+  ControlAdmission admission;
+  // Paired devices over the remote listener get their scopes from the device registry once
+  // that listener exists; every loopback connection holds every scope.
+  admission.scopes = ScopeSet::All();
+  admission.identity = "local";
+  admission.remote_addr = req.remote_addr;
+  admission.from_page = req.HasHeader("Origin");
+  auto ex = upgrade->stream.get_executor();
+  asio::co_spawn(ex, Session(std::move(host), std::move(upgrade), std::move(admission)),
+                 asio::detached);
+}
+
+}  // namespace rorara::server
