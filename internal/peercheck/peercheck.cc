@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -453,7 +457,88 @@ Result<std::string> ReadProcFile(const char* path, bool missing_ok) {
 
 }  // namespace
 
+namespace {
+
+// Asks the kernel for the one socket whose local end is `self` and whose remote end is
+// `other` (sock_diag, an exact look-up, unlike the tables whose reading grows with every
+// socket on the machine). Returns the owner's uid, ErrPeerNotFound, or an error when the
+// interface cannot be used.
+Result<uint32_t> DiagOwner(int family, const std::array<uint8_t, 16>& self_addr, uint16_t self_port,
+                           const std::array<uint8_t, 16>& other_addr, uint16_t other_port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Errorf("sock_diag: {}", Errno(errno));
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0U;
+  msg.req.id.idiag_sport = htons(self_port);
+  msg.req.id.idiag_dport = htons(other_port);
+  std::memcpy(msg.req.id.idiag_src, self_addr.data(), family == AF_INET ? 4 : 16);
+  std::memcpy(msg.req.id.idiag_dst, other_addr.data(), family == AF_INET ? 4 : 16);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    int err = errno;
+    ::close(fd);
+    return Errorf("sock_diag: {}", Errno(err));
+  }
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return Errorf("sock_diag: {}", Errno(err));
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return NewError("sock_diag: short answer");
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+    if (e->error == -ENOENT) return ErrPeerNotFound;
+    return Errorf("sock_diag: {}", Errno(-e->error));
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return NewError("sock_diag: unexpected answer");
+  auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+  if (d->idiag_state == TCP_TIME_WAIT) return ErrPeerNotFound;
+  return d->idiag_uid;
+}
+
+Result<std::string> LookupByDiag(const Endpoint& peer, const Endpoint& local) {
+  Endpoint p = peer.Unmapped(), l = local.Unmapped();
+  if (p.v6 == l.v6) {
+    auto r = DiagOwner(p.v6 ? AF_INET6 : AF_INET, p.addr, p.port, l.addr, l.port);
+    if (r.ok()) return std::to_string(*r);
+    if (!Is(r.error(), ErrPeerNotFound) || p.v6) return r.error();
+  }
+  // An IPv4 peer of a dual-stack socket holds the mapped form.
+  auto mapped = [](const Endpoint& e) {
+    std::array<uint8_t, 16> a{};
+    if (e.v6) return e.addr;
+    a[10] = a[11] = 0xff;
+    std::memcpy(a.data() + 12, e.addr.data(), 4);
+    return a;
+  };
+  auto r = DiagOwner(AF_INET6, mapped(p), p.port, mapped(l), l.port);
+  if (!r.ok()) return r.error();
+  return std::to_string(*r);
+}
+
+}  // namespace
+
 Result<std::string> LookupPeerOwner(const Endpoint& peer, const Endpoint& local) {
+  auto diag = LookupByDiag(peer, local);
+  if (diag.ok() || Is(diag.error(), ErrPeerNotFound)) return diag;
+  return LookupPeerOwnerInTables(peer, local);
+}
+
+Result<std::string> LookupPeerOwnerInTables(const Endpoint& peer, const Endpoint& local) {
   ASSIGN_OR_RETURN(std::string t4, ReadProcFile("/proc/net/tcp", false));
   // A kernel without IPv6 has no tcp6 table.
   ASSIGN_OR_RETURN(std::string t6, ReadProcFile("/proc/net/tcp6", true));

@@ -1,7 +1,8 @@
 // The loopback peer check. Any process on the machine can connect to a loopback port, so
 // the daemon's loopback listener is wrapped by a guard that traces every accepted
-// connection to the account owning its other end (the uid column of /proc/net/tcp and
-// /proc/net/tcp6) and admits only the daemon's own account. A refused connection gets a
+// connection to the account owning its other end (an exact look-up through the kernel's
+// socket diagnostics, else the uid column of /proc/net/tcp and /proc/net/tcp6) and admits
+// only the daemon's own account. A refused connection gets a
 // fixed 403 answer and is closed before the HTTP server sees a byte.
 //
 // Listeners here are blocking and fd based: Accept hands over a connected socket that the
@@ -135,7 +136,9 @@ Result<std::vector<TcpRow>> ParseTcpTable(std::string_view text, bool v6);
 // the daemon's side, TIME_WAIT rows left out. ErrPeerNotFound when none matches.
 Result<std::string> OwnerFromRows(const std::vector<TcpRow>& rows, const Endpoint& peer,
                                   const Endpoint& local);
-// Reads both tables from /proc and finds the owner.
+// The owner of the peer's socket: an exact sock_diag look-up, or where the kernel lacks
+// it, both tables from /proc.
 Result<std::string> LookupPeerOwner(const Endpoint& peer, const Endpoint& local);
+Result<std::string> LookupPeerOwnerInTables(const Endpoint& peer, const Endpoint& local);
 
 }  // namespace rorara::peercheck

@@ -205,7 +205,7 @@ class GuardTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-TEST_F(GuardTest, OwnAccountIsAdmittedThroughTheRealTables) {
+TEST_F(GuardTest, OwnAccountIsAdmittedThroughTheKernelsOwnerLookup) {
   Start(Mode::kAuto, {});
   int fd = Dial(port_);
   ASSERT_GE(fd, 0);
@@ -350,6 +350,27 @@ TEST_F(GuardTest, ConnectionFromNobodyIsRefused) {
   EXPECT_NE(lines[0].find("the peer runs as another account (" + std::to_string(pw->pw_uid) + ")"),
             std::string::npos)
       << lines[0];
+}
+
+TEST(LookupPeerOwner, DiagnosticsAndTablesAgreeOnARealConnection) {
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  int fd = Dial((*l)->Addr().port);
+  ASSERT_GE(fd, 0);
+  auto conn = (*l)->Accept();
+  ASSERT_TRUE(conn.ok());
+  std::string me = std::to_string(::geteuid());
+  auto a = LookupPeerOwner(conn->peer(), conn->local());
+  auto b = LookupPeerOwnerInTables(conn->peer(), conn->local());
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  EXPECT_EQ(*a, me);
+  EXPECT_EQ(*b, me);
+  // A port no socket holds.
+  Endpoint gone = conn->peer();
+  gone.port = static_cast<uint16_t>(gone.port == 65535 ? 1 : gone.port + 1);
+  EXPECT_TRUE(Is(LookupPeerOwner(gone, conn->local()).error(), ErrPeerNotFound));
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,279 @@
+// The daemon as a process: start-up to the listening line (empty state and a state file
+// near its limits), idle resident memory, and the peer check's cost per accepted connection
+// with many sockets open on the machine.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/base/ids.h"
+#include "internal/peercheck/peercheck.h"
+#include "internal/state/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace rorara;
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  ::close(fd);
+  return ntohs(sin.sin_port);
+}
+
+// Starts the daemon on state_path and returns once it logged its listening line.
+struct Daemon {
+  pid_t pid = -1;
+  int err_fd = -1;
+  bool Start(const std::string& state_path, const std::string& home) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return false;
+    std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+    std::vector<std::string> args = {RORARA_BINARY, "-addr", addr, "-state", state_path};
+    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+    std::vector<char*> cargv, cenv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(err[1], 2);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    ::close(err[1]);
+    err_fd = err[0];
+    std::string got;
+    char buf[4096];
+    while (got.find("rorara listening on") == std::string::npos) {
+      ssize_t n = ::read(err_fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  long RssKiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+  void Stop() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    ::close(err_fd);
+  }
+};
+
+// 32 workspaces and 256 agent panes (the pane maximum) in tabs of 4.
+void WriteBigState(const std::string& path) {
+  state::State s;
+  state::Settings settings;
+  settings.max_panes = 256;
+  s.settings = settings;
+  for (int w = 0; w < 32; ++w) {
+    state::Workspace ws;
+    ws.id = NewId("w");
+    ws.name = "workspace " + std::to_string(w);
+    ws.cwd = "/src/project-" + std::to_string(w);
+    s.workspaces.push_back(std::move(ws));
+  }
+  for (int i = 0; i < 256; ++i) {
+    state::Workspace& ws = s.workspaces[i % 32];
+    if (ws.tabs.empty() || ws.tabs.back().panes.size() >= 4) {
+      state::Tab t;
+      t.id = NewId("t");
+      t.name = "Fix the login flow " + std::to_string(i);
+      t.name_source = "automatic";
+      ws.tabs.push_back(std::move(t));
+    }
+    state::Pane p;
+    p.id = NewId("p");
+    p.kind = "agent";
+    p.title = "Refactor the settings page and its tests";
+    p.status = "exited";
+    p.cwd = ws.cwd;
+    p.cols = 120;
+    p.rows = 40;
+    p.last_text = "All 42 tests pass; the branch is ready for review.";
+    state::AgentInfo a;
+    a.vendor = "claude";
+    a.model = "claude-model-large";
+    a.session_id = NewHexId32();
+    a.turns = 17;
+    p.agent = std::move(a);
+    ws.tabs.back().panes.push_back(std::move(p));
+  }
+  auto store = state::Store::FromState(std::move(s), path, "/root");
+  (void)store->Save();
+}
+
+void BM_StartupToListening(benchmark::State& st) {
+  char tmpl[] = "/tmp/bench_daemon_XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string state_path = dir + "/state.json";
+  bool big = st.range(0) == 1;
+  if (big) WriteBigState(state_path);
+  st.counters["state_bytes"] = big ? static_cast<double>(fs::file_size(state_path)) : 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    if (!big) fs::remove(state_path);
+    st.ResumeTiming();
+    Daemon d;
+    if (!d.Start(state_path, dir)) {
+      st.SkipWithError("the daemon did not start");
+      break;
+    }
+    st.PauseTiming();
+    d.Stop();
+    st.ResumeTiming();
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_StartupToListening)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("near_limits")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_IdleResidentMemory(benchmark::State& st) {
+  char tmpl[] = "/tmp/bench_daemon_XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  long rss = 0;
+  for (auto _ : st) {
+    Daemon d;
+    if (!d.Start(dir + "/state.json", dir)) {
+      st.SkipWithError("the daemon did not start");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rss = d.RssKiB();
+    d.Stop();
+  }
+  st.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_IdleResidentMemory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps `pairs` loopback connections open: 2 x pairs sockets in the kernel's tables.
+struct OpenSockets {
+  std::vector<int> fds;
+  explicit OpenSockets(int pairs) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, 2 * pairs + 1024));
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    ::listen(lfd, 4096);
+    socklen_t len = sizeof sin;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sin), &len);
+    for (int i = 0; i < pairs; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        ::close(c);
+        break;
+      }
+      int a = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      fds.push_back(c);
+      fds.push_back(a);
+    }
+    ::close(lfd);
+  }
+  ~OpenSockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// One accepted connection through the guard: dial, screen through the real tables, accept.
+void BM_GuardedAccept(benchmark::State& st) {
+  OpenSockets open(static_cast<int>(st.range(0)) / 2);
+  auto raw = peercheck::ListenTCP("127.0.0.1:0");
+  uint16_t port = (*raw)->Addr().port;
+  auto guard = peercheck::Guard(std::move(raw).value(), peercheck::Mode::kOn, nullptr);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto _ : st) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    auto conn = (*guard)->Accept();
+    if (!conn.ok()) {
+      st.SkipWithError(conn.error().text().c_str());
+      ::close(c);
+      break;
+    }
+    ::close(c);
+  }
+  st.counters["sockets_open"] = static_cast<double>(open.fds.size());
+  (*guard)->Close();
+}
+BENCHMARK(BM_GuardedAccept)
+    ->Arg(0)
+    ->Arg(10000)
+    ->ArgName("sockets")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The owner look-up alone, by the kernel's socket diagnostics and by reading the tables.
+void PeerOwnerLookup(benchmark::State& st, bool tables) {
+  OpenSockets open(static_cast<int>(st.range(0)) / 2);
+  auto l = peercheck::ListenTCP("127.0.0.1:0");
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons((*l)->Addr().port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  auto conn = (*l)->Accept();
+  for (auto _ : st) {
+    auto owner = tables ? peercheck::LookupPeerOwnerInTables(conn->peer(), conn->local())
+                        : peercheck::LookupPeerOwner(conn->peer(), conn->local());
+    if (!owner.ok()) {
+      st.SkipWithError(owner.error().text().c_str());
+      break;
+    }
+  }
+  ::close(c);
+}
+void BM_PeerOwnerLookup(benchmark::State& st) { PeerOwnerLookup(st, false); }
+void BM_PeerOwnerLookupTables(benchmark::State& st) { PeerOwnerLookup(st, true); }
+BENCHMARK(BM_PeerOwnerLookup)
+    ->Arg(0)
+    ->Arg(10000)
+    ->ArgName("sockets")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PeerOwnerLookupTables)
+    ->Arg(0)
+    ->Arg(10000)
+    ->ArgName("sockets")
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
