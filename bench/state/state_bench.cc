@@ -81,6 +81,14 @@ void BM_SnapshotAndEncode(benchmark::State& st) {
 }
 BENCHMARK(BM_SnapshotAndEncode)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
+// Encoding alone, of one snapshot taken beforehand.
+void BM_Encode(benchmark::State& st) {
+  auto store = Store::FromState(BigModel(st.range(0)), "", "/home/u");
+  StateSnapshot snap = store->SnapshotRev();
+  for (auto _ : st) benchmark::DoNotOptimize(json::Encode(snap.state));
+}
+BENCHMARK(BM_Encode)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
 std::string TempFolder() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "bench_state_XXXXXX").string();
   return mkdtemp(tmpl.data());

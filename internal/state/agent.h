@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/state/box.h"
 #include "internal/state/records.h"
 #include "internal/state/settings.h"
 
@@ -462,7 +463,7 @@ struct AgentInfo {
   int64_t last_active_at = 0;
   std::optional<TokenSplit> token_split;
   std::optional<SpeedSums> speed;
-  std::optional<PendingPluginCall> pending_plugin_call;
+  Box<PendingPluginCall> pending_plugin_call;
 
   static constexpr auto JsonFields() {
     using S = AgentInfo;

@@ -6,26 +6,96 @@
 
 namespace rorara::state {
 
+namespace {
+
+// Each record below is copied member by member so that its list of children is copied once,
+// straight into the result. The structured bindings name every member: a member added to the
+// record stops this file from compiling until the copy takes it into account.
+Tab CloneTab(const Tab& t) {
+  const auto& [membership_generation, session_receipts, id, name, panes, auto_name, name_source] =
+      t;
+  std::vector<Pane> copied;
+  copied.reserve(panes.size());
+  for (const Pane& p : panes) copied.push_back(SnapshotPane(p));
+  return Tab{.membership_generation = membership_generation,
+             .session_receipts = session_receipts,
+             .id = id,
+             .name = name,
+             .panes = std::move(copied),
+             .auto_name = auto_name,
+             .name_source = name_source};
+}
+
+}  // namespace
+
 Workspace CloneWorkspace(const Workspace& w) {
-  Workspace c = w;
+  const auto& [id, name, cwd, git, origin, origin_url, worktrees, plugins, lumetra, needs_gpu,
+               needs_windows_chrome, icon_path, artifacts_no_upload, fixed_machine, folder_missing,
+               project, system, tabs] = w;
   // A plug-in whose value map is empty is not carried over.
-  std::erase_if(c.plugins, [](const auto& kv) { return kv.second.empty(); });
-  for (Tab& t : c.tabs) {
-    for (Pane& p : t.panes) p = SnapshotPane(p);
+  std::map<std::string, std::map<std::string, json::Raw>> kept_plugins;
+  for (const auto& [plugin, values] : plugins) {
+    if (!values.empty()) kept_plugins.emplace_hint(kept_plugins.end(), plugin, values);
   }
-  return c;
+  std::vector<Tab> copied;
+  copied.reserve(tabs.size());
+  for (const Tab& t : tabs) copied.push_back(CloneTab(t));
+  return Workspace{.id = id,
+                   .name = name,
+                   .cwd = cwd,
+                   .git = git,
+                   .origin = origin,
+                   .origin_url = origin_url,
+                   .worktrees = worktrees,
+                   .plugins = std::move(kept_plugins),
+                   .lumetra = lumetra,
+                   .needs_gpu = needs_gpu,
+                   .needs_windows_chrome = needs_windows_chrome,
+                   .icon_path = icon_path,
+                   .artifacts_no_upload = artifacts_no_upload,
+                   .fixed_machine = fixed_machine,
+                   .folder_missing = folder_missing,
+                   .project = project,
+                   .system = system,
+                   .tabs = std::move(copied)};
 }
 
 State CloneState(const State& s) {
-  State c = s;
-  for (Workspace& w : c.workspaces) w = CloneWorkspace(w);
-  if (c.fleet_outside) {
-    // The copy holds its own items list; an absent one is written [].
-  }
-  c.machine.reset();
-  c.credits.clear();
-  c.fleet_retention_since = 0;
-  return c;
+  // Machine facts, credits and the retention start are not copied: the server fills the
+  // first two per connection, and the store keeps the third itself.
+  const auto& [workspaces, notes, watch_sched, account, catalog, cli_versions, cli_latest, settings,
+               settings_source, settings_overrides, fleet_retention_since, fleet_cap_approvals,
+               fleet_cap_take_updates, fleet_cap_shared, fleet_outside_setting, fleet_capabilities,
+               fleet_capability_updates, fleet_outside, machine, account_check, lumetra, credits,
+               retention_failures, card_queues, maintenance] = s;
+  (void)fleet_retention_since;
+  (void)machine;
+  (void)credits;
+  std::vector<Workspace> copied;
+  copied.reserve(workspaces.size());
+  for (const Workspace& w : workspaces) copied.push_back(CloneWorkspace(w));
+  return State{.workspaces = std::move(copied),
+               .notes = notes,
+               .watch_sched = watch_sched,
+               .account = account,
+               .catalog = catalog,
+               .cli_versions = cli_versions,
+               .cli_latest = cli_latest,
+               .settings = settings,
+               .settings_source = settings_source,
+               .settings_overrides = settings_overrides,
+               .fleet_cap_approvals = fleet_cap_approvals,
+               .fleet_cap_take_updates = fleet_cap_take_updates,
+               .fleet_cap_shared = fleet_cap_shared,
+               .fleet_outside_setting = fleet_outside_setting,
+               .fleet_capabilities = fleet_capabilities,
+               .fleet_capability_updates = fleet_capability_updates,
+               .fleet_outside = fleet_outside,
+               .account_check = account_check,
+               .lumetra = lumetra,
+               .retention_failures = retention_failures,
+               .card_queues = card_queues,
+               .maintenance = maintenance};
 }
 
 State State::HidePluginPanes() const {

@@ -3,23 +3,15 @@
 #include <algorithm>
 
 namespace rorara::state {
-namespace {
-void DropEmptyLists(Pane& c) {
-  // Value lists are already empty when they have nothing; only the optional ones need care.
-  c.agent = c.agent ? std::optional<AgentInfo>(CloneAgent(*c.agent)) : std::nullopt;
-}
-}  // namespace
-
 Pane SnapshotPane(const Pane& p) {
+  // Every member is a value, so one copy shares nothing with the source.
   Pane c = p;
-  DropEmptyLists(c);
   if (c.watch) c.watch->renewals.clear();
   return c;
 }
 
 Pane ClonePane(const Pane& p) {
   Pane c = p;
-  DropEmptyLists(c);
   if (c.watch) {
     c.watch->renewals.clear();
     if (p.watch_renewals) {

@@ -11,6 +11,7 @@
 
 #include "internal/base/json.h"
 #include "internal/state/agent.h"
+#include "internal/state/box.h"
 #include "internal/state/records.h"
 
 namespace rorara::state {
@@ -186,8 +187,8 @@ struct Pane {
   std::optional<Handoff> handoff;
   std::optional<Await> awaiting;
   std::string awaited_by;
-  std::optional<ChildReport> report;
-  std::optional<AssignmentState> assignment_state;
+  Box<ChildReport> report;
+  Box<AssignmentState> assignment_state;
   std::optional<WaitingFor> waiting_for;
   std::optional<json::Raw> assignee_check;
   std::optional<json::Raw> links;
@@ -205,7 +206,7 @@ struct Pane {
   int64_t note_at = 0;
   std::vector<Pin> pins;
   std::optional<FinalPin> final_pin;
-  std::optional<Watch> watch;
+  Box<Watch> watch;
   std::optional<SessionCard> card;
   std::vector<SessionCard> cards;
   std::optional<std::vector<SessionGrant>> session_grants;  // a present empty list stays present
@@ -222,7 +223,7 @@ struct Pane {
   bool agent_watch_barred = false;
   std::optional<std::vector<WatchRenewal>> watch_renewals;
   std::vector<Schedule> schedules;
-  std::optional<Schedule> schedule;
+  Box<Schedule> schedule;
   bool agent_schedule_barred = false;
   std::string linked_to;
   std::string succeeds;
@@ -244,7 +245,7 @@ struct Pane {
   std::optional<LastRun> last_run;
   std::string last_text;
   std::optional<json::Raw> program_status;
-  std::optional<AgentInfo> agent;
+  Box<AgentInfo> agent;
   int64_t auto_restarts = 0;
   std::string restart_halted;
   std::optional<json::Raw> driver;

@@ -89,6 +89,7 @@ std::unique_ptr<Store> Store::FromState(State state, const std::string& path,
 StateSnapshot Store::SnapshotRev() const {
   std::lock_guard lock(mu_);
   StateSnapshot snap{CloneState(state_), rev_};
+  std::string note_key;  // reused: one buffer for every pane's note-book key
   for (Workspace& w : snap.state.workspaces) {
     for (Tab& t : w.tabs) {
       for (Pane& p : t.panes) {
@@ -109,8 +110,9 @@ StateSnapshot Store::SnapshotRev() const {
         p.note_at = 0;
         if (p.IsAgent()) {
           const Note* shown = nullptr;
-          if (!p.agent->session_id.empty()) {
-            auto it = state_.notes.find(p.agent->vendor + ":" + p.agent->session_id);
+          if (!p.agent->session_id.empty() && !state_.notes.empty()) {
+            note_key.assign(p.agent->vendor).append(":").append(p.agent->session_id);
+            auto it = state_.notes.find(note_key);
             if (it != state_.notes.end()) shown = &it->second;
           }
           if (!shown && !p.own_note.text.empty()) shown = &p.own_note;
