@@ -14,6 +14,7 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
+#include "internal/coalescedfile/file.h"
 #include "internal/fsutil/atomic_write.h"
 #include "internal/state/errors.h"
 
@@ -1397,14 +1398,6 @@ LoadedState FromFile(const FileState& f, const ReadContext& cx) {
   return out;
 }
 
-Error SetAsideFile(const std::string& path, SystemTime now) {
-  std::string target = path + ".corrupt." + FormatStamp(now);
-  if (::rename(path.c_str(), target.c_str()) != 0) return PathErrno("rename", path, errno);
-  Logf("kevro: state file {} is unusable; set it aside as {} and started from the default state",
-       path, target);
-  return {};
-}
-
 }  // namespace
 
 bool MatchesMachineID(std::string_view s) {
@@ -1477,20 +1470,24 @@ Result<LoadedState> LoadState(const std::string& path, const LoadOptions& option
   ::close(fd);
   auto decoded = DecodeStateFile(text, options);
   if (decoded.ok()) return decoded;
-  if (Error err = SetAsideFile(path, now)) {
+  // SetAside does not report a failed rename: a file still standing at path means it failed.
+  coalescedfile::SetAside(path, now);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
     Logf(
-        "kevro: state file {} is unusable ({}) and cannot be set aside ({}); changes will not be "
+        "kevro: state file {} is unusable ({}) and cannot be set aside; changes will not be "
         "saved until the daemon restarts",
-        path, decoded.error(), err);
+        path, decoded.error());
     return fallback(LoadOutcome::kKeptUnusable);
   }
+  Logf("kevro: state file {} is unusable ({}); set it aside and started from the default state",
+       path, decoded.error());
   return fallback(LoadOutcome::kSetAside);
 }
 
 Error SaveState(const std::string& path, const State& model,
                 const std::vector<LegacyStatusline>& legacy) {
-  ASSIGN_OR_RETURN(std::string text, EncodeStateFile(model, legacy));
-  return fsutil::AtomicWriteFile(path, text);
+  return fsutil::AtomicWriteJSON(path, ToFile(model, legacy));
 }
 
 }  // namespace rorara::state

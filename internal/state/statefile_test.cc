@@ -14,53 +14,17 @@
 #include "internal/base/log.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
+#include "internal/state/store.h"
+#include "internal/state/test_files.h"
 
 namespace rorara::state {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/state_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Captures log lines for the life of the object.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogSink previous;
-  LogCapture() {
-    previous = SetLogSink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { SetLogSink(previous); }
-};
+using testing::Entries;
+using testing::LogCapture;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
 
 TEST(StateFileTest, MissingFileGivesDefaultAndSavesIt) {
   TempDir dir;
@@ -134,20 +98,15 @@ TEST(StateFileTest, UnreadableFileIsReportedAndKept) {
   WriteAll(path, "{\"version\": 1, \"workspaces\": []}");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (getuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(3);
+  int status = testing::RunAsNobody([&] {
     auto loaded = LoadState(path);
-    if (loaded.ok()) _exit(1);
-    if (ErrnoOf(loaded.error()) != EACCES) _exit(2);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop to nobody to test a refused read";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: loaded; 2: wrong error";
+    if (loaded.ok()) return 1;
+    if (ErrnoOf(loaded.error()) != EACCES) return 2;
+    return 0;
+  });
+  if (status == testing::kCannotDrop)
+    GTEST_SKIP() << "cannot drop to nobody to test a refused read";
+  EXPECT_EQ(status, 0) << "1: loaded; 2: wrong error";
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"state.json"});
 }
 
@@ -161,6 +120,44 @@ TEST(StateFileTest, GoldenFileRoundTrips) {
   ASSERT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(*again, golden);
   EXPECT_TRUE(logs.lines.empty()) << logs.lines.front();
+
+  // The file a save writes holds the very same bytes.
+  TempDir dir;
+  std::string path = dir.path() + "/state.json";
+  ASSERT_FALSE(SaveState(path, loaded->state, loaded->legacy));
+  EXPECT_EQ(ReadAll(path), golden);
+}
+
+// A broken file in a folder that refuses the rename stays where it is, and the load says so.
+TEST(StateFileTest, BrokenFileThatCannotBeSetAsideIsKept) {
+  TempDir dir;
+  std::string folder = dir.path() + "/kevro";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string path = folder + "/state.json";
+  WriteAll(path, "{\"workspaces\": [");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  int status = testing::RunAsNobody([&] {
+    if (geteuid() != 0) chmod(folder.c_str(), 0555);  // not root: refuse by mode instead
+    LogCapture logs;
+    auto loaded = LoadState(path, {.home = "/h"});
+    if (!loaded.ok() || loaded->outcome != LoadOutcome::kKeptUnusable) return 1;
+    if (loaded->state.workspaces.size() != 1) return 2;
+    if (logs.lines.size() != 1 ||
+        logs.lines[0].find("changes will not be saved until the daemon restarts") ==
+            std::string::npos) {
+      return 3;
+    }
+    // The store opened over it starts from the default state and never writes the file.
+    auto store = Store::LoadWithHome(path, "/h");
+    if (!store.ok() || !(*store)->CreateWorkspace("second", "").ok()) return 4;
+    return 0;
+  });
+  if (status == testing::kCannotDrop) GTEST_SKIP() << "cannot drop to nobody to refuse a rename";
+  EXPECT_EQ(status, 0)
+      << "1: wrong outcome; 2: not the default state; 3: no log line; 4: store failed";
+  EXPECT_EQ(Entries(folder), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(ReadAll(path), "{\"workspaces\": [");
 }
 
 // One stored pane or workspace fragment, and what it must read back as.

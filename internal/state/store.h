@@ -363,6 +363,8 @@ class Store {
   void closeEmptySystemTabLocked(Workspace& w, std::string_view tab_id);
   void dropEmptySystemWorkspaceLocked(std::string_view workspace_id);
   void stampLocalFieldLocked(Workspace& w, std::string_view field);
+  Result<bool> setWorkspaceProjectSwitch(const std::string& id, bool Workspace::*field,
+                                         std::string_view key, bool on);
   Result<Pane> newPaneLocked(const Workspace& w, const PaneSpec& spec);
   Error linkChildLocked(Pane& parent, const AwaitLink& link, Pane& child);
   void releaseRemovedWorktreesLocked(const std::vector<Pane>& removed);

@@ -13,35 +13,15 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
+#include "internal/state/test_files.h"
 
 namespace rorara::state {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "store_test_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ReadAll;
+using testing::TempDir;
 
 Pane TerminalPane(std::string id) {
   Pane p;
@@ -206,13 +186,12 @@ TEST_F(BrokenDisk, RollbackOperationsRestoreModelAndRevision) {
 }
 
 TEST_F(BrokenDisk, OutsideFactsKeepTheNewValueAndLog) {
-  std::vector<std::string> lines;
-  LogSink old = SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  testing::LogCapture logs;
+  std::vector<std::string>& lines = logs.lines;
   Break();
   uint64_t rev = store_->Revision();
   store_->SetCLIVersion("claude", "2.1.0");
   store_->SetWorkspaceOrigin("w_a", "github.com/o/r", "https://github.com/o/r");
-  SetLogSink(old);
   StateSnapshot snap = store_->SnapshotRev();
   EXPECT_EQ(snap.rev, rev + 2);
   EXPECT_EQ(snap.state.cli_versions.at("claude"), "2.1.0");
@@ -231,31 +210,18 @@ TEST(StoreSave, UnwritableFolderFailsToCreateTheTempFile) {
   fs::create_directory(folder);
   chmod(tmp.path().c_str(), 0755);  // nobody may reach the folder, not write in it
   auto store = Store::FromState(SmallModel(), folder + "/state.json", "");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0) {
-      const passwd* nobody = getpwnam("nobody");
-      if (!nobody || setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
-          setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
-        _exit(3);
-      }
-    } else {
-      chmod(folder.c_str(), 0500);
-    }
+  int status = testing::RunAsNobody([&] {
+    if (geteuid() != 0) chmod(folder.c_str(), 0500);  // not root: refuse by mode instead
     Error err = store->SetAutoRestart(false);
     bool ok = err &&
               err.text().rfind("persist state: create temp file for " + folder + "/state.json: ",
                                0) == 0 &&
               !store->GetSettings().auto_restart.has_value();
     if (!ok) fprintf(stderr, "got: %s\n", err.text().c_str());
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop to nobody here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return ok ? 0 : 1;
+  });
+  if (status == testing::kCannotDrop) GTEST_SKIP() << "cannot drop to nobody here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(StoreSettings, SwitchesAndDefaultsAreStoredAsAbsence) {
@@ -269,11 +235,11 @@ TEST(StoreSettings, SwitchesAndDefaultsAreStoredAsAbsence) {
     return *json::Encode(*loaded->state.settings);
   };
   ASSERT_FALSE(store->SetAutoRestart(false));
-  EXPECT_NE(ReadFile(path).find("\"settings\": {\n    \"auto_restart\": false\n  }"),
+  EXPECT_NE(ReadAll(path).find("\"settings\": {\n    \"auto_restart\": false\n  }"),
             std::string::npos)
-      << ReadFile(path);
+      << ReadAll(path);
   ASSERT_FALSE(store->SetAutoRestart(true));
-  EXPECT_EQ(ReadFile(path).find("\"settings\""), std::string::npos);
+  EXPECT_EQ(ReadAll(path).find("\"settings\""), std::string::npos);
   EXPECT_FALSE(store->SnapshotRev().state.settings.has_value());
 
   ASSERT_FALSE(store->SetMaxPanes(100));

@@ -130,28 +130,28 @@ bool NeedsStamp(const Workspace& w, std::string_view field) {
 }
 }  // namespace
 
-Result<bool> Store::SetWorkspaceArtifactsNoUpload(const std::string& id, bool on) {
+// A switch of a shared project's workspace: setting the same value changes nothing unless the
+// project still lacks this machine's stamp for the field.
+Result<bool> Store::setWorkspaceProjectSwitch(const std::string& id, bool Workspace::*field,
+                                              std::string_view key, bool on) {
   std::lock_guard lock(mu_);
   ASSIGN_OR_RETURN(Workspace * w, workspaceLocked(id));
-  if (w->artifacts_no_upload == on) {
-    if (!NeedsStamp(*w, "artifacts_no_upload") || self_.empty()) return false;
+  if ((*w).*field == on) {
+    if (!NeedsStamp(*w, key) || self_.empty()) return false;
   }
-  w->artifacts_no_upload = on;
-  stampLocalFieldLocked(*w, "artifacts_no_upload");
+  (*w).*field = on;
+  stampLocalFieldLocked(*w, key);
   if (Error err = commitLocked()) return err;
   return true;
 }
 
+Result<bool> Store::SetWorkspaceArtifactsNoUpload(const std::string& id, bool on) {
+  return setWorkspaceProjectSwitch(id, &Workspace::artifacts_no_upload, "artifacts_no_upload", on);
+}
+
 Result<bool> Store::SetWorkspaceNeedsWindowsChrome(const std::string& id, bool on) {
-  std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(Workspace * w, workspaceLocked(id));
-  if (w->needs_windows_chrome == on) {
-    if (!NeedsStamp(*w, "needs_windows_chrome") || self_.empty()) return false;
-  }
-  w->needs_windows_chrome = on;
-  stampLocalFieldLocked(*w, "needs_windows_chrome");
-  if (Error err = commitLocked()) return err;
-  return true;
+  return setWorkspaceProjectSwitch(id, &Workspace::needs_windows_chrome, "needs_windows_chrome",
+                                   on);
 }
 
 bool Store::SetWorkspaceFolderMissing(const std::string& id, bool missing) {
