@@ -172,9 +172,46 @@ struct PaneArtifact {
   bool operator==(const PaneArtifact&) const = default;
 };
 
+// Who drives a terminal pane.
+struct PaneDriver {
+  std::string state;
+  std::string agent_pane;
+  std::string vendor;
+  int64_t since = 0;
+  std::string note;
+  static constexpr auto JsonFields() {
+    using S = PaneDriver;
+    constexpr auto O = json::kOmitEmpty;
+    return std::make_tuple(json::Field("state", &S::state),
+                           json::Field("agent_pane", &S::agent_pane, O),
+                           json::Field("vendor", &S::vendor, O), json::Field("since", &S::since, O),
+                           json::Field("note", &S::note, O));
+  }
+  bool operator==(const PaneDriver&) const = default;
+};
+
+// What the program running in a terminal pane reports about itself through the status escape
+// sequence. The states "blocked", "done" and "error" call for attention.
+struct PaneProgramStatus {
+  std::string state;
+  std::string kind;
+  std::optional<int64_t> progress;
+  std::string app;
+  std::string title;
+  std::string msg;
+  static constexpr auto JsonFields() {
+    using S = PaneProgramStatus;
+    constexpr auto O = json::kOmitEmpty;
+    return std::make_tuple(json::Field("state", &S::state), json::Field("kind", &S::kind, O),
+                           json::Field("progress", &S::progress, O), json::Field("app", &S::app, O),
+                           json::Field("title", &S::title, O), json::Field("msg", &S::msg, O));
+  }
+  bool operator==(const PaneProgramStatus&) const = default;
+};
+
 // The pane record. Records whose shape belongs to a later subsystem and that the state file
-// never keeps (retention decision, assignee check, links, block hold, program status,
-// driver) are held as JSON values until that subsystem gives them a type.
+// never keeps (retention decision, assignee check, links, block hold) are held as JSON values
+// until that subsystem gives them a type.
 struct Pane {
   std::string move_to;
   bool settled = false;
@@ -244,11 +281,11 @@ struct Pane {
   std::vector<std::string> command_line;  // "command": what runs now
   std::optional<LastRun> last_run;
   std::string last_text;
-  std::optional<json::Raw> program_status;
+  std::optional<PaneProgramStatus> program_status;  // terminal panes only
   Box<AgentInfo> agent;
   int64_t auto_restarts = 0;
   std::string restart_halted;
-  std::optional<json::Raw> driver;
+  std::optional<PaneDriver> driver;
   std::string opened_by;
   bool helper = false;
   bool helper_touched = false;

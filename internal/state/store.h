@@ -95,24 +95,6 @@ struct PaneSpec {
   std::string priority;
 };
 
-// Who drives a terminal pane. Held in the pane record as its "driver" JSON value.
-struct PaneDriver {
-  std::string state;
-  std::string agent_pane;
-  std::string vendor;
-  int64_t since = 0;
-  std::string note;
-  static constexpr auto JsonFields() {
-    using S = PaneDriver;
-    constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(json::Field("state", &S::state),
-                           json::Field("agent_pane", &S::agent_pane, O),
-                           json::Field("vendor", &S::vendor, O), json::Field("since", &S::since, O),
-                           json::Field("note", &S::note, O));
-  }
-  bool operator==(const PaneDriver&) const = default;
-};
-
 // The last command run in a terminal.
 struct PaneRun {
   std::optional<int64_t> exit_code;
@@ -143,6 +125,7 @@ struct TabNaming {
 };
 
 inline constexpr int kMaxAutoTabNameRunes = 60;
+inline constexpr size_t kLastTextRunes = 120;
 inline constexpr std::string_view kSystemWorkspaceName = "Machine tasks";
 
 // The unique form of name among the tabs of w other than `ignore_tab`, cut to `limit` runes
@@ -245,6 +228,17 @@ class Store {
   bool HaltPaneIfNotRunning(const std::string& id, const std::string& reason);
   void ClearPaneRestartHalted(const std::string& id);
   bool SetPluginPanesStatus(const std::string& plugin_id, bool running);
+
+  // A pane's last line of output, as a one-line preview of at most 120 characters. Applied at
+  // most once a second per pane: a newer line within the second is held back, and the answer
+  // then carries the time at which FlushPaneLastText should apply it (else the zero time).
+  // Neither saves the state file; a true answer raises the revision.
+  std::pair<bool, SystemTime> SetPaneLastText(const std::string& id, std::string_view text,
+                                              SystemTime now);
+  bool FlushPaneLastText(const std::string& id, SystemTime now);
+  // The status a terminal pane's program reports; absent clears it. False for other panes
+  // and for the same status. Entering "blocked", "done" or "error" is an attention event.
+  bool SetPaneProgramStatus(const std::string& id, const std::optional<PaneProgramStatus>& status);
   std::optional<Pane> GetPane(const std::string& id) const;
   std::pair<std::string, bool> TabIDForPane(const std::string& id) const;
   std::vector<std::string> PaneCommand(const std::string& id) const;

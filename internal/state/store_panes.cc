@@ -11,20 +11,6 @@ bool ValidPriority(std::string_view p) {
   return p == "urgent" || p == "high" || p == "medium" || p == "low";
 }
 
-std::optional<PaneDriver> DriverOf(const Pane& p) {
-  if (!p.driver || p.driver->text.empty()) return std::nullopt;
-  PaneDriver d;
-  if (json::Decode(p.driver->text, d)) return std::nullopt;
-  return d;
-}
-
-std::optional<json::Raw> DriverRaw(const std::optional<PaneDriver>& d) {
-  if (!d) return std::nullopt;
-  auto text = json::Encode(*d);
-  if (!text.ok()) return std::nullopt;
-  return json::Raw{std::move(*text)};
-}
-
 }  // namespace
 
 Result<Pane> Store::newPaneLocked(const Workspace& w, const PaneSpec& spec) {
@@ -341,7 +327,7 @@ bool Store::SetPaneDriver(const std::string& id, const std::optional<PaneDriver>
   std::lock_guard lock(mu_);
   Pane* p = findPaneLocked(id);
   if (!p || p->kind != kKindTerminal) return false;
-  p->driver = DriverRaw(driver);
+  p->driver = driver;
   bool by_opener = driver && driver->state == "agent" && driver->agent_pane == p->opened_by;
   bool mark = p->helper && !p->helper_touched && !by_opener;
   if (mark) p->helper_touched = true;
@@ -359,8 +345,7 @@ int Store::ReleaseDriversHeldBy(const std::string& agent_pane_id) {
   for (Workspace& w : state_.workspaces) {
     for (Tab& t : w.tabs) {
       for (Pane& p : t.panes) {
-        auto d = DriverOf(p);
-        if (!d || d->agent_pane != agent_pane_id) continue;
+        if (!p.driver || p.driver->agent_pane != agent_pane_id) continue;
         p.driver.reset();
         ++count;
         if (p.helper && !p.helper_touched) {
