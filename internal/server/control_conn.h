@@ -22,6 +22,7 @@
 #include "internal/server/control_frames.h"
 #include "internal/server/control_host.h"
 #include "internal/server/control_table.h"
+#include "internal/server/control_workers.h"
 #include "internal/server/server.h"
 
 namespace rorara::server {
@@ -113,6 +114,7 @@ class ControlConnection : public ControlConn,
   std::string helloResult(int version);
   Error HiddenPane(const ControlRequest& req);
 
+  ControlLiveToken live_;  // first: released after every other member
   const std::shared_ptr<ControlHost> host_;
   const std::shared_ptr<ControlSocket> socket_;
   const ControlAdmission admission_;

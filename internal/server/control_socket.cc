@@ -32,6 +32,7 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
  public:
   explicit BeastSocket(beast::tcp_stream stream)
       : ws_(std::move(stream)), timer_(ws_.get_executor()) {}
+  // Handlers may still hold the socket after its connection ended.
 
   WsStream& ws() { return ws_; }
 
@@ -91,26 +92,27 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
   }
 
  private:
+  ControlLiveToken live_;  // first: released after the stream
   WsStream ws_;
   asio::steady_timer timer_;
   bool writing_ = false;
   bool closed_ = false;
 };
 
-// Runs fn on the control workers and resumes the coroutine on its own executor with the
-// result.
-template <class F>
-asio::awaitable<bool> OnWorkers(ControlWorkers& workers, F fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [&workers, ex, fn = std::move(fn)](auto handler) mutable {
+// Runs fn on the control workers and resumes the awaiting coroutine on ex with its result.
+// Callers pass a named function object: temporaries inside a co_await expression are not
+// safe with this compiler.
+asio::awaitable<bool> OnWorkers(ControlWorkers& workers, asio::any_io_executor ex,
+                                std::function<bool()> fn) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [&workers, ex](auto handler, std::function<bool()> work) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        workers.Submit([h, ex, fn = std::move(fn)]() mutable {
-          bool r = fn();
+        workers.Submit([h, ex, work = std::move(work)] {
+          bool r = work();
           asio::post(ex, [h, r]() mutable { std::move (*h)(r); });
         });
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(fn));
 }
 
 asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr<Upgrade> up,
@@ -125,30 +127,36 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
   ws.set_option(t);
   ws.read_message_max(kControlReadLimit);
   beast::get_lowest_layer(ws).expires_never();
+  // An event and the answer after it go out as separate writes: without this the answer
+  // waits for the client's delayed acknowledgement of the event.
+  beast::error_code nd;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nd);
   auto [aec] = co_await ws.async_accept(up->request, kAwait);
   up.reset();
   if (aec) co_return;
 
   auto conn = std::make_shared<ControlConnection>(host, sock, std::move(admission));
   ControlWorkers& workers = host->workers();
-  bool open = co_await OnWorkers(workers, [conn] { return conn->Open(); });
+  auto ex = co_await asio::this_coro::executor;
+  std::function<bool()> open_work = [conn] { return conn->Open(); };
+  bool open = co_await OnWorkers(workers, ex, std::move(open_work));
   if (open) {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, kAwait);
       if (ec) break;  // a close, a message over the limit (1009), bad UTF-8 (1007), a drop
-      std::string frame = beast::buffers_to_string(buffer.data());
+      auto frame = std::make_shared<std::string>(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
-      bool stop = co_await OnWorkers(workers, [conn, frame = std::move(frame)]() mutable {
-        return conn->HandleFrame(std::move(frame));
-      });
+      std::function<bool()> work = [conn, frame] { return conn->HandleFrame(std::move(*frame)); };
+      bool stop = co_await OnWorkers(workers, ex, std::move(work));
       if (stop) break;
     }
   }
-  co_await OnWorkers(workers, [conn] {
+  std::function<bool()> teardown = [conn] {
     conn->Teardown();
     return true;
-  });
+  };
+  co_await OnWorkers(workers, ex, std::move(teardown));
 }
 
 void RefuseJSON(std::shared_ptr<Upgrade> up, int status, std::string_view key,
