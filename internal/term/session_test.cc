@@ -333,12 +333,15 @@ TEST(SessionTest, SnapshotReentersAlternateScreenAfterEviction) {
 }
 
 TEST(SessionTest, RepaintNudgesTheSizeAndPutsItBack) {
-  // The program prints its size at every size change.
-  Config cfg = Sh("trap 'stty size' WINCH; printf '\\033[?1049h'; while :; do sleep 0.02; done");
+  // The program prints its size at every size change, and enters the alternate screen only
+  // once told to, so the first repaint surely finds the main screen.
+  Config cfg = Sh(
+      "trap 'stty size' WINCH; read go; printf '\\033[?1049h'; while :; do sleep 0.02; done");
   cfg.cols = 50;
   cfg.rows = 1;
   auto s = MustSpawn(std::move(cfg));
   EXPECT_FALSE(s->Repaint());  // not on the alternate screen yet
+  ASSERT_TRUE(s->Write("go\r").ok());
   ASSERT_TRUE(Eventually([&] { return s->ring().AltScreen(); }));
   EXPECT_TRUE(s->Repaint());
   EXPECT_FALSE(s->Repaint());  // cool-down
