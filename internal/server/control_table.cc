@@ -431,13 +431,7 @@ void RedactPane(state::Pane& p, bool without_terminal, bool without_agent, bool 
   if (without_terminal) {
     p.pid = 0;
     p.command_line.clear();
-    if (p.driver) {
-      state::PaneDriver d;
-      if (!json::Decode(p.driver->text, d) && !d.note.empty()) {
-        d.note.clear();
-        if (auto text = json::Encode(d); text.ok()) p.driver = json::Raw{*text};
-      }
-    }
+    if (p.driver) p.driver->note.clear();
   }
   if (without_agent) {
     if (p.agent) {
