@@ -1,0 +1,206 @@
+// Round trips on the control protocol over loopback beside a bare WebSocket echo server
+// (the floor), and the time a state broadcast takes to reach 1, 100 and 1000 connections.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/peercheck/peercheck.h"
+#include "internal/server/control_host.h"
+#include "internal/server/control_workers.h"
+#include "internal/server/http.h"
+#include "internal/server/server.h"
+#include "internal/state/model.h"
+#include "internal/state/store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace rorara;
+using namespace rorara::server;
+
+// The daemon with the control handler on a loopback port.
+class Daemon : public HttpHandler {
+ public:
+  Daemon() {
+    store_ = state::Store::FromState(state::DefaultState("/tmp"), "", "/tmp");
+    server_ = Server::New(store_.get(), Options{});
+    host_ = std::make_shared<ServerControlHost>(server_.get());
+    http_ = std::make_unique<HttpServer>(this);
+    auto l = peercheck::ListenTCP("127.0.0.1:0");
+    port_ = (*l)->Addr().port;
+    serve_ =
+        std::thread([this, l = std::move(l).value()]() mutable { http_->Serve(std::move(l)); });
+  }
+  ~Daemon() override {
+    server_->Close();
+    WaitControlConnectionsGone(std::chrono::seconds(10));
+    http_->Shutdown(std::chrono::seconds(5));
+    http_->Close();
+    serve_.join();
+  }
+  void ServeHTTP(const Request& req, Response& resp) override { server_->ServeHTTP(req, resp); }
+  void ServeUpgrade(const Request& req, std::shared_ptr<Upgrade> up) override {
+    ServeControl(host_, req, std::move(up));
+  }
+  int port() const { return port_; }
+  Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<state::Store> store_;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<ServerControlHost> host_;
+  std::unique_ptr<HttpServer> http_;
+  std::thread serve_;
+  int port_ = 0;
+};
+
+// The floor: a bare Beast echo server on its own I/O thread.
+class Echo {
+ public:
+  Echo() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(ioc_, Accept(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~Echo() {
+    ioc_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ioc_, Session(std::move(sock)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Session(tcp::socket sock) {
+    constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+    sock.set_option(tcp::no_delay(true));
+    websocket::stream<tcp::socket> ws(std::move(sock));
+    auto [aec] = co_await ws.async_accept(kAwait);
+    if (aec) co_return;
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read(buf, kAwait);
+      if (rec) co_return;
+      ws.text(true);
+      auto [wec, m] = co_await ws.async_write(buf.data(), kAwait);
+      if (wec) co_return;
+      buf.consume(buf.size());
+    }
+  }
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+class Client {
+ public:
+  explicit Client(int port) : ws_(ioc_) {
+    ws_.next_layer().connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.handshake("127.0.0.1", "/ws/control");
+    ws_.text(true);
+  }
+  void Send(std::string_view s) { ws_.write(asio::buffer(s.data(), s.size())); }
+  std::string Read() {
+    beast::flat_buffer b;
+    ws_.read(b);
+    return beast::buffers_to_string(b.data());
+  }
+  // Reads until a frame that is not an event.
+  std::string Answer() {
+    for (;;) {
+      std::string f = Read();
+      if (f.find("\"type\":\"event\"") == std::string::npos) return f;
+    }
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+void BM_EchoRoundTrip(benchmark::State& st) {
+  Echo echo;
+  Client c(echo.port());
+  const std::string frame = R"({"id":2,"type":"ping"})";
+  for (auto _ : st) {
+    c.Send(frame);
+    benchmark::DoNotOptimize(c.Read());
+  }
+}
+BENCHMARK(BM_EchoRoundTrip)->UseRealTime();
+
+void BM_PingRoundTrip(benchmark::State& st) {
+  Daemon d;
+  Client c(d.port());
+  c.Send(R"({"id":1,"type":"hello","protocols":[2]})");
+  c.Answer();
+  const std::string frame = R"({"id":2,"type":"ping"})";
+  for (auto _ : st) {
+    c.Send(frame);
+    benchmark::DoNotOptimize(c.Answer());
+  }
+}
+BENCHMARK(BM_PingRoundTrip)->UseRealTime();
+
+// A lane request: it goes through the lane, the native gate and the dispatcher chain.
+void BM_LaneRoundTrip(benchmark::State& st) {
+  Daemon d;
+  Client c(d.port());
+  c.Send(R"({"id":1,"type":"hello","protocols":[2]})");
+  c.Answer();
+  const std::string frame =
+      R"({"id":2,"type":"pane.resize","pane_id":"p_none","cols":80,"rows":24})";
+  for (auto _ : st) {
+    c.Send(frame);
+    benchmark::DoNotOptimize(c.Answer());
+  }
+}
+BENCHMARK(BM_LaneRoundTrip)->UseRealTime();
+
+// From the broadcast until the last connection has read its state.changed.
+void BM_BroadcastToConnections(benchmark::State& st) {
+  Daemon d;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < st.range(0); ++i) {
+    clients.push_back(std::make_unique<Client>(d.port()));
+    clients.back()->Send(R"({"id":1,"type":"hello","protocols":[2]})");
+    clients.back()->Answer();
+  }
+  state::Store* store = d.server().store();
+  for (auto _ : st) {
+    store->BumpRevision();
+    d.server().broadcastState();
+    for (auto& c : clients) benchmark::DoNotOptimize(c->Read());
+  }
+}
+BENCHMARK(BM_BroadcastToConnections)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
