@@ -11,6 +11,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/loginpath/resolver.h"
+#include "internal/server/control_workers.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
 #include "internal/state/store.h"
@@ -251,6 +252,7 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
     stop_refresh();
     store->FreezeRunning();
     srv->Close();
+    server::WaitControlConnectionsGone(5s);
     (void)retry.persist([&] { return store->Save(); }, state_path);
   };
 
@@ -326,6 +328,9 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   stop_refresh();
   store->FreezeRunning();
   srv->Close();
+  // Control connections end on their own once the server is closed; wait for them so
+  // none outlives the server it serves.
+  server::WaitControlConnectionsGone(5s);
   (void)retry.persist([&] { return store->Save(); }, state_path);
   if (Error err = http->Shutdown(5s)) Logf("rorara: shutdown: {}", err);
   serve.join();

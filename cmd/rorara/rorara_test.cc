@@ -419,15 +419,24 @@ std::string Upgrade(uint16_t port, const std::string& origin) {
   ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
-  // The answer, and for an accepted upgrade the server's close frame.
+  // The answer, and for an accepted upgrade the control protocol's answer to a frame sent
+  // before hello.
+  bool sent = false;
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
     size_t head = out.find("\r\n\r\n");
-    if (head != std::string::npos && out.starts_with("HTTP/1.1 101") &&
-        out.size() >= head + 4 + 4) {
-      // Answer the close frame (masked, as a client must) so the server ends cleanly.
+    if (head == std::string::npos || !out.starts_with("HTTP/1.1 101")) continue;
+    if (!sent) {
+      // A masked text frame (a zero mask keeps the payload as it is).
+      std::string ping = R"({"id":1,"type":"ping"})";
+      std::string frame = {'\x81', static_cast<char>(0x80 | ping.size()), 0, 0, 0, 0};
+      frame += ping;
+      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      sent = true;
+    }
+    if (out.find("handshake_required", head) != std::string::npos) {
       const unsigned char close_frame[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xe8};
       ::send(fd, close_frame, sizeof close_frame, MSG_NOSIGNAL);
       break;
@@ -460,9 +469,11 @@ TEST_F(DaemonTest, ControlUpgradeFollowsTheOriginRule) {
       size_t head = resp.find("\r\n\r\n");
       ASSERT_NE(head, std::string::npos);
       ASSERT_GE(resp.size(), head + 6) << c.origin;
-      EXPECT_EQ(static_cast<unsigned char>(resp[head + 4]), 0x88) << c.origin;  // a close frame
-      EXPECT_EQ(static_cast<unsigned char>(resp[head + 6]), 0x03);
-      EXPECT_EQ(static_cast<unsigned char>(resp[head + 7]), 0xe8);  // 1000, normal closure
+      EXPECT_EQ(static_cast<unsigned char>(resp[head + 4]), 0x81) << c.origin;  // a text frame
+      EXPECT_NE(resp.find(R"("code":"handshake_required","message":"first frame must be hello")",
+                          head),
+                std::string::npos)
+          << c.origin;
     } else {
       EXPECT_TRUE(resp.starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.origin << "\n" << resp;
     }

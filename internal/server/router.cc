@@ -2,6 +2,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/server/control_host.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 #include "internal/state/errors.h"
@@ -240,11 +241,8 @@ static bool CheckOrigin(const Request& req, std::shared_ptr<Upgrade>& upgrade) {
 }
 
 void Server::handleControl(const Request& req, std::shared_ptr<Upgrade> upgrade) {
-  if (!CheckOrigin(req, upgrade)) return;
-  registerConnection("local");
-  // The control protocol takes the connection over here; until then it is accepted and
-  // closed cleanly.
-  AcceptThenCloseUpgrade(std::move(upgrade));
+  // The control connection applies the origin rule and its admission itself.
+  ServeControlUpgrade(this, req, std::move(upgrade));
 }
 
 void Server::handlePane(const Request& req, std::shared_ptr<Upgrade> upgrade) {
