@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@
 #include "internal/server/http.h"
 #include "internal/server/native_gate.h"
 #include "internal/state/store.h"
+
+namespace rorara::term {
+class Session;
+struct Config;
+struct ProgramStatus;
+}  // namespace rorara::term
 
 namespace rorara::server {
 
@@ -47,6 +54,7 @@ struct Options {
   std::function<bool()> local_update_allowed;
   std::function<bool()> local_update_stop;
   std::string local_addr;  // "127.0.0.1:9700" where empty
+  std::string state_path;  // beside it the history folder; empty keeps no history
   std::function<SystemTime()> credit_now;
 };
 
@@ -76,6 +84,10 @@ const Error& errDaemonClosing();  // text of ErrInvalidState, a distinct value
 // The refusal of a request that arrives once Close has begun: "daemon is closing", coded
 // invalid_state.
 const Error& errRequestWhileClosing();
+
+class PaneConn;           // pane_stream.cc
+class PaneRuntime;        // pane_runtime.h
+struct PaneCreateRequest;  // pane_runtime.h
 
 class Server : public HttpHandler {
  public:
@@ -134,6 +146,33 @@ class Server : public HttpHandler {
   // Admits a plain request or a unit of work through the native transition gate.
   Result<std::function<void()>> nativeEnterMode(bool mutating);
 
+  // Terminal panes: sessions, streams, names, previews, history, restarts and resume
+  // (terminal_spawn.cc, pane_*.cc, restart_policy.cc, resume.cc).
+  std::shared_ptr<term::Session> session(const std::string& pane_id) const;
+  Result<std::shared_ptr<term::Session>> spawnSessionWith(const std::string& pane_id,
+                                                          term::Config cfg);
+  Result<std::shared_ptr<term::Session>> spawnSessionAdmitted(const std::string& pane_id,
+                                                              term::Config cfg);
+  void closeSession(const std::string& pane_id);
+  void resizeSession(const std::string& pane_id, int64_t cols, int64_t rows);
+  void keepOnExit(const std::string& pane_id);
+  void forgetKeepOnExit(const std::string& pane_id);
+  bool isKeptOnExit(const std::string& pane_id) const;
+  // pane.create: the reply object as JSON, or the refusal.
+  Result<std::string> createPane(const PaneCreateRequest& req);
+  Error renamePane(const std::string& pane_id, const std::string& title);
+  Error renameTabOfPane(const std::string& pane_id, const std::string& name);
+  bool noteLastText(const std::string& pane_id, const std::string& text);
+  void noteTerminalLine(const std::string& pane_id, const std::string& line);
+  void noteProgramStatus(const std::string& pane_id,
+                         const std::vector<term::ProgramStatus>& statuses);
+  void saveTerminalHistory();
+  void clearStoredHistory();
+  std::optional<std::string> paneHistory(const std::string& pane_id);
+  // Brings back the panes that were running when the daemon last stopped.
+  void ResumePanes();
+  PaneRuntime& panes() { return *panes_; }
+
  private:
   Server(state::Store* store, Options options);
 
@@ -175,6 +214,29 @@ class Server : public HttpHandler {
   std::mutex native_prepare_mu_;  // guards native_stopping_
   bool native_stopping_ = false;
   bool closed_ = false;  // Close ran; touched only by the thread that calls Close
+
+  // Terminal panes. Guarded by mu_.
+  std::map<std::string, std::shared_ptr<term::Session>> sessions_;
+  std::map<std::string, std::set<std::shared_ptr<PaneConn>>> terminal_streams_;
+  std::set<std::string> kept_on_exit_;
+  std::map<std::string, std::string> prompt_injections_;
+  std::map<std::string, std::vector<SystemTime>> restart_history_;
+  std::map<std::string, uint64_t> history_saved_;
+  // The notifier, flusher, history store, rename locks, restart policy and restart count;
+  // each guards itself.
+  std::shared_ptr<PaneRuntime> panes_;
+  void openPanes();
+  void closePanes();
+  void terminalExited(const std::string& pane_id, term::Session* s, uint64_t gen, int code);
+  void syncPaneProcess(const std::string& pane_id, term::Session& s);
+  void servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrade);
+  std::vector<std::shared_ptr<PaneConn>> takeTerminalStreams(const std::string& pane_id);
+  void savePaneHistory(const std::string& pane_id, term::Session& s);
+  void forgetHistory(const std::string& pane_id);
+  std::string resumePane(const state::Pane& pane);
+  bool resumeTerminalPane(const state::Pane& pane);
+  bool claimResume();
+  friend class PaneStream;
 };
 
 // The origin rule of every WebSocket upgrade: no Origin, or http://localhost,
