@@ -58,6 +58,7 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   // hook for incidents, the plug-in registry and its settings, plug-in refresh tasks,
   // spawner binding, catalogs and held prompts: seams of their owners.
 
+  s->openPanes();
   s->registerRoutes();
 
   // Fleet member stamp and device records, the pause engine, the artifact store and link,
@@ -98,6 +99,8 @@ void Server::Close() {
   // flight; the peer carrier and fleet device applications; git and clone runs; the git
   // refresher; then the loops in start order; plug-ins; the last-text flusher and state
   // notifier; the history saver: seams of their owners.
+
+  closePanes();
 
   std::vector<std::shared_ptr<ControlConn>> controls;
   {
@@ -148,7 +151,6 @@ void Server::StartBabysitWatch() {}
 void Server::StartScheduleLoop() {}
 void Server::StartQueueReconciler() {}
 void Server::StartWorktreeCleanup() {}
-void Server::StartHistorySave() {}
 
 void Server::CleanupPreviousBinary() {
   char buf[PATH_MAX];
