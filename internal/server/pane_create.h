@@ -1,0 +1,13 @@
+// The control handlers of pane creation and pane renames, as the pane group of the
+// dispatcher calls them.
+#pragma once
+
+#include "internal/server/control_frames.h"
+#include "internal/server/control_host.h"
+
+namespace rorara::server {
+
+HandlerResult PaneCreateHandler(ControlHost& host, ControlRequest& req);
+HandlerResult PaneRenameHandler(ControlHost& host, ControlRequest& req);
+
+}  // namespace rorara::server
