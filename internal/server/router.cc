@@ -246,16 +246,15 @@ void Server::handleControl(const Request& req, std::shared_ptr<Upgrade> upgrade)
 }
 
 void Server::handlePane(const Request& req, std::shared_ptr<Upgrade> upgrade) {
-  if (!CheckOrigin(req, upgrade)) return;
-  // The pane stream takes the connection over here.
-  AcceptThenCloseUpgrade(std::move(upgrade));
+  // The pane stream applies its own refusals, the origin rule among them, in its order.
+  servePaneStream(req, std::move(upgrade));
 }
 
 void Server::handleLocalPaneRename(const Request& req, Response& resp) {
   auto doc = ReadLocalJSON(req, resp);
   if (!doc) return;
   std::string pane_id = StringMember(*doc, "pane_id");
-  Error err = store_->SetPaneTitle(pane_id, StringMember(*doc, "title"), "");
+  Error err = renamePane(pane_id, StringMember(*doc, "title"));
   if (err) {
     WriteError(resp, Is(err, state::ErrNotFound) ? 404 : 400, err.text());
     return;
@@ -268,13 +267,7 @@ void Server::handleLocalTabRename(const Request& req, Response& resp) {
   auto doc = ReadLocalJSON(req, resp);
   if (!doc) return;
   std::string pane_id = StringMember(*doc, "pane_id");
-  auto [tab_id, found] = store_->TabIDForPane(pane_id);
-  Error err;
-  if (!found) {
-    err = Errorf("no pane {}: {}", pane_id, state::ErrNotFound);
-  } else {
-    err = store_->RenameTab(tab_id, StringMember(*doc, "name"));
-  }
+  Error err = renameTabOfPane(pane_id, StringMember(*doc, "name"));
   if (err) {
     WriteError(resp, Is(err, state::ErrNotFound) ? 404 : 400, err.text());
     return;
