@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/control_table.h"
+#include "internal/server/pane_create.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
@@ -225,9 +226,8 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "tab.create") return TabCreate(host, req);
     if (req.type == "tab.rename") return TabRename(host, req);
     if (req.type == "tab.delete") return TabDelete(host, req);
-    if (req.type == "pane.create") {
-      if (Error err = RequireArgvCommand(req.raw)) return Fail(err);
-    }
+    if (req.type == "pane.create") return PaneCreateHandler(host, req);
+    if (req.type == "pane.rename") return PaneRenameHandler(host, req);
   }
   return Fail(NotServedYet(req.type));
 }
