@@ -65,6 +65,14 @@ HandlerResult ServerControlHost::dispatch(ControlRequest& req) {
   return DispatchRequest(*this, req);
 }
 
+void ServerControlHost::closeSessions(const std::vector<std::string>& pane_ids) {
+  for (const std::string& id : pane_ids) server_->closeSession(id);
+}
+
+void ServerControlHost::resizeSession(const std::string& pane_id, int64_t cols, int64_t rows) {
+  server_->resizeSession(pane_id, cols, rows);
+}
+
 void ServeControlUpgrade(Server* server, const Request& req, std::shared_ptr<Upgrade> upgrade) {
   ServeControl(std::make_shared<ServerControlHost>(server), req, std::move(upgrade));
 }

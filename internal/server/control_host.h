@@ -101,6 +101,8 @@ class ServerControlHost : public ControlHost {
   void broadcastState() override;
   Result<std::function<void()>> enterGate(bool mutating) override;
   HandlerResult dispatch(ControlRequest& req) override;
+  void closeSessions(const std::vector<std::string>& pane_ids) override;
+  void resizeSession(const std::string& pane_id, int64_t cols, int64_t rows) override;
 
   Server* server() const { return server_; }
 
