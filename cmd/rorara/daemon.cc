@@ -211,6 +211,7 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   opts.local_update_allowed = update.allowed;
   opts.local_update_stop = update.stop;
   opts.local_addr = flags.addr;
+  opts.state_path = state_path;
   std::unique_ptr<server::Server> srv = server::Server::New(store.get(), opts);
 
   // 15. The agent skill installer: seam of the plug-in framework.
@@ -310,7 +311,9 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   // 26. The remote listener is not built (refused above).
   // 27. Previous binary.
   srv->CleanupPreviousBinary();
-  // 28. Resume of panes and worktree reconcile: seams of their owners.
+  // 28. Resume of panes (joined before the server is destroyed); the worktree reconcile is
+  // a seam of its owner.
+  std::jthread resume([s = srv.get()] { s->ResumePanes(); });
 
   // The wait.
   int code = 0;
