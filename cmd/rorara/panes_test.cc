@@ -1,0 +1,613 @@
+// Terminal panes against the built daemon: pane.create over /ws/control, the pane stream
+// over /ws/panes/<id>, renames through the subcommands, previews, history and resume across
+// restarts. Every daemon runs on its own loopback port with its own state folder.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "internal/base/json.h"
+
+namespace rorara::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/rorara_panes_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  ::close(fd);
+  return ntohs(sin.sin_port);
+}
+
+// The binary as a child; standard error is collected by a reader thread.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int err[2];
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> argv = {RORARA_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> e = env;
+    for (auto& v : e) cenv.push_back(v.data());
+    cenv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err[1], 2);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    ::close(err[1]);
+    reader_ = std::thread([this, fd = err[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        err_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  ~Child() {
+    if (!waited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  bool WaitForErr(const std::string& part, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return err_.find(part) != std::string::npos; });
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string err_;
+  std::thread reader_;
+};
+
+// One WebSocket client on a plain socket whose reads give up after a few seconds.
+class Ws {
+ public:
+  // The HTTP status of a refused upgrade, or 101.
+  int Open(uint16_t port, const std::string& target) {
+    ws_.emplace(ioc_);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    ws_->next_layer().connect(ep);
+    timeval tv{10, 0};
+    ::setsockopt(ws_->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    websocket::response_type res;
+    beast::error_code ec;
+    ws_->handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+    return res.result_int();
+  }
+  void SendText(const std::string& text) {
+    ws_->text(true);
+    ws_->write(asio::buffer(text));
+  }
+  void SendBinary(const std::string& data) {
+    ws_->binary(true);
+    ws_->write(asio::buffer(data));
+  }
+  // The next message and whether it was text; nothing when the read failed or timed out.
+  std::optional<std::pair<bool, std::string>> Read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_->read(buf, ec);
+    if (ec) return std::nullopt;
+    return std::make_pair(ws_->got_text(), beast::buffers_to_string(buf.data()));
+  }
+
+ private:
+  asio::io_context ioc_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
+};
+
+struct Frame {
+  int kind = 0;
+  uint64_t seq = 0;
+  std::string payload;
+};
+
+Frame ParseFrame(const std::string& m) {
+  Frame f;
+  if (m.size() < 9) return f;
+  f.kind = static_cast<unsigned char>(m[0]);
+  for (int i = 1; i < 9; ++i) f.seq = (f.seq << 8) | static_cast<unsigned char>(m[i]);
+  f.payload = m.substr(9);
+  return f;
+}
+
+// The control connection after hello; events are kept as they arrive.
+class Control {
+ public:
+  explicit Control(uint16_t port) {
+    EXPECT_EQ(ws_.Open(port, "/ws/control"), 101);
+    auto hello = Request(R"({"type":"hello","protocols":[2]})");
+    EXPECT_EQ(hello.substr(0, 40).find("\"error\""), std::string::npos) << hello;
+  }
+  // Sends the request with a fresh id and returns its response frame.
+  std::string Request(std::string body) {
+    int64_t id = ++next_;
+    body.insert(1, "\"id\":" + std::to_string(id) + ",");
+    ws_.SendText(body);
+    for (;;) {
+      auto m = ws_.Read();
+      if (!m) return "";
+      auto doc = json::Document::Parse(m->second);
+      if (!doc.ok()) continue;
+      auto idv = doc->root().Find("id");
+      auto type = doc->root().Find("type");
+      if (type && type->String() == "event") {
+        events_.push_back(m->second);
+        continue;
+      }
+      if (idv && idv->Int() == id) return m->second;
+    }
+  }
+  // Waits for an event whose frame holds part.
+  std::optional<std::string> WaitEvent(const std::string& part) {
+    for (auto& e : events_) {
+      if (e.find(part) != std::string::npos) return e;
+    }
+    for (;;) {
+      auto m = ws_.Read();
+      if (!m) return std::nullopt;
+      events_.push_back(m->second);
+      if (m->second.find(part) != std::string::npos) return m->second;
+    }
+  }
+  Ws& ws() { return ws_; }
+
+ private:
+  Ws ws_;
+  int64_t next_ = 0;
+  std::vector<std::string> events_;
+};
+
+std::string Field(const std::string& frame, std::initializer_list<std::string_view> path) {
+  auto doc = json::Document::Parse(frame);
+  if (!doc.ok()) return "";
+  auto v = std::optional<json::Value>(doc->root());
+  for (auto key : path) {
+    v = v->Find(key);
+    if (!v) return "";
+  }
+  return v->IsString() ? std::string(v->String()) : std::string(v->raw());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Quoted(const std::string& s) {
+  json::Writer w;
+  w.String(s);
+  return w.Take();
+}
+
+// A pane record of the state file.
+std::string PaneJSON(const std::string& id, const std::vector<std::string>& command, bool running,
+                     const std::string& cwd) {
+  std::string cmd;
+  for (const auto& c : command) cmd += (cmd.empty() ? "" : ",") + Quoted(c);
+  return "{\"id\":\"" + id + "\",\"kind\":\"terminal\",\"title\":\"sh\",\"cwd\":" + Quoted(cwd) +
+         ",\"cols\":80,\"rows\":24,\"command\":[" + cmd + "]" +
+         (running ? ",\"running\":true" : "") + "}";
+}
+
+constexpr char kTab[] = "t_000000000001";
+
+// A daemon over a state file with one workspace and one tab holding the given panes.
+class Daemon {
+ public:
+  explicit Daemon(const TempDir& dir) : dir_(dir.path()), port_(FreePort()) {}
+
+  void WriteState(const std::vector<std::string>& panes, const std::string& settings = "{}") {
+    std::string list;
+    for (const auto& p : panes) list += (list.empty() ? "" : ",") + p;
+    std::ofstream(StatePath()) << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\","
+                                  "\"name\":\"work\",\"cwd\":"
+                               << Quoted(dir_) << ",\"tabs\":[{\"id\":\"" << kTab
+                               << "\",\"name\":\"main\",\"panes\":[" << list
+                               << "]}]}],\"settings\":" << settings << "}";
+  }
+
+  void Start() {
+    child_.emplace(std::vector<std::string>{"-addr", Addr(), "-state", StatePath()}, Env());
+    ASSERT_TRUE(child_->WaitForErr("rorara listening on")) << child_->err();
+  }
+  int Stop() {
+    child_->Signal(SIGINT);
+    return child_->Wait();
+  }
+
+  std::vector<std::string> Env() const {
+    return {"HOME=" + dir_, "XDG_STATE_HOME=" + dir_ + "/xdg", "PATH=/usr/bin:/bin",
+            "SHELL=/bin/sh", "KEVRO_NO_CLI_CHECK=1"};
+  }
+  std::string StatePath() const { return dir_ + "/state.json"; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
+  Child& child() { return *child_; }
+
+ private:
+  std::string dir_;
+  uint16_t port_;
+  std::optional<Child> child_;
+};
+
+// Reads stream frames until one satisfies done; false on a timeout or a dropped stream.
+template <class F>
+bool ReadUntil(Ws& ws, F done) {
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = ws.Read();
+    if (!m) return false;
+    if (done(*m)) return true;
+  }
+  return false;
+}
+
+class PanesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { d_.emplace(dir_); }
+  void TearDown() override {
+    if (d_) d_.reset();
+  }
+  // Creates a terminal pane running command and returns its id.
+  std::string Create(Control& c, const std::string& command) {
+    std::string r = c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                              R"(","kind":"terminal","command":)" + command + "}");
+    std::string id = Field(r, {"result", "pane", "id"});
+    EXPECT_FALSE(id.empty()) << r << d_->child().err();
+    return id;
+  }
+
+  TempDir dir_;
+  std::optional<Daemon> d_;
+};
+
+TEST_F(PanesTest, CreateRefusesInOrderAndStartsATerminal) {
+  d_->WriteState({});
+  d_->Start();
+  Control c(d_->port());
+  std::string tab = std::string(kTab);
+  struct Case {
+    std::string request;
+    std::string message;
+  } cases[] = {
+      {R"({"type":"pane.create","kind":"terminal","cols":0,"first_message":"x"})",
+       "tab_id is required"},
+      {R"({"type":"pane.create","tab_id":")" + tab + R"(","kind":"terminal","cols":80})",
+       "cols and rows go together: send both or neither"},
+      {R"({"type":"pane.create","tab_id":")" + tab + R"(","kind":"terminal","cols":0,"rows":24})",
+       "cols and rows must be between 1 and 65535"},
+      {R"({"type":"pane.create","tab_id":")" + tab + R"(","kind":"terminal","command":"ls"})",
+       "command must be an array of words"},
+      {R"({"type":"pane.create","tab_id":")" + tab + R"(","kind":"terminal","command":[""]})",
+       "command[0] must name a program, got an empty string"},
+      {R"({"type":"pane.create","tab_id":")" + tab + R"(","kind":"terminal","first_message":"hi"})",
+       "first_message is only for an agent pane"},
+      {R"({"type":"pane.create","tab_id":")" + tab + R"(","kind":"shell"})",
+       "unsupported pane kind \"shell\""},
+  };
+  for (const auto& tc : cases) {
+    std::string r = c.Request(tc.request);
+    EXPECT_EQ(Field(r, {"error", "code"}), "bad_request") << tc.request << " -> " << r;
+    EXPECT_EQ(Field(r, {"error", "message"}), tc.message) << tc.request;
+  }
+
+  std::string r = c.Request(R"({"type":"pane.create","tab_id":")" + tab +
+                            R"(","kind":"terminal","command":["/bin/sleep","600"]})");
+  std::string id = Field(r, {"result", "pane", "id"});
+  ASSERT_EQ(id.size(), 14u) << r;
+  EXPECT_EQ(id.substr(0, 2), "p_");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 2), std::string::npos);
+  EXPECT_EQ(Field(r, {"result", "pane", "kind"}), "terminal");
+  EXPECT_EQ(Field(r, {"result", "pane", "title"}), "sleep");
+  EXPECT_EQ(Field(r, {"result", "pane", "status"}), "running");
+  EXPECT_TRUE(c.WaitEvent(id).has_value()) << "no state.changed names the new pane";
+}
+
+TEST_F(PanesTest, PaneLimitRefusesWithItsData) {
+  d_->WriteState({}, R"({"max_panes":8})");
+  d_->Start();
+  Control c(d_->port());
+  for (int i = 0; i < 8; ++i) Create(c, R"(["/bin/sleep","600"])");
+  std::string r = c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                            R"(","kind":"terminal","command":["/bin/sleep","600"]})");
+  EXPECT_EQ(Field(r, {"error", "code"}), "invalid_state") << r;
+  EXPECT_FALSE(Field(r, {"error", "message"}).empty());
+  EXPECT_EQ(Field(r, {"error", "data", "reason"}), "pane_limit") << r;
+  EXPECT_EQ(Field(r, {"error", "data", "used"}), "8");
+  EXPECT_EQ(Field(r, {"error", "data", "max"}), "8");
+}
+
+TEST_F(PanesTest, StreamFramesInputPingAndExit) {
+  d_->WriteState({});
+  d_->Start();
+  Control c(d_->port());
+  std::string ticker = Create(c, R"(["/bin/sh","-c","while :; do echo tick; sleep 0.1; done"])");
+  std::this_thread::sleep_for(500ms);
+
+  // Without since: the snapshot first (no saved history), then live output above it.
+  Ws w;
+  ASSERT_EQ(w.Open(d_->port(), "/ws/panes/" + ticker), 101);
+  auto first = w.Read();
+  ASSERT_TRUE(first && !first->first);
+  Frame snap = ParseFrame(first->second);
+  EXPECT_EQ(snap.kind, 1);
+  EXPECT_GT(snap.seq, 0u);
+  EXPECT_NE(snap.payload.find("tick"), std::string::npos);
+  uint64_t last = snap.seq;
+  int live = 0;
+  ASSERT_TRUE(ReadUntil(w, [&](const auto& m) {
+    if (m.first) return false;
+    Frame f = ParseFrame(m.second);
+    EXPECT_EQ(f.kind, 2);
+    EXPECT_GT(f.seq, last);
+    last = f.seq;
+    return ++live == 3;
+  }));
+
+  // since the newest number: no snapshot; the first binary frame is live output.
+  Ws w2;
+  ASSERT_EQ(w2.Open(d_->port(), "/ws/panes/" + ticker + "?since=" + std::to_string(last)), 101);
+  w2.SendText(R"({"type":"ping","t":7})");
+  bool pong = false;
+  ASSERT_TRUE(ReadUntil(w2, [&](const auto& m) {
+    if (m.first) {
+      EXPECT_EQ(m.second, R"({"type":"pong","t":7})");
+      pong = true;
+      return false;
+    }
+    Frame f = ParseFrame(m.second);
+    EXPECT_EQ(f.kind, 2);
+    EXPECT_GT(f.seq, last);
+    return pong;
+  }));
+
+  // Typing into a shell.
+  std::string shell = Create(c, R"(["/bin/sh"])");
+  Ws w3;
+  ASSERT_EQ(w3.Open(d_->port(), "/ws/panes/" + shell), 101);
+  ASSERT_TRUE(w3.Read());  // the snapshot
+  w3.SendBinary("echo hi\r");
+  std::string out;
+  EXPECT_TRUE(ReadUntil(w3, [&](const auto& m) {
+    if (!m.first) out += ParseFrame(m.second).payload;
+    return out.find("\nhi\r\n") != std::string::npos;
+  })) << out;
+
+  // An exit code of 3 reaches the stream once and leaves the pane in place.
+  std::string failing = Create(c, R"(["/bin/sh","-c","sleep 0.5; exit 3"])");
+  Ws w4;
+  ASSERT_EQ(w4.Open(d_->port(), "/ws/panes/" + failing), 101);
+  EXPECT_TRUE(ReadUntil(
+      w4, [&](const auto& m) { return m.first && m.second == R"({"type":"exit","code":3})"; }));
+  EXPECT_TRUE(c.WaitEvent("\"exit_code\":3").has_value());
+
+  Ws unknown;
+  EXPECT_EQ(unknown.Open(d_->port(), "/ws/panes/p_000000000000"), 404);
+}
+
+TEST_F(PanesTest, RenameSubcommands) {
+  d_->WriteState({});
+  d_->Start();
+  Control c(d_->port());
+  std::string id = Create(c, R"(["/bin/sleep","600"])");
+  auto env = d_->Env();
+  env.push_back("KEVRO_ADDR=" + d_->Addr());
+
+  Child named({"pane", "rename", "--pane", id, "Build"}, env);
+  EXPECT_EQ(named.Wait(), 0) << named.err();
+  Child tab({"tab", "rename", "--pane", id, "Tests"}, env);
+  EXPECT_EQ(tab.Wait(), 0) << tab.err();
+  std::string file = ReadFile(d_->StatePath());
+  EXPECT_NE(file.find("\"title\": \"Build\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"title_set\": true"), std::string::npos);
+  EXPECT_NE(file.find("\"name\": \"Tests\""), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"pane", "rename", "Build"},
+       "no pane to rename: run this inside an Kevro pane, or name one with --pane"},
+      {{"pane", "rename", "--pane", "p_000000000000", "x"}, "daemon replied 404: no pane"},
+      {{"pane", "rename", "--pane", id, "a", "b"}, "one title only: quote it if it has spaces"},
+      {{"tab", "rename", "--pane", id}, "a tab name is required"},
+  };
+  for (const auto& tc : cases) {
+    Child ch(tc.args, env);
+    EXPECT_EQ(ch.Wait(), 1) << tc.args.back();
+    EXPECT_NE(ch.err().find(tc.message), std::string::npos) << ch.err();
+  }
+}
+
+TEST_F(PanesTest, ResumeAtStartAndFrozenAtStop) {
+  std::string cwd = dir_.path();
+  d_->WriteState(
+      {PaneJSON("p_00000000000a", {"/bin/sh", "-c", "echo up-a; exec sleep 600"}, true, cwd),
+       PaneJSON("p_00000000000b", {"/bin/sh", "-c", "echo up-b; exec sleep 600"}, true, cwd)});
+  d_->Start();
+  EXPECT_TRUE(d_->child().WaitForErr("kevro: resume: resumed 2 panes (2 terminals, 0 agents)"))
+      << d_->child().err();
+  for (const char* id : {"p_00000000000a", "p_00000000000b"}) {
+    Ws w;
+    ASSERT_EQ(w.Open(d_->port(), std::string("/ws/panes/") + id), 101);
+    std::string out;
+    EXPECT_TRUE(ReadUntil(w, [&](const auto& m) {
+      if (!m.first) out += ParseFrame(m.second).payload;
+      return out.find("up-") != std::string::npos;
+    })) << id;
+  }
+  EXPECT_EQ(d_->Stop(), 0);
+  std::string file = ReadFile(d_->StatePath());
+  size_t a = file.find("\"p_00000000000a\""), b = file.find("\"p_00000000000b\"");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  size_t first_running = file.find("\"running\": true");
+  EXPECT_NE(first_running, std::string::npos) << file;
+  EXPECT_NE(file.find("\"running\": true", first_running + 1), std::string::npos) << file;
+}
+
+TEST_F(PanesTest, ExitZeroRemovesThePaneAndOtherCodesKeepIt) {
+  std::string cwd = dir_.path();
+  d_->WriteState({PaneJSON("p_0000000000c0", {"/bin/sh", "-c", "sleep 0.3; exit 0"}, true, cwd),
+                  PaneJSON("p_0000000000c3", {"/bin/sh", "-c", "sleep 0.3; exit 3"}, true, cwd)});
+  d_->Start();
+  {
+    Control c(d_->port());
+    ASSERT_TRUE(d_->child().WaitForErr("resumed 2 panes")) << d_->child().err();
+    EXPECT_TRUE(c.WaitEvent("\"exit_code\":3").has_value());
+    EXPECT_TRUE(c.WaitEvent("\"exit_code\":0").has_value());
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(d_->Stop(), 0);
+  std::string file = ReadFile(d_->StatePath());
+  EXPECT_EQ(file.find("p_0000000000c0"), std::string::npos) << file;
+  ASSERT_NE(file.find("p_0000000000c3"), std::string::npos) << file;
+  EXPECT_EQ(file.find("\"running\": true"), std::string::npos) << file;
+}
+
+TEST_F(PanesTest, SavedHistoryLeadsTheResumedStream) {
+  d_->WriteState({});
+  d_->Start();
+  std::string id;
+  {
+    Control c(d_->port());
+    id = Create(c, R"(["/bin/sh","-c","echo marker-one; exec sleep 600"])");
+    Ws w;
+    ASSERT_EQ(w.Open(d_->port(), "/ws/panes/" + id), 101);
+    std::string out;
+    ASSERT_TRUE(ReadUntil(w, [&](const auto& m) {
+      if (!m.first) out += ParseFrame(m.second).payload;
+      return out.find("marker-one") != std::string::npos;
+    }));
+  }
+  EXPECT_EQ(d_->Stop(), 0);  // the last history pass runs at shutdown
+  EXPECT_TRUE(fs::exists(dir_.path() + "/history/" + id + ".bin"));
+
+  d_->Start();
+  ASSERT_TRUE(d_->child().WaitForErr("resumed 1 panes")) << d_->child().err();
+  Ws w;
+  ASSERT_EQ(w.Open(d_->port(), "/ws/panes/" + id), 101);
+  auto first = w.Read();
+  ASSERT_TRUE(first && !first->first);
+  Frame f = ParseFrame(first->second);
+  EXPECT_EQ(f.kind, 3);
+  EXPECT_EQ(f.seq, 0u);
+  EXPECT_NE(f.payload.find("marker-one"), std::string::npos);
+  auto second = w.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ParseFrame(second->second).kind, 1);
+}
+
+TEST_F(PanesTest, LastLineIsThePreviewAtMostOncePerSecond) {
+  d_->WriteState({});
+  d_->Start();
+  Control c(d_->port());
+  std::string id = Create(
+      c,
+      R"(["/bin/sh","-c","i=0; while [ $i -lt 40 ]; do echo line$i; i=$((i+1)); sleep 0.05; done; exec sleep 600"])");
+  // Every change of this pane's last text, with the time it arrived.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> changes;
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < deadline && seen != "line39") {
+    auto m = c.ws().Read();
+    if (!m) break;
+    auto doc = json::Document::Parse(m->second);
+    if (!doc.ok() || Field(m->second, {"event"}) != "state.changed") continue;
+    std::string text;
+    auto st = doc->root().Find("state");
+    for (auto w : st->Find("workspaces")->items()) {
+      for (auto t : w.Find("tabs")->items()) {
+        for (auto p : t.Find("panes")->items()) {
+          if (p.Find("id")->String() != id) continue;
+          if (auto lt = p.Find("last_text")) text = std::string(lt->String());
+        }
+      }
+    }
+    if (!text.empty() && text != seen) {
+      changes.emplace_back(std::chrono::steady_clock::now(), text);
+      seen = text;
+    }
+  }
+  EXPECT_EQ(seen, "line39");
+  ASSERT_GE(changes.size(), 2u);
+  for (size_t i = 1; i < changes.size(); ++i) {
+    EXPECT_GE(changes[i].first - changes[i - 1].first, 900ms) << changes[i].second;
+  }
+}
+
+}  // namespace
+}  // namespace rorara::cmd
