@@ -228,7 +228,7 @@ void BM_CatThroughTmux(benchmark::State& state) {
     std::string sock = "/tmp/rorara_bench_tmux_" + std::to_string(::getpid());
     std::string cmd = "tmux -S " + sock + " new-session -d -x 80 -y 24 'cat " + file +
                       "; tmux -S " + sock + " wait-for -S done' && tmux -S " + sock +
-                      " wait-for done; tmux -S " + sock + " kill-server 2>/dev/null";
+                      " wait-for done; tmux -S " + sock + " kill-server 2>/dev/null; true";
     if (::system(cmd.c_str()) != 0) state.SkipWithError("tmux failed");
     state.SetBytesProcessed(state.bytes_processed() + FileBytes());
   }
