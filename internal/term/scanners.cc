@@ -229,6 +229,23 @@ void ModeScanner::ApplyCsi(unsigned char final_byte) {
   }
 }
 
+std::optional<int> ParseBoundedInt(std::string_view s, size_t max_digits, int lo, int hi) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > max_digits) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (negative) v = -v;
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
 std::optional<ShellMark> ParseMark(std::string_view body) {
   if (body.size() < 5 || body.substr(0, 4) != "133;") return std::nullopt;
   char letter = body[4];
@@ -243,21 +260,9 @@ std::optional<ShellMark> ParseMark(std::string_view body) {
     case 'C':
       return ShellMark{MarkKind::kCommandStart, 0};
     case 'D': {
-      std::string_view digits = payload;
-      bool negative = false;
-      if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-        negative = digits[0] == '-';
-        digits.remove_prefix(1);
-      }
-      if (digits.empty() || digits.size() > 6) return std::nullopt;
-      int value = 0;
-      for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-      }
-      if (negative) value = -value;
-      if (value < 0 || value > 255) return std::nullopt;
-      return ShellMark{MarkKind::kCommandEnd, value};
+      std::optional<int> value = ParseBoundedInt(payload, 6, 0, 255);
+      if (!value) return std::nullopt;
+      return ShellMark{MarkKind::kCommandEnd, *value};
     }
     default:
       return std::nullopt;

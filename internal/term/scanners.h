@@ -72,6 +72,9 @@ struct ShellMark {
 // Reads an OSC body as a shell-integration mark ("133;A", "133;C", "133;D;STATUS").
 std::optional<ShellMark> ParseMark(std::string_view body);
 
+// A decimal number with an optional sign, at most max_digits digits, within [lo, hi].
+std::optional<int> ParseBoundedInt(std::string_view s, size_t max_digits, int lo, int hi);
+
 // Finds OSC 133 marks in output.
 class MarkScanner {
  public:

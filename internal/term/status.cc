@@ -107,23 +107,6 @@ bool ValidState(std::string_view s) {
   return s == "idle" || s == "working" || s == "done" || s == "error" || s == "blocked";
 }
 
-std::optional<int> ParseProgress(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 4) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (negative) v = -v;
-  if (v < 0 || v > 100) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::optional<StatusReport> ParseStatusReport(std::string_view payload) {
@@ -178,7 +161,7 @@ std::optional<StatusReport> ParseStatusReport(std::string_view payload) {
     }
   }
   if (st.state == "working" || st.state == "blocked") {
-    if (auto p = get("progress")) st.progress = ParseProgress(*p).value_or(-1);
+    if (auto p = get("progress")) st.progress = ParseBoundedInt(*p, 4, 0, 100).value_or(-1);
   }
   if (auto app = get("app"); app && ValidName(*app, 32)) st.app = std::string(*app);
   if (auto title = get("title")) {
