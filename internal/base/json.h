@@ -449,6 +449,29 @@ Error EncodeInto(Writer& w, const T& v);
 template <class T>
 Error DecodeInto(const Value& v, T& out, DecodeState& st);
 
+// A record whose field table lives in a .cc file. The header declares the codec at global
+// scope:
+//   RORARA_JSON_CODEC(rorara::agent::Block);
+// and one .cc file gives the table (a type whose JsonFields names the record's members):
+//   struct BlockTable { static constexpr auto JsonFields() { ... } };
+//   RORARA_JSON_TABLE(rorara::agent::Block, BlockTable)
+// so only that file instantiates the record's encoder and decoder.
+#define RORARA_JSON_CODEC(Type)                                              \
+  template <>                                                                \
+  struct rorara::json::Codec<Type> {                                         \
+    static ::rorara::Error Encode(::rorara::json::Writer& w, const Type& v); \
+    static ::rorara::Error Decode(const ::rorara::json::Value& v, Type& out, \
+                                  ::rorara::json::DecodeState& st);          \
+  }
+#define RORARA_JSON_TABLE(Type, Table)                                                          \
+  ::rorara::Error rorara::json::Codec<Type>::Encode(::rorara::json::Writer& w, const Type& v) { \
+    return ::rorara::json::EncodeWith<Table>(w, v);                                             \
+  }                                                                                             \
+  ::rorara::Error rorara::json::Codec<Type>::Decode(const ::rorara::json::Value& v, Type& out,  \
+                                                    ::rorara::json::DecodeState& st) {          \
+    return ::rorara::json::DecodeWith<Table>(v, out, st);                                       \
+  }
+
 template <class T>
 Result<std::string> Encode(const T& v, const EncodeOptions& options = {});
 template <class T>

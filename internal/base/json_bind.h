@@ -108,10 +108,11 @@ bool IsEmptyValue(const T& v) {
   }
 }
 
-// The static description of a record: its field table, keys and per-field decoders.
-template <class T>
+// The static description of a record: its field table, keys and per-field decoders. The
+// table is T's own, or that of a separate Table type whose JsonFields names T's members.
+template <class T, class Table = T>
 struct RecordInfo {
-  static constexpr auto kFields = T::JsonFields();
+  static constexpr auto kFields = Table::JsonFields();
   static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
   using Decoder = Error (*)(const Value&, T&, DecodeState&);
 
@@ -174,10 +175,9 @@ struct RecordInfo {
   }
 };
 
-template <class T>
-Error EncodeRecord(Writer& w, const T& v) {
-  using Info = RecordInfo<T>;
-  w.BeginObject();
+template <class T, class Table = T>
+Error EncodeMembers(Writer& w, const T& v) {
+  using Info = RecordInfo<T, Table>;
   Error err;
   auto one = [&](const auto& f) {
     if (err) return;
@@ -195,14 +195,20 @@ Error EncodeRecord(Writer& w, const T& v) {
     }
   };
   std::apply([&](const auto&... f) { (one(f), ...); }, Info::kFields);
-  if (err) return err;
+  return err;
+}
+
+template <class T, class Table = T>
+Error EncodeRecord(Writer& w, const T& v) {
+  w.BeginObject();
+  RETURN_IF_ERROR((EncodeMembers<T, Table>(w, v)));
   w.EndObject();
   return {};
 }
 
-template <class T>
+template <class T, class Table = T>
 Error DecodeRecord(const Value& v, T& out, DecodeState& st) {
-  using Info = RecordInfo<T>;
+  using Info = RecordInfo<T, Table>;
   if (v.IsNull()) return {};
   if (!v.IsObject()) {
     st.WrongType(v, TypeName<T>());
@@ -228,6 +234,24 @@ Error DecodeRecord(const Value& v, T& out, DecodeState& st) {
 }
 
 }  // namespace detail
+
+// Binding by a field table kept apart from the record, so that the table can live in a .cc
+// file behind a Codec whose header declares only Encode and Decode. Table::JsonFields()
+// names members of T (or of its bases) exactly as a record's own table would.
+template <class Table, class T>
+Error EncodeWith(Writer& w, const T& v) {
+  return detail::EncodeRecord<T, Table>(w, v);
+}
+// The members alone, inside an object the caller has begun (for a Codec that writes keys
+// of its own around them).
+template <class Table, class T>
+Error EncodeMembersWith(Writer& w, const T& v) {
+  return detail::EncodeMembers<T, Table>(w, v);
+}
+template <class Table, class T>
+Error DecodeWith(const Value& v, T& out, DecodeState& st) {
+  return detail::DecodeRecord<T, Table>(v, out, st);
+}
 
 template <class T>
 Error EncodeInto(Writer& w, const T& v) {
