@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+#include <thread>
+
 #include "internal/agent/procgroup/session.h"
 
 namespace rorara::agent::procgroup {
@@ -34,6 +38,52 @@ void Group::Track(pid_t pid) {
   proc_ = std::move(*proc);
 }
 
+namespace {
+
+// The live descendants of root by parent links, outside the process group led by pgid (its
+// members are reached through the group already).
+std::vector<std::shared_ptr<Process>> EscapedDescendants(pid_t root, pid_t pgid) {
+  std::vector<std::shared_ptr<Process>> out;
+  Result<std::vector<ProcStat>> procs = ScanProcesses();
+  if (!procs.ok()) return out;
+  std::multimap<pid_t, const ProcStat*> children;
+  for (const ProcStat& p : *procs) {
+    if (p.Live()) children.emplace(p.ppid, &p);
+  }
+  std::vector<pid_t> todo = {root};
+  std::set<pid_t> seen = {root};
+  const pid_t self = ::getpid();
+  while (!todo.empty()) {
+    pid_t parent = todo.back();
+    todo.pop_back();
+    auto [b, e] = children.equal_range(parent);
+    for (auto it = b; it != e; ++it) {
+      const ProcStat* p = it->second;
+      if (p->pid == self || !seen.insert(p->pid).second) continue;
+      todo.push_back(p->pid);
+      if (p->pgrp == pgid) continue;
+      Result<std::shared_ptr<Process>> proc = Process::Open(p->pid);
+      if (!proc.ok()) continue;
+      // Opened after the scan: make sure the pid still names that descendant.
+      Result<ProcStat> again = ReadProcStat(p->pid);
+      if (again.ok() && again->Live() && again->ppid == p->ppid) out.push_back(std::move(*proc));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Group::AdoptDescendants() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || !proc_ || kind_ == Kind::kNone) return;
+  for (std::shared_ptr<Process>& p : EscapedDescendants(proc_->pid(), proc_->pid())) {
+    bool known = false;
+    for (const auto& a : adopted_) known = known || a->pid() == p->pid();
+    if (!known) adopted_.push_back(std::move(p));
+  }
+}
+
 bool Group::Armed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return proc_ != nullptr;
@@ -42,16 +92,41 @@ bool Group::Armed() const {
 void Group::Kill() {
   std::call_once(kill_once_, [this] {
     std::shared_ptr<Process> proc;
+    std::vector<std::shared_ptr<Process>> adopted;
     Kind kind;
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
       proc = std::move(proc_);
+      adopted = std::move(adopted_);
       kind = kind_;
       kind_ = Kind::kNone;
     }
     if (!proc) return;
     const pid_t id = proc->pid();
+    // Descendants that left the group (setsid): found now while the child still links
+    // them, or adopted earlier. Ended beside the group.
+    if (kind != Kind::kProcess && !proc->Exited()) {
+      for (std::shared_ptr<Process>& p : EscapedDescendants(id, id))
+        adopted.push_back(std::move(p));
+    }
+    for (const auto& p : adopted) {
+      (void)p->Signal(SIGTERM);
+      (void)p->Signal(SIGCONT);
+    }
+    struct EndAdopted {
+      const std::vector<std::shared_ptr<Process>>& list;
+      std::chrono::milliseconds grace;
+      ~EndAdopted() {
+        auto deadline = std::chrono::steady_clock::now() + grace;
+        for (const auto& p : list) {
+          while (!p->Exited() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          if (!p->Exited()) (void)p->Signal(SIGKILL);
+        }
+      }
+    } end_adopted{adopted, grace_};
     switch (kind) {
       case Kind::kSession:
         (void)KillSession(id, {grace_ / 2, grace_ / 2});

@@ -4,7 +4,9 @@
 // then SIGKILL after a grace period. A child started elsewhere is adopted with Track: a
 // session leader (a pseudo-terminal shell) is ended by session, a group leader by group,
 // any other process alone. A process that calls setsid or setpgid itself leaves the
-// group and escapes.
+// group; Kill still ends it while it is a descendant of the child (found by parent links),
+// and AdoptDescendants keeps hold of such processes before the child may exit and
+// orphan them.
 //
 // A dropped Group kills nothing; its direct child still gets its death signal when the
 // daemon ends.
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "internal/agent/procgroup/spawn.h"
 #include "internal/agent/procwait/process.h"
@@ -40,6 +43,10 @@ class Group {
   void Track(pid_t pid);
   // Holds a process.
   bool Armed() const;
+  // Holds every live descendant of the child that is outside its process group (by
+  // pidfd), so Kill ends them even after the child has exited and they were orphaned.
+  // Call before something that may end the child, such as closing its input.
+  void AdoptDescendants();
   // Once only, even from several tasks at once (the others wait for the first): ends
   // every process of the group. Returns after SIGKILL was sent, or earlier when all ended.
   void Kill();
@@ -52,6 +59,7 @@ class Group {
   // mu_ guards the fields below.
   mutable std::mutex mu_;
   std::shared_ptr<procwait::Process> proc_;
+  std::vector<std::shared_ptr<procwait::Process>> adopted_;
   Kind kind_ = Kind::kNone;
   bool closed_ = false;
 };

@@ -1,0 +1,86 @@
+// The adapter of the vendor "claude": it runs the Claude Code CLI in stream-JSON mode, one
+// JSON object per line each way, with a settings value built for the session and a
+// filtered environment, inside a process group that dies with the session.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/claude/parser.h"
+#include "internal/agent/contract.h"
+
+namespace rorara::agent::claude {
+
+// The longest settings JSON passed inline on the command line.
+inline constexpr size_t kMaxInlineSettings = 8192;
+
+class Adapter : public agent::Adapter, public CatalogProvider {
+ public:
+  std::string binary;                           // empty: resolve, else "claude" on PATH
+  std::function<std::string()> resolve;         // the login-path lookup of "claude"
+  std::string binary_name;                      // argv[0]; empty: the executable path
+  std::vector<std::string> environ;             // empty: the daemon's own environment
+  ClockFunc now;                                // the parser's clock
+  DebugFunc debugf;                             // silent when empty
+  std::string projects_root;                    // the CLI's transcripts
+  std::chrono::nanoseconds control_timeout{0};  // <= 0: 10 s
+  std::function<Result<bool>(const Context&, const std::string& binary)> probe_resume_at;
+  std::chrono::nanoseconds silence_timeout{0};  // <= 0: 30 s
+  // How long a line to the CLI may wait for room in its input pipe; <= 0: 10 s.
+  std::chrono::nanoseconds write_timeout{0};
+
+  std::string Vendor() override { return "claude"; }
+  std::string TelemetryLevel() override { return "stream"; }
+  Result<std::shared_ptr<Session>> Start(const Context& ctx, const Spec& spec) override;
+  // Saved transcripts are not read yet: ErrNotSupported.
+  Result<std::vector<Event>> ReadHistory(const std::string& cwd,
+                                         const std::string& session_id) override;
+  agent::Catalog Catalog() override;
+
+  // The executable: binary, else what resolve finds, else "claude".
+  std::string Binary() const;
+  // Whether the CLI takes --resume-session-at; asked once.
+  bool ResumeAtSupported(const Context& ctx);
+
+ private:
+  std::mutex probe_mu_;  // guards probed_
+  std::optional<bool> probed_;
+};
+
+struct DefaultEffortInput {
+  std::string model;
+  std::string hint;      // the catalog description of the model
+  std::string env;       // CLAUDE_CODE_EFFORT_LEVEL
+  std::string settings;  // the CLI's user settings file
+};
+// An effort word, or empty when no default is known.
+std::string ResolveDefaultEffort(const DefaultEffortInput& in);
+// "opus-4.7" for claude-opus-4-7 or "Opus 4.7"; empty when no family word matches.
+std::string ModelKey(std::string_view model);
+
+agent::Catalog BuiltinCatalog();
+
+std::vector<std::string> BuildArgs(const std::string& argv0, const Spec& spec);
+// The settings JSON of a session; never empty unless it cannot be encoded.
+std::string SpawnSettings(const ToolSwitches* tools, std::string_view speed,
+                          const Permissions* permissions);
+// Writes the settings file when the JSON is too long for the command line; a failed write
+// is logged and clears spec.settings_file so the value goes inline.
+void WriteSettingsFileFor(Spec& spec);
+Error WriteSettingsFile(const std::string& path, std::string_view value);
+// Whether a stderr line belongs in the start-failure tail: lines that only report a server
+// this session denied as blocked by policy do not.
+bool KeepStderrLine(std::string_view line, const std::vector<std::string>& denied);
+
+// The child's environment filters.
+std::vector<std::string> WithoutAnthropicRouting(const std::vector<std::string>& env);
+std::vector<std::string> FleetEnvEntries(const Spec& spec);
+std::vector<std::string> ProfileEnvEntries(const Spec& spec);
+std::vector<std::string> ChildEnvironment(const Spec& spec, std::vector<std::string> base);
+
+}  // namespace rorara::agent::claude
