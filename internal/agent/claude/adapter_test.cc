@@ -79,6 +79,14 @@ TEST(Args, CommandLineCases) {
       {"resume point needs a fork",
        no_fork,
        {"--permission-mode", "manual", "--resume", "s1", "--settings", R"({"fastMode":false})"}});
+  Spec pinned;
+  pinned.args = {
+      "--permission-prompt-tool", "mcp__other__ask", "--debug", "--model=x", "-pv", "--modelx",
+      "--replay-user-messages"};
+  cases.push_back({"reserved extra flags never reach the CLI",
+                   pinned,
+                   {"--permission-mode", "manual", "--settings", R"({"fastMode":false})", "--debug",
+                    "--modelx"}});
   for (const Case& c : cases) {
     std::vector<std::string> args = BuildArgs("claude", c.spec);
     ASSERT_GE(args.size(), kFixed) << c.name;
