@@ -108,16 +108,22 @@ bool IsEmptyValue(const T& v) {
   }
 }
 
-// The static description of a record: its field table, keys and per-field decoders.
+// A field table given as a record's inline JsonFields().
 template <class T>
+struct InlineFields {
+  static constexpr auto kValue = T::JsonFields();
+};
+
+// The static description of a record: its field table, keys and per-field decoders.
+template <class T, const auto& kFields>
 struct RecordInfo {
-  static constexpr auto kFields = T::JsonFields();
-  static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
+  using Fields = std::remove_cvref_t<decltype(kFields)>;
+  static constexpr size_t kCount = std::tuple_size_v<Fields>;
   using Decoder = Error (*)(const Value&, T&, DecodeState&);
 
   template <size_t I>
   static constexpr bool IsRestAt() {
-    return IsRest<std::remove_cvref_t<std::tuple_element_t<I, decltype(kFields)>>>::value;
+    return IsRest<std::remove_cvref_t<std::tuple_element_t<I, Fields>>>::value;
   }
 
   template <size_t I>
@@ -174,9 +180,8 @@ struct RecordInfo {
   }
 };
 
-template <class T>
+template <class T, const auto& kFields>
 Error EncodeRecord(Writer& w, const T& v) {
-  using Info = RecordInfo<T>;
   w.BeginObject();
   Error err;
   auto one = [&](const auto& f) {
@@ -194,15 +199,15 @@ Error EncodeRecord(Writer& w, const T& v) {
       err = EncodeInto(w, m);
     }
   };
-  std::apply([&](const auto&... f) { (one(f), ...); }, Info::kFields);
+  std::apply([&](const auto&... f) { (one(f), ...); }, kFields);
   if (err) return err;
   w.EndObject();
   return {};
 }
 
-template <class T>
+template <class T, const auto& kFields>
 Error DecodeRecord(const Value& v, T& out, DecodeState& st) {
-  using Info = RecordInfo<T>;
+  using Info = RecordInfo<T, kFields>;
   if (v.IsNull()) return {};
   if (!v.IsObject()) {
     st.WrongType(v, TypeName<T>());
@@ -218,7 +223,7 @@ Error DecodeRecord(const Value& v, T& out, DecodeState& st) {
       if (err) return err;
       hint = size_t(i) + 1;
     } else if constexpr (Info::kRest >= 0) {
-      constexpr auto rest = std::get<size_t(Info::kRest)>(Info::kFields);
+      constexpr auto rest = std::get<size_t(Info::kRest)>(kFields);
       SetExtra(out.*(rest.member), m.key, m.value.raw());
     } else if (st.options().strict) {
       return UnknownField(m.key);
@@ -268,10 +273,12 @@ Error EncodeInto(Writer& w, const T& v) {
       RETURN_IF_ERROR(EncodeInto(w, item));
     }
     w.EndObject();
+  } else if constexpr (BoundRecord<T>) {
+    return JsonEncode(w, v, RecordTag<T>{});  // defined where the record's table is
   } else if constexpr (Record<T>) {
-    return detail::EncodeRecord(w, v);
+    return detail::EncodeRecord<T, detail::InlineFields<T>::kValue>(w, v);
   } else {
-    static_assert(sizeof(T) == 0, "no JSON form for this type: add JsonFields or a Codec");
+    static_assert(sizeof(T) == 0, "no JSON form for this type: add a field table or a Codec");
   }
   return {};
 }
@@ -321,8 +328,10 @@ Error DecodeInto(const Value& v, T& out, DecodeState& st) {
         out.insert_or_assign(std::string(m.key), std::move(item));
       }
     }
+  } else if constexpr (BoundRecord<T>) {
+    return JsonDecode(v, out, st, RecordTag<T>{});
   } else if constexpr (Record<T>) {
-    return detail::DecodeRecord(v, out, st);
+    return detail::DecodeRecord<T, detail::InlineFields<T>::kValue>(v, out, st);
   } else if (v.IsNull()) {
     // null leaves a scalar as it was
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -374,7 +383,7 @@ Error DecodeInto(const Value& v, T& out, DecodeState& st) {
       st.WrongType(v, detail::TypeName<T>());
     }
   } else {
-    static_assert(sizeof(T) == 0, "no JSON form for this type: add JsonFields or a Codec");
+    static_assert(sizeof(T) == 0, "no JSON form for this type: add a field table or a Codec");
   }
   return {};
 }
