@@ -9,13 +9,6 @@ namespace {
 
 std::string Q(std::string_view s) { return Quote(s); }
 
-const SettingField* FindField(const std::vector<SettingField>& fields, const std::string& key) {
-  for (const SettingField& f : fields) {
-    if (f.key == key) return &f;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 state::PluginSettings Registry::KeepStored(const std::string& id,

@@ -27,13 +27,6 @@ void Tidy(state::PluginSettings& s, const std::string& tool) {
   if (it != s.tools.end() && EmptyTool(it->second)) s.tools.erase(it);
 }
 
-const SettingField* FindField(const std::vector<SettingField>& fields, const std::string& key) {
-  for (const SettingField& f : fields) {
-    if (f.key == key) return &f;
-  }
-  return nullptr;
-}
-
 rorara::Result<const plugin::Tool*> ToolOf(const plugin::Manifest& m, const std::string& id,
                                            const std::string& tool) {
   const plugin::Tool* t = m.FindTool(tool);

@@ -173,6 +173,13 @@ Coerced coerceValue(const json::Raw& value, const SettingField& field) {
   return coerceValue(doc->root(), field);
 }
 
+const SettingField* FindField(const std::vector<SettingField>& fields, std::string_view key) {
+  for (const SettingField& f : fields) {
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
 Values defaultValues(const std::vector<SettingField>& fields) {
   Values out;
   for (const SettingField& f : fields) {

@@ -28,6 +28,9 @@ rorara::Result<std::optional<SettingValue>> coerceValue(const json::Value& value
 rorara::Result<std::optional<SettingValue>> coerceValue(const json::Raw& value,
                                                         const SettingField& field);
 
+// The field with this key, or null.
+const SettingField* FindField(const std::vector<SettingField>& fields, std::string_view key);
+
 // The coerced default of every field whose default is present and gives a value.
 Values defaultValues(const std::vector<SettingField>& fields);
 

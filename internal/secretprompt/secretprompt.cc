@@ -15,20 +15,6 @@ bool SpaceAt(std::string_view s, size_t at, size_t* size) {
   return !(d.rune == kRuneError && d.size == 1) && IsSpace(d.rune);
 }
 
-// s without the Unicode white space around it.
-std::string_view TrimSpace(std::string_view s) {
-  size_t first = std::string_view::npos;
-  size_t last = 0;
-  for (size_t at = 0, size = 0; at < s.size(); at += size) {
-    if (!SpaceAt(s, at, &size)) {
-      if (first == std::string_view::npos) first = at;
-      last = at + size;
-    }
-  }
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, last - first);
-}
-
 // s without any mix of colons and white space at its end.
 std::string_view TrimColonsAndSpace(std::string_view s) {
   size_t keep = 0;

@@ -68,23 +68,6 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// s without the Unicode white space around it.
-std::string_view TrimSpace(std::string_view s) {
-  size_t first = std::string_view::npos;
-  size_t last = 0;
-  for (size_t at = 0; at < s.size();) {
-    const DecodedRune d = DecodeRune(s.substr(at));
-    const bool space = !(d.rune == kRuneError && d.size == 1) && IsSpace(d.rune);
-    if (!space) {
-      if (first == std::string_view::npos) first = at;
-      last = at + d.size;
-    }
-    at += d.size;
-  }
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, last - first);
-}
-
 }  // namespace
 
 Log::Log(std::string path, Clock& clock) : path_(std::move(path)), clock_(&clock) {}
