@@ -166,5 +166,13 @@ TEST(UnicodeTest, CaseFoldingAndNormalisation) {
   EXPECT_EQ(NormalizeNFKC("a\xff"), "a\ufffd");
 }
 
+TEST(TextTest, TrimSpaceTrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(TrimSpace(" \t\u3000a b\u2028\n"), "a b");
+  EXPECT_EQ(TrimSpace("\u200ba\u200b"), "\u200ba\u200b");  // not white space
+  EXPECT_EQ(TrimSpace(" \xFF "), "\xFF");
+  EXPECT_EQ(TrimSpace(" \u0085 "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
 }  // namespace
 }  // namespace rorara

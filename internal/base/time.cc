@@ -88,6 +88,110 @@ std::string FormatRFC3339Nano(SystemTime t) {
   return out + "Z";
 }
 
+namespace {
+
+// The leading decimal digits of s as a number; false when it overflows 1<<63.
+bool LeadingInt(std::string_view& s, uint64_t& out) {
+  size_t i = 0;
+  uint64_t x = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (x > (uint64_t(1) << 63) / 10) return false;
+    x = x * 10 + uint64_t(s[i] - '0');
+    if (x > (uint64_t(1) << 63)) return false;
+  }
+  out = x;
+  s.remove_prefix(i);
+  return true;
+}
+
+// The leading fraction digits of s: their value (as far as it fits) and the power of ten
+// they stand over.
+void LeadingFraction(std::string_view& s, uint64_t& out, double& scale) {
+  size_t i = 0;
+  uint64_t x = 0;
+  scale = 1;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (x > (uint64_t(1) << 63) / 10) {
+      overflow = true;
+      continue;
+    }
+    const uint64_t y = x * 10 + uint64_t(s[i] - '0');
+    if (y > (uint64_t(1) << 63)) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    scale *= 10;
+  }
+  out = x;
+  s.remove_prefix(i);
+}
+
+uint64_t DurationUnit(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\u00b5s") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return uint64_t(60) * 1000000000;
+  if (u == "h") return uint64_t(3600) * 1000000000;
+  return 0;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const auto invalid = [&] { return NewError("time: invalid duration " + Quote(text)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  const uint64_t limit = uint64_t(1) << 63;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    const size_t before = s.size();
+    uint64_t v = 0;
+    if (!LeadingInt(s, v)) return invalid();
+    const bool pre = before != s.size();
+    bool post = false;
+    uint64_t f = 0;
+    double scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      const size_t at = s.size();
+      LeadingFraction(s, f, scale);
+      post = at != s.size();
+    }
+    if (!pre && !post) return invalid();
+    size_t i = 0;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
+    if (i == 0) return NewError("time: missing unit in duration " + Quote(text));
+    const std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    const uint64_t unit = DurationUnit(u);
+    if (unit == 0) {
+      return NewError("time: unknown unit " + Quote(u) + " in duration " + Quote(text));
+    }
+    if (v > limit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += uint64_t(double(f) * (double(unit) / scale));
+      if (v > limit) return invalid();
+    }
+    total += v;
+    if (total > limit) return invalid();
+  }
+  if (neg) return std::chrono::nanoseconds(int64_t(0 - total));
+  if (total > limit - 1) return invalid();
+  return std::chrono::nanoseconds(int64_t(total));
+}
+
 std::string FormatStamp(SystemTime t) {
   Split s = SplitTime(t);
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(s.ymd.year()),

@@ -29,6 +29,12 @@ std::string FormatRFC3339Nano(SystemTime t);
 // Reads either form, with "Z" or a numeric offset ("+02:00"); fraction digits beyond nine
 // are cut. Refuses out-of-range fields (month 13, 30 February, hour 24, second 60).
 Result<SystemTime> ParseRFC3339(std::string_view text);
+// A duration as Go writes one: an optional sign, then decimal numbers with optional
+// fractions, each followed by a unit ("ns", "us", "µs", "ms", "s", "m", "h"), as in "300ms",
+// "-1.5h" or "2h45m"; the bare "0" too. The total must fit in a signed 64-bit count of
+// nanoseconds. Refusals read `time: invalid duration "TEXT"` (or missing unit, unknown unit).
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
 // "20060102T150405Z" in UTC.
 std::string FormatStamp(SystemTime t);
 

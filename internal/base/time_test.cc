@@ -217,5 +217,36 @@ TEST(TimeJsonTest, WritesRfc3339AndLeavesOutZero) {
   EXPECT_TRUE(json::Decode(R"({"at":"yesterday"})", back));
 }
 
+TEST(DurationTest, ParsesGoDurationsAndRefusesTheRest) {
+  struct Case {
+    std::string_view text;
+    int64_t ns;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"0", 0},
+           {"-0", 0},
+           {"90s", 90'000'000'000},
+           {"300ms", 300'000'000},
+           {"1.5h", 5'400'000'000'000},
+           {"2h45m", 9'900'000'000'000},
+           {"-1.5s", -1'500'000'000},
+           {"+.5s", 500'000'000},
+           {"1\u00b5s", 1000},
+           {"1us2ns", 1002},
+           {"9223372036854775807ns", INT64_MAX},
+           {"-9223372036854775808ns", INT64_MIN},
+       }) {
+    Result<std::chrono::nanoseconds> d = ParseDuration(c.text);
+    ASSERT_TRUE(d.ok()) << c.text << ": " << d.error().text();
+    EXPECT_EQ(d->count(), c.ns) << c.text;
+  }
+  for (std::string_view bad : {"", "90", "s", ".s", "1.5", "1d", "1 s", "-",
+                               "9223372036854775808ns", "3000000h", "1e3s"}) {
+    EXPECT_FALSE(ParseDuration(bad).ok()) << bad;
+  }
+  EXPECT_EQ(ParseDuration("90").error().text(), R"(time: missing unit in duration "90")");
+  EXPECT_EQ(ParseDuration("1d").error().text(), R"(time: unknown unit "d" in duration "1d")");
+}
+
 }  // namespace
 }  // namespace rorara
