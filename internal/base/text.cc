@@ -255,6 +255,26 @@ bool IsSpace(char32_t r) {
   return InRange(r) && u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_WHITE_SPACE);
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end) {
+    DecodedRune d = DecodeRune(s.substr(begin, end - begin));
+    if (!IsSpace(d.rune)) break;
+    begin += d.size;
+  }
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    DecodedRune d = DecodeRune(s.substr(start, end - start));
+    if (d.size != end - start || !IsSpace(d.rune)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 bool IsLetter(char32_t r) { return (CategoryMask(r) & U_GC_L_MASK) != 0; }
 
 bool IsControl(char32_t r) { return (CategoryMask(r) & U_GC_CC_MASK) != 0; }

@@ -55,6 +55,8 @@ bool IsPrint(char32_t r);
 bool IsGraphic(char32_t r);
 // White_Space.
 bool IsSpace(char32_t r);
+// s without the White_Space runes at either end (invalid bytes are kept).
+std::string_view TrimSpace(std::string_view s);
 // Category L.
 bool IsLetter(char32_t r);
 // C0 and C1 control codes (category Cc).

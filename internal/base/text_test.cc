@@ -146,6 +146,15 @@ TEST(UnicodeTest, CategoriesAndProperties) {
   }
 }
 
+TEST(UnicodeTest, TrimSpaceTakesWhiteSpaceRunesFromBothEnds) {
+  EXPECT_EQ(TrimSpace(" \t\n a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace("\u3000\u00a0x\u2003"), "x");
+  EXPECT_EQ(TrimSpace("\u200bx\u200b"), "\u200bx\u200b") << "not White_Space";
+  EXPECT_EQ(TrimSpace("\xff \xe3\x80"), "\xff \xe3\x80") << "bad bytes are kept";
+  EXPECT_EQ(TrimSpace(" \n"), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
 TEST(UnicodeTest, CaseFoldingAndNormalisation) {
   EXPECT_EQ(FoldRune('A'), U'a');
   EXPECT_EQ(FoldRune(0x212A), U'k');       // Kelvin sign
