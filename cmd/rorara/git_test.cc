@@ -208,6 +208,16 @@ bool Alive(pid_t pid) {
 
 constexpr char kWorkspace[] = "w_000000000001";
 constexpr char kTab[] = "t_000000000001";
+// The facts of a clean checkout with one commit or none.
+constexpr char kCleanFacts[] =
+    R"({"branch":"main","ahead":0,"behind":0,"modified":0,"staged":0,"worktrees":1,)"
+    R"("lines_added":0,"lines_removed":0,"untracked":0})";
+// How the refresher logs a failed status read of folder.
+std::string StatusReadFailed(const std::string& folder, const std::string& why) {
+  return "kevro: read git state of " + folder +
+         ": git -c core.fsmonitor=false --no-optional-locks status --porcelain=v2 --branch in " +
+         folder + ": " + why + "\n";
+}
 
 class GitFacts : public ::testing::Test {
  protected:
@@ -310,10 +320,7 @@ TEST_F(GitFacts, ChangedCheckoutWithAWorktreeAndAnUnpushedCommit) {
 TEST_F(GitFacts, OriginNormalisedWithoutCredentials) {
   Start(false);
   std::string id = Create();
-  ASSERT_TRUE(WaitKey(*control_, id, "git",
-                      R"({"branch":"main","ahead":0,"behind":0,)"
-                      R"("modified":0,"staged":0,"worktrees":1,)"
-                      R"("lines_added":0,"lines_removed":0,"untracked":0})"));
+  ASSERT_TRUE(WaitKey(*control_, id, "git", kCleanFacts));
   EXPECT_EQ(WorkspaceKey(*control_, id, "origin"), "");
   struct Case {
     std::string remote, origin, url;
@@ -345,9 +352,7 @@ TEST_F(GitFacts, FolderFlagAndFactsFollowTheFolderAtTheTick) {
                                     R"(","kind":"terminal","command":["/bin/sleep","600"]})");
   ASSERT_FALSE(Field(r, {"result", "pane", "id"}).empty()) << r;
   // Live panes make the tick read the facts; the first tick comes 8 s after the start.
-  EXPECT_TRUE(WaitKey(*control_, kWorkspace, "git",
-                      R"({"branch":"main","ahead":0,"behind":0,"modified":0,"staged":0,)"
-                      R"("worktrees":1,"lines_added":0,"lines_removed":0,"untracked":0})"));
+  EXPECT_TRUE(WaitKey(*control_, kWorkspace, "git", kCleanFacts));
   fs::remove_all(w_ + "/.git");
   EXPECT_TRUE(WaitKey(*control_, kWorkspace, "git", ""));
   EXPECT_EQ(WorkspaceKey(*control_, kWorkspace, "folder_missing"), "");
@@ -372,16 +377,12 @@ TEST_F(GitFacts, StatusOutputCapIsExactAndKeepsTheFacts) {
       "esac\n");
   Start(false);
   std::string id = Create();
-  const std::string facts = R"({"branch":"main","ahead":0,"behind":0,"modified":0,"staged":0,)"
-                            R"("worktrees":1,"lines_added":0,"lines_removed":0,"untracked":0})";
+  const std::string facts = kCleanFacts;
   ASSERT_TRUE(WaitKey(*control_, id, "git", facts));
 
   WriteFile(mode, "over");
   Touch(id);
-  EXPECT_TRUE(daemon_->WaitLog("kevro: read git state of " + w_ +
-                               ": git -c core.fsmonitor=false --no-optional-locks status "
-                               "--porcelain=v2 --branch in " +
-                               w_ + ": output exceeded 4194304 bytes\n"))
+  EXPECT_TRUE(daemon_->WaitLog(StatusReadFailed(w_, "output exceeded 4194304 bytes")))
       << daemon_->Log();
   EXPECT_EQ(WorkspaceKey(*control_, id, "git"), facts);
 
@@ -430,10 +431,7 @@ TEST_F(GitFacts, ArgvAndEnvironmentOfEachRun) {
       log + "\n");
   Start(false);
   std::string id = Create();
-  ASSERT_TRUE(WaitKey(*control_, id, "git",
-                      R"({"branch":"main","ahead":0,"behind":0,)"
-                      R"("modified":0,"staged":0,"worktrees":1,)"
-                      R"("lines_added":0,"lines_removed":0,"untracked":0})"));
+  ASSERT_TRUE(WaitKey(*control_, id, "git", kCleanFacts));
   std::vector<GitRun> runs = ReadRuns(ReadFile(log));
   ASSERT_GE(runs.size(), 6u) << ReadFile(log);
 
@@ -538,16 +536,12 @@ TEST_F(GitFacts, HungReadTimesOutAndNoGitDropsTheFactsSilently) {
       "esac\n");
   Start(false, bin_);  // the wrapper is the only git on PATH
   std::string id = Create();
-  const std::string facts = R"({"branch":"main","ahead":0,"behind":0,"modified":0,"staged":0,)"
-                            R"("worktrees":1,"lines_added":0,"lines_removed":0,"untracked":0})";
+  const std::string facts = kCleanFacts;
   ASSERT_TRUE(WaitKey(*control_, id, "git", facts));
 
   WriteFile(mode, "hang");
   Touch(id);
-  ASSERT_TRUE(daemon_->WaitLog("kevro: read git state of " + w_ +
-                               ": git -c core.fsmonitor=false --no-optional-locks status "
-                               "--porcelain=v2 --branch in " +
-                               w_ + ": stopped: context deadline exceeded\n"))
+  ASSERT_TRUE(daemon_->WaitLog(StatusReadFailed(w_, "stopped: context deadline exceeded")))
       << daemon_->Log();
   pid_t pid = std::atoi(ReadFile(sleeper).c_str());
   ASSERT_GT(pid, 0);

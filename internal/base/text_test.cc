@@ -155,6 +155,16 @@ TEST(UnicodeTest, TrimSpaceTakesWhiteSpaceRunesFromBothEnds) {
   EXPECT_EQ(TrimSpace(""), "");
 }
 
+TEST(UnicodeTest, SplitAndASCIIFolding) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a\nb\n", '\n'), (V{"a", "b", ""}));
+  EXPECT_EQ(Split("", '\n'), (V{""}));
+  EXPECT_EQ(Split(std::string_view("x\0\0y", 4), '\0'), (V{"x", "", "y"}));
+  EXPECT_TRUE(EqualFoldASCII("GitHub.COM", "github.com"));
+  EXPECT_FALSE(EqualFoldASCII("github.co", "github.com"));
+  EXPECT_FALSE(EqualFoldASCII("\u00c9", "\u00e9")) << "ASCII letters only";
+}
+
 TEST(UnicodeTest, CaseFoldingAndNormalisation) {
   EXPECT_EQ(FoldRune('A'), U'a');
   EXPECT_EQ(FoldRune(0x212A), U'k');       // Kelvin sign

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "internal/base/text.h"
+
 namespace rorara::git {
 
 NetResult readRaw(const Context& ctx, const std::string& top, const Args& args) {
@@ -38,14 +40,7 @@ int64_t Count(std::string_view field) {
 }  // namespace
 
 std::vector<numstatEntry> parseNumstat(std::string_view out) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (start <= out.size()) {
-    size_t end = out.find('\0', start);
-    if (end == std::string_view::npos) end = out.size();
-    pieces.push_back(out.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string_view> pieces = Split(out, '\0');
   std::vector<numstatEntry> entries;
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string_view piece = pieces[i];

@@ -25,18 +25,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::vector<std::string_view> Lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find('\n', start);
-    if (end == std::string_view::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -136,15 +124,6 @@ std::string Trim(std::string_view s, char c) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
-
 bool Matches(std::string_view s, size_t max, std::string_view extra) {
   if (s.empty() || s.size() > max) return false;
   for (char c : s) {
@@ -159,7 +138,7 @@ bool Matches(std::string_view s, size_t max, std::string_view extra) {
 
 Result<StatusCounts> ParseStatus(std::string_view out) {
   StatusCounts c;
-  for (std::string_view line : Lines(out)) {
+  for (std::string_view line : Split(out, '\n')) {
     if (line.empty()) continue;
     if (StartsWith(line, "# branch.head ")) {
       c.branch = std::string(TrimSpace(line.substr(14)));
@@ -209,12 +188,12 @@ Result<std::optional<GitInfo>> ReadRepo(const Context& ctx, const std::string& f
   info.behind = counts.behind;
   info.modified = counts.modified;
   info.staged = counts.staged;
-  for (std::string_view line : Lines(worktrees)) {
+  for (std::string_view line : Split(worktrees, '\n')) {
     if (StartsWith(line, "worktree ")) ++info.worktrees;
   }
   info.lines_added = totals.first;
   info.lines_removed = totals.second;
-  for (std::string_view line : Lines(status)) {
+  for (std::string_view line : Split(status, '\n')) {
     if (StartsWith(line, "? ")) ++info.untracked;
   }
   return std::optional<GitInfo>(std::move(info));
@@ -284,8 +263,8 @@ std::optional<std::string> ParseGitHubRemote(std::string_view remote) {
   } else {
     size_t colon = remote.find(':');
     std::string_view scheme = remote.substr(0, colon);
-    if (!EqualFold(scheme, "git") && !EqualFold(scheme, "ssh") && !EqualFold(scheme, "http") &&
-        !EqualFold(scheme, "https")) {
+    if (!EqualFoldASCII(scheme, "git") && !EqualFoldASCII(scheme, "ssh") &&
+        !EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) {
       return std::nullopt;
     }
     std::string_view rest = remote.substr(colon + 1);
@@ -307,7 +286,7 @@ std::optional<std::string> ParseGitHubRemote(std::string_view remote) {
       host = host.substr(0, c);
     }
   }
-  if (!EqualFold(host, kGitHubHost)) return std::nullopt;
+  if (!EqualFoldASCII(host, kGitHubHost)) return std::nullopt;
   std::string p = Trim(path, '/');
   if (p.size() >= 4 && p.compare(p.size() - 4, 4, ".git") == 0) p.resize(p.size() - 4);
   size_t slash = p.find('/');

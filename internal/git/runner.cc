@@ -367,12 +367,7 @@ NetResult runNet(const Context& ctx, std::chrono::nanoseconds limit, const std::
 
 std::string gitMessage(std::string_view stderr_text) {
   std::string joined;
-  size_t start = 0;
-  while (start <= stderr_text.size()) {
-    size_t end = stderr_text.find('\n', start);
-    if (end == std::string_view::npos) end = stderr_text.size();
-    std::string_view raw = stderr_text.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view raw : Split(stderr_text, '\n')) {
     std::string line;
     for (size_t i = 0; i < raw.size();) {
       DecodedRune d = DecodeRune(raw.substr(i));
@@ -395,12 +390,8 @@ std::string gitMessage(std::string_view stderr_text) {
 }
 
 std::string firstLine(std::string_view stderr_text) {
-  size_t start = 0;
-  while (start <= stderr_text.size()) {
-    size_t end = stderr_text.find('\n', start);
-    if (end == std::string_view::npos) end = stderr_text.size();
-    std::string_view t = TrimSpace(stderr_text.substr(start, end - start));
-    start = end + 1;
+  for (std::string_view line : Split(stderr_text, '\n')) {
+    std::string_view t = TrimSpace(line);
     if (t.empty()) continue;
     if (t.substr(0, 6) == "fatal:") t = TrimSpace(t.substr(6));
     return std::string(t);

@@ -4,20 +4,9 @@
 
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace rorara::gitexec {
-
-namespace {
-
-bool SameNameFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Env ChildEnv(const Env& env, std::string_view goos) {
   const bool windows = goos == "windows";
@@ -31,7 +20,7 @@ Env ChildEnv(const Env& env, std::string_view goos) {
     if (eq == std::string::npos) continue;
     std::string_view name(entry.data(), eq);
     for (size_t i = 0; i < names.size(); ++i) {
-      if (name != names[i] && !(windows && SameNameFold(name, names[i]))) continue;
+      if (name != names[i] && !(windows && EqualFoldASCII(name, names[i]))) continue;
       if (!taken[i]) {
         taken[i] = true;
         out.push_back(entry);

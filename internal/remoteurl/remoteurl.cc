@@ -61,7 +61,7 @@ std::string Lower(std::string_view s) {
 }
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 Error CheckHost(std::string_view host) {
