@@ -109,6 +109,10 @@ bool DrainPipe(int fd, capWriter& w) {
 // outputs, its input, its exit and the context.
 childRun runChild(const Context& ctx, const childSpec& s) {
   childRun r;
+  if (ctx.Done()) {
+    r.stopped = true;  // nothing to start for a run that is over already
+    return r;
+  }
   Result<std::string> path = procgroup::LookPath("git", nullptr);
   if (!path.ok()) {
     r.start_err = path.error();
