@@ -271,6 +271,49 @@ bool IsSpace(char32_t r) {
   return InRange(r) && u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_WHITE_SPACE);
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end) {
+    DecodedRune d = DecodeRune(s.substr(begin, end - begin));
+    if (!IsSpace(d.rune)) break;
+    begin += d.size;
+  }
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    DecodedRune d = DecodeRune(s.substr(start, end - start));
+    if (d.size != end - start || !IsSpace(d.rune)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t end = s.find(sep, start);
+    if (end == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (low(a[i]) != low(b[i])) return false;
+  }
+  return true;
+}
+
 bool IsLetter(char32_t r) { return (CategoryMask(r) & U_GC_L_MASK) != 0; }
 
 bool IsControl(char32_t r) { return (CategoryMask(r) & U_GC_CC_MASK) != 0; }

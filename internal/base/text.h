@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rorara {
 
@@ -57,6 +58,12 @@ bool IsPrint(char32_t r);
 bool IsGraphic(char32_t r);
 // White_Space.
 bool IsSpace(char32_t r);
+// s without the White_Space runes at either end (invalid bytes are kept).
+std::string_view TrimSpace(std::string_view s);
+// The pieces of s between each sep: one more than there are seps ("" gives {""}).
+std::vector<std::string_view> Split(std::string_view s, char sep);
+// Equal when ASCII letters are compared regardless of case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Category L.
 bool IsLetter(char32_t r);
 // C0 and C1 control codes (category Cc).

@@ -146,6 +146,25 @@ TEST(UnicodeTest, CategoriesAndProperties) {
   }
 }
 
+TEST(UnicodeTest, TrimSpaceTakesWhiteSpaceRunesFromBothEnds) {
+  EXPECT_EQ(TrimSpace(" \t\n a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace("\u3000\u00a0x\u2003"), "x");
+  EXPECT_EQ(TrimSpace("\u200bx\u200b"), "\u200bx\u200b") << "not White_Space";
+  EXPECT_EQ(TrimSpace("\xff \xe3\x80"), "\xff \xe3\x80") << "bad bytes are kept";
+  EXPECT_EQ(TrimSpace(" \n"), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
+TEST(UnicodeTest, SplitAndASCIIFolding) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a\nb\n", '\n'), (V{"a", "b", ""}));
+  EXPECT_EQ(Split("", '\n'), (V{""}));
+  EXPECT_EQ(Split(std::string_view("x\0\0y", 4), '\0'), (V{"x", "", "y"}));
+  EXPECT_TRUE(EqualFoldASCII("GitHub.COM", "github.com"));
+  EXPECT_FALSE(EqualFoldASCII("github.co", "github.com"));
+  EXPECT_FALSE(EqualFoldASCII("\u00c9", "\u00e9")) << "ASCII letters only";
+}
+
 TEST(UnicodeTest, CaseFoldingAndNormalisation) {
   EXPECT_EQ(FoldRune('A'), U'a');
   EXPECT_EQ(FoldRune(0x212A), U'k');       // Kelvin sign

@@ -63,7 +63,7 @@ HandlerResult WorkspaceCreate(ControlHost& host, ControlRequest& req) {
   if (Error err = ValidateCwd(cwd)) return Fail(err);
   auto ws = host.store()->CreateWorkspace(req.name, cwd);
   if (!ws.ok()) return Fail(ws.error());
-  // Git facts are refreshed for the new workspace here once the git refresher exists.
+  if (!ws->cwd.empty()) host.gitRefreshWorkspace(ws->id);
   std::string result = Wrapped("workspace", *ws);
   if (result.empty()) return Fail(Errorf("encode workspace {}", ws->id));
   return Changed(std::move(result));
@@ -123,7 +123,8 @@ HandlerResult WorkspaceUpdate(ControlHost& host, ControlRequest& req) {
       r.err = err;
       return r;
     }
-    r.changed = true;  // git facts are refreshed here once the git refresher exists
+    r.changed = true;
+    host.gitRefreshWorkspace(req.workspace_id);
   }
   if (req.lumetra_project) {
     r.err = NotServedYet("lumetra_project");

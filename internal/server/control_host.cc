@@ -73,6 +73,10 @@ void ServerControlHost::resizeSession(const std::string& pane_id, int64_t cols, 
   server_->resizeSession(pane_id, cols, rows);
 }
 
+void ServerControlHost::gitRefreshWorkspace(const std::string& workspace_id) {
+  server_->gitRefreshWorkspace(workspace_id);
+}
+
 void ServeControlUpgrade(Server* server, const Request& req, std::shared_ptr<Upgrade> upgrade) {
   ServeControl(std::make_shared<ServerControlHost>(server), req, std::move(upgrade));
 }

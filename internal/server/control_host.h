@@ -74,6 +74,8 @@ class ControlHost {
   // Terminal sessions of removed or resized panes; the pane streams own them.
   virtual void closeSessions(const std::vector<std::string>& pane_ids) {}
   virtual void resizeSession(const std::string& pane_id, int64_t cols, int64_t rows) {}
+  // A workspace whose folder may hold another repository now: its git facts are read again.
+  virtual void gitRefreshWorkspace(const std::string& workspace_id) {}
 
   virtual LaneTuning laneTuning() { return {}; }
   virtual std::chrono::nanoseconds writeTimeout() { return kControlWriteTimeout; }
@@ -103,6 +105,7 @@ class ServerControlHost : public ControlHost {
   HandlerResult dispatch(ControlRequest& req) override;
   void closeSessions(const std::vector<std::string>& pane_ids) override;
   void resizeSession(const std::string& pane_id, int64_t cols, int64_t rows) override;
+  void gitRefreshWorkspace(const std::string& workspace_id) override;
 
   Server* server() const { return server_; }
 

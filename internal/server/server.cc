@@ -96,9 +96,11 @@ void Server::Close() {
     // The late-stop channel of detached plug-in calls closes here (seam).
   }
   // Artifact sync and pause engine; scheduled archives and snoozes; automatic restarts in
-  // flight; the peer carrier and fleet device applications; git and clone runs; the git
-  // refresher; then the loops in start order; plug-ins; the last-text flusher and state
-  // notifier; the history saver: seams of their owners.
+  // flight; the peer carrier and fleet device applications; git and clone runs: seams of
+  // their owners. Then the git refresher.
+  stopGitRefresh();
+  // The other loops in start order; plug-ins; the last-text flusher and state notifier; the
+  // history saver: seams of their owners.
 
   closePanes();
 
@@ -137,7 +139,6 @@ Result<std::function<void()>> Server::nativeEnterMode(bool mutating) {
 }
 
 // The loops. Each starts the work of its owner once; until that work exists it is a seam.
-void Server::StartGitRefresh() {}
 void Server::StartObservedSweep() {}
 void Server::StartHealthWatch() {}
 void Server::StartSessionsSample() {}

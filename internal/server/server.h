@@ -86,6 +86,7 @@ const Error& errDaemonClosing();  // text of ErrInvalidState, a distinct value
 const Error& errRequestWhileClosing();
 
 class PaneConn;           // pane_stream.cc
+class gitRefresher;       // git_refresh.h
 class PaneRuntime;        // pane_runtime.h
 struct PaneCreateRequest;  // pane_runtime.h
 
@@ -133,6 +134,13 @@ class Server : public HttpHandler {
   void StartQueueReconciler();
   void StartWorktreeCleanup();
   void StartHistorySave();
+
+  // The git refresher (git_refresh_start.cc): a refresh of one workspace at once, queued
+  // without waiting and dropped when the queue is full; the same for the workspace that
+  // holds a pane; the panes with a running session.
+  void gitRefreshWorkspace(const std::string& workspace_id);
+  void gitTouched(const std::string& pane_id);
+  std::set<std::string> livePaneIDs() const;
 
   // Removes what a previous self-update left beside the executable.
   void CleanupPreviousBinary();
@@ -209,6 +217,9 @@ class Server : public HttpHandler {
   bool closing_ = false;
   bool restoring_ = false;
   SystemTime restore_since_;
+
+  std::shared_ptr<gitRefresher> git_refresh_;  // guarded by mu_
+  void stopGitRefresh();
 
   NativeAdmission native_admission_;
   std::mutex native_prepare_mu_;  // guards native_stopping_

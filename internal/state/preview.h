@@ -7,10 +7,7 @@
 
 namespace rorara::state {
 
-// The text as one line of at most max_runes characters: control characters and white space
-// separate words, each run of them becomes one space and none is kept at either end. A longer
-// text is cut to max_runes - 1 characters, trailing spaces removed, and "…" appended. Invalid
-// UTF-8 bytes count as one character each and are kept as they are.
+// textguard::Preview: the text as one line of at most max_runes characters.
 std::string Preview(std::string_view text, size_t max_runes);
 
 }  // namespace rorara::state
