@@ -185,22 +185,6 @@ std::string_view ClipBytes(std::string_view s, size_t n) {
   return s.substr(0, at);
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t first = std::string_view::npos;
-  size_t last = 0;
-  for (size_t at = 0; at < s.size();) {
-    const DecodedRune d = DecodeRune(s.substr(at));
-    const bool space = !(d.rune == kRuneError && d.size == 1) && IsSpace(d.rune);
-    if (!space) {
-      if (first == std::string_view::npos) first = at;
-      last = at + d.size;
-    }
-    at += d.size;
-  }
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, last - first);
-}
-
 namespace {
 // The short names of the single categories ("Cf", "Lu"), which per-rune checks use most;
 // looked up without going through ICU's name matching.

@@ -42,8 +42,6 @@ std::string_view ClipRunes(std::string_view s, size_t n);
 // The longest prefix of s of at most n bytes that does not end inside a valid UTF-8
 // sequence.
 std::string_view ClipBytes(std::string_view s, size_t n);
-// s without the Unicode white space (White_Space) at either end; invalid bytes are not space.
-std::string_view TrimSpace(std::string_view s);
 
 // General category by its short or long name: a class ("L", "C") or a category ("Cf",
 // "Lu", "Format"). An unknown name matches nothing.

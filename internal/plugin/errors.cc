@@ -4,6 +4,8 @@
 
 namespace rorara::plugin {
 
+constexpr auto O = json::kOmitEmpty;
+
 const Error ErrNotFound = Sentinel("not found");
 const Error ErrNotReady = Sentinel("not ready");
 const Error ErrCallChanged = Sentinel(
@@ -12,14 +14,9 @@ const Error ErrCallChanged = Sentinel(
 const Error ErrLoginGrantChanged =
     MakeError("the call changed while it waited for approval; call again", {ErrCallChanged});
 
-constexpr auto Execution::JsonFields() {
-  using S = Execution;
-  constexpr auto O = json::kOmitEmpty;
-  return std::make_tuple(json::Field("phase", &S::phase), json::Field("started", &S::started),
-                         json::Field("ended", &S::ended),
-                         json::Field("exit_code", &S::exit_code, O),
-                         json::Field("handle", &S::handle, O), json::Field("next", &S::next, O));
-}
+RORARA_JSON_FIELDS(Execution, json::Field("phase", &S::phase), json::Field("started", &S::started),
+                   json::Field("ended", &S::ended), json::Field("exit_code", &S::exit_code, O),
+                   json::Field("handle", &S::handle, O), json::Field("next", &S::next, O));
 
 Error NeedsCard(std::string detail) {
   std::string text = "a person has to say yes to " + detail +
@@ -98,5 +95,3 @@ Error CheckCommandLine(std::string_view tool, std::string_view field, std::strin
 }
 
 }  // namespace rorara::plugin
-
-RORARA_PLUGIN_DEFINE_JSON(rorara::plugin::Execution)

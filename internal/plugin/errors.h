@@ -10,7 +10,6 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/plugin/callguard/callguard.h"
-#include "internal/plugin/json_codec.h"
 
 namespace rorara::plugin {
 
@@ -53,7 +52,7 @@ struct Execution {
   std::string handle;  // where the work can be followed, such as a pane
   std::string next;    // one sentence for the agent: what to do next
 
-  static constexpr auto JsonFields();  // in errors.cc
+  RORARA_JSON_RECORD(Execution);
   bool operator==(const Execution&) const = default;
 };
 
@@ -81,5 +80,3 @@ Error CheckCommandLineOn(std::string_view os, std::string_view tool, std::string
 Error CheckCommandLine(std::string_view tool, std::string_view field, std::string_view command);
 
 }  // namespace rorara::plugin
-
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::Execution);

@@ -9,50 +9,38 @@
 
 namespace rorara::plugin {
 
-constexpr auto LoginGrant::JsonFields() {
-  using S = LoginGrant;
-  constexpr auto O = json::kOmitEmpty;
-  return std::make_tuple(json::Field("id", &S::id), json::Field("workspace_id", &S::workspace_id),
-                         json::Field("machine_id", &S::machine_id), json::Field("host", &S::host),
-                         json::Field("source", &S::source), json::Field("target", &S::target),
-                         json::Field("via", &S::via, O), json::Field("sudo", &S::sudo, O),
-                         json::Field("folder", &S::folder, O),
-                         json::Field("replace", &S::replace, O),
-                         json::Field("created_at", &S::created_at));
-}
+constexpr auto O = json::kOmitEmpty;
 
-constexpr auto SecretGrant::JsonFields() {
-  using S = SecretGrant;
-  constexpr auto O = json::kOmitEmpty;
-  return std::make_tuple(json::Field("id", &S::id), json::Field("workspace_id", &S::workspace_id),
-                         json::Field("machine_id", &S::machine_id),
-                         json::Field("source", &S::source), json::Field("entry", &S::entry),
-                         json::Field("secret", &S::secret), json::Field("prompt", &S::prompt, O),
-                         json::Field("entry_id", &S::entry_id, O),
-                         json::Field("created_at", &S::created_at));
-}
+RORARA_JSON_FIELDS(LoginGrant, json::Field("id", &S::id),
+                   json::Field("workspace_id", &S::workspace_id),
+                   json::Field("machine_id", &S::machine_id), json::Field("host", &S::host),
+                   json::Field("source", &S::source), json::Field("target", &S::target),
+                   json::Field("via", &S::via, O), json::Field("sudo", &S::sudo, O),
+                   json::Field("folder", &S::folder, O), json::Field("replace", &S::replace, O),
+                   json::Field("created_at", &S::created_at));
 
-constexpr auto TerminalGrant::JsonFields() {
-  using S = TerminalGrant;
-  return std::make_tuple(json::Field("id", &S::id), json::Field("workspace_id", &S::workspace_id),
-                         json::Field("machine_id", &S::machine_id),
-                         json::Field("created_at", &S::created_at));
-}
+RORARA_JSON_FIELDS(SecretGrant, json::Field("id", &S::id),
+                   json::Field("workspace_id", &S::workspace_id),
+                   json::Field("machine_id", &S::machine_id), json::Field("source", &S::source),
+                   json::Field("entry", &S::entry), json::Field("secret", &S::secret),
+                   json::Field("prompt", &S::prompt, O), json::Field("entry_id", &S::entry_id, O),
+                   json::Field("created_at", &S::created_at));
 
-constexpr auto BrowserLoginGrant::JsonFields() {
-  using S = BrowserLoginGrant;
-  constexpr auto O = json::kOmitEmpty;
-  return std::make_tuple(
-      json::Field("id", &S::id), json::Field("workspace_id", &S::workspace_id),
-      json::Field("machine_id", &S::machine_id), json::Field("source", &S::source),
-      json::Field("entry", &S::entry), json::Field("origin", &S::origin),
-      json::Field("deliver", &S::deliver), json::Field("totp", &S::totp, O),
-      json::Field("username_selector", &S::user_selector, O),
-      json::Field("password_selector", &S::password_selector, O),
-      json::Field("submit_selector", &S::submit_selector, O),
-      json::Field("success", &S::success, O), json::Field("entry_id", &S::entry_id),
-      json::Field("created_at", &S::created_at));
-}
+RORARA_JSON_FIELDS(TerminalGrant, json::Field("id", &S::id),
+                   json::Field("workspace_id", &S::workspace_id),
+                   json::Field("machine_id", &S::machine_id),
+                   json::Field("created_at", &S::created_at));
+
+RORARA_JSON_FIELDS(BrowserLoginGrant, json::Field("id", &S::id),
+                   json::Field("workspace_id", &S::workspace_id),
+                   json::Field("machine_id", &S::machine_id), json::Field("source", &S::source),
+                   json::Field("entry", &S::entry), json::Field("origin", &S::origin),
+                   json::Field("deliver", &S::deliver), json::Field("totp", &S::totp, O),
+                   json::Field("username_selector", &S::user_selector, O),
+                   json::Field("password_selector", &S::password_selector, O),
+                   json::Field("submit_selector", &S::submit_selector, O),
+                   json::Field("success", &S::success, O), json::Field("entry_id", &S::entry_id),
+                   json::Field("created_at", &S::created_at));
 
 namespace {
 
@@ -372,8 +360,3 @@ bool applyRevokeBrowserLoginGrant(std::string_view id, state::PluginSettings& ne
 }
 
 }  // namespace rorara::plugin
-
-RORARA_PLUGIN_DEFINE_JSON(rorara::plugin::LoginGrant)
-RORARA_PLUGIN_DEFINE_JSON(rorara::plugin::SecretGrant)
-RORARA_PLUGIN_DEFINE_JSON(rorara::plugin::TerminalGrant)
-RORARA_PLUGIN_DEFINE_JSON(rorara::plugin::BrowserLoginGrant)

@@ -15,7 +15,6 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/plugin/json_codec.h"
 #include "internal/plugin/manifest.h"
 #include "internal/state/settings.h"
 
@@ -35,7 +34,7 @@ struct LoginGrant {
   bool replace = false;    // download grants
   int64_t created_at = 0;  // Unix milliseconds
   LoginGate Gate() const { return {host, source, target, via}; }
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(LoginGrant);
   bool operator==(const LoginGrant&) const = default;
 };
 
@@ -61,7 +60,7 @@ struct SecretGrant {
   std::string entry_id;
   int64_t created_at = 0;
   SecretKey Key() const { return {source, entry, secret, prompt}; }
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(SecretGrant);
   bool operator==(const SecretGrant&) const = default;
 };
 
@@ -71,7 +70,7 @@ struct TerminalGrant {
   std::string workspace_id;
   std::string machine_id;
   int64_t created_at = 0;
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(TerminalGrant);
   bool operator==(const TerminalGrant&) const = default;
 };
 
@@ -95,7 +94,7 @@ struct BrowserLoginGrant {
     return {source,          entry,  origin, deliver, totp, user_selector, password_selector,
             submit_selector, success};
   }
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(BrowserLoginGrant);
   bool operator==(const BrowserLoginGrant&) const = default;
 };
 
@@ -187,8 +186,3 @@ rorara::Result<bool> applySetBrowserLoginGrant(const std::optional<BrowserLoginG
 bool applyRevokeBrowserLoginGrant(std::string_view id, state::PluginSettings& next);
 
 }  // namespace rorara::plugin
-
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::LoginGrant);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::SecretGrant);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::TerminalGrant);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::BrowserLoginGrant);

@@ -15,7 +15,6 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/plugin/errors.h"
-#include "internal/plugin/json_codec.h"
 #include "internal/secretprompt/secretprompt.h"
 
 namespace rorara::plugin {
@@ -47,7 +46,7 @@ using Values = std::map<std::string, SettingValue>;
 struct Choice {
   std::string value;
   std::string label;
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(Choice);
   bool operator==(const Choice&) const = default;
 };
 
@@ -64,7 +63,7 @@ struct SettingField {
   std::vector<std::string> accept;  // kind "path": accepted file extensions
   std::string unit;                 // only "seconds", only on a "number"
   bool audited = false;             // a workspace setting whose change is audited; not JSON
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(SettingField);
   bool operator==(const SettingField&) const = default;
 };
 
@@ -78,7 +77,7 @@ struct Command {
   bool while_locked = false;
   std::string opens;  // the client dialog the command opens
   bool hidden = false;
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(Command);
   bool operator==(const Command&) const = default;
 };
 
@@ -92,7 +91,7 @@ struct Tool {
   Policy default_policy;        // empty means "ask"
   bool while_locked = false;    // not JSON
   bool local_approval = false;  // not JSON: never shared with other machines
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(Tool);
   bool operator==(const Tool&) const = default;
 };
 
@@ -101,7 +100,7 @@ struct Action {
   std::string title;
   std::string opens;
   std::string audit_event;  // not JSON; empty: "action:" + id
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(Action);
   bool operator==(const Action&) const = default;
 };
 
@@ -111,14 +110,14 @@ struct InputField {
   bool secret = false;
   std::string detail;
   bool confirm = false;  // a new password the client asks to be typed twice
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(InputField);
   bool operator==(const InputField&) const = default;
 };
 
 struct Field {
   std::string label;
   std::string value;
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(Field);
   bool operator==(const Field&) const = default;
 };
 
@@ -129,7 +128,7 @@ struct Option {
   std::string meta;
   std::vector<Field> fields;
   std::string disabled_reason;
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(Option);
   bool operator==(const Option&) const = default;
 };
 
@@ -154,7 +153,7 @@ struct Manifest {
   // The tool with this exact name, or null.
   const Tool* FindTool(std::string_view name) const;
 
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(Manifest);
   bool operator==(const Manifest&) const = default;
 };
 
@@ -238,7 +237,7 @@ struct Preview {
   // the wider keys of within too. An empty key changes nothing.
   void RememberForSession(std::string key, std::string label, std::vector<std::string> within);
 
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(Preview);
   bool operator==(const Preview&) const = default;
 };
 
@@ -257,7 +256,7 @@ struct Result {
   std::string audit_summary;                         // not JSON: the completion line's summary
   std::string type_at_prompt;                        // not JSON
   std::vector<secretprompt::Prompt> secret_prompts;  // not JSON: typed into the new pane
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(Result);
   bool operator==(const Result&) const = default;
 };
 
@@ -268,7 +267,7 @@ struct CallResult {
   std::string audit_summary;
   std::optional<int64_t> audit_exit;
   std::optional<Execution> execution;
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(CallResult);
   bool operator==(const CallResult&) const = default;
 };
 
@@ -278,7 +277,7 @@ struct Status {
   std::vector<std::string> looked_at;
   std::string summary;
   bool unlocked = false;
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(Status);
   bool operator==(const Status&) const = default;
 };
 
@@ -290,7 +289,7 @@ struct WorkspaceRef {
   std::string caller_cwd;   // not JSON: the calling agent pane's folder,
   std::string caller_pane;  // pane id
   std::string caller_vendor;  // and agent vendor; empty outside an agent pane
-  static constexpr auto JsonFields();
+  RORARA_JSON_RECORD(WorkspaceRef);
   bool operator==(const WorkspaceRef&) const = default;
 };
 
@@ -360,18 +359,3 @@ bool IsBuiltinToolName(std::string_view name);
 bool AutoAllowed(const Tool& tool);
 
 }  // namespace rorara::plugin
-
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::Choice);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::SettingField);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::Command);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::Tool);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::Action);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::InputField);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::Field);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::Option);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::Manifest);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::Preview);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::Result);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::CallResult);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::Status);
-RORARA_PLUGIN_DECLARE_JSON(rorara::plugin::WorkspaceRef);

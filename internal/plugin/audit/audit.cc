@@ -218,7 +218,8 @@ Line ForCommand(const CommandRun& run) {
 namespace rorara::json {
 
 Error Codec<plugin::audit::Line>::Encode(Writer& w, const plugin::audit::Line& v) {
-  return detail::EncodeRecord(w, v);
+  return detail::EncodeRecord<plugin::audit::Line,
+                              detail::InlineFields<plugin::audit::Line>::kValue>(w, v);
 }
 
 Error Codec<plugin::audit::Line>::Decode(const Value& v, plugin::audit::Line& out,
@@ -227,7 +228,8 @@ Error Codec<plugin::audit::Line>::Decode(const Value& v, plugin::audit::Line& ou
     st.WrongType(v, "object");
     return {};
   }
-  return detail::DecodeRecord(v, out, st);
+  return detail::DecodeRecord<plugin::audit::Line,
+                              detail::InlineFields<plugin::audit::Line>::kValue>(v, out, st);
 }
 
 }  // namespace rorara::json
