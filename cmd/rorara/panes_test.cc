@@ -1,22 +1,16 @@
 // Terminal panes against the built daemon: pane.create over /ws/control, the pane stream
 // over /ws/panes/<id>, renames through the subcommands, previews, history and resume across
 // restarts. Every daemon runs on its own loopback port with its own state folder.
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,6 +19,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/json.h"
+#include "internal/daemontest/daemontest.h"
 
 namespace rorara::cmd {
 namespace {
@@ -36,98 +31,14 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/rorara_panes_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
+using daemontest::Child;
+using daemontest::TempDir;
 
- private:
-  std::string path_;
-};
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
+// The binary's command line for args.
+std::vector<std::string> Argv(std::vector<std::string> args) {
+  args.insert(args.begin(), RORARA_BINARY);
+  return args;
 }
-
-// The binary as a child; standard error is collected by a reader thread.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int err[2];
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    std::vector<std::string> argv = {RORARA_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    for (auto& v : e) cenv.push_back(v.data());
-    cenv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(err[1], 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    ::close(err[1]);
-    reader_ = std::thread([this, fd = err[0]] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        err_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-  ~Child() {
-    if (!waited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  bool WaitForErr(const std::string& part, std::chrono::milliseconds limit = 15s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return err_.find(part) != std::string::npos; });
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string err_;
-  std::thread reader_;
-};
 
 // One WebSocket client on a plain socket whose reads give up after a few seconds.
 class Ws {
@@ -265,42 +176,21 @@ std::string PaneJSON(const std::string& id, const std::vector<std::string>& comm
 constexpr char kTab[] = "t_000000000001";
 
 // A daemon over a state file with one workspace and one tab holding the given panes.
-class Daemon {
+class Daemon : public daemontest::Daemon {
  public:
-  explicit Daemon(const TempDir& dir) : dir_(dir.path()), port_(FreePort()) {}
+  explicit Daemon(const TempDir& dir) : daemontest::Daemon(RORARA_BINARY, dir.path()) {}
 
   void WriteState(const std::vector<std::string>& panes, const std::string& settings = "{}") {
     std::string list;
     for (const auto& p : panes) list += (list.empty() ? "" : ",") + p;
     std::ofstream(StatePath()) << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\","
                                   "\"name\":\"work\",\"cwd\":"
-                               << Quoted(dir_) << ",\"tabs\":[{\"id\":\"" << kTab
+                               << Quoted(home()) << ",\"tabs\":[{\"id\":\"" << kTab
                                << "\",\"name\":\"main\",\"panes\":[" << list
                                << "]}]}],\"settings\":" << settings << "}";
   }
 
-  void Start() {
-    child_.emplace(std::vector<std::string>{"-addr", Addr(), "-state", StatePath()}, Env());
-    ASSERT_TRUE(child_->WaitForErr("rorara listening on")) << child_->err();
-  }
-  int Stop() {
-    child_->Signal(SIGINT);
-    return child_->Wait();
-  }
-
-  std::vector<std::string> Env() const {
-    return {"HOME=" + dir_, "XDG_STATE_HOME=" + dir_ + "/xdg", "PATH=/usr/bin:/bin",
-            "SHELL=/bin/sh", "KEVRO_NO_CLI_CHECK=1"};
-  }
-  std::string StatePath() const { return dir_ + "/state.json"; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  uint16_t port() const { return port_; }
-  Child& child() { return *child_; }
-
- private:
-  std::string dir_;
-  uint16_t port_;
-  std::optional<Child> child_;
+  void Start() { ASSERT_TRUE(daemontest::Daemon::Start()) << child().err(); }
 };
 
 // Reads stream frames until one satisfies done; false on a timeout or a dropped stream.
@@ -466,9 +356,9 @@ TEST_F(PanesTest, RenameSubcommands) {
   auto env = d_->Env();
   env.push_back("KEVRO_ADDR=" + d_->Addr());
 
-  Child named({"pane", "rename", "--pane", id, "Build"}, env);
+  Child named(Argv({"pane", "rename", "--pane", id, "Build"}), env);
   EXPECT_EQ(named.Wait(), 0) << named.err();
-  Child tab({"tab", "rename", "--pane", id, "Tests"}, env);
+  Child tab(Argv({"tab", "rename", "--pane", id, "Tests"}), env);
   EXPECT_EQ(tab.Wait(), 0) << tab.err();
   std::string file = ReadFile(d_->StatePath());
   EXPECT_NE(file.find("\"title\": \"Build\""), std::string::npos) << file;
@@ -486,7 +376,7 @@ TEST_F(PanesTest, RenameSubcommands) {
       {{"tab", "rename", "--pane", id}, "a tab name is required"},
   };
   for (const auto& tc : cases) {
-    Child ch(tc.args, env);
+    Child ch(Argv(tc.args), env);
     EXPECT_EQ(ch.Wait(), 1) << tc.args.back();
     EXPECT_NE(ch.err().find(tc.message), std::string::npos) << ch.err();
   }

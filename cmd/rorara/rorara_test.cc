@@ -1,172 +1,49 @@
 // Runs the built rorara binary as users do: subcommands, the daemon's life on a loopback
 // port, its HTTP routes, the peer check and the WebSocket origin rule.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "internal/daemontest/daemontest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/rorara_test_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
+namespace daemontest = rorara::daemontest;
+using daemontest::Child;
+using daemontest::Exchange;
+using daemontest::FreePort;
+using daemontest::TempDir;
 
- private:
-  std::string path_;
-};
+// The environment of every run: its own home with the state folder under it.
+std::vector<std::string> Env(const std::string& home) {
+  return {"HOME=" + home, "XDG_STATE_HOME=" + home + "/state", "PATH=/usr/bin:/bin",
+          "SHELL=/bin/sh"};
+}
 
-// The binary run as a child with its own environment; standard output and error are
-// collected by reader threads.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::string& home) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+// The binary run with args as a child of its own.
+struct Rorara : Child {
+  Rorara(const std::vector<std::string>& args, const std::string& home)
+      : Child(Argv(args), Env(home)) {}
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {RORARA_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + home, "XDG_STATE_HOME=" + home + "/state",
-                                    "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_reader_ = std::thread([this, fd = out[0]] { Drain(fd, out_); });
-    err_reader_ = std::thread([this, fd = err[0]] { Drain(fd, err_); });
+    return argv;
   }
-  ~Child() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-
-  // The exit status, once the child has ended and its output is read.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    out_reader_.join();
-    err_reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  std::string out() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  // Waits until standard error holds part.
-  bool WaitForErr(const std::string& part, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return err_.find(part) != std::string::npos; });
-  }
-
- private:
-  void Drain(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      into.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-    ::close(fd);
-  }
-
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;
-  std::thread out_reader_, err_reader_;
 };
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
-}
-
-int Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string ReadUntilClose(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// One request on its own connection; the whole answer.
-std::string Exchange(uint16_t port, const std::string& request) {
-  int fd = Dial(port);
-  if (fd < 0) return "";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out = ReadUntilClose(fd);
-  ::close(fd);
-  return out;
-}
 
 std::string Request(const std::string& method, const std::string& path, uint16_t port,
                     const std::vector<std::string>& headers = {}, const std::string& body = "") {
@@ -192,7 +69,7 @@ std::string Body(const std::string& response) {
 // ---- Subcommands and bad command lines --------------------------------------------------------
 
 std::string UsageText() {
-  Child c({"help"}, "/nonexistent");
+  Rorara c({"help"}, "/nonexistent");
   c.Wait();
   return c.out();
 }
@@ -240,7 +117,7 @@ TEST(Subcommands, OutputsAndExitCodes) {
   };
   for (const Case& c : cases) {
     TempDir home;
-    Child child(c.args, home.path());
+    Rorara child(c.args, home.path());
     int code = child.Wait();
     std::string label = c.args.empty() ? "" : c.args[0];
     EXPECT_EQ(code, c.code) << label << "\n" << child.err();
@@ -264,38 +141,31 @@ TEST(Subcommands, OutputsAndExitCodes) {
 class DaemonTest : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> extra = {}) {
-    port_ = FreePort();
-    state_ = dir_.path() + "/state.json";
-    std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port_), "-state",
-                                     state_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(args, dir_.path());
-    ASSERT_TRUE(child_->WaitForErr("rorara listening on")) << child_->err();
+    d_.emplace(RORARA_BINARY, dir_.path(), Env(dir_.path()));
+    port_ = d_->port();
+    state_ = d_->StatePath();
+    ASSERT_TRUE(d_->Start(extra, 10s)) << d_->child().err();
   }
-  void TearDown() override {
-    if (child_) {
-      child_->Signal(SIGTERM);
-      child_->Wait();
-    }
-  }
+  void TearDown() override { d_.reset(); }
+  Child& child() { return d_->child(); }
 
   TempDir dir_;
   uint16_t port_ = 0;
   std::string state_;
-  std::unique_ptr<Child> child_;
+  std::optional<daemontest::Daemon> d_;
 };
 
 TEST_F(DaemonTest, SignalsShutDownInOrderAndSaveTheState) {
   for (auto [sig, name] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGTERM, "terminated"}}) {
     fs::remove(dir_.path() + "/state.json");
     Start();
-    EXPECT_NE(child_->err().find("rorara listening on 127.0.0.1:" + std::to_string(port_) +
+    EXPECT_NE(child().err().find("rorara listening on 127.0.0.1:" + std::to_string(port_) +
                                  " (state " + state_ + ", peer check auto, acting as on)\n"),
               std::string::npos)
-        << child_->err();
-    child_->Signal(sig);
-    EXPECT_EQ(child_->Wait(), 0);
-    std::string err = child_->err();
+        << child().err();
+    child().Signal(sig);
+    EXPECT_EQ(child().Wait(), 0);
+    std::string err = child().err();
     std::string received = std::string("rorara: ") + name + " received, shutting down\n";
     size_t a = err.find(received);
     size_t b = err.find("rorara: shutdown complete\n");
@@ -306,7 +176,7 @@ TEST_F(DaemonTest, SignalsShutDownInOrderAndSaveTheState) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("\"name\": \"default\""), std::string::npos) << text.str();
-    child_.reset();
+    d_.reset();
   }
 }
 
@@ -320,8 +190,8 @@ TEST_F(DaemonTest, TakenPortFailsAfterSavingOnce) {
   socklen_t len = sizeof sin;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&sin), &len);
   std::string state = dir_.path() + "/state.json";
-  Child c({"-addr", "127.0.0.1:" + std::to_string(ntohs(sin.sin_port)), "-state", state},
-          dir_.path());
+  Rorara c({"-addr", "127.0.0.1:" + std::to_string(ntohs(sin.sin_port)), "-state", state},
+           dir_.path());
   EXPECT_EQ(c.Wait(), 1);
   EXPECT_NE(c.err().find("rorara: listen: listen tcp 127.0.0.1:" +
                          std::to_string(ntohs(sin.sin_port)) + ": bind: address already in use\n"),
@@ -415,7 +285,7 @@ std::string Upgrade(uint16_t port, const std::string& origin) {
                   "\r\nConnection: Upgrade\r\n";
   for (const auto& h : headers) r += h + "\r\n";
   r += "\r\n";
-  int fd = Dial(port);
+  int fd = daemontest::Dial(port, 5s);
   ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
@@ -470,9 +340,9 @@ TEST_F(DaemonTest, ControlUpgradeFollowsTheOriginRule) {
       ASSERT_NE(head, std::string::npos);
       ASSERT_GE(resp.size(), head + 6) << c.origin;
       EXPECT_EQ(static_cast<unsigned char>(resp[head + 4]), 0x81) << c.origin;  // a text frame
-      EXPECT_NE(resp.find(R"("code":"handshake_required","message":"first frame must be hello")",
-                          head),
-                std::string::npos)
+      EXPECT_NE(
+          resp.find(R"("code":"handshake_required","message":"first frame must be hello")", head),
+          std::string::npos)
           << c.origin;
     } else {
       EXPECT_TRUE(resp.starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.origin << "\n" << resp;
@@ -483,7 +353,7 @@ TEST_F(DaemonTest, ControlUpgradeFollowsTheOriginRule) {
 TEST_F(DaemonTest, ClientsThatVanishMidAnswerNeverEndTheDaemon) {
   Start();
   for (int i = 0; i < 200; ++i) {
-    int fd = Dial(port_);
+    int fd = daemontest::Dial(port_, 5s);
     ASSERT_GE(fd, 0);
     std::string r = i % 2 ? Request("GET", "/devices", port_)
                           : "GET /ws/control HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
@@ -499,9 +369,8 @@ TEST_F(DaemonTest, ClientsThatVanishMidAnswerNeverEndTheDaemon) {
 }
 
 TEST_F(DaemonTest, AnotherAccountIsRefusedAndLogged) {
-  passwd* pw = ::getpwnam("nobody");
-  if (::geteuid() != 0 || pw == nullptr)
-    GTEST_SKIP() << "needs root and a nobody account to drop to";
+  auto nobody = daemontest::Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and a nobody account to drop to";
   Start();
   const std::string refusal =
       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 90\r\n"
@@ -510,29 +379,21 @@ TEST_F(DaemonTest, AnotherAccountIsRefusedAndLogged) {
   // A child that drops to nobody connects `times` times and reports whether every answer
   // was the refusal.
   auto from_nobody = [&](int times) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-          ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-        _exit(3);
-      }
+    return daemontest::RunAs(*nobody, [&] {
       for (int i = 0; i < times; ++i) {
-        if (Exchange(port_, Request("GET", "/devices", port_)) != refusal) _exit(1);
+        if (Exchange(port_, Request("GET", "/devices", port_)) != refusal) return 1;
       }
-      _exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return 0;
+    });
   };
   ASSERT_EQ(from_nobody(2), 0);
-  std::string line = "the peer runs as another account (" + std::to_string(pw->pw_uid) +
+  std::string line = "the peer runs as another account (" + std::to_string(nobody->uid) +
                      "); -peer-check off turns the check off\n";
-  ASSERT_TRUE(child_->WaitForErr(line)) << child_->err();
+  ASSERT_TRUE(child().WaitForErr(line)) << child().err();
   std::this_thread::sleep_for(1100ms);  // past the one-second window
   ASSERT_EQ(from_nobody(1), 0);
-  ASSERT_TRUE(child_->WaitForErr("(1 more refused since the last line)\n")) << child_->err();
-  std::string err = child_->err();
+  ASSERT_TRUE(child().WaitForErr("(1 more refused since the last line)\n")) << child().err();
+  std::string err = child().err();
   size_t count = 0;
   for (size_t p = 0; (p = err.find("rorara: refused loopback connection from 127.0.0.1:", p)) !=
                      std::string::npos;
@@ -547,7 +408,7 @@ TEST_F(DaemonTest, AnotherAccountIsRefusedAndLogged) {
 
 TEST_F(DaemonTest, PeerCheckOffIsNamedAndServesEveryone) {
   Start({"-peer-check", "off"});
-  EXPECT_NE(child_->err().find("peer check off)\n"), std::string::npos) << child_->err();
+  EXPECT_NE(child().err().find("peer check off)\n"), std::string::npos) << child().err();
   EXPECT_EQ(StatusLine(Exchange(port_, Request("GET", "/devices", port_))),
             "HTTP/1.1 503 Service Unavailable");
 }
