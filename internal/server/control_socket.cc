@@ -3,7 +3,6 @@
 // thread; the loop waits for it before reading the next message.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -108,7 +107,15 @@ asio::awaitable<bool> OnWorkers(ControlWorkers& workers, asio::any_io_executor e
       [&workers, ex](auto handler, std::function<bool()> work) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         workers.Submit([h, ex, work = std::move(work)] {
-          bool r = work();
+          // A frame whose work throws ends its connection, never the worker or the daemon.
+          bool r = true;
+          try {
+            r = work();
+          } catch (const std::exception& e) {
+            Logf("kevro: control: a frame's work failed: {}", e.what());
+          } catch (...) {
+            Logf("kevro: control: a frame's work failed");
+          }
           asio::post(ex, [h, r]() mutable { std::move (*h)(r); });
         });
       },
@@ -202,7 +209,7 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   admission.from_page = req.HasHeader("Origin");
   auto ex = upgrade->stream.get_executor();
   asio::co_spawn(ex, Session(std::move(host), std::move(upgrade), std::move(admission)),
-                 asio::detached);
+                 [](std::exception_ptr e) { LogConnectionEnd("control", e); });
 }
 
 }  // namespace rorara::server
