@@ -334,6 +334,9 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   // Control connections end on their own once the server is closed; wait for them so
   // none outlives the server it serves.
   server::WaitControlConnectionsGone(5s);
+  // The resume walk claims no pane once the server is closing; the panes it had not reached
+  // get their running marks back before the last save.
+  resume.join();
   (void)retry.persist([&] { return store->Save(); }, state_path);
   if (Error err = http->Shutdown(5s)) Logf("rorara: shutdown: {}", err);
   serve.join();
