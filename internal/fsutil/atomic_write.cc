@@ -36,28 +36,6 @@ std::string BaseOf(const std::string& path) {
   return path.substr(start, end - start);
 }
 
-// Creates dir and its missing parents with mode 0700; folders that exist are left alone.
-Error MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathErrno("mkdir", dir, ENOTDIR);
-  }
-  size_t end = dir.size();
-  while (end > 1 && dir[end - 1] == '/') --end;
-  size_t slash = dir.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash)));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathErrno("mkdir", dir, err);
-  }
-  return {};
-}
-
 // A random decimal number for the temporary name; uniqueness comes from O_EXCL, so a weak
 // fallback is enough when the kernel source is unavailable.
 std::string RandomPart() {
@@ -183,6 +161,27 @@ Error recordPersistFailure(const std::string& path, Error err) {
 }
 
 }  // namespace
+
+Error MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathErrno("mkdir", dir, ENOTDIR);
+  }
+  size_t end = dir.size();
+  while (end > 1 && dir[end - 1] == '/') --end;
+  size_t slash = dir.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash)));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathErrno("mkdir", dir, err);
+  }
+  return {};
+}
 
 Error AtomicWriteFile(const std::string& path, std::string_view data) {
   return recordPersistFailure(path, WriteReplace(path, data, false));

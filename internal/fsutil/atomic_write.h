@@ -19,6 +19,9 @@
 
 namespace rorara::fsutil {
 
+// Creates dir and its missing parents with mode 0700; folders that exist are left alone.
+Error MkdirAll(const std::string& dir);
+
 // Replaces path with data: folder chain created 0700, file 0600. Errors read
 // "create directory DIR: ...", "create temp file for PATH: ...", "write temp file for
 // PATH: ...", "sync temp file for PATH: ...", "close temp file for PATH: ..." or
