@@ -1,6 +1,7 @@
 // Terminal panes against the built daemon: pane.create over /ws/control, the pane stream
 // over /ws/panes/<id>, renames through the subcommands, previews, history and resume across
 // restarts. Every daemon runs on its own loopback port with its own state folder.
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -8,11 +9,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 using daemontest::Child;
+using daemontest::ReadFile;
 using daemontest::TempDir;
 
 // The binary's command line for args.
@@ -40,7 +43,7 @@ std::vector<std::string> Argv(std::vector<std::string> args) {
   return args;
 }
 
-// One WebSocket client on a plain socket whose reads give up after a few seconds.
+// One WebSocket client on a plain socket whose reads give up after ten seconds.
 class Ws {
  public:
   // The HTTP status of a refused upgrade, or 101.
@@ -48,8 +51,6 @@ class Ws {
     ws_.emplace(ioc_);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     ws_->next_layer().connect(ep);
-    timeval tv{10, 0};
-    ::setsockopt(ws_->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     websocket::response_type res;
     beast::error_code ec;
     ws_->handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
@@ -64,11 +65,21 @@ class Ws {
     ws_->write(asio::buffer(data));
   }
   // The next message and whether it was text; nothing when the read failed or timed out.
+  // (A blocking read would wait for ever: Asio polls again when a receive timeout passes.)
   std::optional<std::pair<bool, std::string>> Read() {
     beast::flat_buffer buf;
-    beast::error_code ec;
-    ws_->read(buf, ec);
-    if (ec) return std::nullopt;
+    std::optional<beast::error_code> result;
+    ws_->async_read(buf, [&](beast::error_code ec, size_t) { result = ec; });
+    ioc_.restart();
+    ioc_.run_for(10s);
+    if (!result) {
+      beast::error_code ignored;
+      ws_->next_layer().close(ignored);  // ends the read; the stream is done
+      ioc_.restart();
+      ioc_.run();
+      return std::nullopt;
+    }
+    if (*result) return std::nullopt;
     return std::make_pair(ws_->got_text(), beast::buffers_to_string(buf.data()));
   }
 
@@ -148,13 +159,6 @@ std::string Field(const std::string& frame, std::initializer_list<std::string_vi
     if (!v) return "";
   }
   return v->IsString() ? std::string(v->String()) : std::string(v->raw());
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string Quoted(const std::string& s) {
@@ -336,10 +340,13 @@ TEST_F(PanesTest, StreamFramesInputPingAndExit) {
     return out.find("\nhi\r\n") != std::string::npos;
   })) << out;
 
-  // An exit code of 3 reaches the stream once and leaves the pane in place.
-  std::string failing = Create(c, R"(["/bin/sh","-c","sleep 0.5; exit 3"])");
+  // An exit code of 3 reaches the stream once and leaves the pane in place. The pane exits
+  // when told, once its stream is open.
+  std::string failing = Create(c, R"(["/bin/sh","-c","read line; exit 3"])");
   Ws w4;
   ASSERT_EQ(w4.Open(d_->port(), "/ws/panes/" + failing), 101);
+  ASSERT_TRUE(w4.Read());  // the snapshot
+  w4.SendBinary("go\r");
   EXPECT_TRUE(ReadUntil(
       w4, [&](const auto& m) { return m.first && m.second == R"({"type":"exit","code":3})"; }));
   EXPECT_TRUE(c.WaitEvent("\"exit_code\":3").has_value());
@@ -497,6 +504,82 @@ TEST_F(PanesTest, LastLineIsThePreviewAtMostOncePerSecond) {
   for (size_t i = 1; i < changes.size(); ++i) {
     EXPECT_GE(changes[i].first - changes[i - 1].first, 900ms) << changes[i].second;
   }
+}
+
+TEST_F(PanesTest, OversizedHeadersLeaveTheDaemonAndItsPanesRunning) {
+  const std::string cwd = dir_.path(), pid_file = cwd + "/pane.pid";
+  const std::string id = "p_0000000000d1";
+  d_->WriteState(
+      {PaneJSON(id, {"/bin/sh", "-c", "echo $$ > " + pid_file + "; exec sleep 600"}, true, cwd)});
+  d_->Start();
+  ASSERT_TRUE(d_->child().WaitForErr("resumed 1 panes")) << d_->child().err();
+  pid_t pane = 0;
+  for (int i = 0; i < 200 && pane == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    pane = static_cast<pid_t>(std::atoi(ReadFile(pid_file).c_str()));
+  }
+  ASSERT_GT(pane, 0);
+  const std::string head = "HTTP/1.1\r\nHost: " + d_->Addr() + "\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string what, request;
+  } cases[] = {
+      {"a header value of 65,534 bytes",
+       "GET /devices " + head + "X-Big: " + std::string(65534, 'b') + "\r\n\r\n"},
+      {"a header name of 64 KiB", "GET /devices " + head + std::string(65536, 'X') + ": v\r\n\r\n"},
+      {"a 1 MiB header on the control upgrade",
+       "GET /ws/control " + head + upgrade + "X-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n"},
+      {"a header value of 65,534 bytes on the pane stream upgrade",
+       "GET /ws/panes/" + id + " " + head + upgrade + "X-Big: " + std::string(65534, 'b') +
+           "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string resp = daemontest::Exchange(d_->port(), c.request);
+    std::string status = resp.substr(0, resp.find("\r\n"));
+    EXPECT_TRUE(status == "HTTP/1.1 431 Request Header Fields Too Large" || resp.empty())
+        << c.what << ": " << status;
+    ASSERT_FALSE(d_->child().WaitFor(0ms).has_value()) << c.what << "\n" << d_->child().err();
+    EXPECT_EQ(::kill(pane, 0), 0) << c.what << ": the pane's process is gone";
+  }
+  // The pane's stream still serves.
+  Ws w;
+  ASSERT_EQ(w.Open(d_->port(), "/ws/panes/" + id), 101);
+  EXPECT_TRUE(w.Read().has_value());
+}
+
+TEST_F(PanesTest, AStopDuringTheResumeKeepsEveryPaneForTheNextStart) {
+  const std::string cwd = dir_.path();
+  std::vector<std::string> panes;
+  for (int i = 0; i < 50; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "p_%012x", 0x100 + i);
+    panes.push_back(PaneJSON(id, {"/bin/sleep", "600"}, true, cwd));
+  }
+  d_->WriteState(panes);
+  d_->Start();
+  std::this_thread::sleep_for(3s);  // a few panes are back, most are still waiting
+  EXPECT_EQ(d_->Stop(), 0);
+  // The walk stopped before the shutdown ended, and no pane lost its running mark.
+  const std::string err = d_->child().err();
+  size_t summary = err.find("kevro: resume: resumed "),
+         done = err.find("rorara: shutdown complete");
+  ASSERT_NE(summary, std::string::npos) << err;
+  ASSERT_NE(done, std::string::npos) << err;
+  EXPECT_LT(summary, done) << err;
+  EXPECT_EQ(err.find("kevro: resume: resumed 50 panes"), std::string::npos)
+      << "the walk was not cut short, so nothing was shown:\n"
+      << err;
+  const std::string file = ReadFile(d_->StatePath());
+  size_t marks = 0;
+  for (size_t p = 0; (p = file.find("\"running\": true", p)) != std::string::npos; ++p) ++marks;
+  EXPECT_EQ(marks, 50u);
+
+  d_->Start();
+  EXPECT_TRUE(
+      d_->child().WaitForErr("kevro: resume: resumed 50 panes (50 terminals, 0 agents)", 90s))
+      << d_->child().err();
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -316,23 +321,69 @@ std::string Upgrade(uint16_t port, const std::string& origin) {
   return out;
 }
 
-TEST_F(DaemonTest, ControlUpgradeFollowsTheOriginRule) {
+// The head of the answer to an upgrade of path; the connection is closed after it.
+std::string UpgradeHead(uint16_t port, const std::string& path, const std::string& origin) {
+  std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+  r += "\r\n";
+  int fd = daemontest::Dial(port, 5s);
+  ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out.substr(0, out.find("\r\n\r\n"));
+}
+
+// A state file whose one workspace holds one exited terminal pane, kTerminalPane.
+constexpr char kTerminalPane[] = "p_0000000000aa";
+void WriteStateWithPane(const std::string& path, const std::string& cwd) {
+  std::ofstream(path) << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\","
+                         "\"name\":\"work\",\"cwd\":\""
+                      << cwd
+                      << "\",\"tabs\":[{\"id\":\"t_000000000001\",\"name\":\"main\",\"panes\":"
+                         "[{\"id\":\""
+                      << kTerminalPane << "\",\"kind\":\"terminal\",\"title\":\"sh\",\"cwd\":\""
+                      << cwd << "\",\"cols\":80,\"rows\":24,\"command\":[\"/bin/sh\"]}]}]}]}";
+}
+
+TEST_F(DaemonTest, UpgradesFollowTheOriginRule) {
+  WriteStateWithPane(dir_.path() + "/state.json", dir_.path());
   Start();
+  const std::string pane_path = std::string("/ws/panes/") + kTerminalPane;
   struct Case {
     std::string origin;
     bool upgrades;
   };
   const Case cases[] = {{"", true},
                         {"http://localhost:1420", true},
+                        {"HTTP://localhost", true},
                         {"http://127.0.0.1", true},
                         {"http://tauri.localhost", true},
                         {"tauri://localhost", true},
+                        {"http://127.0.0.1.evil.example", false},
+                        {"http://127.0.0.1x.example", false},
+                        {"http://127.0.0.1.1", false},
+                        {"http://127.0.0.1.", false},
+                        {"http://127.0.0.1%2eevil.example", false},
+                        {"http://localhost.evil.example", false},
+                        {"http://user@127.0.0.1", false},
+                        {"http://127.0.0.1/x", false},
+                        {"http://[::1]", false},
+                        {"http://[::1]:1420", false},
                         {"https://localhost", false},
                         {"http://example.com", false},
-                        {"http://[::1]:1420", false},
+                        {"null", false},
                         {"not a url", false}};
   for (const Case& c : cases) {
     std::string resp = Upgrade(port_, c.origin);
+    std::string pane = UpgradeHead(port_, pane_path, c.origin);
     if (c.upgrades) {
       EXPECT_TRUE(resp.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << c.origin << "\n"
                                                                             << resp;
@@ -344,8 +395,11 @@ TEST_F(DaemonTest, ControlUpgradeFollowsTheOriginRule) {
           resp.find(R"("code":"handshake_required","message":"first frame must be hello")", head),
           std::string::npos)
           << c.origin;
+      EXPECT_TRUE(pane.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << c.origin << "\n"
+                                                                            << pane;
     } else {
       EXPECT_TRUE(resp.starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.origin << "\n" << resp;
+      EXPECT_TRUE(pane.starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.origin << "\n" << pane;
     }
   }
 }
@@ -411,6 +465,296 @@ TEST_F(DaemonTest, PeerCheckOffIsNamedAndServesEveryone) {
   EXPECT_NE(child().err().find("peer check off)\n"), std::string::npos) << child().err();
   EXPECT_EQ(StatusLine(Exchange(port_, Request("GET", "/devices", port_))),
             "HTTP/1.1 503 Service Unavailable");
+}
+
+// ---- Hostile and oversized requests ----------------------------------------------------------
+
+// One request of the hostile run, and what its answer must be: a status line, or (for a
+// head too large) 431 or a closed connection; empty checks nothing but the daemon's life.
+struct Hostile {
+  std::string request;
+  std::string expect;
+};
+
+constexpr char kTooLarge[] = "431 or closed";
+
+// Requests whose header fields, request line, header count and body sit around each power
+// of two from 1 KiB to 16 MiB: eight kinds for each of 45 sizes, made one at a time.
+constexpr size_t kOversized = 8 * 3 * 15;
+Hostile OversizedRequest(uint16_t port, size_t index) {
+  const int k = 10 + static_cast<int>(index / 24);
+  const size_t n = (size_t{1} << k) + (index / 8) % 3 - 1;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string ok = "HTTP/1.1 503 Service Unavailable";
+  // A field's name and value hold at most 65533 bytes each, the fields of a head 1 MiB.
+  auto fits = [](size_t field, size_t head) { return field <= 65533 && head < (1u << 20); };
+  switch (index % 8) {
+    case 0:
+      return {"GET /devices HTTP/1.1\r\n" + host + "X-Big: " + std::string(n, 'a') + "\r\n\r\n",
+              fits(n, n + 64) ? ok : kTooLarge};
+    case 1:
+      return {"GET /devices HTTP/1.1\r\n" + host + std::string(n, 'X') + ": v\r\n\r\n",
+              fits(n, n + 64) ? ok : kTooLarge};
+    case 2:
+      return {"GET /ws/control HTTP/1.1\r\n" + host + upgrade + "X-Big: " + std::string(n, 'a') +
+                  "\r\n\r\n",
+              fits(n, n + 200) ? "HTTP/1.1 101 Switching Protocols" : kTooLarge};
+    case 3:
+      return {"GET /devices?" + std::string(n, 'q') + " HTTP/1.1\r\n" + host + "\r\n",
+              n + 64 < (1u << 20) ? ok : kTooLarge};
+    case 4:  // the redirect to the slash form carries the whole query in its Location
+      return {"GET /ws/panes?" + std::string(n, 'q') + " HTTP/1.1\r\n" + host + "\r\n", ""};
+    case 5: {
+      std::string many;
+      for (size_t i = 0; many.size() < n; ++i)
+        many += "X-" + std::to_string(i) + ": 0123456789\r\n";
+      return {"GET /devices HTTP/1.1\r\n" + host + many + "\r\n",
+              fits(0, many.size() + 64) ? ok : kTooLarge};
+    }
+    case 6:
+      return {"POST /local/pane/rename HTTP/1.1\r\n" + host +
+                  "Content-Type: application/json\r\nContent-Length: " + std::to_string(n) +
+                  "\r\n\r\n" + std::string(n, 'b'),
+              ""};
+    default: {
+      std::ostringstream chunk;
+      chunk << std::hex << n;
+      return {"POST /telemetry/statusline HTTP/1.1\r\n" + host +
+                  "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  chunk.str() + "\r\n" + std::string(n, 'b') + "\r\n0\r\n\r\n",
+              ""};
+    }
+  }
+}
+
+// Random requests: request lines, header fields and bodies built from pieces a parser must
+// refuse or survive, cut short, pipelined or plain garbage.
+std::string RandomRequest(std::mt19937& rng, uint16_t port) {
+  auto pick = [&](const auto& list) { return list[rng() % std::size(list)]; };
+  auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  auto bytes = [&](size_t n, bool any) {
+    std::string b(n, 0);
+    for (char& c : b) c = static_cast<char>(any ? rng() % 256 : 'a' + rng() % 26);
+    return b;
+  };
+  // Mostly short, now and then up to about 128 KiB.
+  auto size = [&] { return chance(5) ? rng() % (128 << 10) : rng() % 300; };
+  if (chance(5)) return bytes(size(), true);
+  static const char* methods[] = {"GET",     "POST",  "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH",
+                                  "CONNECT", "TRACE", "get", "G\x01T", "",     "GET GET"};
+  static const char* targets[] = {"/",
+                                  "/devices",
+                                  "/devices/revoke",
+                                  "/devices/scopes",
+                                  "/pair/code",
+                                  "/ws/control",
+                                  "/ws/panes/",
+                                  "/ws/panes/p_x",
+                                  "/ws/panes/../control",
+                                  "/local/pane/rename",
+                                  "/local/tab/rename",
+                                  "/telemetry/statusline",
+                                  "/local/daemon-update",
+                                  "*",
+                                  "http://127.0.0.1/devices",
+                                  "/%zz",
+                                  "/a?b=%",
+                                  "/ws/panes",
+                                  "//",
+                                  "/\x7f",
+                                  ""};
+  static const char* versions[] = {"HTTP/1.1",  "HTTP/1.1", "HTTP/1.0", "HTTP/2.0",
+                                   "HTTP/1.1x", "HTTP/",    "FOO",      ""};
+  static const char* fields[] = {"Host: 127.0.0.1",
+                                 "Host: evil.example",
+                                 "Host: [::1]",
+                                 "Host:",
+                                 "Content-Length: 0",
+                                 "Content-Length: 5",
+                                 "Content-Length: -1",
+                                 "Content-Length: abc",
+                                 "Content-Length: 99999999999999999999",
+                                 "Content-Length: 1, 2",
+                                 "Content-Length:  3 ",
+                                 "Transfer-Encoding: chunked",
+                                 "Transfer-Encoding: gzip, chunked",
+                                 "Transfer-Encoding: chunked, chunked",
+                                 "Transfer-Encoding: identity",
+                                 "Connection: close",
+                                 "Connection: keep-alive",
+                                 "Connection: Upgrade",
+                                 "Upgrade: websocket",
+                                 "Sec-WebSocket-Version: 13",
+                                 "Sec-WebSocket-Version: 8",
+                                 "Sec-WebSocket-Key: x",
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                 "Origin: http://localhost",
+                                 "Origin: http://127.0.0.1.evil.example",
+                                 "Origin: null",
+                                 "Content-Type: application/json",
+                                 "Content-Type: text/plain",
+                                 "Expect: 100-continue",
+                                 " folded: line",
+                                 "No-Colon",
+                                 ": empty-name",
+                                 "X\x00Nul: v",
+                                 "X-Ctl: \x01\x7f",
+                                 "X-Utf8: \xff\xfe"};
+  std::string eol = chance(90) ? "\r\n" : "\n";
+  std::string r = std::string(pick(methods)) + " " + pick(targets);
+  if (chance(20)) r += "?" + bytes(size(), chance(30));
+  if (chance(10)) r += bytes(rng() % 8, true);
+  r += std::string(" ") + pick(versions) + eol;
+  if (chance(85)) r += "Host: 127.0.0.1:" + std::to_string(port) + eol;
+  for (int i = 0, n = static_cast<int>(rng() % 12); i < n; ++i) {
+    if (chance(20)) {
+      r += bytes(1 + rng() % 40, chance(30)) + ": " + bytes(size(), chance(30)) + eol;
+    } else {
+      r += std::string(pick(fields)) + eol;
+    }
+  }
+  r += eol;
+  if (chance(40)) {
+    std::string body = bytes(size(), chance(50));
+    if (chance(50)) {
+      std::ostringstream framed;
+      framed << std::hex << (chance(80) ? body.size() : rng()) << (chance(10) ? ";x=y" : "")
+             << "\r\n"
+             << body << "\r\n"
+             << (chance(80) ? "0\r\n\r\n" : "");
+      body = framed.str();
+    }
+    r += body;
+  }
+  if (chance(10)) r = r.substr(0, rng() % (r.size() + 1));  // cut short
+  if (chance(5)) r += RandomRequest(rng, port);             // pipelined
+  return r;
+}
+
+TEST_F(DaemonTest, HostileAndOversizedRequestsNeverEndTheDaemon) {
+  WriteStateWithPane(dir_.path() + "/state.json", dir_.path());
+  Start();
+  // The oversized requests, then random ones, each made from its own seed when sent.
+  constexpr size_t kRequests = 10000;
+  auto make = [&](size_t i) -> Hostile {
+    if (i < kOversized) return OversizedRequest(port_, i);
+    std::mt19937 rng(20240611 + i);
+    return {RandomRequest(rng, port_), ""};
+  };
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  int too_large_answers = 0;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (size_t i; (i = next++) < kRequests;) {
+        const Hostile h = make(i);
+        std::string resp = Exchange(port_, h.request);
+        std::string status = StatusLine(resp);
+        std::lock_guard lock(mu);
+        if (h.expect == kTooLarge) {
+          if (status == "HTTP/1.1 431 Request Header Fields Too Large") {
+            ++too_large_answers;
+          } else if (!resp.empty()) {
+            failures.push_back("#" + std::to_string(i) + ": " + status);
+          }
+        } else if (!h.expect.empty() && status != h.expect) {
+          failures.push_back("#" + std::to_string(i) + ": " + status + ", want " + h.expect);
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  std::string listed;
+  for (size_t i = 0; i < failures.size() && i < 10; ++i) listed += "\n" + failures[i];
+  EXPECT_TRUE(failures.empty()) << failures.size() << " unexpected answers:" << listed;
+  EXPECT_GT(too_large_answers, 0);
+  ASSERT_FALSE(child().WaitFor(0ms).has_value()) << child().err();
+  EXPECT_EQ(child().err().find("terminate called"), std::string::npos) << child().err();
+  // Still serving: a plain route, the control upgrade and the pane stream.
+  EXPECT_EQ(StatusLine(Exchange(port_, Request("GET", "/devices", port_))),
+            "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(Upgrade(port_, "").starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_TRUE(UpgradeHead(port_, std::string("/ws/panes/") + kTerminalPane, "")
+                  .starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+}
+
+// ---- One daemon per state folder, and only a regular file as the state file -----------------
+
+TEST_F(DaemonTest, ASecondDaemonOnTheSameStateFolderExitsAndHarmsNothing) {
+  WriteStateWithPane(dir_.path() + "/state.json", dir_.path());
+  Start();
+  const std::string before = daemontest::ReadFile(state_);
+  ASSERT_NE(before.find(kTerminalPane), std::string::npos);
+  Rorara second({"-addr", "127.0.0.1:" + std::to_string(FreePort()), "-state", state_},
+                dir_.path());
+  auto code = second.WaitFor(10s);
+  ASSERT_TRUE(code.has_value()) << "the second daemon is still running:\n" << second.err();
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(
+      second.err().find("rorara: the state folder " + dir_.path() +
+                        " is in use by another daemon (pid " + std::to_string(child().pid()) + ")"),
+      std::string::npos)
+      << second.err();
+  EXPECT_EQ(second.err().find("rorara listening on"), std::string::npos);
+  // The first one goes on serving, with its state file as it was.
+  EXPECT_EQ(daemontest::ReadFile(state_), before);
+  EXPECT_EQ(StatusLine(Exchange(port_, Request("GET", "/devices", port_))),
+            "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(UpgradeHead(port_, std::string("/ws/panes/") + kTerminalPane, "")
+                  .starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+  child().Signal(SIGINT);
+  EXPECT_EQ(child().Wait(), 0);
+  EXPECT_NE(daemontest::ReadFile(state_).find(kTerminalPane), std::string::npos);
+  // Once the first has stopped, the folder is free again.
+  Start();
+}
+
+TEST(StateFile, OnlyARegularFileOrNoneIsAccepted) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = dir.path() + "/null.json";
+  bool have_device = ::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  const std::string folder = dir.path() + "/folder.json";
+  fs::create_directory(folder);
+  const std::string link = dir.path() + "/link.json";
+  std::ofstream(dir.path() + "/real.json") << "{}";
+  fs::create_symlink(dir.path() + "/real.json", link);
+  struct Case {
+    std::string path;
+    std::string what;
+  };
+  std::vector<Case> cases = {
+      {fifo, "a named pipe (FIFO)"}, {folder, "a directory"}, {link, "a symbolic link"}};
+  if (have_device) cases.push_back({device, "a character device"});
+  for (const Case& c : cases) {
+    struct stat before;
+    ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+    Rorara d({"-addr", "127.0.0.1:" + std::to_string(FreePort()), "-state", c.path}, dir.path());
+    auto code = d.WaitFor(10s);
+    ASSERT_TRUE(code.has_value()) << c.path << " hangs the start:\n" << d.err();
+    EXPECT_EQ(*code, 1) << c.path;
+    EXPECT_NE(
+        d.err().find("rorara: state file " + c.path + " is " + c.what + ", not a regular file"),
+        std::string::npos)
+        << d.err();
+    EXPECT_EQ(d.err().find("rorara listening on"), std::string::npos);
+    // The path is left as it was, and nothing is set aside beside it.
+    struct stat after;
+    ASSERT_EQ(::lstat(c.path.c_str(), &after), 0) << c.path;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.path;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.path;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(e.path().string().find(".corrupt."), std::string::npos) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(dir.path() + "/daemon.lock")) << "the folder was locked first";
+  }
+  if (!have_device) GTEST_SKIP() << "no character device could be made here (mknod refused)";
 }
 
 }  // namespace

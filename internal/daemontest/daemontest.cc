@@ -1,7 +1,9 @@
 #include "internal/daemontest/daemontest.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace rorara::daemontest {
 
@@ -33,6 +37,13 @@ uint16_t FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
   ::close(fd);
   return ntohs(sin.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -200,10 +211,39 @@ std::string ReadUntilClose(int fd) {
 }
 
 std::string Exchange(uint16_t port, const std::string& request) {
-  int fd = Dial(port, 5s);
+  int fd = Dial(port);
   if (fd < 0) return "";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out = ReadUntilClose(fd);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string out;
+  size_t sent = 0;
+  bool sending = true;
+  auto stop_sending = [&] {
+    if (!sending) return;
+    sending = false;
+    ::shutdown(fd, SHUT_WR);
+  };
+  if (request.empty()) stop_sending();
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    int r = ::poll(&p, 1, 5000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // five seconds of silence
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        stop_sending();  // an answer before the whole request: the rest is not wanted
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == request.size()) stop_sending();
+    }
+  }
   ::close(fd);
   return out;
 }
@@ -217,7 +257,7 @@ std::optional<Account> Nobody() {
 int RunAs(const Account& account, const std::function<int()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setresgid(account.gid, account.gid, account.gid) != 0 ||
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(account.gid, account.gid, account.gid) != 0 ||
         ::setresuid(account.uid, account.uid, account.uid) != 0) {
       _exit(3);
     }

@@ -37,6 +37,9 @@ class TempDir {
 // A loopback TCP port that was free a moment ago.
 uint16_t FreePort();
 
+// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // A program run as a child with exactly argv and env. Standard input is /dev/null; standard
 // output and error are collected by reader threads. A child still running when this is
 // destroyed is killed.
@@ -118,7 +121,8 @@ int Dial(uint16_t port, std::chrono::seconds read_timeout = 0s);
 // Everything fd receives until the peer closes (or a read times out or fails).
 std::string ReadUntilClose(int fd);
 // One request on its own connection; the whole answer ("" when the connection failed).
-// Reads give up after 5 s of silence.
+// The request is sent whole unless an answer comes first, then the sending side is shut;
+// the answer is read until the daemon closes, a reset, or 5 s of silence.
 std::string Exchange(uint16_t port, const std::string& request);
 
 // An account a forked child can drop to.
@@ -129,7 +133,8 @@ struct Account {
 // The nobody account, when this process can drop to it: it runs as root and the account
 // exists.
 std::optional<Account> Nobody();
-// Runs fn in a forked child that first drops to account (group, then user); fn's result is
+// Runs fn in a forked child that first drops to account (no supplementary groups, then its
+// group, then its user); fn's result is
 // the child's exit status, 3 when the drop failed. -1 when the child did not exit normally.
 int RunAs(const Account& account, const std::function<int()>& fn);
 
