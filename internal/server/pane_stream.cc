@@ -354,6 +354,21 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
           if (auto it = sessions_.find(id); it != sessions_.end()) s = it->second;
         }
         term::Sub sub;
+        // However the stream ends, an error included, it leaves the session and the map.
+        struct Leave {
+          std::function<void()> fn;
+          ~Leave() { fn(); }
+        } leave_on_end{[this, id, conn, s, &sub] {
+          if (s) s->Unsubscribe(sub);
+          {
+            std::lock_guard lock(mu_);
+            if (auto it = terminal_streams_.find(id); it != terminal_streams_.end()) {
+              it->second.erase(conn);
+              if (it->second.empty()) terminal_streams_.erase(it);
+            }
+          }
+          conn->closeConn();
+        }};
         if (!s) {
           conn->enqueue(true, TerminalFrame(kFrameSnapshot, 0, {}));
         } else {
@@ -423,15 +438,6 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
           if (!wrote.ok()) Logf("kevro: pane {} input: {}", id, wrote.error());
           (*leave)();
         }
-        if (s) s->Unsubscribe(sub);
-        {
-          std::lock_guard lock(mu_);
-          if (auto it = terminal_streams_.find(id); it != terminal_streams_.end()) {
-            it->second.erase(conn);
-            if (it->second.empty()) terminal_streams_.erase(it);
-          }
-        }
-        conn->closeConn();
       },
       [id](std::exception_ptr e) { LogConnectionEnd("pane " + id + " stream", e); });
 }
