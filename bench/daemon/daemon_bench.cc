@@ -3,21 +3,20 @@
 // with many sockets open on the machine.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "internal/base/ids.h"
+#include "internal/daemontest/daemontest.h"
 #include "internal/peercheck/peercheck.h"
 #include "internal/state/store.h"
 
@@ -26,63 +25,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace rorara;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
-}
-
-// Starts the daemon on state_path and returns once it logged its listening line.
+// The daemon over state_path on a port of its own, started once it logged its listening line.
 struct Daemon {
-  pid_t pid = -1;
-  int err_fd = -1;
+  std::optional<daemontest::Daemon> d;
   bool Start(const std::string& state_path, const std::string& home) {
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) return false;
-    std::string addr = "127.0.0.1:" + std::to_string(FreePort());
-    std::vector<std::string> args = {RORARA_BINARY, "-addr", addr, "-state", state_path};
-    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(err[1], 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    ::close(err[1]);
-    err_fd = err[0];
-    std::string got;
-    char buf[4096];
-    while (got.find("rorara listening on") == std::string::npos) {
-      ssize_t n = ::read(err_fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return true;
+    d.emplace(RORARA_BINARY, home, std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin"});
+    d->set_state_path(state_path);
+    return d->Start();
   }
   long RssKiB() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream in("/proc/" + std::to_string(d->child().pid()) + "/status");
     std::string line;
     while (std::getline(in, line)) {
       if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     }
     return -1;
   }
-  void Stop() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    ::close(err_fd);
-  }
+  void Stop() { d->Stop(SIGTERM); }
 };
 
 // 32 workspaces and 256 agent panes (the pane maximum) in tabs of 4.

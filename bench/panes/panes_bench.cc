@@ -3,11 +3,7 @@
 // per GiB), the same file shown by tmux for comparison, and the resident memory of 64 idle
 // terminal panes. BENCH_PANE_BYTES sets the file size (1 GiB by default).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/daemontest/daemontest.h"
 
 namespace {
 
@@ -32,18 +29,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace rorara;
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
-}
 
 int64_t FileBytes() {
   if (const char* v = std::getenv("BENCH_PANE_BYTES")) return std::atoll(v);
@@ -66,52 +51,23 @@ std::string BigFile() {
 }
 
 struct Daemon {
-  std::string dir;
-  uint16_t port = FreePort();
+  daemontest::TempDir dir{"rorara_bench"};
+  std::optional<daemontest::Daemon> d;
+  uint16_t port = 0;
   pid_t pid = -1;
 
   Daemon() {
-    char tmpl[] = "/tmp/rorara_bench_XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    std::ofstream(dir + "/state.json")
-        << R"({"version":1,"workspaces":[{"id":"w_000000000001","name":"b","cwd":")" << dir
+    std::ofstream(dir.path() + "/state.json")
+        << R"({"version":1,"workspaces":[{"id":"w_000000000001","name":"b","cwd":")" << dir.path()
         << R"(","tabs":[{"id":"t_000000000001","name":"m","panes":[]}]}]})";
-    std::string addr = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {RORARA_BINARY, "-addr", addr, "-state", dir + "/state.json"};
-    std::vector<std::string> env = {"HOME=" + dir, "PATH=/usr/bin:/bin", "SHELL=/bin/sh",
-                                    "KEVRO_NO_CLI_CHECK=1"};
-    std::vector<char*> a, e;
-    for (auto& s : args) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    pid = ::fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execve(a[0], a.data(), e.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in sin{};
-      sin.sin_family = AF_INET;
-      sin.sin_port = htons(port);
-      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-      ::close(fd);
-      if (ok) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    d.emplace(RORARA_BINARY, dir.path(),
+              std::vector<std::string>{"HOME=" + dir.path(), "PATH=/usr/bin:/bin", "SHELL=/bin/sh",
+                                       "KEVRO_NO_CLI_CHECK=1"});
+    port = d->port();
+    (void)d->Start();
+    pid = d->child().pid();
   }
-  ~Daemon() {
-    ::kill(pid, SIGINT);
-    int st;
-    ::waitpid(pid, &st, 0);
-    fs::remove_all(dir);
-  }
+  ~Daemon() { d->Stop(SIGINT); }
   // User plus system CPU seconds of the daemon.
   double CPU() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -1,19 +1,26 @@
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "cmd/rorara/app.h"
 #include "cmd/rorara/flags.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/fsutil/atomic_write.h"
 #include "internal/loginpath/resolver.h"
 #include "internal/server/control_workers.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
+#include "internal/state/statefile.h"
 #include "internal/state/store.h"
 
 namespace rorara::cmd {
@@ -51,6 +58,59 @@ std::string installShellIntegration(const std::string& state_dir) {
     Logf("rorara: shell integration not installed: {}", "shellintegration: no state directory");
   }
   return "";
+}
+
+// The state folder's lock file: one daemon holds an exclusive lock on it for its whole life,
+// so that two daemons never load one state file and overwrite each other's saves. It holds
+// the pid of the daemon that has it.
+constexpr char kLockFile[] = "daemon.lock";
+
+// The lock, held until the descriptor closes (the daemon's end; children never inherit it).
+struct FolderLock {
+  int fd = -1;
+  FolderLock() = default;
+  FolderLock(FolderLock&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  ~FolderLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<FolderLock> lockStateFolder(const std::string& dir) {
+  if (Error err = fsutil::MkdirAll(dir)) return Errorf("lock the state folder: {}", err);
+  const std::string path = dir + "/" + kLockFile;
+  FolderLock lock;
+  lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (lock.fd < 0) {
+    return Errorf("lock the state folder: {}", PathErrno("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(lock.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Errorf("lock the state folder: {} is not a regular file", path);
+  }
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      return Errorf("lock the state folder: {}", PathErrno("flock", path, errno));
+    }
+    // The holder writes its pid right after it took the lock.
+    std::string pid;
+    for (int i = 0; i < 20 && pid.empty(); ++i) {
+      char buf[32];
+      ssize_t n = ::pread(lock.fd, buf, sizeof buf - 1, 0);
+      pid.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      while (!pid.empty() && std::isspace(static_cast<unsigned char>(pid.back()))) pid.pop_back();
+      if (pid.empty()) std::this_thread::sleep_for(25ms);
+    }
+    return Errorf(
+        "the state folder {} is in use by another daemon (pid {}); stop that one first, or "
+        "give this one a state file in a folder of its own with -state",
+        dir, pid.empty() ? "unknown" : pid);
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock.fd, 0) != 0 ||
+      ::pwrite(lock.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    Logf("rorara: write the pid into {}: {}", path, Errno(errno));
+  }
+  return lock;
 }
 
 // Events the daemon's wait takes the first of.
@@ -155,6 +215,17 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
     state_path = *p;
   }
   std::string state_dir = FolderOf(state_path);
+  // Only a regular file (or none yet) is a state file; anything else is refused before the
+  // folder is touched. Then the folder is this daemon's alone for its whole life.
+  if (Error err = state::CheckStateFile(state_path)) {
+    Logf("rorara: {}", err);
+    return 1;
+  }
+  auto folder_lock = lockStateFolder(state_dir);
+  if (!folder_lock.ok()) {
+    Logf("rorara: {}", folder_lock.error());
+    return 1;
+  }
 
   // 3-4. Shim and shell integration.
   std::string shim_dir = installCLIShim(state_dir);
@@ -334,6 +405,9 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   // Control connections end on their own once the server is closed; wait for them so
   // none outlives the server it serves.
   server::WaitControlConnectionsGone(5s);
+  // The resume walk claims no pane once the server is closing; the panes it had not reached
+  // get their running marks back before the last save.
+  resume.join();
   (void)retry.persist([&] { return store->Save(); }, state_path);
   if (Error err = http->Shutdown(5s)) Logf("rorara: shutdown: {}", err);
   serve.join();

@@ -1,30 +1,27 @@
 // Terminal panes against the built daemon: pane.create over /ws/control, the pane stream
 // over /ws/panes/<id>, renames through the subcommands, previews, history and resume across
 // restarts. Every daemon runs on its own loopback port with its own state folder.
-#include <fcntl.h>
-#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "internal/base/json.h"
+#include "internal/daemontest/daemontest.h"
 
 namespace rorara::cmd {
 namespace {
@@ -36,100 +33,17 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/rorara_panes_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
+using daemontest::Child;
+using daemontest::ReadFile;
+using daemontest::TempDir;
 
- private:
-  std::string path_;
-};
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
+// The binary's command line for args.
+std::vector<std::string> Argv(std::vector<std::string> args) {
+  args.insert(args.begin(), RORARA_BINARY);
+  return args;
 }
 
-// The binary as a child; standard error is collected by a reader thread.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int err[2];
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    std::vector<std::string> argv = {RORARA_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    for (auto& v : e) cenv.push_back(v.data());
-    cenv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(err[1], 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    ::close(err[1]);
-    reader_ = std::thread([this, fd = err[0]] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mu_);
-        err_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-  ~Child() {
-    if (!waited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  bool WaitForErr(const std::string& part, std::chrono::milliseconds limit = 15s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return err_.find(part) != std::string::npos; });
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string err_;
-  std::thread reader_;
-};
-
-// One WebSocket client on a plain socket whose reads give up after a few seconds.
+// One WebSocket client on a plain socket whose reads give up after ten seconds.
 class Ws {
  public:
   // The HTTP status of a refused upgrade, or 101.
@@ -137,8 +51,6 @@ class Ws {
     ws_.emplace(ioc_);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     ws_->next_layer().connect(ep);
-    timeval tv{10, 0};
-    ::setsockopt(ws_->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     websocket::response_type res;
     beast::error_code ec;
     ws_->handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
@@ -153,11 +65,21 @@ class Ws {
     ws_->write(asio::buffer(data));
   }
   // The next message and whether it was text; nothing when the read failed or timed out.
+  // (A blocking read would wait for ever: Asio polls again when a receive timeout passes.)
   std::optional<std::pair<bool, std::string>> Read() {
     beast::flat_buffer buf;
-    beast::error_code ec;
-    ws_->read(buf, ec);
-    if (ec) return std::nullopt;
+    std::optional<beast::error_code> result;
+    ws_->async_read(buf, [&](beast::error_code ec, size_t) { result = ec; });
+    ioc_.restart();
+    ioc_.run_for(10s);
+    if (!result) {
+      beast::error_code ignored;
+      ws_->next_layer().close(ignored);  // ends the read; the stream is done
+      ioc_.restart();
+      ioc_.run();
+      return std::nullopt;
+    }
+    if (*result) return std::nullopt;
     return std::make_pair(ws_->got_text(), beast::buffers_to_string(buf.data()));
   }
 
@@ -239,13 +161,6 @@ std::string Field(const std::string& frame, std::initializer_list<std::string_vi
   return v->IsString() ? std::string(v->String()) : std::string(v->raw());
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string Quoted(const std::string& s) {
   json::Writer w;
   w.String(s);
@@ -265,42 +180,21 @@ std::string PaneJSON(const std::string& id, const std::vector<std::string>& comm
 constexpr char kTab[] = "t_000000000001";
 
 // A daemon over a state file with one workspace and one tab holding the given panes.
-class Daemon {
+class Daemon : public daemontest::Daemon {
  public:
-  explicit Daemon(const TempDir& dir) : dir_(dir.path()), port_(FreePort()) {}
+  explicit Daemon(const TempDir& dir) : daemontest::Daemon(RORARA_BINARY, dir.path()) {}
 
   void WriteState(const std::vector<std::string>& panes, const std::string& settings = "{}") {
     std::string list;
     for (const auto& p : panes) list += (list.empty() ? "" : ",") + p;
     std::ofstream(StatePath()) << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\","
                                   "\"name\":\"work\",\"cwd\":"
-                               << Quoted(dir_) << ",\"tabs\":[{\"id\":\"" << kTab
+                               << Quoted(home()) << ",\"tabs\":[{\"id\":\"" << kTab
                                << "\",\"name\":\"main\",\"panes\":[" << list
                                << "]}]}],\"settings\":" << settings << "}";
   }
 
-  void Start() {
-    child_.emplace(std::vector<std::string>{"-addr", Addr(), "-state", StatePath()}, Env());
-    ASSERT_TRUE(child_->WaitForErr("rorara listening on")) << child_->err();
-  }
-  int Stop() {
-    child_->Signal(SIGINT);
-    return child_->Wait();
-  }
-
-  std::vector<std::string> Env() const {
-    return {"HOME=" + dir_, "XDG_STATE_HOME=" + dir_ + "/xdg", "PATH=/usr/bin:/bin",
-            "SHELL=/bin/sh", "KEVRO_NO_CLI_CHECK=1"};
-  }
-  std::string StatePath() const { return dir_ + "/state.json"; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  uint16_t port() const { return port_; }
-  Child& child() { return *child_; }
-
- private:
-  std::string dir_;
-  uint16_t port_;
-  std::optional<Child> child_;
+  void Start() { ASSERT_TRUE(daemontest::Daemon::Start()) << child().err(); }
 };
 
 // Reads stream frames until one satisfies done; false on a timeout or a dropped stream.
@@ -446,10 +340,13 @@ TEST_F(PanesTest, StreamFramesInputPingAndExit) {
     return out.find("\nhi\r\n") != std::string::npos;
   })) << out;
 
-  // An exit code of 3 reaches the stream once and leaves the pane in place.
-  std::string failing = Create(c, R"(["/bin/sh","-c","sleep 0.5; exit 3"])");
+  // An exit code of 3 reaches the stream once and leaves the pane in place. The pane exits
+  // when told, once its stream is open.
+  std::string failing = Create(c, R"(["/bin/sh","-c","read line; exit 3"])");
   Ws w4;
   ASSERT_EQ(w4.Open(d_->port(), "/ws/panes/" + failing), 101);
+  ASSERT_TRUE(w4.Read());  // the snapshot
+  w4.SendBinary("go\r");
   EXPECT_TRUE(ReadUntil(
       w4, [&](const auto& m) { return m.first && m.second == R"({"type":"exit","code":3})"; }));
   EXPECT_TRUE(c.WaitEvent("\"exit_code\":3").has_value());
@@ -466,9 +363,9 @@ TEST_F(PanesTest, RenameSubcommands) {
   auto env = d_->Env();
   env.push_back("KEVRO_ADDR=" + d_->Addr());
 
-  Child named({"pane", "rename", "--pane", id, "Build"}, env);
+  Child named(Argv({"pane", "rename", "--pane", id, "Build"}), env);
   EXPECT_EQ(named.Wait(), 0) << named.err();
-  Child tab({"tab", "rename", "--pane", id, "Tests"}, env);
+  Child tab(Argv({"tab", "rename", "--pane", id, "Tests"}), env);
   EXPECT_EQ(tab.Wait(), 0) << tab.err();
   std::string file = ReadFile(d_->StatePath());
   EXPECT_NE(file.find("\"title\": \"Build\""), std::string::npos) << file;
@@ -486,7 +383,7 @@ TEST_F(PanesTest, RenameSubcommands) {
       {{"tab", "rename", "--pane", id}, "a tab name is required"},
   };
   for (const auto& tc : cases) {
-    Child ch(tc.args, env);
+    Child ch(Argv(tc.args), env);
     EXPECT_EQ(ch.Wait(), 1) << tc.args.back();
     EXPECT_NE(ch.err().find(tc.message), std::string::npos) << ch.err();
   }
@@ -607,6 +504,82 @@ TEST_F(PanesTest, LastLineIsThePreviewAtMostOncePerSecond) {
   for (size_t i = 1; i < changes.size(); ++i) {
     EXPECT_GE(changes[i].first - changes[i - 1].first, 900ms) << changes[i].second;
   }
+}
+
+TEST_F(PanesTest, OversizedHeadersLeaveTheDaemonAndItsPanesRunning) {
+  const std::string cwd = dir_.path(), pid_file = cwd + "/pane.pid";
+  const std::string id = "p_0000000000d1";
+  d_->WriteState(
+      {PaneJSON(id, {"/bin/sh", "-c", "echo $$ > " + pid_file + "; exec sleep 600"}, true, cwd)});
+  d_->Start();
+  ASSERT_TRUE(d_->child().WaitForErr("resumed 1 panes")) << d_->child().err();
+  pid_t pane = 0;
+  for (int i = 0; i < 200 && pane == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    pane = static_cast<pid_t>(std::atoi(ReadFile(pid_file).c_str()));
+  }
+  ASSERT_GT(pane, 0);
+  const std::string head = "HTTP/1.1\r\nHost: " + d_->Addr() + "\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string what, request;
+  } cases[] = {
+      {"a header value of 65,534 bytes",
+       "GET /devices " + head + "X-Big: " + std::string(65534, 'b') + "\r\n\r\n"},
+      {"a header name of 64 KiB", "GET /devices " + head + std::string(65536, 'X') + ": v\r\n\r\n"},
+      {"a 1 MiB header on the control upgrade",
+       "GET /ws/control " + head + upgrade + "X-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n"},
+      {"a header value of 65,534 bytes on the pane stream upgrade",
+       "GET /ws/panes/" + id + " " + head + upgrade + "X-Big: " + std::string(65534, 'b') +
+           "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string resp = daemontest::Exchange(d_->port(), c.request);
+    std::string status = resp.substr(0, resp.find("\r\n"));
+    EXPECT_TRUE(status == "HTTP/1.1 431 Request Header Fields Too Large" || resp.empty())
+        << c.what << ": " << status;
+    ASSERT_FALSE(d_->child().WaitFor(0ms).has_value()) << c.what << "\n" << d_->child().err();
+    EXPECT_EQ(::kill(pane, 0), 0) << c.what << ": the pane's process is gone";
+  }
+  // The pane's stream still serves.
+  Ws w;
+  ASSERT_EQ(w.Open(d_->port(), "/ws/panes/" + id), 101);
+  EXPECT_TRUE(w.Read().has_value());
+}
+
+TEST_F(PanesTest, AStopDuringTheResumeKeepsEveryPaneForTheNextStart) {
+  const std::string cwd = dir_.path();
+  std::vector<std::string> panes;
+  for (int i = 0; i < 50; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "p_%012x", 0x100 + i);
+    panes.push_back(PaneJSON(id, {"/bin/sleep", "600"}, true, cwd));
+  }
+  d_->WriteState(panes);
+  d_->Start();
+  std::this_thread::sleep_for(3s);  // a few panes are back, most are still waiting
+  EXPECT_EQ(d_->Stop(), 0);
+  // The walk stopped before the shutdown ended, and no pane lost its running mark.
+  const std::string err = d_->child().err();
+  size_t summary = err.find("kevro: resume: resumed "),
+         done = err.find("rorara: shutdown complete");
+  ASSERT_NE(summary, std::string::npos) << err;
+  ASSERT_NE(done, std::string::npos) << err;
+  EXPECT_LT(summary, done) << err;
+  EXPECT_EQ(err.find("kevro: resume: resumed 50 panes"), std::string::npos)
+      << "the walk was not cut short, so nothing was shown:\n"
+      << err;
+  const std::string file = ReadFile(d_->StatePath());
+  size_t marks = 0;
+  for (size_t p = 0; (p = file.find("\"running\": true", p)) != std::string::npos; ++p) ++marks;
+  EXPECT_EQ(marks, 50u);
+
+  d_->Start();
+  EXPECT_TRUE(
+      d_->child().WaitForErr("kevro: resume: resumed 50 panes (50 terminals, 0 agents)", 90s))
+      << d_->child().err();
 }
 
 }  // namespace

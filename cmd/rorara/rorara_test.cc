@@ -1,172 +1,54 @@
 // Runs the built rorara binary as users do: subcommands, the daemon's life on a loopback
 // port, its HTTP routes, the peer check and the WebSocket origin rule.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "internal/daemontest/daemontest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/rorara_test_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
+namespace daemontest = rorara::daemontest;
+using daemontest::Child;
+using daemontest::Exchange;
+using daemontest::FreePort;
+using daemontest::TempDir;
 
- private:
-  std::string path_;
-};
+// The environment of every run: its own home with the state folder under it.
+std::vector<std::string> Env(const std::string& home) {
+  return {"HOME=" + home, "XDG_STATE_HOME=" + home + "/state", "PATH=/usr/bin:/bin",
+          "SHELL=/bin/sh"};
+}
 
-// The binary run as a child with its own environment; standard output and error are
-// collected by reader threads.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::string& home) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+// The binary run with args as a child of its own.
+struct Rorara : Child {
+  Rorara(const std::vector<std::string>& args, const std::string& home)
+      : Child(Argv(args), Env(home)) {}
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {RORARA_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + home, "XDG_STATE_HOME=" + home + "/state",
-                                    "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_reader_ = std::thread([this, fd = out[0]] { Drain(fd, out_); });
-    err_reader_ = std::thread([this, fd = err[0]] { Drain(fd, err_); });
+    return argv;
   }
-  ~Child() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-
-  // The exit status, once the child has ended and its output is read.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    out_reader_.join();
-    err_reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  std::string out() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  // Waits until standard error holds part.
-  bool WaitForErr(const std::string& part, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return err_.find(part) != std::string::npos; });
-  }
-
- private:
-  void Drain(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      into.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-    ::close(fd);
-  }
-
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;
-  std::thread out_reader_, err_reader_;
 };
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
-}
-
-int Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::string ReadUntilClose(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// One request on its own connection; the whole answer.
-std::string Exchange(uint16_t port, const std::string& request) {
-  int fd = Dial(port);
-  if (fd < 0) return "";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out = ReadUntilClose(fd);
-  ::close(fd);
-  return out;
-}
 
 std::string Request(const std::string& method, const std::string& path, uint16_t port,
                     const std::vector<std::string>& headers = {}, const std::string& body = "") {
@@ -192,7 +74,7 @@ std::string Body(const std::string& response) {
 // ---- Subcommands and bad command lines --------------------------------------------------------
 
 std::string UsageText() {
-  Child c({"help"}, "/nonexistent");
+  Rorara c({"help"}, "/nonexistent");
   c.Wait();
   return c.out();
 }
@@ -240,7 +122,7 @@ TEST(Subcommands, OutputsAndExitCodes) {
   };
   for (const Case& c : cases) {
     TempDir home;
-    Child child(c.args, home.path());
+    Rorara child(c.args, home.path());
     int code = child.Wait();
     std::string label = c.args.empty() ? "" : c.args[0];
     EXPECT_EQ(code, c.code) << label << "\n" << child.err();
@@ -264,38 +146,31 @@ TEST(Subcommands, OutputsAndExitCodes) {
 class DaemonTest : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> extra = {}) {
-    port_ = FreePort();
-    state_ = dir_.path() + "/state.json";
-    std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port_), "-state",
-                                     state_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(args, dir_.path());
-    ASSERT_TRUE(child_->WaitForErr("rorara listening on")) << child_->err();
+    d_.emplace(RORARA_BINARY, dir_.path(), Env(dir_.path()));
+    port_ = d_->port();
+    state_ = d_->StatePath();
+    ASSERT_TRUE(d_->Start(extra, 10s)) << d_->child().err();
   }
-  void TearDown() override {
-    if (child_) {
-      child_->Signal(SIGTERM);
-      child_->Wait();
-    }
-  }
+  void TearDown() override { d_.reset(); }
+  Child& child() { return d_->child(); }
 
   TempDir dir_;
   uint16_t port_ = 0;
   std::string state_;
-  std::unique_ptr<Child> child_;
+  std::optional<daemontest::Daemon> d_;
 };
 
 TEST_F(DaemonTest, SignalsShutDownInOrderAndSaveTheState) {
   for (auto [sig, name] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGTERM, "terminated"}}) {
     fs::remove(dir_.path() + "/state.json");
     Start();
-    EXPECT_NE(child_->err().find("rorara listening on 127.0.0.1:" + std::to_string(port_) +
+    EXPECT_NE(child().err().find("rorara listening on 127.0.0.1:" + std::to_string(port_) +
                                  " (state " + state_ + ", peer check auto, acting as on)\n"),
               std::string::npos)
-        << child_->err();
-    child_->Signal(sig);
-    EXPECT_EQ(child_->Wait(), 0);
-    std::string err = child_->err();
+        << child().err();
+    child().Signal(sig);
+    EXPECT_EQ(child().Wait(), 0);
+    std::string err = child().err();
     std::string received = std::string("rorara: ") + name + " received, shutting down\n";
     size_t a = err.find(received);
     size_t b = err.find("rorara: shutdown complete\n");
@@ -306,7 +181,7 @@ TEST_F(DaemonTest, SignalsShutDownInOrderAndSaveTheState) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("\"name\": \"default\""), std::string::npos) << text.str();
-    child_.reset();
+    d_.reset();
   }
 }
 
@@ -320,8 +195,8 @@ TEST_F(DaemonTest, TakenPortFailsAfterSavingOnce) {
   socklen_t len = sizeof sin;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&sin), &len);
   std::string state = dir_.path() + "/state.json";
-  Child c({"-addr", "127.0.0.1:" + std::to_string(ntohs(sin.sin_port)), "-state", state},
-          dir_.path());
+  Rorara c({"-addr", "127.0.0.1:" + std::to_string(ntohs(sin.sin_port)), "-state", state},
+           dir_.path());
   EXPECT_EQ(c.Wait(), 1);
   EXPECT_NE(c.err().find("rorara: listen: listen tcp 127.0.0.1:" +
                          std::to_string(ntohs(sin.sin_port)) + ": bind: address already in use\n"),
@@ -415,7 +290,7 @@ std::string Upgrade(uint16_t port, const std::string& origin) {
                   "\r\nConnection: Upgrade\r\n";
   for (const auto& h : headers) r += h + "\r\n";
   r += "\r\n";
-  int fd = Dial(port);
+  int fd = daemontest::Dial(port, 5s);
   ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
@@ -446,23 +321,69 @@ std::string Upgrade(uint16_t port, const std::string& origin) {
   return out;
 }
 
-TEST_F(DaemonTest, ControlUpgradeFollowsTheOriginRule) {
+// The head of the answer to an upgrade of path; the connection is closed after it.
+std::string UpgradeHead(uint16_t port, const std::string& path, const std::string& origin) {
+  std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+  r += "\r\n";
+  int fd = daemontest::Dial(port, 5s);
+  ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out.substr(0, out.find("\r\n\r\n"));
+}
+
+// A state file whose one workspace holds one exited terminal pane, kTerminalPane.
+constexpr char kTerminalPane[] = "p_0000000000aa";
+void WriteStateWithPane(const std::string& path, const std::string& cwd) {
+  std::ofstream(path) << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\","
+                         "\"name\":\"work\",\"cwd\":\""
+                      << cwd
+                      << "\",\"tabs\":[{\"id\":\"t_000000000001\",\"name\":\"main\",\"panes\":"
+                         "[{\"id\":\""
+                      << kTerminalPane << "\",\"kind\":\"terminal\",\"title\":\"sh\",\"cwd\":\""
+                      << cwd << "\",\"cols\":80,\"rows\":24,\"command\":[\"/bin/sh\"]}]}]}]}";
+}
+
+TEST_F(DaemonTest, UpgradesFollowTheOriginRule) {
+  WriteStateWithPane(dir_.path() + "/state.json", dir_.path());
   Start();
+  const std::string pane_path = std::string("/ws/panes/") + kTerminalPane;
   struct Case {
     std::string origin;
     bool upgrades;
   };
   const Case cases[] = {{"", true},
                         {"http://localhost:1420", true},
+                        {"HTTP://localhost", true},
                         {"http://127.0.0.1", true},
                         {"http://tauri.localhost", true},
                         {"tauri://localhost", true},
+                        {"http://127.0.0.1.evil.example", false},
+                        {"http://127.0.0.1x.example", false},
+                        {"http://127.0.0.1.1", false},
+                        {"http://127.0.0.1.", false},
+                        {"http://127.0.0.1%2eevil.example", false},
+                        {"http://localhost.evil.example", false},
+                        {"http://user@127.0.0.1", false},
+                        {"http://127.0.0.1/x", false},
+                        {"http://[::1]", false},
+                        {"http://[::1]:1420", false},
                         {"https://localhost", false},
                         {"http://example.com", false},
-                        {"http://[::1]:1420", false},
+                        {"null", false},
                         {"not a url", false}};
   for (const Case& c : cases) {
     std::string resp = Upgrade(port_, c.origin);
+    std::string pane = UpgradeHead(port_, pane_path, c.origin);
     if (c.upgrades) {
       EXPECT_TRUE(resp.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << c.origin << "\n"
                                                                             << resp;
@@ -470,12 +391,15 @@ TEST_F(DaemonTest, ControlUpgradeFollowsTheOriginRule) {
       ASSERT_NE(head, std::string::npos);
       ASSERT_GE(resp.size(), head + 6) << c.origin;
       EXPECT_EQ(static_cast<unsigned char>(resp[head + 4]), 0x81) << c.origin;  // a text frame
-      EXPECT_NE(resp.find(R"("code":"handshake_required","message":"first frame must be hello")",
-                          head),
-                std::string::npos)
+      EXPECT_NE(
+          resp.find(R"("code":"handshake_required","message":"first frame must be hello")", head),
+          std::string::npos)
           << c.origin;
+      EXPECT_TRUE(pane.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << c.origin << "\n"
+                                                                            << pane;
     } else {
       EXPECT_TRUE(resp.starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.origin << "\n" << resp;
+      EXPECT_TRUE(pane.starts_with("HTTP/1.1 403 Forbidden\r\n")) << c.origin << "\n" << pane;
     }
   }
 }
@@ -483,7 +407,7 @@ TEST_F(DaemonTest, ControlUpgradeFollowsTheOriginRule) {
 TEST_F(DaemonTest, ClientsThatVanishMidAnswerNeverEndTheDaemon) {
   Start();
   for (int i = 0; i < 200; ++i) {
-    int fd = Dial(port_);
+    int fd = daemontest::Dial(port_, 5s);
     ASSERT_GE(fd, 0);
     std::string r = i % 2 ? Request("GET", "/devices", port_)
                           : "GET /ws/control HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
@@ -499,9 +423,8 @@ TEST_F(DaemonTest, ClientsThatVanishMidAnswerNeverEndTheDaemon) {
 }
 
 TEST_F(DaemonTest, AnotherAccountIsRefusedAndLogged) {
-  passwd* pw = ::getpwnam("nobody");
-  if (::geteuid() != 0 || pw == nullptr)
-    GTEST_SKIP() << "needs root and a nobody account to drop to";
+  auto nobody = daemontest::Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and a nobody account to drop to";
   Start();
   const std::string refusal =
       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 90\r\n"
@@ -510,29 +433,21 @@ TEST_F(DaemonTest, AnotherAccountIsRefusedAndLogged) {
   // A child that drops to nobody connects `times` times and reports whether every answer
   // was the refusal.
   auto from_nobody = [&](int times) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-          ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-        _exit(3);
-      }
+    return daemontest::RunAs(*nobody, [&] {
       for (int i = 0; i < times; ++i) {
-        if (Exchange(port_, Request("GET", "/devices", port_)) != refusal) _exit(1);
+        if (Exchange(port_, Request("GET", "/devices", port_)) != refusal) return 1;
       }
-      _exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return 0;
+    });
   };
   ASSERT_EQ(from_nobody(2), 0);
-  std::string line = "the peer runs as another account (" + std::to_string(pw->pw_uid) +
+  std::string line = "the peer runs as another account (" + std::to_string(nobody->uid) +
                      "); -peer-check off turns the check off\n";
-  ASSERT_TRUE(child_->WaitForErr(line)) << child_->err();
+  ASSERT_TRUE(child().WaitForErr(line)) << child().err();
   std::this_thread::sleep_for(1100ms);  // past the one-second window
   ASSERT_EQ(from_nobody(1), 0);
-  ASSERT_TRUE(child_->WaitForErr("(1 more refused since the last line)\n")) << child_->err();
-  std::string err = child_->err();
+  ASSERT_TRUE(child().WaitForErr("(1 more refused since the last line)\n")) << child().err();
+  std::string err = child().err();
   size_t count = 0;
   for (size_t p = 0; (p = err.find("rorara: refused loopback connection from 127.0.0.1:", p)) !=
                      std::string::npos;
@@ -547,9 +462,299 @@ TEST_F(DaemonTest, AnotherAccountIsRefusedAndLogged) {
 
 TEST_F(DaemonTest, PeerCheckOffIsNamedAndServesEveryone) {
   Start({"-peer-check", "off"});
-  EXPECT_NE(child_->err().find("peer check off)\n"), std::string::npos) << child_->err();
+  EXPECT_NE(child().err().find("peer check off)\n"), std::string::npos) << child().err();
   EXPECT_EQ(StatusLine(Exchange(port_, Request("GET", "/devices", port_))),
             "HTTP/1.1 503 Service Unavailable");
+}
+
+// ---- Hostile and oversized requests ----------------------------------------------------------
+
+// One request of the hostile run, and what its answer must be: a status line, or (for a
+// head too large) 431 or a closed connection; empty checks nothing but the daemon's life.
+struct Hostile {
+  std::string request;
+  std::string expect;
+};
+
+constexpr char kTooLarge[] = "431 or closed";
+
+// Requests whose header fields, request line, header count and body sit around each power
+// of two from 1 KiB to 16 MiB: eight kinds for each of 45 sizes, made one at a time.
+constexpr size_t kOversized = 8 * 3 * 15;
+Hostile OversizedRequest(uint16_t port, size_t index) {
+  const int k = 10 + static_cast<int>(index / 24);
+  const size_t n = (size_t{1} << k) + (index / 8) % 3 - 1;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string ok = "HTTP/1.1 503 Service Unavailable";
+  // A field's name and value hold at most 65533 bytes each, the fields of a head 1 MiB.
+  auto fits = [](size_t field, size_t head) { return field <= 65533 && head < (1u << 20); };
+  switch (index % 8) {
+    case 0:
+      return {"GET /devices HTTP/1.1\r\n" + host + "X-Big: " + std::string(n, 'a') + "\r\n\r\n",
+              fits(n, n + 64) ? ok : kTooLarge};
+    case 1:
+      return {"GET /devices HTTP/1.1\r\n" + host + std::string(n, 'X') + ": v\r\n\r\n",
+              fits(n, n + 64) ? ok : kTooLarge};
+    case 2:
+      return {"GET /ws/control HTTP/1.1\r\n" + host + upgrade + "X-Big: " + std::string(n, 'a') +
+                  "\r\n\r\n",
+              fits(n, n + 200) ? "HTTP/1.1 101 Switching Protocols" : kTooLarge};
+    case 3:
+      return {"GET /devices?" + std::string(n, 'q') + " HTTP/1.1\r\n" + host + "\r\n",
+              n + 64 < (1u << 20) ? ok : kTooLarge};
+    case 4:  // the redirect to the slash form carries the whole query in its Location
+      return {"GET /ws/panes?" + std::string(n, 'q') + " HTTP/1.1\r\n" + host + "\r\n", ""};
+    case 5: {
+      std::string many;
+      for (size_t i = 0; many.size() < n; ++i)
+        many += "X-" + std::to_string(i) + ": 0123456789\r\n";
+      return {"GET /devices HTTP/1.1\r\n" + host + many + "\r\n",
+              fits(0, many.size() + 64) ? ok : kTooLarge};
+    }
+    case 6:
+      return {"POST /local/pane/rename HTTP/1.1\r\n" + host +
+                  "Content-Type: application/json\r\nContent-Length: " + std::to_string(n) +
+                  "\r\n\r\n" + std::string(n, 'b'),
+              ""};
+    default: {
+      std::ostringstream chunk;
+      chunk << std::hex << n;
+      return {"POST /telemetry/statusline HTTP/1.1\r\n" + host +
+                  "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  chunk.str() + "\r\n" + std::string(n, 'b') + "\r\n0\r\n\r\n",
+              ""};
+    }
+  }
+}
+
+// Random requests: request lines, header fields and bodies built from pieces a parser must
+// refuse or survive, cut short, pipelined or plain garbage.
+std::string RandomRequest(std::mt19937& rng, uint16_t port) {
+  auto pick = [&](const auto& list) { return list[rng() % std::size(list)]; };
+  auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  auto bytes = [&](size_t n, bool any) {
+    std::string b(n, 0);
+    for (char& c : b) c = static_cast<char>(any ? rng() % 256 : 'a' + rng() % 26);
+    return b;
+  };
+  // Mostly short, now and then up to about 128 KiB.
+  auto size = [&] { return chance(5) ? rng() % (128 << 10) : rng() % 300; };
+  if (chance(5)) return bytes(size(), true);
+  static const char* methods[] = {"GET",     "POST",  "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH",
+                                  "CONNECT", "TRACE", "get", "G\x01T", "",     "GET GET"};
+  static const char* targets[] = {"/",
+                                  "/devices",
+                                  "/devices/revoke",
+                                  "/devices/scopes",
+                                  "/pair/code",
+                                  "/ws/control",
+                                  "/ws/panes/",
+                                  "/ws/panes/p_x",
+                                  "/ws/panes/../control",
+                                  "/local/pane/rename",
+                                  "/local/tab/rename",
+                                  "/telemetry/statusline",
+                                  "/local/daemon-update",
+                                  "*",
+                                  "http://127.0.0.1/devices",
+                                  "/%zz",
+                                  "/a?b=%",
+                                  "/ws/panes",
+                                  "//",
+                                  "/\x7f",
+                                  ""};
+  static const char* versions[] = {"HTTP/1.1",  "HTTP/1.1", "HTTP/1.0", "HTTP/2.0",
+                                   "HTTP/1.1x", "HTTP/",    "FOO",      ""};
+  static const char* fields[] = {"Host: 127.0.0.1",
+                                 "Host: evil.example",
+                                 "Host: [::1]",
+                                 "Host:",
+                                 "Content-Length: 0",
+                                 "Content-Length: 5",
+                                 "Content-Length: -1",
+                                 "Content-Length: abc",
+                                 "Content-Length: 99999999999999999999",
+                                 "Content-Length: 1, 2",
+                                 "Content-Length:  3 ",
+                                 "Transfer-Encoding: chunked",
+                                 "Transfer-Encoding: gzip, chunked",
+                                 "Transfer-Encoding: chunked, chunked",
+                                 "Transfer-Encoding: identity",
+                                 "Connection: close",
+                                 "Connection: keep-alive",
+                                 "Connection: Upgrade",
+                                 "Upgrade: websocket",
+                                 "Sec-WebSocket-Version: 13",
+                                 "Sec-WebSocket-Version: 8",
+                                 "Sec-WebSocket-Key: x",
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                 "Origin: http://localhost",
+                                 "Origin: http://127.0.0.1.evil.example",
+                                 "Origin: null",
+                                 "Content-Type: application/json",
+                                 "Content-Type: text/plain",
+                                 "Expect: 100-continue",
+                                 " folded: line",
+                                 "No-Colon",
+                                 ": empty-name",
+                                 "X\x00Nul: v",
+                                 "X-Ctl: \x01\x7f",
+                                 "X-Utf8: \xff\xfe"};
+  std::string eol = chance(90) ? "\r\n" : "\n";
+  std::string r = std::string(pick(methods)) + " " + pick(targets);
+  if (chance(20)) r += "?" + bytes(size(), chance(30));
+  if (chance(10)) r += bytes(rng() % 8, true);
+  r += std::string(" ") + pick(versions) + eol;
+  if (chance(85)) r += "Host: 127.0.0.1:" + std::to_string(port) + eol;
+  for (int i = 0, n = static_cast<int>(rng() % 12); i < n; ++i) {
+    if (chance(20)) {
+      r += bytes(1 + rng() % 40, chance(30)) + ": " + bytes(size(), chance(30)) + eol;
+    } else {
+      r += std::string(pick(fields)) + eol;
+    }
+  }
+  r += eol;
+  if (chance(40)) {
+    std::string body = bytes(size(), chance(50));
+    if (chance(50)) {
+      std::ostringstream framed;
+      framed << std::hex << (chance(80) ? body.size() : rng()) << (chance(10) ? ";x=y" : "")
+             << "\r\n"
+             << body << "\r\n"
+             << (chance(80) ? "0\r\n\r\n" : "");
+      body = framed.str();
+    }
+    r += body;
+  }
+  if (chance(10)) r = r.substr(0, rng() % (r.size() + 1));  // cut short
+  if (chance(5)) r += RandomRequest(rng, port);             // pipelined
+  return r;
+}
+
+TEST_F(DaemonTest, HostileAndOversizedRequestsNeverEndTheDaemon) {
+  WriteStateWithPane(dir_.path() + "/state.json", dir_.path());
+  Start();
+  // The oversized requests, then random ones, each made from its own seed when sent.
+  constexpr size_t kRequests = 10000;
+  auto make = [&](size_t i) -> Hostile {
+    if (i < kOversized) return OversizedRequest(port_, i);
+    std::mt19937 rng(20240611 + i);
+    return {RandomRequest(rng, port_), ""};
+  };
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  int too_large_answers = 0;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (size_t i; (i = next++) < kRequests;) {
+        const Hostile h = make(i);
+        std::string resp = Exchange(port_, h.request);
+        std::string status = StatusLine(resp);
+        std::lock_guard lock(mu);
+        if (h.expect == kTooLarge) {
+          if (status == "HTTP/1.1 431 Request Header Fields Too Large") {
+            ++too_large_answers;
+          } else if (!resp.empty()) {
+            failures.push_back("#" + std::to_string(i) + ": " + status);
+          }
+        } else if (!h.expect.empty() && status != h.expect) {
+          failures.push_back("#" + std::to_string(i) + ": " + status + ", want " + h.expect);
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  std::string listed;
+  for (size_t i = 0; i < failures.size() && i < 10; ++i) listed += "\n" + failures[i];
+  EXPECT_TRUE(failures.empty()) << failures.size() << " unexpected answers:" << listed;
+  EXPECT_GT(too_large_answers, 0);
+  ASSERT_FALSE(child().WaitFor(0ms).has_value()) << child().err();
+  EXPECT_EQ(child().err().find("terminate called"), std::string::npos) << child().err();
+  // Still serving: a plain route, the control upgrade and the pane stream.
+  EXPECT_EQ(StatusLine(Exchange(port_, Request("GET", "/devices", port_))),
+            "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(Upgrade(port_, "").starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_TRUE(UpgradeHead(port_, std::string("/ws/panes/") + kTerminalPane, "")
+                  .starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+}
+
+// ---- One daemon per state folder, and only a regular file as the state file -----------------
+
+TEST_F(DaemonTest, ASecondDaemonOnTheSameStateFolderExitsAndHarmsNothing) {
+  WriteStateWithPane(dir_.path() + "/state.json", dir_.path());
+  Start();
+  const std::string before = daemontest::ReadFile(state_);
+  ASSERT_NE(before.find(kTerminalPane), std::string::npos);
+  Rorara second({"-addr", "127.0.0.1:" + std::to_string(FreePort()), "-state", state_},
+                dir_.path());
+  auto code = second.WaitFor(10s);
+  ASSERT_TRUE(code.has_value()) << "the second daemon is still running:\n" << second.err();
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(
+      second.err().find("rorara: the state folder " + dir_.path() +
+                        " is in use by another daemon (pid " + std::to_string(child().pid()) + ")"),
+      std::string::npos)
+      << second.err();
+  EXPECT_EQ(second.err().find("rorara listening on"), std::string::npos);
+  // The first one goes on serving, with its state file as it was.
+  EXPECT_EQ(daemontest::ReadFile(state_), before);
+  EXPECT_EQ(StatusLine(Exchange(port_, Request("GET", "/devices", port_))),
+            "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(UpgradeHead(port_, std::string("/ws/panes/") + kTerminalPane, "")
+                  .starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+  child().Signal(SIGINT);
+  EXPECT_EQ(child().Wait(), 0);
+  EXPECT_NE(daemontest::ReadFile(state_).find(kTerminalPane), std::string::npos);
+  // Once the first has stopped, the folder is free again.
+  Start();
+}
+
+TEST(StateFile, OnlyARegularFileOrNoneIsAccepted) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = dir.path() + "/null.json";
+  bool have_device = ::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  const std::string folder = dir.path() + "/folder.json";
+  fs::create_directory(folder);
+  const std::string link = dir.path() + "/link.json";
+  std::ofstream(dir.path() + "/real.json") << "{}";
+  fs::create_symlink(dir.path() + "/real.json", link);
+  struct Case {
+    std::string path;
+    std::string what;
+  };
+  std::vector<Case> cases = {
+      {fifo, "a named pipe (FIFO)"}, {folder, "a directory"}, {link, "a symbolic link"}};
+  if (have_device) cases.push_back({device, "a character device"});
+  for (const Case& c : cases) {
+    struct stat before;
+    ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+    Rorara d({"-addr", "127.0.0.1:" + std::to_string(FreePort()), "-state", c.path}, dir.path());
+    auto code = d.WaitFor(10s);
+    ASSERT_TRUE(code.has_value()) << c.path << " hangs the start:\n" << d.err();
+    EXPECT_EQ(*code, 1) << c.path;
+    EXPECT_NE(
+        d.err().find("rorara: state file " + c.path + " is " + c.what + ", not a regular file"),
+        std::string::npos)
+        << d.err();
+    EXPECT_EQ(d.err().find("rorara listening on"), std::string::npos);
+    // The path is left as it was, and nothing is set aside beside it.
+    struct stat after;
+    ASSERT_EQ(::lstat(c.path.c_str(), &after), 0) << c.path;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.path;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.path;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(e.path().string().find(".corrupt."), std::string::npos) << e.path();
+    }
+    EXPECT_FALSE(fs::exists(dir.path() + "/daemon.lock")) << "the folder was locked first";
+  }
+  if (!have_device) GTEST_SKIP() << "no character device could be made here (mknod refused)";
 }
 
 }  // namespace

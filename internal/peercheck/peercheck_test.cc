@@ -1,16 +1,14 @@
 #include "internal/peercheck/peercheck.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "internal/daemontest/daemontest.h"
 
 namespace rorara::peercheck {
 namespace {
@@ -147,29 +145,9 @@ TEST(SplitHostPort, GoForms) {
 
 // ---- The guard over a real loopback listener -------------------------------------------------
 
-int Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using daemontest::Dial;
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+std::string ReadAll(int fd) { return daemontest::ReadUntilClose(fd); }
 
 struct Lines {
   std::mutex mu;
@@ -323,31 +301,21 @@ TEST_F(GuardTest, OffReturnsTheListenerItself) {
 }
 
 TEST_F(GuardTest, ConnectionFromNobodyIsRefused) {
-  passwd* pw = ::getpwnam("nobody");
-  if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and a nobody account";
+  auto nobody = daemontest::Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and a nobody account";
   Start(Mode::kOn, {});
   std::thread acceptor([&] { (void)guard_->Accept(); });
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) != 0 ||
-        ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0) {
-      _exit(3);
-    }
+  int code = daemontest::RunAs(*nobody, [&] {
     int fd = Dial(port_);
     std::string got = fd >= 0 ? ReadAll(fd) : "";
-    _exit(got == RefusalResponse() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return got == RefusalResponse() ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
   guard_->Close();
   acceptor.join();
   auto lines = lines_.Get();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("the peer runs as another account (" + std::to_string(pw->pw_uid) + ")"),
+  EXPECT_NE(lines[0].find("the peer runs as another account (" + std::to_string(nobody->uid) + ")"),
             std::string::npos)
       << lines[0];
 }

@@ -3,7 +3,6 @@
 // thread; the loop waits for it before reading the next message.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -99,16 +98,24 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
   bool closed_ = false;
 };
 
-// Runs fn on the control workers and resumes the awaiting coroutine on ex with its result.
+// Runs fn on the control workers and resumes the awaiting coroutine on ex with its result,
+// or with if_thrown when fn throws: that ends the connection, never a worker or the daemon.
 // Callers pass a named function object: temporaries inside a co_await expression are not
 // safe with this compiler.
 asio::awaitable<bool> OnWorkers(ControlWorkers& workers, asio::any_io_executor ex,
-                                std::function<bool()> fn) {
+                                std::function<bool()> fn, bool if_thrown) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [&workers, ex](auto handler, std::function<bool()> work) {
+      [&workers, ex, if_thrown](auto handler, std::function<bool()> work) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        workers.Submit([h, ex, work = std::move(work)] {
-          bool r = work();
+        workers.Submit([h, ex, if_thrown, work = std::move(work)] {
+          bool r = if_thrown;
+          try {
+            r = work();
+          } catch (const std::exception& e) {
+            Logf("kevro: control: a connection's work failed: {}", e.what());
+          } catch (...) {
+            Logf("kevro: control: a connection's work failed");
+          }
           asio::post(ex, [h, r]() mutable { std::move (*h)(r); });
         });
       },
@@ -139,7 +146,7 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
   ControlWorkers& workers = host->workers();
   auto ex = co_await asio::this_coro::executor;
   std::function<bool()> open_work = [conn] { return conn->Open(); };
-  bool open = co_await OnWorkers(workers, ex, std::move(open_work));
+  bool open = co_await OnWorkers(workers, ex, std::move(open_work), false);
   if (open) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -148,7 +155,7 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
       auto frame = std::make_shared<std::string>(beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
       std::function<bool()> work = [conn, frame] { return conn->HandleFrame(std::move(*frame)); };
-      bool stop = co_await OnWorkers(workers, ex, std::move(work));
+      bool stop = co_await OnWorkers(workers, ex, std::move(work), true);
       if (stop) break;
     }
   }
@@ -156,7 +163,7 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
     conn->Teardown();
     return true;
   };
-  co_await OnWorkers(workers, ex, std::move(teardown));
+  co_await OnWorkers(workers, ex, std::move(teardown), true);
 }
 
 void RefuseJSON(std::shared_ptr<Upgrade> up, int status, std::string_view key,
@@ -202,7 +209,7 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   admission.from_page = req.HasHeader("Origin");
   auto ex = upgrade->stream.get_executor();
   asio::co_spawn(ex, Session(std::move(host), std::move(upgrade), std::move(admission)),
-                 asio::detached);
+                 [](std::exception_ptr e) { LogConnectionEnd("control", e); });
 }
 
 }  // namespace rorara::server

@@ -1,6 +1,6 @@
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -42,7 +42,72 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// The longest header name or value a Beast field can hold; its storage counts in 16 bits.
+constexpr size_t kMaxFieldBytes = 65533;
+// The limit of a request head: Beast holds the request line to it, the parser below the
+// fields together.
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+
+// Beast's request parser, with two limits of its own on header fields (and chunk trailers):
+// a field too long for Beast's storage, and fields that together pass the head limit, end
+// the parse as a head over the limit. Beast itself would throw out of the read for the first
+// and, since it counts only the part of a head not yet parsed, keep taking small fields.
+template <class Body>
+class RequestParser : public http::request_parser<Body> {
+ public:
+  using http::request_parser<Body>::request_parser;
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    field_bytes_ += name_string.size() + value.size() + 4;  // ": " and the line end
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes ||
+        field_bytes_ > kMaxHeaderBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, name_string, value);
+  }
+
+  size_t field_bytes_ = 0;
+};
+
+// Answers a head over the limit with 431 and closes. The client may still be sending its
+// head: what it sends during the next second is read and dropped, so that closing with
+// unread bytes does not reset the connection before the answer is read.
+asio::awaitable<void> AnswerHeaderTooLarge(beast::tcp_stream& stream) {
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(http::status::request_header_fields_too_large);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "431 Request Header Fields Too Large\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(std::chrono::seconds(5));
+  auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
+  if (wec) co_return;
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  std::array<char, 16384> sink;
+  for (;;) {
+    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+    if (rec) break;
+  }
+}
+
 }  // namespace
+
+void LogConnectionEnd(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    Logf("kevro: {}: connection ended by an error: {}", what, ex.what());
+  } catch (...) {
+    Logf("kevro: {}: connection ended by an unknown error", what);
+  }
+}
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -107,7 +172,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       : handler(h), options(o), workers(static_cast<size_t>(o.worker_threads)) {
     work.emplace(ioc.get_executor());
     for (int i = 0; i < options.io_threads; ++i) {
-      io_threads.emplace_back([this] { ioc.run(); });
+      io_threads.emplace_back([this] {
+        // A handler that throws must not end the daemon: log it and go on serving.
+        for (;;) {
+          try {
+            ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            Logf("kevro: http: a connection's handler failed: {}", e.what());
+          } catch (...) {
+            Logf("kevro: http: a connection's handler failed");
+          }
+        }
+      });
     }
   }
 
@@ -136,6 +213,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   asio::awaitable<void> Session(std::shared_ptr<ConnCtl> ctl, uint64_t id, tcp::socket socket,
                                 std::string remote);
+  asio::awaitable<void> Serve(std::shared_ptr<ConnCtl> ctl, uint64_t id, beast::tcp_stream& stream,
+                              const std::string& remote, bool& handed_over);
 };
 
 asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ConnCtl> ctl, uint64_t id,
@@ -143,16 +222,43 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ConnCtl> ctl, ui
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
   ctl->stream = &stream;
-  beast::flat_buffer buffer;
   bool handed_over = false;
+  // Nothing a client sends may end the daemon: whatever escapes the exchange ends only this
+  // connection, with one line.
+  try {
+    co_await Serve(ctl, id, stream, remote, handed_over);
+  } catch (const std::exception& e) {
+    Logf("kevro: http: connection from {} ended by an error: {}", remote, e.what());
+  } catch (...) {
+    Logf("kevro: http: connection from {} ended by an unknown error", remote);
+  }
+  if (!handed_over) {
+    ctl->stream = nullptr;
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+    Forget(id);
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<ConnCtl> ctl, uint64_t id,
+                                              beast::tcp_stream& stream, const std::string& remote,
+                                              bool& handed_over) {
+  beast::flat_buffer buffer;
   for (;;) {
     ctl->idle = true;
-    if (Closing()) break;
+    if (Closing()) co_return;
     stream.expires_after(options.read_header_timeout);
-    http::request_parser<http::empty_body> head;
-    head.header_limit(1 << 20);
+    RequestParser<http::empty_body> head;
+    head.header_limit(kMaxHeaderBytes);
+    head.body_limit(kMaxRequestBody);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, head, kAwait);
-    if (ec) break;
+    if (ec == http::error::header_limit) {
+      ctl->idle = false;
+      co_await AnswerHeaderTooLarge(stream);
+      co_return;
+    }
+    if (ec) co_return;
     ctl->idle = false;
     stream.expires_never();
 
@@ -183,16 +289,20 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ConnCtl> ctl, ui
       co_return;
     }
 
-    http::request_parser<http::string_body> parser(std::move(head));
-    parser.body_limit(kMaxRequestBody);
+    // Beast's moving constructor takes its own parser type.
+    RequestParser<http::string_body> parser(
+        static_cast<http::request_parser<http::empty_body>&&>(head));
     bool keep_alive = parser.get().keep_alive();
     if (!parser.is_done()) {
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAwait);
       if (bec == http::error::body_limit) {
         req.body_too_large = true;
         keep_alive = false;
+      } else if (bec == http::error::header_limit) {  // chunk trailers
+        co_await AnswerHeaderTooLarge(stream);
+        co_return;
       } else if (bec) {
-        break;
+        co_return;
       }
     }
     req.body = std::move(parser.get().body());
@@ -201,7 +311,16 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ConnCtl> ctl, ui
     co_await asio::co_spawn(
         workers,
         [&]() -> asio::awaitable<void> {
-          handler->ServeHTTP(req, resp);
+          try {
+            handler->ServeHTTP(req, resp);
+          } catch (const std::exception& e) {
+            Logf("kevro: http: {} {} from {} failed: {}", req.method, req.path, remote, e.what());
+            resp = Response{};
+            resp.status = 500;
+            resp.Set("Content-Type", "text/plain; charset=utf-8");
+            resp.body = "500 Internal Server Error\n";
+            keep_alive = false;
+          }
           co_return;
         },
         asio::use_awaitable);
@@ -216,14 +335,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ConnCtl> ctl, ui
     res.prepare_payload();
     stream.expires_after(std::chrono::seconds(30));
     auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
-    if (wec || !keep_alive) break;
-  }
-  if (!handed_over) {
-    ctl->stream = nullptr;
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.socket().close(ec);
-    Forget(id);
+    if (wec || !keep_alive) co_return;
   }
 }
 
@@ -284,7 +396,7 @@ Error HttpServer::Serve(std::unique_ptr<peercheck::Listener> listener) {
       impl_->conns[id] = ctl;
     }
     asio::co_spawn(strand, impl_->Session(ctl, id, std::move(socket), conn.peer().String()),
-                   asio::detached);
+                   [](std::exception_ptr e) { LogConnectionEnd("http", e); });
   }
   {
     std::lock_guard lock(impl_->mu);
@@ -338,7 +450,7 @@ void RefuseUpgrade(std::shared_ptr<Upgrade> up, Response resp) {
         up->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         up->stream.socket().close(ec);
       },
-      asio::detached);
+      [](std::exception_ptr e) { LogConnectionEnd("upgrade refusal", e); });
 }
 
 }  // namespace rorara::server

@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -355,6 +354,21 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
           if (auto it = sessions_.find(id); it != sessions_.end()) s = it->second;
         }
         term::Sub sub;
+        // However the stream ends, an error included, it leaves the session and the map.
+        struct Leave {
+          std::function<void()> fn;
+          ~Leave() { fn(); }
+        } leave_on_end{[this, id, conn, s, &sub] {
+          if (s) s->Unsubscribe(sub);
+          {
+            std::lock_guard lock(mu_);
+            if (auto it = terminal_streams_.find(id); it != terminal_streams_.end()) {
+              it->second.erase(conn);
+              if (it->second.empty()) terminal_streams_.erase(it);
+            }
+          }
+          conn->closeConn();
+        }};
         if (!s) {
           conn->enqueue(true, TerminalFrame(kFrameSnapshot, 0, {}));
         } else {
@@ -371,13 +385,20 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
           auto gate = std::make_shared<Gate>(co_await asio::this_coro::executor);
           gate->timer.expires_at(asio::steady_timer::time_point::max());
           auto strand = ws.get_executor();
-          std::thread([conn, s, sub, since, gate, strand] {
-            WriterMain(conn, s, sub, since, [gate, strand] {
+          std::thread([conn, s, sub, since, gate, strand, id] {
+            auto open_reader = [gate, strand] {
               asio::post(strand, [gate] {
                 gate->open = true;
                 gate->timer.cancel();
               });
-            });
+            };
+            try {
+              WriterMain(conn, s, sub, since, open_reader);
+            } catch (const std::exception& e) {
+              Logf("kevro: pane {} stream: its writer failed: {}", id, e.what());
+              conn->closeConn();
+              open_reader();
+            }
           }).detach();
           while (!gate->open) co_await gate->timer.async_wait(kAwait);
         }
@@ -417,17 +438,8 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
           if (!wrote.ok()) Logf("kevro: pane {} input: {}", id, wrote.error());
           (*leave)();
         }
-        if (s) s->Unsubscribe(sub);
-        {
-          std::lock_guard lock(mu_);
-          if (auto it = terminal_streams_.find(id); it != terminal_streams_.end()) {
-            it->second.erase(conn);
-            if (it->second.empty()) terminal_streams_.erase(it);
-          }
-        }
-        conn->closeConn();
       },
-      asio::detached);
+      [id](std::exception_ptr e) { LogConnectionEnd("pane " + id + " stream", e); });
 }
 
 }  // namespace rorara::server

@@ -51,7 +51,14 @@ void Server::ResumePanes() {
       panes_->resume_wait(kResumeGap);
       if (!AutoRestartOn(*store_)) break;
     }
-    if (!claimResume()) break;
+    if (!claimResume()) {
+      // The daemon is stopping: the panes not reached yet keep their running mark, like the
+      // ones already back, so the next start resumes every one of them.
+      std::vector<std::string> owed;
+      for (size_t j = i; j < panes.size(); ++j) owed.push_back(panes[j].id);
+      store_->KeepResumeMarks(owed);
+      break;
+    }
     std::string kind = resumePane(panes[i]);
     if (kind == "terminal") ++terminals;
     if (kind == "agent") ++agents;

@@ -1,5 +1,3 @@
-#include <boost/url/parse.hpp>
-
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/server/control_host.h"
@@ -94,12 +92,39 @@ std::string StringMember(const json::Document& doc, std::string_view key) {
 // upgrade_seam.cc
 void AcceptThenCloseUpgrade(std::shared_ptr<Upgrade> up);
 
+namespace {
+
+// ASCII letters only: a browser sends a non-ASCII host in its punycode form, and simple
+// Unicode lower-casing maps some other letters onto ASCII ones ("İ" to "i").
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+// The whole text must be an origin as browsers send it: scheme "://" host, then at most ":"
+// and a port of digits. A URL parser is not asked: it reads "http://127.0.0.1.evil.example"
+// or "http://127.0.0.1%2eevil.example" as host 127.0.0.1 followed by a path.
 bool allowedOrigin(const std::string& origin) {
   if (origin.empty()) return true;
-  auto u = boost::urls::parse_uri(origin);
-  if (!u) return false;
-  std::string scheme = ToLower(std::string(u->scheme()));
-  std::string host = ToLower(std::string(u->host()));
+  std::string_view text = origin;
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme = AsciiLower(text.substr(0, sep));
+  std::string_view rest = text.substr(sep + 3);
+  std::string_view port;
+  if (size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    port = rest.substr(colon + 1);
+    rest = rest.substr(0, colon);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+  }
+  std::string host = AsciiLower(rest);
   if (scheme == "http")
     return host == "localhost" || host == "127.0.0.1" || host == "tauri.localhost";
   if (scheme == "tauri") return host == "localhost";

@@ -5,8 +5,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "internal/server/http.h"
 
@@ -25,5 +27,9 @@ class Upgrade {
 
 // Answers the upgrade request with a plain response instead and closes the connection.
 void RefuseUpgrade(std::shared_ptr<Upgrade> upgrade, Response resp);
+
+// The completion of a connection's coroutine: an exception that ended it is logged once,
+// naming what the connection served.
+void LogConnectionEnd(std::string_view what, std::exception_ptr e);
 
 }  // namespace rorara::server

@@ -1,6 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/build/build.h"
@@ -29,7 +28,7 @@ void AcceptThenCloseUpgrade(std::shared_ptr<Upgrade> up) {
         if (ec) co_return;
         co_await ws.async_close(websocket::close_code::normal, kAwait);
       },
-      asio::detached);
+      [](std::exception_ptr e) { LogConnectionEnd("websocket", e); });
 }
 
 }  // namespace rorara::server

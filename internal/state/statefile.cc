@@ -1441,6 +1441,66 @@ Result<LoadedState> DecodeStateFile(std::string_view text, const LoadOptions& op
   return out;
 }
 
+namespace {
+
+std::string_view FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "of an unknown kind";
+}
+
+Error NotRegular(const std::string& path, mode_t mode) {
+  return Errorf("state file {} is {}, not a regular file", path, FileKind(mode));
+}
+
+// The state file opened for reading, with what fstat says of it; fd -1 when there is none.
+// Only a regular file is opened: anything else is refused by its lstat before the open can
+// block on a FIFO or wake a device, and the open neither follows a link nor blocks, so a
+// file swapped meanwhile is caught by the fstat.
+struct OpenedState {
+  int fd = -1;
+  struct stat st {};
+};
+
+Result<OpenedState> OpenStateFile(const std::string& path) {
+  OpenedState out;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return PathErrno("lstat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    if (errno == ELOOP) return NotRegular(path, S_IFLNK);
+    return PathErrno("open", path, errno);
+  }
+  if (::fstat(fd, &out.st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return PathErrno("fstat", path, e);
+  }
+  if (!S_ISREG(out.st.st_mode)) {
+    ::close(fd);
+    return NotRegular(path, out.st.st_mode);
+  }
+  out.fd = fd;
+  return out;
+}
+
+}  // namespace
+
+Error CheckStateFile(const std::string& path) {
+  ASSIGN_OR_RETURN(OpenedState opened, OpenStateFile(path));
+  if (opened.fd >= 0) ::close(opened.fd);
+  return {};
+}
+
 Result<LoadedState> LoadState(const std::string& path, const LoadOptions& options) {
   SystemTime now = options.now == SystemTime{} ? std::chrono::system_clock::now() : options.now;
   auto fallback = [&](LoadOutcome outcome) {
@@ -1449,11 +1509,9 @@ Result<LoadedState> LoadState(const std::string& path, const LoadOptions& option
     out.outcome = outcome;
     return out;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return fallback(LoadOutcome::kNoFile);
-    return PathErrno("open", path, errno);
-  }
+  ASSIGN_OR_RETURN(OpenedState opened, OpenStateFile(path));
+  if (opened.fd < 0) return fallback(LoadOutcome::kNoFile);
+  const int fd = opened.fd;
   std::string text;
   char buf[65536];
   for (;;) {
@@ -1470,10 +1528,13 @@ Result<LoadedState> LoadState(const std::string& path, const LoadOptions& option
   ::close(fd);
   auto decoded = DecodeStateFile(text, options);
   if (decoded.ok()) return decoded;
-  // SetAside does not report a failed rename: a file still standing at path means it failed.
-  coalescedfile::SetAside(path, now);
+  // Only the regular file just read is set aside, never what may stand at the path now.
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
+  bool same = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+              st.st_dev == opened.st.st_dev && st.st_ino == opened.st.st_ino;
+  // SetAside does not report a failed rename: a file still standing at path means it failed.
+  if (same) coalescedfile::SetAside(path, now);
+  if (!same || ::lstat(path.c_str(), &st) == 0) {
     Logf(
         "kevro: state file {} is unusable ({}) and cannot be set aside; changes will not be "
         "saved until the daemon restarts",

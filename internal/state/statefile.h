@@ -49,8 +49,12 @@ struct LoadOptions {
 
 // Reads the state file. A missing file, or one that does not parse or is not of the expected
 // shape, gives the default state (the bad file is set aside first). Any other read failure
-// (permissions, I/O) is returned: a good file must never be set aside for it.
+// (permissions, I/O) is returned: a good file must never be set aside for it. A path that
+// holds anything but a regular file (a FIFO, a device, a folder, a symbolic link) is refused
+// without being opened for long or renamed.
 Result<LoadedState> LoadState(const std::string& path, const LoadOptions& options = {});
+// The refusal LoadState gives a path that holds anything but a regular file or nothing.
+Error CheckStateFile(const std::string& path);
 
 // Writes the whole state file atomically: two-space indent, no trailing newline, mode 0600,
 // creating its folder (0700) when missing. `model` carries the store's own records in its

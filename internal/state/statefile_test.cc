@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,38 @@ TEST(StateFileTest, WrongShapeIsSetAsideButEmptyObjectIsNot) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->outcome, LoadOutcome::kRead);
   EXPECT_TRUE(empty->state.workspaces.empty());
+}
+
+TEST(StateFileTest, OnlyARegularFileIsReadAndOnlyItIsSetAside) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo", folder = dir.path() + "/folder",
+                    link = dir.path() + "/link", device = dir.path() + "/device";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  WriteAll(dir.path() + "/broken", "{");
+  ASSERT_EQ(symlink((dir.path() + "/broken").c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path, what;
+  };
+  std::vector<Case> cases = {
+      {fifo, "a named pipe (FIFO)"}, {folder, "a directory"}, {link, "a symbolic link"}};
+  // A character device of its own, where this test may make one.
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    cases.push_back({device, "a character device"});
+  }
+  for (const Case& c : cases) {
+    // A FIFO with no writer would block a plain open for ever.
+    auto loaded = LoadState(c.path);
+    ASSERT_FALSE(loaded.ok()) << c.path;
+    EXPECT_EQ(loaded.error().text(),
+              "state file " + c.path + " is " + c.what + ", not a regular file");
+    EXPECT_EQ(CheckStateFile(c.path).text(), loaded.error().text());
+  }
+  std::vector<std::string> want = {"broken", "fifo", "folder", "link"};
+  if (cases.size() == 4) want.insert(want.begin() + 1, "device");
+  EXPECT_EQ(Entries(dir.path()), want);
+  EXPECT_FALSE(CheckStateFile(dir.path() + "/broken"));
+  EXPECT_FALSE(CheckStateFile(dir.path() + "/missing"));
 }
 
 TEST(StateFileTest, UnreadableFileIsReportedAndKept) {

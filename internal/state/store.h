@@ -252,6 +252,9 @@ class Store {
   bool OwesProcesses() const;
   void FreezeRunning();
   std::vector<Pane> ResumablePanes();
+  // Gives the panes of ids that ResumablePanes handed out, and that were not resumed because
+  // the daemon began to stop, their running mark back, so that the next start resumes them.
+  void KeepResumeMarks(const std::vector<std::string>& ids);
 
   // Pane moves and tabs.
   PaneMembershipInfo PaneMembership(const std::string& pane_id) const;

@@ -544,4 +544,11 @@ std::vector<Pane> Store::ResumablePanes() {
   return out;
 }
 
+void Store::KeepResumeMarks(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  for (const std::string& id : ids) {
+    if (Pane* p = findPaneLocked(id)) p->was_running = true;
+  }
+}
+
 }  // namespace rorara::state
