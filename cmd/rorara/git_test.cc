@@ -402,22 +402,23 @@ struct GitRun {
   std::vector<std::string> env;
 };
 
+// The runs the log holds whole (a run still being written is left out).
 std::vector<GitRun> ReadRuns(const std::string& log) {
   std::vector<GitRun> runs;
   std::istringstream in(log);
   std::string line;
-  GitRun* run = nullptr;
+  GitRun run;
   bool env = false;
   while (std::getline(in, line)) {
     if (line.rfind("--run ", 0) == 0) {
-      runs.emplace_back();
-      run = &runs.back();
-      run->parent = std::atoi(line.c_str() + 6);
+      run = GitRun{.parent = std::atoi(line.c_str() + 6)};
       env = false;
     } else if (line == "--env") {
       env = true;
-    } else if (run != nullptr && line != "--end") {
-      (env ? run->env : run->args).push_back(line);
+    } else if (line == "--end") {
+      runs.push_back(std::move(run));
+    } else {
+      (env ? run.env : run.args).push_back(line);
     }
   }
   return runs;
@@ -432,7 +433,13 @@ TEST_F(GitFacts, ArgvAndEnvironmentOfEachRun) {
   Start(false);
   std::string id = Create();
   ASSERT_TRUE(WaitKey(*control_, id, "git", kCleanFacts));
+  // The origin read follows the facts.
   std::vector<GitRun> runs = ReadRuns(ReadFile(log));
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       runs.size() < 6 && std::chrono::steady_clock::now() < until;
+       runs = ReadRuns(ReadFile(log))) {
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_GE(runs.size(), 6u) << ReadFile(log);
 
   const std::vector<std::string> daemon_env = Env();

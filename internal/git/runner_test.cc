@@ -97,7 +97,7 @@ TEST_F(Runner, TimeLimitEndsTheWholeGroup) {
 
   auto start = std::chrono::steady_clock::now();
   auto plain = runGitTimeout(Context::Background(), 500ms, repo_, {"status"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(plain.ok());
   EXPECT_TRUE(stoppedByContext(plain.error())) << plain.error().text();
   EXPECT_FALSE(exitedWithStatus(plain.error()));

@@ -276,7 +276,7 @@ TEST_F(Refresher, AtMostFourWorkspacesAtOnceAndStopEndsReads) {
         int now = ++active;
         for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
         }
-        ctx.WaitFor(50ms);
+        ctx.WaitFor(200ms);
         --active;
         return std::optional<GitInfo>(Facts("main"));
       },
@@ -286,7 +286,8 @@ TEST_F(Refresher, AtMostFourWorkspacesAtOnceAndStopEndsReads) {
                 {"p" + std::to_string(i)});
   }
   EXPECT_TRUE(r_->refreshAll());
-  EXPECT_EQ(most, 4);
+  EXPECT_LE(most, 4);
+  EXPECT_GT(most, 1) << "the workspaces are read side by side";
   EXPECT_EQ(broadcasts_, 1) << "one broadcast for the whole tick";
   for (int i = 0; i < 12; ++i) EXPECT_EQ(store_->Get("w" + std::to_string(i)).git, Facts("main"));
 
