@@ -104,7 +104,8 @@ Result<std::vector<SessionGrant>> Store::RevokeSessionGrants(const std::string& 
   }
   if (removed.empty()) return removed;
   std::optional<std::vector<SessionGrant>> before = std::move(p.session_grants);
-  p.session_grants = std::move(kept);
+  // No grants left: clients see no "session_grants" key at all.
+  p.session_grants = kept.empty() ? std::nullopt : std::optional(std::move(kept));
   ++rev_;
   if (Error err = saveLocked()) {
     p.session_grants = std::move(before);
