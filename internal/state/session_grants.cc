@@ -42,6 +42,21 @@ std::vector<SessionGrant> LoadSessionGrants(const std::vector<SessionGrant>& sto
   return taken;
 }
 
+// Grants come from the person's answers: a failed save leaves the pane's grants and the
+// revision as they were and returns the error.
+Error Store::replaceGrantsLocked(Pane& p, std::vector<SessionGrant> grants) {
+  std::optional<std::vector<SessionGrant>> before = std::move(p.session_grants);
+  // No grants left: clients see no "session_grants" key at all.
+  p.session_grants = grants.empty() ? std::nullopt : std::optional(std::move(grants));
+  ++rev_;
+  if (Error err = saveLocked()) {
+    p.session_grants = std::move(before);
+    --rev_;
+    return err;
+  }
+  return {};
+}
+
 Result<GrantAdded> Store::AddSessionGrant(const std::string& pane_id, const SessionGrant& grant) {
   std::lock_guard lock(mu_);
   ASSIGN_OR_RETURN(PaneRef ref, paneLocked(pane_id));
@@ -67,14 +82,7 @@ Result<GrantAdded> Store::AddSessionGrant(const std::string& pane_id, const Sess
     out.evicted.assign(next.begin(), cut);
     next.erase(next.begin(), cut);
   }
-  std::optional<std::vector<SessionGrant>> before = std::move(p.session_grants);
-  p.session_grants = std::move(next);
-  ++rev_;
-  if (Error err = saveLocked()) {
-    p.session_grants = std::move(before);
-    --rev_;
-    return err;
-  }
+  RETURN_IF_ERROR(replaceGrantsLocked(p, std::move(next)));
   return out;
 }
 
@@ -103,15 +111,7 @@ Result<std::vector<SessionGrant>> Store::RevokeSessionGrants(const std::string& 
     }
   }
   if (removed.empty()) return removed;
-  std::optional<std::vector<SessionGrant>> before = std::move(p.session_grants);
-  // No grants left: clients see no "session_grants" key at all.
-  p.session_grants = kept.empty() ? std::nullopt : std::optional(std::move(kept));
-  ++rev_;
-  if (Error err = saveLocked()) {
-    p.session_grants = std::move(before);
-    --rev_;
-    return err;
-  }
+  RETURN_IF_ERROR(replaceGrantsLocked(p, std::move(kept)));
   return removed;
 }
 

@@ -500,6 +500,10 @@ class Store {
   // The agent part of panes.
   Pane* agentPaneLocked(std::string_view pane_id);
   const Pane* agentPaneLocked(std::string_view pane_id) const;
+  // Sets a text of the agent part when it differs, keeping it when the save fails.
+  void setAgentTextLocked(std::string_view pane_id, std::string AgentInfo::*field,
+                          const std::string& value, std::string_view what);
+  Error replaceGrantsLocked(Pane& p, std::vector<SessionGrant> grants);
   void recordEarlierLocked(Pane& p, const std::string& old_session_id);
   // Remembers which provider profile the pane's session runs on, for saved-session listings.
   void rememberPaneSessionLocked(const Pane& p);

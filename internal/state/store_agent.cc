@@ -59,47 +59,40 @@ void Store::SetAgentSession(const std::string& pane_id, const std::string& sessi
   commitOutsideFactLocked("agent session id");
 }
 
+void Store::setAgentTextLocked(std::string_view pane_id, std::string AgentInfo::*field,
+                               const std::string& value, std::string_view what) {
+  Pane* p = agentPaneLocked(pane_id);
+  if (!p || (*p->agent).*field == value) return;
+  (*p->agent).*field = value;
+  commitOutsideFactLocked(what);
+}
+
 void Store::SetAgentModel(const std::string& pane_id, const std::string& model) {
   if (model.empty()) return;
   std::lock_guard lock(mu_);
-  Pane* p = agentPaneLocked(pane_id);
-  if (!p || p->agent->model == model) return;
-  p->agent->model = model;
-  commitOutsideFactLocked("agent model");
+  setAgentTextLocked(pane_id, &AgentInfo::model, model, "agent model");
 }
 
 void Store::SetAgentCLIVersion(const std::string& pane_id, const std::string& version) {
   if (version.empty()) return;
   std::lock_guard lock(mu_);
-  Pane* p = agentPaneLocked(pane_id);
-  if (!p || p->agent->cli_version == version) return;
-  p->agent->cli_version = version;
-  commitOutsideFactLocked("agent cli version");
+  setAgentTextLocked(pane_id, &AgentInfo::cli_version, version, "agent cli version");
 }
 
 void Store::SetAgentPermissionMode(const std::string& pane_id, const std::string& mode) {
   if (mode.empty()) return;
   std::lock_guard lock(mu_);
-  Pane* p = agentPaneLocked(pane_id);
-  if (!p || p->agent->permission_mode == mode) return;
-  p->agent->permission_mode = mode;
-  commitOutsideFactLocked("agent permission mode");
+  setAgentTextLocked(pane_id, &AgentInfo::permission_mode, mode, "agent permission mode");
 }
 
 void Store::SetAgentEffort(const std::string& pane_id, const std::string& effort) {
   std::lock_guard lock(mu_);
-  Pane* p = agentPaneLocked(pane_id);
-  if (!p || p->agent->effort == effort) return;
-  p->agent->effort = effort;
-  commitOutsideFactLocked("agent effort");
+  setAgentTextLocked(pane_id, &AgentInfo::effort, effort, "agent effort");
 }
 
 void Store::SetAgentSpeed(const std::string& pane_id, const std::string& speed_mode) {
   std::lock_guard lock(mu_);
-  Pane* p = agentPaneLocked(pane_id);
-  if (!p || p->agent->speed_mode == speed_mode) return;
-  p->agent->speed_mode = speed_mode;
-  commitOutsideFactLocked("agent speed");
+  setAgentTextLocked(pane_id, &AgentInfo::speed_mode, speed_mode, "agent speed");
 }
 
 void Store::SetAgentTelemetry(const std::string& pane_id, const std::string& level) {
