@@ -580,6 +580,38 @@ TEST_F(PanesTest, AStopDuringTheResumeKeepsEveryPaneForTheNextStart) {
   EXPECT_TRUE(
       d_->child().WaitForErr("kevro: resume: resumed 50 panes (50 terminals, 0 agents)", 90s))
       << d_->child().err();
+
+// A hand-written state file with an exited agent pane: the daemon shows the repaired agent
+// part with its conversation's note, and writes the stored form back at shutdown.
+TEST_F(PanesTest, AgentPaneReadsBackRepaired) {
+  std::ofstream(d_->StatePath())
+      << R"({"version":1,"workspaces":[{"id":"w_000000000001","name":"work","cwd":)"
+      << Quoted(dir_.path()) << R"(,"tabs":[{"id":")" << kTab
+      << R"(","name":"main","panes":[{"id":"p_00000000000a","kind":"agent","title":"",)"
+      << R"("cwd":)" << Quoted(dir_.path())
+      << R"(,"cols":0,"rows":0,"agent":{"vendor":"claude","session_id":"s1",)"
+      << R"("permission_mode":"","incoming_seq":-2,"tokens":10}}]}]}],)"
+      << R"("notes":{"claude:s1":{"text":"n","at":5}}})";
+  d_->Start();
+  Control c(d_->port());
+  std::string state = c.Request(R"({"type":"state.get"})");
+  size_t at = state.find(R"("id":"p_00000000000a")");
+  ASSERT_NE(at, std::string::npos) << state;
+  std::string pane = state.substr(at);
+  // The note keys come before the pane's id.
+  EXPECT_NE(state.find(R"("note":"n","note_at":5)"), std::string::npos) << state;
+  EXPECT_NE(pane.find(R"("agent":{"vendor":"claude","permission_mode":"manual","session_id":"s1",)"
+                      R"("turn":"idle","tokens":10})"),
+            std::string::npos)
+      << pane;
+  EXPECT_EQ(d_->Stop(), 0);
+  std::string file = ReadFile(d_->StatePath());
+  size_t agent = file.find("\"agent\": {");
+  ASSERT_NE(agent, std::string::npos) << file;
+  size_t vendor = file.find("\"vendor\": \"claude\"", agent);
+  EXPECT_EQ(file.find_first_not_of(" \n", agent + 10), vendor) << file;
+  EXPECT_EQ(file.find("\"turn\""), std::string::npos) << file;
+  EXPECT_EQ(file.find("incoming_seq"), std::string::npos) << file;
 }
 
 }  // namespace

@@ -61,6 +61,15 @@ bool SameHeld(const std::vector<HeldPrompt>& a, const std::vector<HeldPrompt>& b
   return true;
 }
 
+std::vector<QueuedPrompt> QueuedFromHeld(const std::vector<HeldPrompt>& held) {
+  std::vector<QueuedPrompt> out;
+  out.reserve(held.size());
+  for (const HeldPrompt& h : held) {
+    out.push_back({h.id, h.display.empty() ? h.text : h.display, h.images, h.skills, h.origin});
+  }
+  return out;
+}
+
 AgentInfo CloneAgent(const AgentInfo& a) { return a; }
 
 }  // namespace rorara::state

@@ -55,13 +55,25 @@ struct ModelTurnTokens {
   TokenParts parts;
 };
 
+// The output-speed sample of one finished turn.
+struct SpeedTurn {
+  std::string session;
+  std::string model;
+  std::string profile;
+  std::string machine;
+  int64_t output_tokens = 0;
+  int64_t generation_ms = 0;
+  int64_t ttft_ms = 0;  // time to first token per request
+  int64_t requests = 0;
+};
+
 // The usage of one finished turn; handed to the accounting, never on the wire.
 struct TurnTokens {
   std::string model;
   TokenParts parts;
   std::vector<ModelTurnTokens> by_model;
-  std::optional<SpeedSums> speed;
-  bool replied = false;
+  std::optional<SpeedTurn> speed;
+  bool replied = false;  // the turn answered an incoming message
 };
 
 // Token counts by kind, by model (at most 15 named rows and one unnamed) and by sub-agents.
@@ -114,10 +126,12 @@ struct QueuedPrompt {
   bool operator==(const QueuedPrompt&) const = default;
 };
 
+// A stall verdict: status "possibly_stalled", the last sign of life it is based on, and why
+// the longer silence limit applied (empty for the base limit).
 struct AgentHealth {
   std::string status;
   int64_t last_activity_at = 0;
-  bool quiet = false;
+  std::string quiet;
   RORARA_JSON_RECORD(AgentHealth);
   bool operator==(const AgentHealth&) const = default;
 };
@@ -318,6 +332,10 @@ struct AgentInfo {
   RORARA_JSON_RECORD(AgentInfo);
   bool operator==(const AgentInfo&) const = default;
 };
+
+// The display form of held prompts: one queued prompt per held one, showing its display text
+// when it has one.
+std::vector<QueuedPrompt> QueuedFromHeld(const std::vector<HeldPrompt>& held);
 
 // The deep copy of an agent record, with the list rules of the copy (an empty held or
 // earlier list comes out absent, which for a value list is simply empty).

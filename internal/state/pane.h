@@ -36,14 +36,16 @@ struct Pin {
   bool operator==(const Pin&) const = default;
 };
 
-// A standing grant of one session. `key` is worked out from the other fields.
+// A standing grant of one session: a tool allowed for the rest of the session, optionally
+// only within a narrowing key. `key` is worked out from tool and narrowing, never taken from
+// outside; clients see neither the narrowing nor the plug-in.
 struct SessionGrant {
-  std::string plugin;
+  std::string key;
   std::string tool;
-  std::string narrow;
   std::string label;
   int64_t granted_at = 0;
-  std::string key;
+  std::string narrow;
+  std::string plugin;
   RORARA_JSON_RECORD(SessionGrant);
   bool operator==(const SessionGrant&) const = default;
 };

@@ -15,9 +15,8 @@ RORARA_JSON_FIELDS(Pin, Field("message_id", &S::message_id), Field("role", &S::r
                    Field("at", &S::at), Field("pinned_at", &S::pinned_at),
                    Field("preview", &S::preview, O), Field("text_cut", &S::text_cut, O));
 
-RORARA_JSON_FIELDS(SessionGrant, Field("plugin", &S::plugin, O), Field("tool", &S::tool),
-                   Field("narrow", &S::narrow, O), Field("label", &S::label, O),
-                   Field("granted_at", &S::granted_at, O));
+RORARA_JSON_FIELDS(SessionGrant, Field("key", &S::key), Field("tool", &S::tool),
+                   Field("label", &S::label), Field("granted_at", &S::granted_at));
 
 RORARA_JSON_FIELDS(Handoff, Field("state", &S::state), Field("size", &S::size, O),
                    Field("written_at", &S::written_at, O),

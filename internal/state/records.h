@@ -507,6 +507,9 @@ struct SessionOrigin {
   std::string kind;
   std::string assignment;
   int64_t revision = 0;
+  // One more than the agent log generation in which read-back last matched the record; never
+  // saved, so 0 after loading.
+  uint64_t read_back_gen = 0;
   RORARA_JSON_RECORD(SessionOrigin);
   bool operator==(const SessionOrigin&) const = default;
 };

@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/coalescedfile/file.h"
 #include "internal/fsutil/atomic_write.h"
+#include "internal/state/agent_ops.h"
 #include "internal/state/errors.h"
 
 namespace rorara::state {
@@ -494,10 +495,6 @@ const RE2& MessageIDRe() {
   static const RE2 re("[A-Za-z0-9.:_-]{1,128}");
   return re;
 }
-const RE2& CardRefRe() {
-  static const RE2 re("#?([1-9][0-9]{0,9})");
-  return re;
-}
 
 int64_t UnixMs(SystemTime t) { return UnixMilli(t); }
 
@@ -515,18 +512,8 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-size_t CountRunes(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // The normal form of a card reference ("#123"), or empty when it is not one.
-std::string NormalizeCard(std::string_view ref) {
-  std::string digits;
-  if (!RE2::FullMatch(ref, CardRefRe(), &digits)) return {};
-  return "#" + digits;
-}
+std::string NormalizeCard(std::string_view ref) { return NormalizeWatchCard(ref).value_or(""); }
 
 // ---- Writing -------------------------------------------------------------------------------
 
@@ -850,15 +837,6 @@ bool ValidAssignmentEntry(const AssignmentEntry& e) {
                            "disconnected", "decision_request"});
 }
 
-std::optional<WaitingFor> SanitizeWaitingFor(const std::optional<WaitingFor>& w) {
-  if (!w) return std::nullopt;
-  WaitingFor out = *w;
-  out.name = TrimSpace(out.name);
-  out.handoff_id = TrimSpace(out.handoff_id);
-  if (out.name.empty() || out.lumetra_user_id < 0) return std::nullopt;
-  return out;
-}
-
 std::optional<AssignmentState> SanitizeAssignment(const std::optional<AssignmentState>& a) {
   if (!a || !ValidAssignmentEntry(*a)) return std::nullopt;
   AssignmentState out = *a;
@@ -980,12 +958,12 @@ Pane FromFilePane(const FilePane& f, const ReadContext& cx) {
     p.priority = f.priority;
     p.priority_by = f.priority_by == "user" ? "user" : "agent";
   }
-  if (CountRunes(f.summary) <= 280 && f.summary.find_first_of("\r\n") == std::string::npos) {
-    p.summary = f.summary;
-  }
-  if (p.tag == "question" && !TrimSpace(f.question).empty()) {
-    p.question = f.question;
-    p.question_options = f.question_options;
+  p.summary = LoadSummary(f.summary);
+  if (p.tag == "question") {
+    if (ValidQuestion(f.question, f.question_options)) {
+      p.question = f.question;
+      p.question_options = f.question_options;
+    }
     if (f.question_for == "parent") p.question_for = "parent";
   }
   p.handoff = FromFileHandoff(f.handoff);
@@ -1040,10 +1018,7 @@ Pane FromFilePane(const FilePane& f, const ReadContext& cx) {
     a.turn = "idle";
     if (f.kind == kKindAgent) {
       a.held = fa.held;
-      for (const HeldPrompt& h : a.held) {
-        a.queued.push_back(
-            {h.id, h.display.empty() ? h.text : h.display, h.images, h.skills, h.origin});
-      }
+      a.queued = QueuedFromHeld(a.held);
     }
     p.agent = std::move(a);
   }
@@ -1053,8 +1028,7 @@ Pane FromFilePane(const FilePane& f, const ReadContext& cx) {
   }
 
   if (p.IsAgent()) {
-    if (f.note && !TrimSpace(f.note->text).empty())
-      p.own_note = Note{TrimSpace(f.note->text), f.note->at};
+    p.own_note = LoadPaneNote(f.note, p.kind);
     std::set<std::string> pin_ids;
     for (const FilePin& pin : f.pins) {
       if (static_cast<int>(p.pins.size()) >= kMaxPins) break;
@@ -1088,16 +1062,12 @@ Pane FromFilePane(const FilePane& f, const ReadContext& cx) {
       if (static_cast<int>(p.cards.size()) >= kMaxExtraCards) break;
       p.cards.push_back(std::move(*loaded));
     }
-    // Session grants: the latest stored grant per key wins, kept in stored order.
-    std::set<std::string> keys;
-    std::vector<SessionGrant> grants;
-    for (auto it = f.session_grants.rbegin(); it != f.session_grants.rend(); ++it) {
-      if (it->tool.empty() || grants.size() >= 256) continue;
-      std::string key = it->plugin + "\x1f" + it->tool + "\x1f" + it->narrow;
-      if (!keys.insert(key).second) continue;
-      grants.push_back({it->plugin, it->tool, it->narrow, it->label, it->granted_at, key});
+    std::vector<SessionGrant> stored;
+    stored.reserve(f.session_grants.size());
+    for (const FileSessionGrant& g : f.session_grants) {
+      stored.push_back({"", g.tool, g.label, g.granted_at, g.narrow, g.plugin});
     }
-    std::reverse(grants.begin(), grants.end());
+    std::vector<SessionGrant> grants = LoadSessionGrants(stored);
     if (!grants.empty()) p.session_grants = std::move(grants);
     p.agent_schedule_barred = f.agent_schedule_barred;
 
@@ -1348,10 +1318,7 @@ LoadedState FromFile(const FileState& f, const ReadContext& cx) {
   s.catalog = f.catalog;
   s.cli_versions = f.cli_versions;
   s.cli_latest = f.cli_latest;
-  for (const auto& [key, note] : f.notes) {
-    std::string text = TrimSpace(note.text);
-    if (!key.empty() && !text.empty()) s.notes[key] = Note{text, note.at};
-  }
+  s.notes = LoadNotes(f.notes);
   std::set<std::pair<std::string, std::string>> sched_seen;
   for (WatchSchedule w : f.watch_schedules) {
     if (w.kind.empty() || w.name.empty() || !sched_seen.insert({w.kind, w.name}).second) continue;

@@ -8,7 +8,8 @@
 // held and never takes it; no method calls an exported method while holding it. The store
 // calls out with `mu_` held only to: the persist hook, the account observer, the settle
 // observer, a maintenance change function, the `check` of a pane move or tab deletion and
-// the decision of DropPluginPanes. None of them may call back into the store.
+// the decision of DropPluginPanes and the policy of EvaluateAgentHealth. None of them may
+// call back into the store.
 //
 // Lock order: the agent CLI resolver's mutex, then `mu_`.
 #pragma once
@@ -29,6 +30,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/state/agent_ops.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
 #include "internal/state/statefile.h"
@@ -318,6 +320,124 @@ class Store {
                          const std::string& message, const std::string& version, SystemTime at);
   bool ReconcileMaintenance(const std::string& own_version, SystemTime at);
 
+  // ---- The agent part of panes ----------------------------------------------------------
+  // Every operation finds the pane by id and changes nothing (reporting no change) when the
+  // pane is missing or has no agent part, unless it says otherwise. None broadcasts. Facts
+  // from the agent runtime are kept when the state file cannot be written (the failure is
+  // logged as "kevro: persist ...: ERR"); requests from agents and clients put every changed
+  // field back and return the error.
+
+  // Identity and settings of the session; the empty session id, model, CLI version and
+  // permission mode are ignored, an empty effort or speed clears it.
+  void SetAgentSession(const std::string& pane_id, const std::string& session_id);
+  void SetAgentModel(const std::string& pane_id, const std::string& model);
+  void SetAgentCLIVersion(const std::string& pane_id, const std::string& version);
+  void SetAgentPermissionMode(const std::string& pane_id, const std::string& mode);
+  void SetAgentEffort(const std::string& pane_id, const std::string& effort);
+  void SetAgentSpeed(const std::string& pane_id, const std::string& speed_mode);
+  // Live figures, never saved.
+  void SetAgentTelemetry(const std::string& pane_id, const std::string& level);
+  void SetAgentTool(const std::string& pane_id, const std::string& tool);
+  void SetAgentCache(const std::string& pane_id, int64_t expires_at_s, const std::string& source);
+  bool ClearAgentCache(const std::string& pane_id);
+  // Context use and cost; values of 0 or less never clear a field, a cost that is not finite
+  // is ignored.
+  bool SetAgentUsage(const std::string& pane_id, int64_t context_used, int64_t context_size,
+                     std::optional<double> cost_usd);
+  // Adds a finished turn to the totals, the per-model split and the speed sums.
+  void FinishAgentTurn(const std::string& pane_id, const TurnTokens& turn);
+  bool NoteAgentActivity(const std::string& pane_id, int64_t at_s);
+  // The prompts held for the session; unchanged while the store is frozen for shutdown.
+  bool SetAgentHeld(const std::string& pane_id, const std::vector<HeldPrompt>& held);
+  // Copies of every non-empty held list, by pane id.
+  std::map<std::string, std::vector<HeldPrompt>> HeldPrompts() const;
+  // A terminal pane's own session that the daemon watches; true when the pane carries that
+  // observed session afterwards.
+  bool SetObservedAgent(const std::string& pane_id, const std::string& session_id,
+                        const std::string& model);
+  bool ClearObservedAgent(const std::string& pane_id);
+  // A fresh restart's boundary: the next session id change keeps the old conversation among
+  // the pane's earlier ones.
+  void ArmFreshBoundary(const std::string& pane_id, int64_t at_ms);
+  void DisarmFreshBoundary(const std::string& pane_id);
+
+  // Health and background tasks (live only).
+  bool NoteAgentStreamActivity(const std::string& pane_id, int64_t at_ms);
+  bool NoteAgentQuietTask(const std::string& pane_id, const std::string& task_id,
+                          const std::string& kind, bool open);
+  // The stall check over every pane; the policy runs with the store mutex held.
+  bool EvaluateAgentHealth(int64_t now_ms, const HealthPolicy& policy);
+  bool SetAgentSourceActionWait(const std::string& pane_id, const std::string& request_id,
+                                bool waiting);
+
+  // The turn, its waits and the working clock (live only).
+  void SetAgentTurn(const std::string& pane_id, const std::string& turn);
+  bool SetAgentPermissionWait(const std::string& pane_id, const std::string& request_id,
+                              bool waiting);
+  bool SetAgentQuestionWait(const std::string& pane_id, const std::string& request_id);
+  void ClearAgentWorkingSince(const std::string& pane_id);
+  void SetAgentPendingPluginCall(const std::string& pane_id,
+                                 const std::optional<PendingPluginCall>& card);
+
+  // Account and provider of the session.
+  void SetAgentPoolOut(const std::string& pane_id, const std::optional<AgentPoolOut>& pool_out);
+  // Fails only for a missing pane or one without an agent part.
+  Error SetAgentProfile(const std::string& pane_id, const std::optional<ProviderProfile>& profile);
+  bool SetAgentCapacityRecovery(const std::string& pane_id,
+                                const std::optional<AgentCapacityRecovery>& recovery);
+  bool CancelAgentCapacityRecovery(const std::string& pane_id);
+
+  // Self-reported updates and session meta: all or nothing.
+  Result<AgentUpdateResult> ApplyAgentUpdate(const std::string& pane_id, const AgentUpdate& update);
+  Result<bool> UpdateSessionMeta(const std::string& pane_id, const SessionMetaUpdate& update);
+  bool ClearQuestionOnUserMessage(const std::string& pane_id);
+  bool ClearQuestionForOnParentSend(const std::string& child_id, const std::string& sender_id);
+
+  // Session grants, oldest first, at most 256 per pane.
+  Result<GrantAdded> AddSessionGrant(const std::string& pane_id, const SessionGrant& grant);
+  std::optional<SessionGrant> SessionGrantFor(const std::string& pane_id, const std::string& tool,
+                                              const std::string& narrow) const;
+  // An empty key revokes every grant.
+  Result<std::vector<SessionGrant>> RevokeSessionGrants(const std::string& pane_id,
+                                                        const std::string& key);
+
+  // Where the messages sent into a session came from (at most 64 per pane, newest last).
+  bool RecordAgentOrigin(const std::string& pane_id, SessionOrigin origin);
+  std::pair<std::string, bool> MoveAgentOrigin(const std::string& pane_id,
+                                               const std::string& sent_id, const std::string& next);
+  std::pair<std::string, bool> AgentOriginState(const std::string& pane_id,
+                                                const std::string& sent_id) const;
+  void DropAgentOrigin(const std::string& pane_id, const std::string& sent_id);
+  std::optional<SessionOrigin> TakeBackAgentOrigin(const std::string& pane_id,
+                                                   const std::string& digest, int ordinal);
+  // A sent id may be empty for ClaimAgentOrigin, never for ClaimAgentOriginByID.
+  OriginChange ClaimAgentOrigin(const std::string& pane_id, const std::string& digest,
+                                const std::string& sent_id, const std::string& message_id,
+                                int64_t at_ms);
+  OriginChange ClaimAgentOriginByID(const std::string& pane_id, const std::string& digest,
+                                    const std::string& sent_id, const std::string& message_id,
+                                    int64_t at_ms);
+  std::optional<SessionOrigin> AgentOriginReadBack(const std::string& pane_id,
+                                                   const std::string& digest,
+                                                   const std::string& message_id, int64_t at_ms,
+                                                   uint64_t log_generation);
+  std::vector<SessionOrigin> SupersedableOrigins(const std::string& pane_id,
+                                                 const std::string& sender_pane_id,
+                                                 const std::string& assignment,
+                                                 int64_t revision) const;
+  bool SupersedeAgentOrigin(const std::string& pane_id, const std::string& sent_id);
+  std::optional<SessionOrigin> PendingAgentOriginByID(const std::string& pane_id,
+                                                      const std::string& digest,
+                                                      const std::string& sent_id) const;
+  OriginChange MoveUnclaimedAgentOrigin(const std::string& pane_id, const std::string& sent_id,
+                                        const std::string& next);
+
+  // Session notes, filed by conversation.
+  Error SetNote(const std::string& pane_id, std::string_view text, int64_t now_ms);
+  void ArmNoteFork(const std::string& pane_id);
+  void DisarmNoteFork(const std::string& pane_id);
+  void ForgetNote(const std::string& vendor, const std::string& session_id);
+
  private:
   Store(State state, std::string path, std::string home, Clock& clock);
 
@@ -379,6 +499,35 @@ class Store {
   void absorbSettingsLocked(const Settings& next);
   void recomputeSettingsLocked();
   Error setSwitchLocked(std::optional<bool> Settings::*field, bool on);
+
+  // The agent part of panes.
+  Pane* agentPaneLocked(std::string_view pane_id);
+  const Pane* agentPaneLocked(std::string_view pane_id) const;
+  // Sets a text of the agent part when it differs, keeping it when the save fails.
+  void setAgentTextLocked(std::string_view pane_id, std::string AgentInfo::*field,
+                          const std::string& value, std::string_view what);
+  Error replaceGrantsLocked(Pane& p, std::vector<SessionGrant> grants);
+  void recordEarlierLocked(Pane& p, const std::string& old_session_id);
+  // Remembers which provider profile the pane's session runs on, for saved-session listings.
+  void rememberPaneSessionLocked(const Pane& p);
+  void updateWorkingSinceLocked(Pane& p);
+  bool setAgentWait(const std::string& pane_id, const std::string& request_id, bool waiting,
+                    bool question);
+  bool clearTagLocked(Pane& p, std::string_view tag);
+  Result<bool> applyMetaLocked(Pane& p, const SessionMetaUpdate& u);
+  Result<bool> applyWaitingForLocked(Pane& p, const AssignmentUpdate& u);
+  Result<bool> applyAssignmentLocked(Pane& p, const AssignmentUpdate& u, int64_t now_ms);
+  Result<bool> applyAgentCardLocked(Pane& p, const std::string& ref, int64_t now_ms);
+  Result<bool> applyAgentCardsLocked(Pane& p, const std::vector<std::string>& refs, int64_t now_ms);
+  // Replaces a pane's origin list with what change returns (nothing: no change), then
+  // raises the revision and saves. False when the pane has no agent part.
+  using OriginEdit = std::function<std::optional<std::vector<SessionOrigin>>(AgentInfo&)>;
+  bool editAgentOrigins(std::string_view pane_id, const OriginEdit& change);
+  void storeNoteLocked(const std::string& key, const std::string& text, int64_t at_ms);
+  void adoptPaneNoteLocked(Pane& p);
+  void forkNoteLocked(Pane& p, const std::string& previous_session_id);
+  // Ends the pane's live keepalive in memory; true when there was one.
+  bool keepaliveEndedLocked(Pane& p, std::string_view reason);
 
   mutable std::mutex mu_;
   std::atomic<std::shared_ptr<const PersistHook>> persist_hook_;

@@ -161,23 +161,30 @@ void Store::endTurnFactsLocked(AgentInfo& a) {
   a.background.reset();
 }
 
-// Ends a live prompt-cache keepalive of the pane, saving the change.
-void Store::endKeepaliveLocked(Pane& p, std::string_view reason) {
+bool Store::keepaliveEndedLocked(Pane& p, std::string_view reason) {
   auto live = [](const Schedule& s) {
     return s.kind == "keepalive" && s.status != "expired" && s.status != "cancelled" &&
            s.status != "completed";
   };
   auto it = std::find_if(p.schedules.begin(), p.schedules.end(), live);
-  if (it == p.schedules.end()) return;
-  std::vector<Schedule> before = p.schedules;
+  if (it == p.schedules.end()) return false;
   it->status = "completed";
   it->reason = std::string(reason);
   it->next_due = 0;
   it->paused_remaining_ms = 0;
   it->awaiting_cache_ttl = false;
   if (p.schedule && p.schedule->id == it->id) p.schedule = *it;
+  return true;
+}
+
+// Ends a live prompt-cache keepalive of the pane, saving the change.
+void Store::endKeepaliveLocked(Pane& p, std::string_view reason) {
+  std::vector<Schedule> before = p.schedules;
+  Box<Schedule> before_single = p.schedule;
+  if (!keepaliveEndedLocked(p, reason)) return;
   if (Error err = saveLocked()) {
     p.schedules = std::move(before);
+    p.schedule = std::move(before_single);
     Logf("kevro: pane {}: ending the cache keepalive: {}", p.id, err);
   }
 }
