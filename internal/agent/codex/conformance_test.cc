@@ -40,9 +40,9 @@ TEST(RealCodex, SignedOutSessionThroughTheAdapter) {
 
   Adapter adapter;
   adapter.binary = cli.string();
-  adapter.environ = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin",
-                                             "HOME=" + home.string(),
-                                             "CODEX_HOME=" + (home / ".codex").string()};
+  adapter.environ =
+      std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
+                               "CODEX_HOME=" + (home / ".codex").string()};
   adapter.codex_home = (home / ".codex").string();
   std::mutex notes_mu;
   std::vector<std::string> notes;
@@ -79,8 +79,8 @@ TEST(RealCodex, SignedOutSessionThroughTheAdapter) {
   ASSERT_TRUE(until([](const Event& e) { return e.type == "session.started"; }, seconds(60)))
       << seen;
   const Event start = evs.back();
-  EXPECT_TRUE(std::regex_match(start.session_id,
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      start.session_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
       << start.session_id;
   EXPECT_EQ(start.cli_version, "0.169.0");
   EXPECT_EQ(start.cwd, spec.cwd);
@@ -140,8 +140,8 @@ TEST(RealCodex, SignedOutSessionThroughTheAdapter) {
       }
     }
   }
-  std::cout << "real codex closed in "
-            << std::chrono::duration_cast<milliseconds>(took).count() << " ms\n";
+  std::cout << "real codex closed in " << std::chrono::duration_cast<milliseconds>(took).count()
+            << " ms\n";
   for (const Event& e : evs) {
     EXPECT_FALSE(e.type == "session.error" && e.fatal == std::optional<bool>(true)) << e.message;
   }

@@ -147,6 +147,7 @@ Result<std::shared_ptr<CodexSession>> CodexSession::Start(const Adapter& adapter
   }
   const std::string model = started->model;
   s->emit(std::move(*started));
+  s->machine_started_ = true;  // before handshook: the watcher then waits for the task
   s->handshook_.request_stop();
   {
     std::lock_guard lock(s->parser_mu_);
@@ -159,7 +160,7 @@ Result<std::shared_ptr<CodexSession>> CodexSession::Start(const Adapter& adapter
   none.source = "stream";
   none.observed_at = s->nowMS();
   s->emitAccount(std::move(none));
-  std::thread([s, model] { s->readMachineState(model); }).detach();
+  std::thread([s, model] { s->machineState(model); }).detach();
   return s;
 }
 
@@ -304,6 +305,11 @@ void CodexSession::readMachineState(std::string model) {
     debug(fmt::format("codex: {} named no model this build can offer", "model/list"));
   }
   mctx.Cancel();
+}
+
+void CodexSession::machineState(std::string model) {
+  readMachineState(std::move(model));
+  machine_done_.request_stop();
 }
 
 // Queues.
@@ -582,7 +588,7 @@ void CodexSession::drainStderr() {
     if (!*more) break;
     if (answerBearing(line)) continue;
     std::string clean = redactor_ ? redactor_->Redact(line) : std::string(line);
-    if (debugf_) debugf_(fmt::format("codex stderr: {}", clean));
+    if (debugf_) debugf_(fmt::format("codex stderr: {}", clean));  // already redacted
     std::lock_guard lock(stderr_mu_);
     stderr_lines_.emplace_back(ClipBytes(clean, kStderrLineBytes));
     while (stderr_lines_.size() > kStderrKeep) stderr_lines_.pop_front();
@@ -655,6 +661,9 @@ void CodexSession::watch() {
   }
   (void)waiter_->Wait();
   WaitSource(handshook_, std::nullopt);
+  // The machine-state read fails fast once the transport has; nothing of the session is
+  // used after the queues close.
+  if (machine_started_) WaitSource(machine_done_, std::nullopt);
   group_->Kill();
   writes_dead_ = true;
   if (!stopping_) {

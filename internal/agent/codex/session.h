@@ -105,6 +105,7 @@ class CodexSession : public Session,
 
   Result<Event> handshake(const Context& ctx, const Spec& spec);
   void readMachineState(std::string model);
+  void machineState(std::string model);
   void watch();
   void drainStderr();
   Error closeTransport();
@@ -153,6 +154,8 @@ class CodexSession : public Session,
   // Life.
   std::stop_source done_;
   std::stop_source handshook_;
+  std::atomic<bool> machine_started_{false};
+  std::stop_source machine_done_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> writes_dead_{false};
   std::mutex close_mu_;  // guards close_done_

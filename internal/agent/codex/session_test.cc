@@ -419,6 +419,35 @@ TEST_F(FakeCodex, InterruptStopsTheRunningTurn) {
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "turn/interrupt"), 1);
 }
 
+TEST_F(FakeCodex, AnInterruptDuringATurnStartWaitsForTheTurn) {
+  Scenario(R"({"turn":{"hold":true},"methods":{"turn/start":{"delayMs":800}}})");
+  Start();
+  UntilType("session.started");
+  InLine("model/list");
+  std::thread sender([&] { EXPECT_FALSE(session_->Send(UserMessage{.text = "go"})); });
+  InLine("turn/start");
+  ASSERT_FALSE(session_->Interrupt());  // waits until the start names its turn
+  sender.join();
+  EXPECT_NE(InLine("turn/interrupt").find(R"("turnId":"turn-1")"), std::string::npos);
+  EXPECT_EQ(UntilType("turn.finished").back().stop_reason, "interrupted");
+}
+
+TEST_F(FakeCodex, ATurnThatEndedBeforeItsStartAnswerStaysEnded) {
+  Scenario(R"({"methods":{"turn/start":{
+      "before":[{"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"tX","status":"inProgress"}}},
+                {"jsonrpc":"2.0","method":"turn/completed","params":{"turn":{"id":"tX","status":"completed"}}}],
+      "result":{"turn":{"id":"tX"}}}}})");
+  Start();
+  UntilType("session.started");
+  ASSERT_FALSE(session_->Send(UserMessage{.text = "quick"}));
+  UntilType("turn.finished");
+  EXPECT_EQ(codex_->currentTurn(), "");
+  EXPECT_TRUE(codex_->turnOver("tX"));
+  ASSERT_FALSE(session_->Interrupt());  // nothing to interrupt: nothing written
+  std::vector<std::string> methods = InMethods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "turn/interrupt"), 0);
+}
+
 TEST_F(FakeCodex, AnExitEndsTheSessionWithItsStatusAndStderr) {
   Start();
   UntilType("session.started");
