@@ -27,6 +27,7 @@ struct Command {
   std::string argument_hint;
   std::string group;
   std::string unsupported;  // why the daemon cannot run it
+  RORARA_JSON_RECORD(Command);
   bool operator==(const Command&) const = default;
 };
 
@@ -39,6 +40,7 @@ struct ImageMeta {
   std::string source;
   std::string name;
   std::string data;  // in-process: the decoded bytes on their way to the media store
+  RORARA_JSON_RECORD(ImageMeta);
   bool operator==(const ImageMeta&) const = default;
 };
 
@@ -47,6 +49,7 @@ struct SessionRef {
   std::string machine_id;
   std::string title;
   std::string vendor;
+  RORARA_JSON_RECORD(SessionRef);
   bool operator==(const SessionRef&) const = default;
 };
 
@@ -61,6 +64,7 @@ struct SentMessage {
   std::string kind;
   std::string assignment;
   uint64_t revision = 0;
+  RORARA_JSON_RECORD(SentMessage);
   bool operator==(const SentMessage&) const = default;
 };
 
@@ -68,18 +72,21 @@ struct Block {
   std::string kind;
   std::string text;
   int64_t tokens = 0;
+  RORARA_JSON_RECORD(Block);
   bool operator==(const Block&) const = default;
 };
 
 struct EventOrigin {
   std::string kind;  // "main" for the main thread
   std::string thread_id;
+  RORARA_JSON_RECORD(EventOrigin);
   bool operator==(const EventOrigin&) const = default;
 };
 
 struct Suggestion {
   std::string label;
   std::string scope;
+  RORARA_JSON_RECORD(Suggestion);
   bool operator==(const Suggestion&) const = default;
 };
 
@@ -87,6 +94,7 @@ struct QuestionOption {
   std::string label;
   std::string description;
   std::string preview;
+  RORARA_JSON_RECORD(QuestionOption);
   bool operator==(const QuestionOption&) const = default;
 };
 
@@ -97,12 +105,14 @@ struct Question {
   bool multi_select = false;
   std::optional<bool> other;  // whether a free answer is allowed
   bool secret = false;
+  RORARA_JSON_RECORD(Question);
   bool operator==(const Question&) const = default;
 };
 
 struct WorkflowPhase {
   int64_t index = 0;
   std::string title;
+  RORARA_JSON_RECORD(WorkflowPhase);
   bool operator==(const WorkflowPhase&) const = default;
 };
 
@@ -117,6 +127,7 @@ struct WorkflowAgent {
   int64_t tool_uses = 0;
   int64_t duration_ms = 0;
   std::string result;
+  RORARA_JSON_RECORD(WorkflowAgent);
   bool operator==(const WorkflowAgent&) const = default;
 };
 
@@ -126,6 +137,7 @@ struct TurnUsage {
   int64_t cache_creation_input_tokens = 0;
   int64_t cache_read_input_tokens = 0;
   int64_t thinking_tokens = 0;
+  RORARA_JSON_RECORD(TurnUsage);
   bool operator==(const TurnUsage&) const = default;
 };
 
@@ -136,6 +148,7 @@ struct ModelUsage {
   int64_t cache_creation_input_tokens = 0;
   int64_t cache_read_input_tokens = 0;
   std::optional<double> cost_usd;
+  RORARA_JSON_RECORD(ModelUsage);
   bool operator==(const ModelUsage&) const = default;
 };
 
@@ -144,6 +157,7 @@ struct TurnSpeed {
   int64_t generation_ms = 0;
   int64_t ttft_ms = 0;
   int64_t requests = 0;
+  RORARA_JSON_RECORD(TurnSpeed);
   bool operator==(const TurnSpeed&) const = default;
 };
 
@@ -161,6 +175,7 @@ struct SandboxSetupFailure {
   std::string machine;
   std::string cli_version;
   std::string recovery;
+  RORARA_JSON_RECORD(SandboxSetupFailure);
   bool operator==(const SandboxSetupFailure&) const = default;
 };
 
@@ -174,6 +189,7 @@ struct CapacityRecovery {
 struct PreviewField {
   std::string label;
   std::string value;
+  RORARA_JSON_RECORD(PreviewField);
   bool operator==(const PreviewField&) const = default;
 };
 
@@ -183,12 +199,14 @@ struct UnlockField {
   bool secret = false;
   std::string detail;
   bool confirm = false;
+  RORARA_JSON_RECORD(UnlockField);
   bool operator==(const UnlockField&) const = default;
 };
 
 struct TargetMachine {
   std::string machine_id;
   std::string name;
+  RORARA_JSON_RECORD(TargetMachine);
   bool operator==(const TargetMachine&) const = default;
 };
 
@@ -196,6 +214,7 @@ struct SecretSupply {
   std::string source;
   std::string entry;
   std::string field;
+  RORARA_JSON_RECORD(SecretSupply);
   bool operator==(const SecretSupply&) const = default;
 };
 
@@ -204,6 +223,7 @@ struct RememberLogin {
   std::string host;
   std::string source;
   std::string target;
+  RORARA_JSON_RECORD(RememberLogin);
   bool operator==(const RememberLogin&) const = default;
 };
 
@@ -213,6 +233,7 @@ struct HostGrant {
   std::string target;
   bool sudo = false;
   bool root_equivalent = false;
+  RORARA_JSON_RECORD(HostGrant);
   bool operator==(const HostGrant&) const = default;
 };
 
@@ -223,11 +244,13 @@ struct DownloadGrant {
   std::string folder;
   bool replace = false;
   bool sensitive = false;
+  RORARA_JSON_RECORD(DownloadGrant);
   bool operator==(const DownloadGrant&) const = default;
 };
 
 struct TerminalGrant {
   std::string workspace_id;
+  RORARA_JSON_RECORD(TerminalGrant);
   bool operator==(const TerminalGrant&) const = default;
 };
 
@@ -237,6 +260,7 @@ struct SecretGrant {
   std::string entry;
   std::string secret;  // which secret of the entry, never its value
   std::string prompt;
+  RORARA_JSON_RECORD(SecretGrant);
   bool operator==(const SecretGrant&) const = default;
 };
 
@@ -251,6 +275,7 @@ struct BrowserLoginGrant {
   std::string password_selector;
   std::string submit_selector;
   std::string success;
+  RORARA_JSON_RECORD(BrowserLoginGrant);
   bool operator==(const BrowserLoginGrant&) const = default;
 };
 
@@ -258,6 +283,7 @@ struct AskControl {
   std::string kind;  // for example "ssh_host"
   std::string host;
   std::string key;
+  RORARA_JSON_RECORD(AskControl);
   bool operator==(const AskControl&) const = default;
 };
 
@@ -405,6 +431,7 @@ struct Event {
   std::string always_ask_reason;
   Box<AskControl> ask_control;
 
+  RORARA_JSON_RECORD(Event);
   bool operator==(const Event&) const = default;
 };
 
@@ -417,6 +444,7 @@ bool MainConversation(const Event& ev);
 struct Entry {
   uint64_t seq = 0;
   Event event;
+  RORARA_JSON_RECORD(Entry);
   bool operator==(const Entry&) const = default;
 };
 
@@ -427,32 +455,3 @@ Result<std::string> EncodeEntry(const Entry& entry);
 Error DecodeEvent(std::string_view text, Event& out);
 
 }  // namespace rorara::agent
-
-RORARA_JSON_CODEC(rorara::agent::Command);
-RORARA_JSON_CODEC(rorara::agent::ImageMeta);
-RORARA_JSON_CODEC(rorara::agent::SessionRef);
-RORARA_JSON_CODEC(rorara::agent::SentMessage);
-RORARA_JSON_CODEC(rorara::agent::Block);
-RORARA_JSON_CODEC(rorara::agent::EventOrigin);
-RORARA_JSON_CODEC(rorara::agent::Suggestion);
-RORARA_JSON_CODEC(rorara::agent::QuestionOption);
-RORARA_JSON_CODEC(rorara::agent::Question);
-RORARA_JSON_CODEC(rorara::agent::WorkflowPhase);
-RORARA_JSON_CODEC(rorara::agent::WorkflowAgent);
-RORARA_JSON_CODEC(rorara::agent::TurnUsage);
-RORARA_JSON_CODEC(rorara::agent::ModelUsage);
-RORARA_JSON_CODEC(rorara::agent::TurnSpeed);
-RORARA_JSON_CODEC(rorara::agent::SandboxSetupFailure);
-RORARA_JSON_CODEC(rorara::agent::PreviewField);
-RORARA_JSON_CODEC(rorara::agent::UnlockField);
-RORARA_JSON_CODEC(rorara::agent::TargetMachine);
-RORARA_JSON_CODEC(rorara::agent::SecretSupply);
-RORARA_JSON_CODEC(rorara::agent::RememberLogin);
-RORARA_JSON_CODEC(rorara::agent::HostGrant);
-RORARA_JSON_CODEC(rorara::agent::DownloadGrant);
-RORARA_JSON_CODEC(rorara::agent::TerminalGrant);
-RORARA_JSON_CODEC(rorara::agent::SecretGrant);
-RORARA_JSON_CODEC(rorara::agent::BrowserLoginGrant);
-RORARA_JSON_CODEC(rorara::agent::AskControl);
-RORARA_JSON_CODEC(rorara::agent::Event);
-RORARA_JSON_CODEC(rorara::agent::Entry);

@@ -11,209 +11,25 @@
 namespace rorara::agent {
 namespace {
 
-struct CatalogEntryTable {
-  static constexpr auto JsonFields() {
-    using S = CatalogEntry;
-    return std::make_tuple(json::Field("value", &S::value), json::Field("label", &S::label),
-                           json::Field("description", &S::description),
-                           json::Field("speeds", &S::speeds, json::kOmitEmpty));
-  }
-};
-
-struct PermissionModeEntryTable {
-  static constexpr auto JsonFields() {
-    using S = PermissionModeEntry;
-    return std::make_tuple(json::Field("value", &S::value), json::Field("label", &S::label),
-                           json::Field("description", &S::description),
-                           json::Field("dangerous", &S::dangerous, json::kOmitEmpty));
-  }
-};
-
-struct CatalogTable {
-  static constexpr auto JsonFields() {
-    using S = Catalog;
-    return std::make_tuple(json::Field("models", &S::models),
-                           json::Field("permission_modes", &S::permission_modes));
-  }
-};
-
-struct AccountCreditsTable {
-  static constexpr auto JsonFields() {
-    using S = AccountCredits;
-    return std::make_tuple(
-        json::Field("has_credits", &S::has_credits), json::Field("unlimited", &S::unlimited),
-        json::Field("balance", &S::balance), json::Field("observed_at", &S::observed_at));
-  }
-};
-
-struct WindowTable {
-  static constexpr auto JsonFields() {
-    using S = Window;
-    return std::make_tuple(json::Field("used_pct", &S::used_pct),
-                           json::Field("resets_at", &S::resets_at));
-  }
-};
-
-struct AccountWindowTable {
-  static constexpr auto JsonFields() {
-    using S = AccountWindow;
-    return std::make_tuple(json::Field("id", &S::id), json::Field("label", &S::label),
-                           json::Field("used_pct", &S::used_pct),
-                           json::Field("resets_at", &S::resets_at),
-                           json::Field("duration_mins", &S::duration_mins, json::kOmitEmpty));
-  }
-};
-
-struct AccountUpdateTable {
-  static constexpr auto JsonFields() {
-    using S = AccountUpdate;
-    return std::make_tuple(json::Field("credits", &S::credits, json::kOmitEmpty),
-                           json::Field("five_hour", &S::five_hour, json::kOmitEmpty),
-                           json::Field("seven_day", &S::seven_day, json::kOmitEmpty),
-                           json::Field("windows", &S::windows, json::kOmitEmpty),
-                           json::Field("plan", &S::plan, json::kOmitEmpty),
-                           json::Field("observed_at", &S::observed_at),
-                           json::Field("source", &S::source));
-  }
-};
-
-struct ContextAutoCompactTable {
-  static constexpr auto JsonFields() {
-    using S = ContextAutoCompact;
-    return std::make_tuple(json::Field("enabled", &S::enabled),
-                           json::Field("threshold", &S::threshold, json::kOmitEmpty));
-  }
-};
-
-struct ContextCategoryTable {
-  static constexpr auto JsonFields() {
-    using S = ContextCategory;
-    return std::make_tuple(json::Field("name", &S::name), json::Field("tokens", &S::tokens),
-                           json::Field("kind", &S::kind));
-  }
-};
-
-struct ContextItemTable {
-  static constexpr auto JsonFields() {
-    using S = ContextItem;
-    return std::make_tuple(
-        json::Field("name", &S::name), json::Field("detail", &S::detail, json::kOmitEmpty),
-        json::Field("tokens", &S::tokens), json::Field("loaded", &S::loaded, json::kOmitEmpty));
-  }
-};
-
-struct ContextItemRestTable {
-  static constexpr auto JsonFields() {
-    using S = ContextItemRest;
-    return std::make_tuple(json::Field("count", &S::count), json::Field("tokens", &S::tokens));
-  }
-};
-
-struct ContextItemListTable {
-  static constexpr auto JsonFields() {
-    using S = ContextItemList;
-    return std::make_tuple(json::Field("items", &S::items),
-                           json::Field("more", &S::more, json::kOmitEmpty));
-  }
-};
-
-struct ContextMCPServerTable {
-  static constexpr auto JsonFields() {
-    using S = ContextMCPServer;
-    return std::make_tuple(json::Field("name", &S::name), json::Field("tools", &S::tools),
-                           json::Field("loaded", &S::loaded), json::Field("tokens", &S::tokens));
-  }
-};
-
-struct ContextMessagesTable {
-  static constexpr auto JsonFields() {
-    using S = ContextMessages;
-    return std::make_tuple(json::Field("user", &S::user, json::kOmitEmpty),
-                           json::Field("assistant", &S::assistant, json::kOmitEmpty),
-                           json::Field("tool_calls", &S::tool_calls, json::kOmitEmpty),
-                           json::Field("tool_results", &S::tool_results, json::kOmitEmpty),
-                           json::Field("attachments", &S::attachments, json::kOmitEmpty),
-                           json::Field("other", &S::other, json::kOmitEmpty));
-  }
-};
-
-struct ContextAPIUsageTable {
-  static constexpr auto JsonFields() {
-    using S = ContextAPIUsage;
-    return std::make_tuple(json::Field("input", &S::input, json::kOmitEmpty),
-                           json::Field("output", &S::output, json::kOmitEmpty),
-                           json::Field("cache_write", &S::cache_write, json::kOmitEmpty),
-                           json::Field("cache_read", &S::cache_read, json::kOmitEmpty));
-  }
-};
-
-struct ContextUsageTable {
-  static constexpr auto JsonFields() {
-    using S = ContextUsage;
-    return std::make_tuple(json::Field("available", &S::available),
-                           json::Field("reason", &S::reason, json::kOmitEmpty),
-                           json::Field("message", &S::message, json::kOmitEmpty),
-                           json::Field("detail", &S::detail, json::kOmitEmpty),
-                           json::Field("model", &S::model, json::kOmitEmpty),
-                           json::Field("total_tokens", &S::total_tokens),
-                           json::Field("max_tokens", &S::max_tokens),
-                           json::Field("percentage", &S::percentage),
-                           json::Field("auto_compact", &S::auto_compact, json::kOmitEmpty),
-                           json::Field("categories", &S::categories, json::kOmitEmpty),
-                           json::Field("memory_files", &S::memory_files, json::kOmitEmpty),
-                           json::Field("mcp_tools", &S::mcp_tools, json::kOmitEmpty),
-                           json::Field("mcp_servers", &S::mcp_servers, json::kOmitEmpty),
-                           json::Field("agents", &S::agents, json::kOmitEmpty),
-                           json::Field("skills", &S::skills, json::kOmitEmpty),
-                           json::Field("messages", &S::messages, json::kOmitEmpty),
-                           json::Field("api_usage", &S::api_usage, json::kOmitEmpty));
-  }
-};
-
-struct SessionSummaryTable {
-  static constexpr auto JsonFields() {
-    using S = SessionSummary;
-    return std::make_tuple(json::Field("session_id", &S::session_id),
-                           json::Field("title", &S::title, json::kOmitEmpty),
-                           json::Field("updated_at", &S::updated_at),
-                           json::Field("turns", &S::turns, json::kOmitEmpty),
-                           json::Field("pane_id", &S::pane_id, json::kOmitEmpty),
-                           json::Field("tokens", &S::tokens, json::kOmitEmpty),
-                           json::Field("cost_usd", &S::cost_usd, json::kOmitEmpty),
-                           json::Field("profile_id", &S::profile_id, json::kOmitEmpty),
-                           json::Field("worktree_branch", &S::worktree_branch, json::kOmitEmpty),
-                           json::Field("capabilities", &S::capabilities, json::kOmitEmpty));
-  }
-};
-
-struct SavedCodexConversationTable {
-  static constexpr auto JsonFields() {
-    using S = SavedCodexConversation;
-    return std::make_tuple(json::Field("session_id", &S::session_id),
-                           json::Field("title", &S::title, json::kOmitEmpty),
-                           json::Field("folder", &S::folder, json::kOmitEmpty),
-                           json::Field("updated_at", &S::updated_at),
-                           json::Field("tracked", &S::tracked),
-                           json::Field("live_elsewhere", &S::live_elsewhere));
-  }
-};
-
-struct ConversationInventoryTable {
-  static constexpr auto JsonFields() {
-    using S = ConversationInventory;
-    return std::make_tuple(
-        json::Field("conversations", &S::conversations), json::Field("truncated", &S::truncated),
-        json::Field("incomplete", &S::incomplete), json::Field("source", &S::source));
-  }
-};
-
-struct ProcessOutputTable {
-  static constexpr auto JsonFields() {
-    using S = ProcessOutput;
-    return std::make_tuple(json::Field("text", &S::text), json::Field("truncated", &S::truncated),
-                           json::Field("size", &S::size), json::Field("ended", &S::ended));
-  }
-};
+constexpr auto kContextUsageFields = [] {
+  using S = ContextUsage;
+  return std::make_tuple(
+      json::Field("available", &S::available), json::Field("reason", &S::reason, json::kOmitEmpty),
+      json::Field("message", &S::message, json::kOmitEmpty),
+      json::Field("detail", &S::detail, json::kOmitEmpty),
+      json::Field("model", &S::model, json::kOmitEmpty),
+      json::Field("total_tokens", &S::total_tokens), json::Field("max_tokens", &S::max_tokens),
+      json::Field("percentage", &S::percentage),
+      json::Field("auto_compact", &S::auto_compact, json::kOmitEmpty),
+      json::Field("categories", &S::categories, json::kOmitEmpty),
+      json::Field("memory_files", &S::memory_files, json::kOmitEmpty),
+      json::Field("mcp_tools", &S::mcp_tools, json::kOmitEmpty),
+      json::Field("mcp_servers", &S::mcp_servers, json::kOmitEmpty),
+      json::Field("agents", &S::agents, json::kOmitEmpty),
+      json::Field("skills", &S::skills, json::kOmitEmpty),
+      json::Field("messages", &S::messages, json::kOmitEmpty),
+      json::Field("api_usage", &S::api_usage, json::kOmitEmpty));
+}();
 
 bool IsBidiControl(char32_t r) {
   return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
@@ -505,33 +321,95 @@ Error ValidateAnswers(const std::vector<Question>& questions,
   return {};
 }
 
-}  // namespace rorara::agent
+RORARA_JSON_FIELDS(CatalogEntry, json::Field("value", &S::value), json::Field("label", &S::label),
+                   json::Field("description", &S::description),
+                   json::Field("speeds", &S::speeds, json::kOmitEmpty));
 
-using rorara::agent::ContextUsage;
+RORARA_JSON_FIELDS(PermissionModeEntry, json::Field("value", &S::value),
+                   json::Field("label", &S::label), json::Field("description", &S::description),
+                   json::Field("dangerous", &S::dangerous, json::kOmitEmpty));
 
-RORARA_JSON_TABLE(rorara::agent::CatalogEntry, rorara::agent::CatalogEntryTable)
-RORARA_JSON_TABLE(rorara::agent::PermissionModeEntry, rorara::agent::PermissionModeEntryTable)
-RORARA_JSON_TABLE(rorara::agent::Catalog, rorara::agent::CatalogTable)
-RORARA_JSON_TABLE(rorara::agent::AccountCredits, rorara::agent::AccountCreditsTable)
-RORARA_JSON_TABLE(rorara::agent::Window, rorara::agent::WindowTable)
-RORARA_JSON_TABLE(rorara::agent::AccountWindow, rorara::agent::AccountWindowTable)
-RORARA_JSON_TABLE(rorara::agent::AccountUpdate, rorara::agent::AccountUpdateTable)
-RORARA_JSON_TABLE(rorara::agent::ContextAutoCompact, rorara::agent::ContextAutoCompactTable)
-RORARA_JSON_TABLE(rorara::agent::ContextCategory, rorara::agent::ContextCategoryTable)
-RORARA_JSON_TABLE(rorara::agent::ContextItem, rorara::agent::ContextItemTable)
-RORARA_JSON_TABLE(rorara::agent::ContextItemRest, rorara::agent::ContextItemRestTable)
-RORARA_JSON_TABLE(rorara::agent::ContextItemList, rorara::agent::ContextItemListTable)
-RORARA_JSON_TABLE(rorara::agent::ContextMCPServer, rorara::agent::ContextMCPServerTable)
-RORARA_JSON_TABLE(rorara::agent::ContextMessages, rorara::agent::ContextMessagesTable)
-RORARA_JSON_TABLE(rorara::agent::ContextAPIUsage, rorara::agent::ContextAPIUsageTable)
-RORARA_JSON_TABLE(rorara::agent::SessionSummary, rorara::agent::SessionSummaryTable)
-RORARA_JSON_TABLE(rorara::agent::SavedCodexConversation, rorara::agent::SavedCodexConversationTable)
-RORARA_JSON_TABLE(rorara::agent::ConversationInventory, rorara::agent::ConversationInventoryTable)
-RORARA_JSON_TABLE(rorara::agent::ProcessOutput, rorara::agent::ProcessOutputTable)
+RORARA_JSON_FIELDS(Catalog, json::Field("models", &S::models),
+                   json::Field("permission_modes", &S::permission_modes));
+
+RORARA_JSON_FIELDS(AccountCredits, json::Field("has_credits", &S::has_credits),
+                   json::Field("unlimited", &S::unlimited), json::Field("balance", &S::balance),
+                   json::Field("observed_at", &S::observed_at));
+
+RORARA_JSON_FIELDS(Window, json::Field("used_pct", &S::used_pct),
+                   json::Field("resets_at", &S::resets_at));
+
+RORARA_JSON_FIELDS(AccountWindow, json::Field("id", &S::id), json::Field("label", &S::label),
+                   json::Field("used_pct", &S::used_pct), json::Field("resets_at", &S::resets_at),
+                   json::Field("duration_mins", &S::duration_mins, json::kOmitEmpty));
+
+RORARA_JSON_FIELDS(AccountUpdate, json::Field("credits", &S::credits, json::kOmitEmpty),
+                   json::Field("five_hour", &S::five_hour, json::kOmitEmpty),
+                   json::Field("seven_day", &S::seven_day, json::kOmitEmpty),
+                   json::Field("windows", &S::windows, json::kOmitEmpty),
+                   json::Field("plan", &S::plan, json::kOmitEmpty),
+                   json::Field("observed_at", &S::observed_at), json::Field("source", &S::source));
+
+RORARA_JSON_FIELDS(ContextAutoCompact, json::Field("enabled", &S::enabled),
+                   json::Field("threshold", &S::threshold, json::kOmitEmpty));
+
+RORARA_JSON_FIELDS(ContextCategory, json::Field("name", &S::name),
+                   json::Field("tokens", &S::tokens), json::Field("kind", &S::kind));
+
+RORARA_JSON_FIELDS(ContextItem, json::Field("name", &S::name),
+                   json::Field("detail", &S::detail, json::kOmitEmpty),
+                   json::Field("tokens", &S::tokens),
+                   json::Field("loaded", &S::loaded, json::kOmitEmpty));
+
+RORARA_JSON_FIELDS(ContextItemRest, json::Field("count", &S::count),
+                   json::Field("tokens", &S::tokens));
+
+RORARA_JSON_FIELDS(ContextItemList, json::Field("items", &S::items),
+                   json::Field("more", &S::more, json::kOmitEmpty));
+
+RORARA_JSON_FIELDS(ContextMCPServer, json::Field("name", &S::name), json::Field("tools", &S::tools),
+                   json::Field("loaded", &S::loaded), json::Field("tokens", &S::tokens));
+
+RORARA_JSON_FIELDS(ContextMessages, json::Field("user", &S::user, json::kOmitEmpty),
+                   json::Field("assistant", &S::assistant, json::kOmitEmpty),
+                   json::Field("tool_calls", &S::tool_calls, json::kOmitEmpty),
+                   json::Field("tool_results", &S::tool_results, json::kOmitEmpty),
+                   json::Field("attachments", &S::attachments, json::kOmitEmpty),
+                   json::Field("other", &S::other, json::kOmitEmpty));
+
+RORARA_JSON_FIELDS(ContextAPIUsage, json::Field("input", &S::input, json::kOmitEmpty),
+                   json::Field("output", &S::output, json::kOmitEmpty),
+                   json::Field("cache_write", &S::cache_write, json::kOmitEmpty),
+                   json::Field("cache_read", &S::cache_read, json::kOmitEmpty));
+
+RORARA_JSON_FIELDS(SessionSummary, json::Field("session_id", &S::session_id),
+                   json::Field("title", &S::title, json::kOmitEmpty),
+                   json::Field("updated_at", &S::updated_at),
+                   json::Field("turns", &S::turns, json::kOmitEmpty),
+                   json::Field("pane_id", &S::pane_id, json::kOmitEmpty),
+                   json::Field("tokens", &S::tokens, json::kOmitEmpty),
+                   json::Field("cost_usd", &S::cost_usd, json::kOmitEmpty),
+                   json::Field("profile_id", &S::profile_id, json::kOmitEmpty),
+                   json::Field("worktree_branch", &S::worktree_branch, json::kOmitEmpty),
+                   json::Field("capabilities", &S::capabilities, json::kOmitEmpty));
+
+RORARA_JSON_FIELDS(SavedCodexConversation, json::Field("session_id", &S::session_id),
+                   json::Field("title", &S::title, json::kOmitEmpty),
+                   json::Field("folder", &S::folder, json::kOmitEmpty),
+                   json::Field("updated_at", &S::updated_at), json::Field("tracked", &S::tracked),
+                   json::Field("live_elsewhere", &S::live_elsewhere));
+
+RORARA_JSON_FIELDS(ConversationInventory, json::Field("conversations", &S::conversations),
+                   json::Field("truncated", &S::truncated),
+                   json::Field("incomplete", &S::incomplete), json::Field("source", &S::source));
+
+RORARA_JSON_FIELDS(ProcessOutput, json::Field("text", &S::text),
+                   json::Field("truncated", &S::truncated), json::Field("size", &S::size),
+                   json::Field("ended", &S::ended));
 
 // A report that is not available carries only why.
-rorara::Error rorara::json::Codec<ContextUsage>::Encode(Writer& w, const ContextUsage& v) {
-  if (v.available) return EncodeWith<rorara::agent::ContextUsageTable>(w, v);
+Error JsonEncode(json::Writer& w, const ContextUsage& v, json::RecordTag<ContextUsage>) {
+  if (v.available) return json::detail::EncodeRecord<ContextUsage, kContextUsageFields>(w, v);
   w.BeginObject();
   w.Key("available");
   w.Bool(false);
@@ -547,7 +425,9 @@ rorara::Error rorara::json::Codec<ContextUsage>::Encode(Writer& w, const Context
   return {};
 }
 
-rorara::Error rorara::json::Codec<ContextUsage>::Decode(const Value& v, ContextUsage& out,
-                                                        DecodeState& st) {
-  return DecodeWith<rorara::agent::ContextUsageTable>(v, out, st);
+Error JsonDecode(const json::Value& v, ContextUsage& out, json::DecodeState& st,
+                 json::RecordTag<ContextUsage>) {
+  return json::detail::DecodeRecord<ContextUsage, kContextUsageFields>(v, out, st);
 }
+
+}  // namespace rorara::agent

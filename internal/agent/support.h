@@ -27,6 +27,7 @@ struct CatalogEntry {
   std::string label;
   std::string description;
   std::vector<std::string> speeds;
+  RORARA_JSON_RECORD(CatalogEntry);
   bool operator==(const CatalogEntry&) const = default;
 };
 
@@ -36,12 +37,14 @@ struct PermissionModeEntry {
   std::string description;
   bool dangerous = false;
   int rank = 0;  // in-process: a positive rank orders modes from least to most permissive
+  RORARA_JSON_RECORD(PermissionModeEntry);
   bool operator==(const PermissionModeEntry&) const = default;
 };
 
 struct Catalog {
   std::vector<CatalogEntry> models;
   std::vector<PermissionModeEntry> permission_modes;
+  RORARA_JSON_RECORD(Catalog);
   bool operator==(const Catalog&) const = default;
 };
 
@@ -58,12 +61,14 @@ struct AccountCredits {
   bool unlimited = false;
   std::optional<std::string> balance;
   int64_t observed_at = 0;
+  RORARA_JSON_RECORD(AccountCredits);
   bool operator==(const AccountCredits&) const = default;
 };
 
 struct Window {
   double used_pct = 0;
   int64_t resets_at = 0;  // Unix seconds, as the vendor reports it
+  RORARA_JSON_RECORD(Window);
   bool operator==(const Window&) const = default;
 };
 
@@ -73,6 +78,7 @@ struct AccountWindow {
   double used_pct = 0;
   int64_t resets_at = 0;
   int64_t duration_mins = 0;
+  RORARA_JSON_RECORD(AccountWindow);
   bool operator==(const AccountWindow&) const = default;
 };
 
@@ -89,6 +95,7 @@ struct AccountUpdate {
   std::string plan;
   int64_t observed_at = 0;  // Unix milliseconds
   std::string source;       // for example "stream"
+  RORARA_JSON_RECORD(AccountUpdate);
   bool operator==(const AccountUpdate&) const = default;
 };
 
@@ -99,12 +106,14 @@ std::optional<std::optional<AccountCredits>> ClearedCredits();
 struct ContextAutoCompact {
   bool enabled = false;
   int64_t threshold = 0;
+  RORARA_JSON_RECORD(ContextAutoCompact);
   bool operator==(const ContextAutoCompact&) const = default;
 };
 struct ContextCategory {
   std::string name;
   int64_t tokens = 0;
   std::string kind;
+  RORARA_JSON_RECORD(ContextCategory);
   bool operator==(const ContextCategory&) const = default;
 };
 struct ContextItem {
@@ -112,16 +121,19 @@ struct ContextItem {
   std::string detail;
   int64_t tokens = 0;
   std::optional<bool> loaded;
+  RORARA_JSON_RECORD(ContextItem);
   bool operator==(const ContextItem&) const = default;
 };
 struct ContextItemRest {
   int64_t count = 0;
   int64_t tokens = 0;
+  RORARA_JSON_RECORD(ContextItemRest);
   bool operator==(const ContextItemRest&) const = default;
 };
 struct ContextItemList {
   std::vector<ContextItem> items;
   std::optional<ContextItemRest> more;
+  RORARA_JSON_RECORD(ContextItemList);
   bool operator==(const ContextItemList&) const = default;
 };
 struct ContextMCPServer {
@@ -129,6 +141,7 @@ struct ContextMCPServer {
   int64_t tools = 0;
   int64_t loaded = 0;
   int64_t tokens = 0;
+  RORARA_JSON_RECORD(ContextMCPServer);
   bool operator==(const ContextMCPServer&) const = default;
 };
 struct ContextMessages {
@@ -138,6 +151,7 @@ struct ContextMessages {
   int64_t tool_results = 0;
   int64_t attachments = 0;
   int64_t other = 0;
+  RORARA_JSON_RECORD(ContextMessages);
   bool operator==(const ContextMessages&) const = default;
 };
 struct ContextAPIUsage {
@@ -145,6 +159,7 @@ struct ContextAPIUsage {
   int64_t output = 0;
   int64_t cache_write = 0;
   int64_t cache_read = 0;
+  RORARA_JSON_RECORD(ContextAPIUsage);
   bool operator==(const ContextAPIUsage&) const = default;
 };
 // Written in full when available; otherwise only {"available":false} with the reason and
@@ -167,6 +182,7 @@ struct ContextUsage {
   std::optional<ContextItemList> skills;
   std::optional<ContextMessages> messages;
   std::optional<ContextAPIUsage> api_usage;
+  RORARA_JSON_RECORD(ContextUsage);
   bool operator==(const ContextUsage&) const = default;
 };
 
@@ -184,6 +200,7 @@ struct SessionSummary {
   std::string profile_id;
   std::string worktree_branch;
   std::vector<std::string> capabilities;
+  RORARA_JSON_RECORD(SessionSummary);
   bool operator==(const SessionSummary&) const = default;
 };
 
@@ -217,6 +234,7 @@ struct SavedCodexConversation {
   int64_t updated_at = 0;
   bool tracked = false;
   std::string live_elsewhere;
+  RORARA_JSON_RECORD(SavedCodexConversation);
   bool operator==(const SavedCodexConversation&) const = default;
 };
 
@@ -225,6 +243,7 @@ struct ConversationInventory {
   bool truncated = false;
   bool incomplete = false;
   std::string source;
+  RORARA_JSON_RECORD(ConversationInventory);
   bool operator==(const ConversationInventory&) const = default;
 };
 
@@ -233,6 +252,7 @@ struct ProcessOutput {
   bool truncated = false;
   int64_t size = 0;
   bool ended = false;
+  RORARA_JSON_RECORD(ProcessOutput);
   bool operator==(const ProcessOutput&) const = default;
 };
 
@@ -281,24 +301,3 @@ Error ValidateAnswers(const std::vector<Question>& questions,
                       const std::vector<std::vector<std::string>>& answers);
 
 }  // namespace rorara::agent
-
-RORARA_JSON_CODEC(rorara::agent::CatalogEntry);
-RORARA_JSON_CODEC(rorara::agent::PermissionModeEntry);
-RORARA_JSON_CODEC(rorara::agent::Catalog);
-RORARA_JSON_CODEC(rorara::agent::AccountCredits);
-RORARA_JSON_CODEC(rorara::agent::Window);
-RORARA_JSON_CODEC(rorara::agent::AccountWindow);
-RORARA_JSON_CODEC(rorara::agent::AccountUpdate);
-RORARA_JSON_CODEC(rorara::agent::ContextAutoCompact);
-RORARA_JSON_CODEC(rorara::agent::ContextCategory);
-RORARA_JSON_CODEC(rorara::agent::ContextItem);
-RORARA_JSON_CODEC(rorara::agent::ContextItemRest);
-RORARA_JSON_CODEC(rorara::agent::ContextItemList);
-RORARA_JSON_CODEC(rorara::agent::ContextMCPServer);
-RORARA_JSON_CODEC(rorara::agent::ContextMessages);
-RORARA_JSON_CODEC(rorara::agent::ContextAPIUsage);
-RORARA_JSON_CODEC(rorara::agent::ContextUsage);
-RORARA_JSON_CODEC(rorara::agent::SessionSummary);
-RORARA_JSON_CODEC(rorara::agent::SavedCodexConversation);
-RORARA_JSON_CODEC(rorara::agent::ConversationInventory);
-RORARA_JSON_CODEC(rorara::agent::ProcessOutput);

@@ -4,22 +4,28 @@
 // each Value is a view that keeps its raw bytes and each number as written. Strings are
 // decoded once, at parse time, into an arena owned by the document.
 //
-// Records declare their fields once, in encoding order:
+// Records declare their fields once, in encoding order. A record in a header declares only
+// its entry points; its field table lives in one .cc of its folder, so the binding's
+// templates are instantiated there once rather than in every file that includes the header:
 //
+//   // tab.h
 //   struct Tab {
 //     std::string id;
 //     std::string name;
 //     std::optional<bool> pinned;
 //     std::vector<Pane> panes;
 //     json::Extra unknown;  // only where a record keeps unknown keys and writes them back
-//     static constexpr auto JsonFields() {
-//       return std::make_tuple(json::Field("id", &Tab::id),
-//                              json::Field("name", &Tab::name, json::kOmitEmpty),
-//                              json::Field("pinned", &Tab::pinned, json::kOmitEmpty),
-//                              json::Field("panes", &Tab::panes),
-//                              json::Rest(&Tab::unknown));
-//     }
+//     RORARA_JSON_RECORD(Tab);
 //   };
+//
+//   // tab_json.cc (inside namespace rorara::state, as Tab is; S names the record)
+//   RORARA_JSON_FIELDS(Tab, json::Field("id", &S::id),
+//                      json::Field("name", &S::name, json::kOmitEmpty),
+//                      json::Field("pinned", &S::pinned, json::kOmitEmpty),
+//                      json::Field("panes", &S::panes), json::Rest(&S::unknown));
+//
+// A record that only one .cc uses may instead carry its table inline:
+//   static constexpr auto JsonFields() { return std::make_tuple(json::Field(...), ...); }
 //
 // Members may be bool, any integer type (64-bit exact; a fraction or an out-of-range number
 // is a wrong type), float and double, std::string, Number, Raw, std::optional<T>,
@@ -439,38 +445,28 @@ concept HasCodec = requires {
   &Codec<T>::Encode;
 };
 
+// A record with an inline JsonFields() table.
 template <class T>
 concept Record = requires {
   T::JsonFields();
+};
+
+// The last argument of a record's entry points: a derived record does not find its base's,
+// since argument-dependent lookup also looks in base classes.
+template <class T>
+struct RecordTag {};
+
+// A record declared with RORARA_JSON_RECORD: its entry points are found by argument-dependent
+// lookup and defined by RORARA_JSON_FIELDS.
+template <class T>
+concept BoundRecord = requires(Writer& w, const T& v) {
+  JsonEncode(w, v, RecordTag<T>{});
 };
 
 template <class T>
 Error EncodeInto(Writer& w, const T& v);
 template <class T>
 Error DecodeInto(const Value& v, T& out, DecodeState& st);
-
-// A record whose field table lives in a .cc file. The header declares the codec at global
-// scope:
-//   RORARA_JSON_CODEC(rorara::agent::Block);
-// and one .cc file gives the table (a type whose JsonFields names the record's members):
-//   struct BlockTable { static constexpr auto JsonFields() { ... } };
-//   RORARA_JSON_TABLE(rorara::agent::Block, BlockTable)
-// so only that file instantiates the record's encoder and decoder.
-#define RORARA_JSON_CODEC(Type)                                              \
-  template <>                                                                \
-  struct rorara::json::Codec<Type> {                                         \
-    static ::rorara::Error Encode(::rorara::json::Writer& w, const Type& v); \
-    static ::rorara::Error Decode(const ::rorara::json::Value& v, Type& out, \
-                                  ::rorara::json::DecodeState& st);          \
-  }
-#define RORARA_JSON_TABLE(Type, Table)                                                          \
-  ::rorara::Error rorara::json::Codec<Type>::Encode(::rorara::json::Writer& w, const Type& v) { \
-    return ::rorara::json::EncodeWith<Table>(w, v);                                             \
-  }                                                                                             \
-  ::rorara::Error rorara::json::Codec<Type>::Decode(const ::rorara::json::Value& v, Type& out,  \
-                                                    ::rorara::json::DecodeState& st) {          \
-    return ::rorara::json::DecodeWith<Table>(v, out, st);                                       \
-  }
 
 template <class T>
 Result<std::string> Encode(const T& v, const EncodeOptions& options = {});
@@ -480,5 +476,31 @@ template <class T>
 Error Decode(std::string_view text, T& out, const DecodeOptions& options = {});
 
 }  // namespace rorara::json
+
+// Declares a record's JSON entry points inside its struct (as hidden friends, so only the
+// record's own calls find them).
+#define RORARA_JSON_RECORD(T)                                               \
+  friend ::rorara::Error JsonEncode(::rorara::json::Writer& w, const T& v,  \
+                                    ::rorara::json::RecordTag<T>);          \
+  friend ::rorara::Error JsonDecode(const ::rorara::json::Value& v, T& out, \
+                                    ::rorara::json::DecodeState& st, ::rorara::json::RecordTag<T>)
+
+// Defines the entry points of a record from its field table, in the record's namespace in
+// a .cc that includes the record's header. Inside the table S names the record.
+#define RORARA_JSON_FIELDS(T, ...)                                                               \
+  static constexpr auto RORARA_CONCAT(kJsonFields, __LINE__) = [] {                              \
+    using S [[maybe_unused]] = T;                                                                \
+    return std::make_tuple(__VA_ARGS__);                                                         \
+  }();                                                                                           \
+  ::rorara::Error JsonEncode(::rorara::json::Writer& w, const T& v,                              \
+                             ::rorara::json::RecordTag<T>) {                                     \
+    return ::rorara::json::detail::EncodeRecord<T, RORARA_CONCAT(kJsonFields, __LINE__)>(w, v);  \
+  }                                                                                              \
+  ::rorara::Error JsonDecode(const ::rorara::json::Value& v, T& out,                             \
+                             ::rorara::json::DecodeState& st, ::rorara::json::RecordTag<T>) {    \
+    return ::rorara::json::detail::DecodeRecord<T, RORARA_CONCAT(kJsonFields, __LINE__)>(v, out, \
+                                                                                         st);    \
+  }                                                                                              \
+  static_assert(true)
 
 #include "internal/base/json_bind.h"

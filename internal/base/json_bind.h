@@ -108,17 +108,22 @@ bool IsEmptyValue(const T& v) {
   }
 }
 
-// The static description of a record: its field table, keys and per-field decoders. The
-// table is T's own, or that of a separate Table type whose JsonFields names T's members.
-template <class T, class Table = T>
+// A field table given as a record's inline JsonFields().
+template <class T>
+struct InlineFields {
+  static constexpr auto kValue = T::JsonFields();
+};
+
+// The static description of a record: its field table, keys and per-field decoders.
+template <class T, const auto& kFields>
 struct RecordInfo {
-  static constexpr auto kFields = Table::JsonFields();
-  static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
+  using Fields = std::remove_cvref_t<decltype(kFields)>;
+  static constexpr size_t kCount = std::tuple_size_v<Fields>;
   using Decoder = Error (*)(const Value&, T&, DecodeState&);
 
   template <size_t I>
   static constexpr bool IsRestAt() {
-    return IsRest<std::remove_cvref_t<std::tuple_element_t<I, decltype(kFields)>>>::value;
+    return IsRest<std::remove_cvref_t<std::tuple_element_t<I, Fields>>>::value;
   }
 
   template <size_t I>
@@ -175,9 +180,10 @@ struct RecordInfo {
   }
 };
 
-template <class T, class Table = T>
+// The members of a record alone, inside an object the caller has begun (for an entry point
+// that writes keys of its own around them).
+template <class T, const auto& kFields>
 Error EncodeMembers(Writer& w, const T& v) {
-  using Info = RecordInfo<T, Table>;
   Error err;
   auto one = [&](const auto& f) {
     if (err) return;
@@ -194,21 +200,21 @@ Error EncodeMembers(Writer& w, const T& v) {
       err = EncodeInto(w, m);
     }
   };
-  std::apply([&](const auto&... f) { (one(f), ...); }, Info::kFields);
+  std::apply([&](const auto&... f) { (one(f), ...); }, kFields);
   return err;
 }
 
-template <class T, class Table = T>
+template <class T, const auto& kFields>
 Error EncodeRecord(Writer& w, const T& v) {
   w.BeginObject();
-  RETURN_IF_ERROR((EncodeMembers<T, Table>(w, v)));
+  RETURN_IF_ERROR((EncodeMembers<T, kFields>(w, v)));
   w.EndObject();
   return {};
 }
 
-template <class T, class Table = T>
+template <class T, const auto& kFields>
 Error DecodeRecord(const Value& v, T& out, DecodeState& st) {
-  using Info = RecordInfo<T, Table>;
+  using Info = RecordInfo<T, kFields>;
   if (v.IsNull()) return {};
   if (!v.IsObject()) {
     st.WrongType(v, TypeName<T>());
@@ -224,7 +230,7 @@ Error DecodeRecord(const Value& v, T& out, DecodeState& st) {
       if (err) return err;
       hint = size_t(i) + 1;
     } else if constexpr (Info::kRest >= 0) {
-      constexpr auto rest = std::get<size_t(Info::kRest)>(Info::kFields);
+      constexpr auto rest = std::get<size_t(Info::kRest)>(kFields);
       SetExtra(out.*(rest.member), m.key, m.value.raw());
     } else if (st.options().strict) {
       return UnknownField(m.key);
@@ -234,24 +240,6 @@ Error DecodeRecord(const Value& v, T& out, DecodeState& st) {
 }
 
 }  // namespace detail
-
-// Binding by a field table kept apart from the record, so that the table can live in a .cc
-// file behind a Codec whose header declares only Encode and Decode. Table::JsonFields()
-// names members of T (or of its bases) exactly as a record's own table would.
-template <class Table, class T>
-Error EncodeWith(Writer& w, const T& v) {
-  return detail::EncodeRecord<T, Table>(w, v);
-}
-// The members alone, inside an object the caller has begun (for a Codec that writes keys
-// of its own around them).
-template <class Table, class T>
-Error EncodeMembersWith(Writer& w, const T& v) {
-  return detail::EncodeMembers<T, Table>(w, v);
-}
-template <class Table, class T>
-Error DecodeWith(const Value& v, T& out, DecodeState& st) {
-  return detail::DecodeRecord<T, Table>(v, out, st);
-}
 
 template <class T>
 Error EncodeInto(Writer& w, const T& v) {
@@ -292,10 +280,12 @@ Error EncodeInto(Writer& w, const T& v) {
       RETURN_IF_ERROR(EncodeInto(w, item));
     }
     w.EndObject();
+  } else if constexpr (BoundRecord<T>) {
+    return JsonEncode(w, v, RecordTag<T>{});  // defined where the record's table is
   } else if constexpr (Record<T>) {
-    return detail::EncodeRecord(w, v);
+    return detail::EncodeRecord<T, detail::InlineFields<T>::kValue>(w, v);
   } else {
-    static_assert(sizeof(T) == 0, "no JSON form for this type: add JsonFields or a Codec");
+    static_assert(sizeof(T) == 0, "no JSON form for this type: add a field table or a Codec");
   }
   return {};
 }
@@ -345,8 +335,10 @@ Error DecodeInto(const Value& v, T& out, DecodeState& st) {
         out.insert_or_assign(std::string(m.key), std::move(item));
       }
     }
+  } else if constexpr (BoundRecord<T>) {
+    return JsonDecode(v, out, st, RecordTag<T>{});
   } else if constexpr (Record<T>) {
-    return detail::DecodeRecord(v, out, st);
+    return detail::DecodeRecord<T, detail::InlineFields<T>::kValue>(v, out, st);
   } else if (v.IsNull()) {
     // null leaves a scalar as it was
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -398,7 +390,7 @@ Error DecodeInto(const Value& v, T& out, DecodeState& st) {
       st.WrongType(v, detail::TypeName<T>());
     }
   } else {
-    static_assert(sizeof(T) == 0, "no JSON form for this type: add JsonFields or a Codec");
+    static_assert(sizeof(T) == 0, "no JSON form for this type: add a field table or a Codec");
   }
   return {};
 }

@@ -2,13 +2,35 @@
 // `State` is both the store's live model and the wire form of the state broadcast. Every
 // record is a value: copying a State copies everything it holds, so a snapshot shares
 // nothing with the live model.
+//
+// Adding a record: declare it in the header of its family (model.h, pane.h, agent.h,
+// records.h, settings.h) with only its members and RORARA_JSON_RECORD, and put its field
+// table, in encoding order, into that family's *_json.cc (pane.h's records into
+// pane_json.cc, and so on). Headers never carry field tables: every file that includes a
+// header would instantiate the whole binding of every record in it again.
+//
+//   // records.h
+//   struct Reminder {
+//     std::string id;
+//     int64_t due_at = 0;
+//     std::optional<std::string> note;
+//     RORARA_JSON_RECORD(Reminder);
+//     bool operator==(const Reminder&) const = default;
+//   };
+//
+//   // records_json.cc (S is the record, O is json::kOmitEmpty)
+//   RORARA_JSON_FIELDS(Reminder, Field("id", &S::id), Field("due_at", &S::due_at),
+//                      Field("note", &S::note, O));
+//
+// A record nested in another is declared the same way; the outer table names the member and
+// the binding calls the inner record's entry points. Records only the state file keeps
+// (statefile.cc) may carry an inline JsonFields() there, since nothing else includes them.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -26,15 +48,7 @@ struct GitInfo {
   std::string branch;
   int64_t ahead = 0, behind = 0, modified = 0, staged = 0, worktrees = 0, lines_added = 0,
           lines_removed = 0, untracked = 0;
-  static constexpr auto JsonFields() {
-    using S = GitInfo;
-    return std::make_tuple(
-        json::Field("branch", &S::branch), json::Field("ahead", &S::ahead),
-        json::Field("behind", &S::behind), json::Field("modified", &S::modified),
-        json::Field("staged", &S::staged), json::Field("worktrees", &S::worktrees),
-        json::Field("lines_added", &S::lines_added),
-        json::Field("lines_removed", &S::lines_removed), json::Field("untracked", &S::untracked));
-  }
+  RORARA_JSON_RECORD(GitInfo);
   bool operator==(const GitInfo&) const = default;
 };
 
@@ -45,14 +59,7 @@ struct WorkspaceLumetra {
   std::string status;
   std::optional<int64_t> open;
   std::optional<int64_t> mine;
-  static constexpr auto JsonFields() {
-    using S = WorkspaceLumetra;
-    constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(json::Field("project", &S::project),
-                           json::Field("board_url", &S::board_url, O),
-                           json::Field("status", &S::status, O), json::Field("open", &S::open, O),
-                           json::Field("mine", &S::mine, O));
-  }
+  RORARA_JSON_RECORD(WorkspaceLumetra);
   bool operator==(const WorkspaceLumetra&) const = default;
 };
 
@@ -71,18 +78,7 @@ struct SessionReceipt {
   bool completed = false;
   std::vector<std::string> not_inherited;
   std::optional<json::Raw> done_snapshot;
-  static constexpr auto JsonFields() {
-    using S = SessionReceipt;
-    constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(
-        json::Field("Operation", &S::operation), json::Field("Caller", &S::caller),
-        json::Field("Key", &S::key), json::Field("Digest", &S::digest),
-        json::Field("Source", &S::source), json::Field("Destination", &S::destination),
-        json::Field("PaneID", &S::pane_id), json::Field("HandoffDigest", &S::handoff_digest),
-        json::Field("HandoffDelivered", &S::handoff_delivered),
-        json::Field("Completed", &S::completed), json::Field("not_inherited", &S::not_inherited, O),
-        json::Field("done_snapshot", &S::done_snapshot, O));
-  }
+  RORARA_JSON_RECORD(SessionReceipt);
   bool operator==(const SessionReceipt&) const = default;
 };
 
@@ -94,10 +90,7 @@ struct Tab {
   std::vector<Pane> panes;
   bool auto_name = false;
   std::string name_source;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &Tab::id), json::Field("name", &Tab::name),
-                           json::Field("panes", &Tab::panes));
-  }
+  RORARA_JSON_RECORD(Tab);
   bool operator==(const Tab&) const = default;
 };
 
@@ -120,23 +113,7 @@ struct Workspace {
   std::optional<Project> project;
   bool system = false;
   std::vector<Tab> tabs;
-  static constexpr auto JsonFields() {
-    using S = Workspace;
-    constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(
-        json::Field("id", &S::id), json::Field("name", &S::name), json::Field("cwd", &S::cwd, O),
-        json::Field("git", &S::git, O), json::Field("origin", &S::origin, O),
-        json::Field("origin_url", &S::origin_url, O), json::Field("worktrees", &S::worktrees, O),
-        json::Field("plugins", &S::plugins, O), json::Field("lumetra", &S::lumetra, O),
-        json::Field("needs_gpu", &S::needs_gpu, O),
-        json::Field("needs_windows_chrome", &S::needs_windows_chrome, O),
-        json::Field("icon_path", &S::icon_path, O),
-        json::Field("artifacts_no_upload", &S::artifacts_no_upload, O),
-        json::Field("fixed_machine", &S::fixed_machine, O),
-        json::Field("folder_missing", &S::folder_missing, O),
-        json::Field("project", &S::project, O), json::Field("system", &S::system, O),
-        json::Field("tabs", &S::tabs));
-  }
+  RORARA_JSON_RECORD(Workspace);
   bool operator==(const Workspace&) const = default;
 };
 
@@ -144,19 +121,13 @@ struct PaneCapacity {
   int64_t used = 0;
   int64_t parked = 0;
   int64_t max = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("used", &PaneCapacity::used),
-                           json::Field("parked", &PaneCapacity::parked),
-                           json::Field("max", &PaneCapacity::max));
-  }
+  RORARA_JSON_RECORD(PaneCapacity);
   bool operator==(const PaneCapacity&) const = default;
 };
 
 struct MachineRetention {
   std::vector<std::string> delete_vendors;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("delete_vendors", &MachineRetention::delete_vendors));
-  }
+  RORARA_JSON_RECORD(MachineRetention);
   bool operator==(const MachineRetention&) const = default;
 };
 
@@ -164,11 +135,7 @@ struct FleetSummary {
   std::string id;
   int64_t rev = 0;
   std::string digest;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &FleetSummary::id),
-                           json::Field("rev", &FleetSummary::rev),
-                           json::Field("digest", &FleetSummary::digest));
-  }
+  RORARA_JSON_RECORD(FleetSummary);
   bool operator==(const FleetSummary&) const = default;
 };
 
@@ -182,16 +149,7 @@ struct Machine {
   std::optional<PaneCapacity> panes;
   std::optional<MachineRetention> retention;
   std::optional<FleetSummary> fleet;
-  static constexpr auto JsonFields() {
-    using S = Machine;
-    constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(
-        json::Field("name", &S::name), json::Field("pr_check", &S::pr_check, O),
-        json::Field("worktree_disposable_default", &S::worktree_disposable_default, O),
-        json::Field("projects_root", &S::projects_root, O), json::Field("home", &S::home, O),
-        json::Field("panes", &S::panes, O), json::Field("retention", &S::retention, O),
-        json::Field("fleet", &S::fleet, O));
-  }
+  RORARA_JSON_RECORD(Machine);
   bool operator==(const Machine&) const = default;
 };
 
@@ -205,34 +163,20 @@ struct Credit {
   std::optional<double> today_usd;
   int64_t today_turns = 0;
   std::string pool;
-  static constexpr auto JsonFields() {
-    using S = Credit;
-    constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(
-        json::Field("monthly_usd", &S::monthly_usd), json::Field("balance_usd", &S::balance_usd),
-        json::Field("counted_usd", &S::counted_usd), json::Field("reset_day", &S::reset_day),
-        json::Field("observed_at", &S::observed_at), json::Field("resets_at", &S::resets_at),
-        json::Field("today_usd", &S::today_usd, O), json::Field("today_turns", &S::today_turns, O),
-        json::Field("pool", &S::pool, O));
-  }
+  RORARA_JSON_RECORD(Credit);
   bool operator==(const Credit&) const = default;
 };
 
 struct LumetraSignIn {
   std::string status;
   bool pending = false;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("status", &LumetraSignIn::status),
-                           json::Field("pending", &LumetraSignIn::pending, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(LumetraSignIn);
   bool operator==(const LumetraSignIn&) const = default;
 };
 
 struct CapabilityUpdates {
   bool take = false;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("take", &CapabilityUpdates::take));
-  }
+  RORARA_JSON_RECORD(CapabilityUpdates);
   bool operator==(const CapabilityUpdates&) const = default;
 };
 
@@ -240,10 +184,7 @@ struct CapabilityUpdates {
 struct FleetOutsideState {
   bool on = false;
   std::vector<json::Raw> items;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("on", &FleetOutsideState::on, json::kOmitEmpty),
-                           json::Field("items", &FleetOutsideState::items));
-  }
+  RORARA_JSON_RECORD(FleetOutsideState);
   bool operator==(const FleetOutsideState&) const = default;
 };
 
@@ -281,23 +222,7 @@ struct State {
   State HideArtifactPanes() const;
   State HideAgentPanes() const;
 
-  static constexpr auto JsonFields() {
-    using S = State;
-    constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(
-        json::Field("workspaces", &S::workspaces), json::Field("account", &S::account, O),
-        json::Field("catalog", &S::catalog, O), json::Field("cli_versions", &S::cli_versions, O),
-        json::Field("cli_latest", &S::cli_latest, O), json::Field("settings", &S::settings, O),
-        json::Field("settings_source", &S::settings_source, O),
-        json::Field("fleet_capabilities", &S::fleet_capabilities, O),
-        json::Field("fleet_capability_updates", &S::fleet_capability_updates, O),
-        json::Field("fleet_outside", &S::fleet_outside, O), json::Field("machine", &S::machine, O),
-        json::Field("account_check", &S::account_check, O), json::Field("lumetra", &S::lumetra, O),
-        json::Field("credits", &S::credits, O),
-        json::Field("retention_failures", &S::retention_failures, O),
-        json::Field("card_queues", &S::card_queues, O),
-        json::Field("maintenance", &S::maintenance, O));
-  }
+  RORARA_JSON_RECORD(State);
   bool operator==(const State&) const = default;
 };
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -33,13 +32,7 @@ struct Pin {
   std::string text;  // full text, kept by the state file
   bool text_cut = false;
   std::string preview;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("message_id", &Pin::message_id),
-                           json::Field("role", &Pin::role), json::Field("at", &Pin::at),
-                           json::Field("pinned_at", &Pin::pinned_at),
-                           json::Field("preview", &Pin::preview, json::kOmitEmpty),
-                           json::Field("text_cut", &Pin::text_cut, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(Pin);
   bool operator==(const Pin&) const = default;
 };
 
@@ -51,13 +44,7 @@ struct SessionGrant {
   std::string label;
   int64_t granted_at = 0;
   std::string key;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("plugin", &SessionGrant::plugin, json::kOmitEmpty),
-                           json::Field("tool", &SessionGrant::tool),
-                           json::Field("narrow", &SessionGrant::narrow, json::kOmitEmpty),
-                           json::Field("label", &SessionGrant::label, json::kOmitEmpty),
-                           json::Field("granted_at", &SessionGrant::granted_at, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(SessionGrant);
   bool operator==(const SessionGrant&) const = default;
 };
 
@@ -79,15 +66,7 @@ struct Handoff {
   std::string built_by;
   int64_t built_turns = 0;
   bool edited = false;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("state", &Handoff::state),
-                           json::Field("size", &Handoff::size, json::kOmitEmpty),
-                           json::Field("written_at", &Handoff::written_at, json::kOmitEmpty),
-                           json::Field("continued_in", &Handoff::continued_in, json::kOmitEmpty),
-                           json::Field("built_by", &Handoff::built_by, json::kOmitEmpty),
-                           json::Field("built_turns", &Handoff::built_turns, json::kOmitEmpty),
-                           json::Field("edited", &Handoff::edited, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(Handoff);
   bool operator==(const Handoff&) const = default;
 };
 
@@ -105,28 +84,14 @@ struct AwaitChild {
   std::string assignment;
   int64_t revision = 0;
   bool awaiting_decision = false;
-  static constexpr auto JsonFields() {
-    using S = AwaitChild;
-    constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(
-        json::Field("pane_id", &S::pane_id), json::Field("title", &S::title),
-        json::Field("status", &S::status), json::Field("by", &S::by, O),
-        json::Field("result_size", &S::result_size, O),
-        json::Field("resolved_at", &S::resolved_at, O), json::Field("attached", &S::attached, O),
-        json::Field("attempt", &S::attempt, O), json::Field("assignment", &S::assignment, O),
-        json::Field("revision", &S::revision, O),
-        json::Field("awaiting_decision", &S::awaiting_decision, O));
-  }
+  RORARA_JSON_RECORD(AwaitChild);
   bool operator==(const AwaitChild&) const = default;
 };
 
 struct Await {
   std::string state;
   std::vector<AwaitChild> children;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("state", &Await::state),
-                           json::Field("children", &Await::children));
-  }
+  RORARA_JSON_RECORD(Await);
   bool operator==(const Await&) const = default;
 };
 
@@ -135,40 +100,27 @@ struct CardHold {
   std::string state;
   int64_t remaining = 0;
   int64_t generation = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("reason", &CardHold::reason),
-                           json::Field("state", &CardHold::state),
-                           json::Field("remaining", &CardHold::remaining),
-                           json::Field("generation", &CardHold::generation));
-  }
+  RORARA_JSON_RECORD(CardHold);
   bool operator==(const CardHold&) const = default;
 };
 
 struct LastRun {
   std::optional<int64_t> exit_code;
   int64_t started_at = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("exit_code", &LastRun::exit_code),
-                           json::Field("started_at", &LastRun::started_at));
-  }
+  RORARA_JSON_RECORD(LastRun);
   bool operator==(const LastRun&) const = default;
 };
 
 struct PanePlugin {
   std::string id;
   std::string pane;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &PanePlugin::id),
-                           json::Field("pane", &PanePlugin::pane));
-  }
+  RORARA_JSON_RECORD(PanePlugin);
   bool operator==(const PanePlugin&) const = default;
 };
 
 struct PaneArtifact {
   std::string id;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &PaneArtifact::id));
-  }
+  RORARA_JSON_RECORD(PaneArtifact);
   bool operator==(const PaneArtifact&) const = default;
 };
 
@@ -179,14 +131,7 @@ struct PaneDriver {
   std::string vendor;
   int64_t since = 0;
   std::string note;
-  static constexpr auto JsonFields() {
-    using S = PaneDriver;
-    constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(json::Field("state", &S::state),
-                           json::Field("agent_pane", &S::agent_pane, O),
-                           json::Field("vendor", &S::vendor, O), json::Field("since", &S::since, O),
-                           json::Field("note", &S::note, O));
-  }
+  RORARA_JSON_RECORD(PaneDriver);
   bool operator==(const PaneDriver&) const = default;
 };
 
@@ -199,13 +144,7 @@ struct PaneProgramStatus {
   std::string app;
   std::string title;
   std::string msg;
-  static constexpr auto JsonFields() {
-    using S = PaneProgramStatus;
-    constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(json::Field("state", &S::state), json::Field("kind", &S::kind, O),
-                           json::Field("progress", &S::progress, O), json::Field("app", &S::app, O),
-                           json::Field("title", &S::title, O), json::Field("msg", &S::msg, O));
-  }
+  RORARA_JSON_RECORD(PaneProgramStatus);
   bool operator==(const PaneProgramStatus&) const = default;
 };
 
@@ -301,43 +240,7 @@ struct Pane {
 
   bool IsAgent() const { return kind == kKindAgent && agent.has_value(); }
 
-  static constexpr auto JsonFields() {
-    using S = Pane;
-    constexpr auto O = json::kOmitEmpty;
-    return std::make_tuple(
-        json::Field("settled", &S::settled), json::Field("snoozed_until", &S::snoozed_until),
-        json::Field("settled_at", &S::settled_at, O), json::Field("retention", &S::retention, O),
-        json::Field("exit_seen", &S::exit_seen, O), json::Field("parked", &S::parked),
-        json::Field("handoff", &S::handoff), json::Field("awaiting", &S::awaiting, O),
-        json::Field("awaited_by", &S::awaited_by, O), json::Field("report", &S::report, O),
-        json::Field("assignment_state", &S::assignment_state, O),
-        json::Field("waiting_for", &S::waiting_for, O),
-        json::Field("assignee_check", &S::assignee_check, O), json::Field("links", &S::links, O),
-        json::Field("pr", &S::pr, O), json::Field("tag", &S::tag, O),
-        json::Field("priority", &S::priority, O), json::Field("priority_by", &S::priority_by, O),
-        json::Field("question", &S::question, O),
-        json::Field("question_options", &S::question_options, O),
-        json::Field("question_for", &S::question_for, O), json::Field("note", &S::note, O),
-        json::Field("note_at", &S::note_at, O), json::Field("pins", &S::pins, O),
-        json::Field("watch", &S::watch, O), json::Field("card", &S::card, O),
-        json::Field("cards", &S::cards, O), json::Field("session_grants", &S::session_grants, O),
-        json::Field("blocked_by", &S::blocked_by, O), json::Field("blocks", &S::blocks, O),
-        json::Field("block_hold", &S::block_hold_view, O),
-        json::Field("blocked_by_cards", &S::blocked_by_cards, O),
-        json::Field("card_hold", &S::card_hold_view, O), json::Field("schedules", &S::schedules, O),
-        json::Field("schedule", &S::schedule, O), json::Field("id", &S::id),
-        json::Field("kind", &S::kind), json::Field("title", &S::title),
-        json::Field("title_set", &S::title_set, O), json::Field("status", &S::status),
-        json::Field("cwd", &S::cwd), json::Field("cols", &S::cols), json::Field("rows", &S::rows),
-        json::Field("last_seq", &S::last_seq), json::Field("exit_code", &S::exit_code),
-        json::Field("pid", &S::pid, O), json::Field("command", &S::command_line, O),
-        json::Field("last_run", &S::last_run, O), json::Field("last_text", &S::last_text, O),
-        json::Field("program_status", &S::program_status, O), json::Field("agent", &S::agent, O),
-        json::Field("auto_restarts", &S::auto_restarts, O),
-        json::Field("restart_halted", &S::restart_halted, O), json::Field("driver", &S::driver, O),
-        json::Field("opened_by", &S::opened_by, O), json::Field("plugin", &S::plugin, O),
-        json::Field("artifact", &S::artifact, O));
-  }
+  RORARA_JSON_RECORD(Pane);
   bool operator==(const Pane&) const = default;
 };
 

@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -26,10 +25,7 @@ constexpr M D::*Up(M B::*p) {
 struct WorktreeUser {
   std::string pane_id;
   int64_t since = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("pane_id", &WorktreeUser::pane_id),
-                           json::Field("since", &WorktreeUser::since));
-  }
+  RORARA_JSON_RECORD(WorktreeUser);
   bool operator==(const WorktreeUser&) const = default;
 };
 
@@ -40,14 +36,7 @@ struct WorktreeCleanup {
   std::vector<std::string> paths;
   int64_t checked_at = 0;
   int64_t attempts = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("state", &WorktreeCleanup::state),
-                           json::Field("due_at", &WorktreeCleanup::due_at, json::kOmitEmpty),
-                           json::Field("reason", &WorktreeCleanup::reason, json::kOmitEmpty),
-                           json::Field("paths", &WorktreeCleanup::paths, json::kOmitEmpty),
-                           json::Field("checked_at", &WorktreeCleanup::checked_at),
-                           json::Field("attempts", &WorktreeCleanup::attempts, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(WorktreeCleanup);
   bool operator==(const WorktreeCleanup&) const = default;
 };
 
@@ -65,20 +54,7 @@ struct Worktree {
   bool keep = false;
   std::optional<WorktreeCleanup> cleanup;
   int64_t removed_at = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &Worktree::id), json::Field("path", &Worktree::path),
-                           json::Field("branch", &Worktree::branch),
-                           json::Field("origin", &Worktree::origin),
-                           json::Field("owner", &Worktree::owner, json::kOmitEmpty),
-                           json::Field("owner_vendor", &Worktree::owner_vendor, json::kOmitEmpty),
-                           json::Field("owner_session", &Worktree::owner_session, json::kOmitEmpty),
-                           json::Field("created_at", &Worktree::created_at),
-                           json::Field("users", &Worktree::users, json::kOmitEmpty),
-                           json::Field("released_at", &Worktree::released_at, json::kOmitEmpty),
-                           json::Field("keep", &Worktree::keep, json::kOmitEmpty),
-                           json::Field("cleanup", &Worktree::cleanup, json::kOmitEmpty),
-                           json::Field("removed_at", &Worktree::removed_at, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(Worktree);
   bool operator==(const Worktree&) const = default;
 };
 
@@ -87,10 +63,7 @@ struct Worktree {
 struct ProjectStamp {
   int64_t updated_at = 0;
   std::string machine_id;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("updated_at", &ProjectStamp::updated_at),
-                           json::Field("machine_id", &ProjectStamp::machine_id));
-  }
+  RORARA_JSON_RECORD(ProjectStamp);
   bool operator==(const ProjectStamp&) const = default;
 };
 
@@ -104,13 +77,7 @@ struct ProjectGrant {
   bool Empty() const {
     return host.empty() && source.empty() && target.empty() && via.empty() && !sudo;
   }
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("host", &ProjectGrant::host),
-                           json::Field("source", &ProjectGrant::source),
-                           json::Field("target", &ProjectGrant::target),
-                           json::Field("via", &ProjectGrant::via, json::kOmitEmpty),
-                           json::Field("sudo", &ProjectGrant::sudo, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(ProjectGrant);
   bool operator==(const ProjectGrant&) const = default;
 };
 
@@ -123,10 +90,7 @@ struct Project {
   std::map<std::string, ProjectStamp> fields;
   std::map<std::string, std::string> values;
   std::map<std::string, ProjectGrant> grants;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &Project::id), json::Field("rev", &Project::rev),
-                           json::Field("updated_at", &Project::updated_at));
-  }
+  RORARA_JSON_RECORD(Project);
   bool operator==(const Project&) const = default;
 };
 
@@ -135,10 +99,7 @@ struct Project {
 struct QueueActor {
   std::string kind;
   std::string pane_id;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("kind", &QueueActor::kind),
-                           json::Field("pane_id", &QueueActor::pane_id, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(QueueActor);
   bool operator==(const QueueActor&) const = default;
 };
 
@@ -147,21 +108,13 @@ struct QueueSpawn {
   std::string model;
   std::string effort;
   std::string permission_mode;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("vendor", &QueueSpawn::vendor),
-        json::Field("model", &QueueSpawn::model, json::kOmitEmpty),
-        json::Field("effort", &QueueSpawn::effort, json::kOmitEmpty),
-        json::Field("permission_mode", &QueueSpawn::permission_mode, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(QueueSpawn);
   bool operator==(const QueueSpawn&) const = default;
 };
 
 struct QueueCoverage {
   std::string card;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("card", &QueueCoverage::card));
-  }
+  RORARA_JSON_RECORD(QueueCoverage);
   bool operator==(const QueueCoverage&) const = default;
 };
 
@@ -184,35 +137,14 @@ struct QueueCard {
   int64_t completed_at = 0;
   std::optional<QueueCoverage> coverage;
   bool owner_finished = false;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("ref", &QueueCard::ref), json::Field("added_by", &QueueCard::added_by),
-        json::Field("added_at", &QueueCard::added_at),
-        json::Field("approved", &QueueCard::approved), json::Field("state", &QueueCard::state),
-        json::Field("owner_pane_id", &QueueCard::owner_pane_id, json::kOmitEmpty),
-        json::Field("owner_tab_id", &QueueCard::owner_tab_id, json::kOmitEmpty),
-        json::Field("op_id", &QueueCard::op_id, json::kOmitEmpty),
-        json::Field("attempt", &QueueCard::attempt),
-        json::Field("column", &QueueCard::column, json::kOmitEmpty),
-        json::Field("checked_at", &QueueCard::checked_at, json::kOmitEmpty),
-        json::Field("next_action", &QueueCard::next_action, json::kOmitEmpty),
-        json::Field("next_actor", &QueueCard::next_actor, json::kOmitEmpty),
-        json::Field("wait_reason", &QueueCard::wait_reason, json::kOmitEmpty),
-        json::Field("reason", &QueueCard::reason, json::kOmitEmpty),
-        json::Field("completed_at", &QueueCard::completed_at, json::kOmitEmpty),
-        json::Field("coverage", &QueueCard::coverage, json::kOmitEmpty),
-        json::Field("owner_finished", &QueueCard::owner_finished, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(QueueCard);
   bool operator==(const QueueCard&) const = default;
 };
 
 struct QueueTrust {
   std::vector<std::string> scopes;
   std::string serial;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("scopes", &QueueTrust::scopes, json::kOmitEmpty),
-                           json::Field("serial", &QueueTrust::serial, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(QueueTrust);
   bool operator==(const QueueTrust&) const = default;
 };
 
@@ -232,19 +164,7 @@ struct CardQueue {
   std::string reason;
   std::map<std::string, int64_t> attempts;
   std::map<std::string, QueueTrust> owner_trust;  // private
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("id", &CardQueue::id), json::Field("revision", &CardQueue::revision),
-        json::Field("workspace_id", &CardQueue::workspace_id),
-        json::Field("title", &CardQueue::title), json::Field("status", &CardQueue::status),
-        json::Field("ceiling", &CardQueue::ceiling),
-        json::Field("created_by", &CardQueue::created_by),
-        json::Field("created_at", &CardQueue::created_at), json::Field("spawn", &CardQueue::spawn),
-        json::Field("note", &CardQueue::note, json::kOmitEmpty),
-        json::Field("cards", &CardQueue::cards),
-        json::Field("reason", &CardQueue::reason, json::kOmitEmpty),
-        json::Field("attempts", &CardQueue::attempts, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(CardQueue);
   bool operator==(const CardQueue&) const = default;
 };
 
@@ -277,29 +197,7 @@ struct Schedule {
   std::string occurrence;           // file only
   int64_t paused_remaining_ms = 0;  // file only
   int64_t limit_attempts = 0;       // file only
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("id", &Schedule::id), json::Field("kind", &Schedule::kind),
-        json::Field("instruction", &Schedule::instruction),
-        json::Field("purpose", &Schedule::purpose, json::kOmitEmpty),
-        json::Field("next_due", &Schedule::next_due, json::kOmitEmpty),
-        json::Field("zone", &Schedule::zone),
-        json::Field("every_s", &Schedule::every_s, json::kOmitEmpty),
-        json::Field("at", &Schedule::at, json::kOmitEmpty),
-        json::Field("weekdays", &Schedule::weekdays, json::kOmitEmpty),
-        json::Field("status", &Schedule::status),
-        json::Field("reason", &Schedule::reason, json::kOmitEmpty),
-        json::Field("runs", &Schedule::runs, json::kOmitEmpty),
-        json::Field("max_runs", &Schedule::max_runs),
-        json::Field("missed", &Schedule::missed, json::kOmitEmpty),
-        json::Field("started_at", &Schedule::started_at),
-        json::Field("expires_at", &Schedule::expires_at),
-        json::Field("last_run_at", &Schedule::last_run_at, json::kOmitEmpty),
-        json::Field("last_result", &Schedule::last_result, json::kOmitEmpty),
-        json::Field("by", &Schedule::by),
-        json::Field("window", &Schedule::window, json::kOmitEmpty),
-        json::Field("awaiting_cache_ttl", &Schedule::awaiting_cache_ttl, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(Schedule);
   bool operator==(const Schedule&) const = default;
 };
 
@@ -312,13 +210,7 @@ struct WatchEvent {
   std::string summary;
   std::string url;
   int64_t at = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("id", &WatchEvent::id), json::Field("kind", &WatchEvent::kind),
-        json::Field("author", &WatchEvent::author, json::kOmitEmpty),
-        json::Field("summary", &WatchEvent::summary),
-        json::Field("url", &WatchEvent::url, json::kOmitEmpty), json::Field("at", &WatchEvent::at));
-  }
+  RORARA_JSON_RECORD(WatchEvent);
   bool operator==(const WatchEvent&) const = default;
 };
 
@@ -328,12 +220,7 @@ struct WatchBatch {
   std::vector<WatchEvent> events;
   int64_t sent_at = 0;
   int64_t dropped = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("seq", &WatchBatch::seq), json::Field("marker", &WatchBatch::marker),
-        json::Field("events", &WatchBatch::events), json::Field("sent_at", &WatchBatch::sent_at),
-        json::Field("dropped", &WatchBatch::dropped, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(WatchBatch);
   bool operator==(const WatchBatch&) const = default;
 };
 
@@ -341,21 +228,14 @@ struct WatchCI {
   std::string repo;
   std::string commit;
   int64_t run = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("repo", &WatchCI::repo),
-                           json::Field("commit", &WatchCI::commit, json::kOmitEmpty),
-                           json::Field("run", &WatchCI::run, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(WatchCI);
   bool operator==(const WatchCI&) const = default;
 };
 
 struct WatchSession {
   std::string pane;
   std::string when;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("pane", &WatchSession::pane),
-                           json::Field("when", &WatchSession::when));
-  }
+  RORARA_JSON_RECORD(WatchSession);
   bool operator==(const WatchSession&) const = default;
 };
 
@@ -366,14 +246,7 @@ struct PRCursor {
   std::string state;
   std::vector<std::string> seen;
   std::map<std::string, std::string> bodies;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("set_at", &PRCursor::set_at, json::kOmitEmpty),
-                           json::Field("baselined", &PRCursor::baselined, json::kOmitEmpty),
-                           json::Field("head", &PRCursor::head, json::kOmitEmpty),
-                           json::Field("state", &PRCursor::state, json::kOmitEmpty),
-                           json::Field("seen", &PRCursor::seen, json::kOmitEmpty),
-                           json::Field("bodies", &PRCursor::bodies, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(PRCursor);
   bool operator==(const PRCursor&) const = default;
 };
 
@@ -387,18 +260,7 @@ struct CardCursor {
   std::vector<std::string> own;
   int64_t snoozed = 0;
   bool snooze_baselined = false;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("set_at", &CardCursor::set_at, json::kOmitEmpty),
-        json::Field("baselined", &CardCursor::baselined, json::kOmitEmpty),
-        json::Field("state", &CardCursor::state, json::kOmitEmpty),
-        json::Field("project", &CardCursor::project, json::kOmitEmpty),
-        json::Field("since", &CardCursor::since, json::kOmitEmpty),
-        json::Field("seen", &CardCursor::seen, json::kOmitEmpty),
-        json::Field("own", &CardCursor::own, json::kOmitEmpty),
-        json::Field("snoozed", &CardCursor::snoozed, json::kOmitEmpty),
-        json::Field("snooze_baselined", &CardCursor::snooze_baselined, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(CardCursor);
   bool operator==(const CardCursor&) const = default;
 };
 
@@ -409,14 +271,7 @@ struct CIRun {
   std::string conclusion;
   std::string url;
   int64_t created_at = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &CIRun::id),
-                           json::Field("workflow", &CIRun::workflow, json::kOmitEmpty),
-                           json::Field("status", &CIRun::status),
-                           json::Field("conclusion", &CIRun::conclusion, json::kOmitEmpty),
-                           json::Field("url", &CIRun::url),
-                           json::Field("created_at", &CIRun::created_at, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(CIRun);
   bool operator==(const CIRun&) const = default;
 };
 
@@ -426,13 +281,7 @@ struct CICursor {
   std::string state;
   std::vector<CIRun> runs;
   int64_t dropped = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("since", &CICursor::since, json::kOmitEmpty),
-                           json::Field("first_at", &CICursor::first_at, json::kOmitEmpty),
-                           json::Field("state", &CICursor::state, json::kOmitEmpty),
-                           json::Field("runs", &CICursor::runs, json::kOmitEmpty),
-                           json::Field("dropped", &CICursor::dropped, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(CICursor);
   bool operator==(const CICursor&) const = default;
 };
 
@@ -442,13 +291,7 @@ struct SessionCursor {
   std::string outcome;
   int64_t at = 0;
   int64_t count = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("set_at", &SessionCursor::set_at, json::kOmitEmpty),
-                           json::Field("state", &SessionCursor::state, json::kOmitEmpty),
-                           json::Field("outcome", &SessionCursor::outcome, json::kOmitEmpty),
-                           json::Field("at", &SessionCursor::at, json::kOmitEmpty),
-                           json::Field("count", &SessionCursor::count, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(SessionCursor);
   bool operator==(const SessionCursor&) const = default;
 };
 
@@ -459,14 +302,7 @@ struct WatchRenewal {
   std::string route;
   int64_t expires_at = 0;
   int64_t max_wakeups = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("at", &WatchRenewal::at),
-                           json::Field("by_pane", &WatchRenewal::by_pane),
-                           json::Field("by_title", &WatchRenewal::by_title, json::kOmitEmpty),
-                           json::Field("route", &WatchRenewal::route),
-                           json::Field("expires_at", &WatchRenewal::expires_at),
-                           json::Field("max_wakeups", &WatchRenewal::max_wakeups));
-  }
+  RORARA_JSON_RECORD(WatchRenewal);
   bool operator==(const WatchRenewal&) const = default;
 };
 
@@ -505,38 +341,7 @@ struct Watch {
   std::vector<std::string> held_by;
   std::optional<json::Raw> coverage;
   std::vector<WatchRenewal> renewals;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("id", &Watch::id), json::Field("url", &Watch::url, json::kOmitEmpty),
-        json::Field("card", &Watch::card, json::kOmitEmpty), json::Field("status", &Watch::status),
-        json::Field("reason", &Watch::reason, json::kOmitEmpty),
-        json::Field("wakeups", &Watch::wakeups, json::kOmitEmpty),
-        json::Field("max_wakeups", &Watch::max_wakeups),
-        json::Field("max_wakeups_per_hour", &Watch::max_wakeups_per_hour, json::kOmitEmpty),
-        json::Field("wakeup_times", &Watch::wakeup_times, json::kOmitEmpty),
-        json::Field("by", &Watch::by),
-        json::Field("paused_by", &Watch::paused_by, json::kOmitEmpty),
-        json::Field("started_at", &Watch::started_at),
-        json::Field("expires_at", &Watch::expires_at),
-        json::Field("checked_at", &Watch::checked_at, json::kOmitEmpty),
-        json::Field("last_wakeup_at", &Watch::last_wakeup_at, json::kOmitEmpty),
-        json::Field("cursor", &Watch::cursor),
-        json::Field("card_cursor", &Watch::card_cursor, json::kOmitEmpty),
-        json::Field("pending", &Watch::pending, json::kOmitEmpty),
-        json::Field("sending", &Watch::sending, json::kOmitEmpty),
-        json::Field("seq", &Watch::seq, json::kOmitEmpty),
-        json::Field("dropped", &Watch::dropped, json::kOmitEmpty),
-        json::Field("pr_reason", &Watch::pr_reason, json::kOmitEmpty),
-        json::Field("card_reason", &Watch::card_reason, json::kOmitEmpty),
-        json::Field("ci", &Watch::ci, json::kOmitEmpty),
-        json::Field("ci_cursor", &Watch::ci_cursor, json::kOmitEmpty),
-        json::Field("ci_reason", &Watch::ci_reason, json::kOmitEmpty),
-        json::Field("session", &Watch::session, json::kOmitEmpty),
-        json::Field("session_cursor", &Watch::session_cursor, json::kOmitEmpty),
-        json::Field("held_by", &Watch::held_by, json::kOmitEmpty),
-        json::Field("coverage", &Watch::coverage, json::kOmitEmpty),
-        json::Field("renewals", &Watch::renewals, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(Watch);
   bool operator==(const Watch&) const = default;
 };
 
@@ -545,13 +350,7 @@ struct AgentBudget {
   int64_t expires_at = 0;
   int64_t last_wakeup_at = 0;
   std::vector<int64_t> wakeup_times;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("wakeups", &AgentBudget::wakeups),
-        json::Field("expires_at", &AgentBudget::expires_at),
-        json::Field("last_wakeup_at", &AgentBudget::last_wakeup_at, json::kOmitEmpty),
-        json::Field("wakeup_times", &AgentBudget::wakeup_times, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(AgentBudget);
   bool operator==(const AgentBudget&) const = default;
 };
 
@@ -561,12 +360,7 @@ struct WaitingFor {
   std::string name;
   int64_t lumetra_user_id = 0;
   std::string handoff_id;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("name", &WaitingFor::name),
-        json::Field("lumetra_user_id", &WaitingFor::lumetra_user_id, json::kOmitEmpty),
-        json::Field("handoff_id", &WaitingFor::handoff_id, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(WaitingFor);
   bool operator==(const WaitingFor&) const = default;
 };
 
@@ -581,18 +375,7 @@ struct ReportEntry {
   std::string assignment;
   int64_t revision = 0;
   bool verified = false;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("status", &ReportEntry::status),
-                           json::Field("by", &ReportEntry::by, json::kOmitEmpty),
-                           json::Field("at", &ReportEntry::at, json::kOmitEmpty),
-                           json::Field("attempt", &ReportEntry::attempt, json::kOmitEmpty),
-                           json::Field("summary", &ReportEntry::summary, json::kOmitEmpty),
-                           json::Field("delivery", &ReportEntry::delivery, json::kOmitEmpty),
-                           json::Field("reason", &ReportEntry::reason, json::kOmitEmpty),
-                           json::Field("assignment", &ReportEntry::assignment, json::kOmitEmpty),
-                           json::Field("revision", &ReportEntry::revision, json::kOmitEmpty),
-                           json::Field("verified", &ReportEntry::verified, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(ReportEntry);
   bool operator==(const ReportEntry&) const = default;
 };
 
@@ -615,23 +398,7 @@ struct ChildReport {
   std::string assignment;
   int64_t revision = 0;
   bool verified = false;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("parent", &ChildReport::parent),
-                           json::Field("status", &ChildReport::status),
-                           json::Field("by", &ChildReport::by, json::kOmitEmpty),
-                           json::Field("result_sha256", &ChildReport::result_sha256),
-                           json::Field("at", &ChildReport::at, json::kOmitEmpty),
-                           json::Field("attempt", &ChildReport::attempt, json::kOmitEmpty),
-                           json::Field("summary", &ChildReport::summary, json::kOmitEmpty),
-                           json::Field("delivery", &ChildReport::delivery, json::kOmitEmpty),
-                           json::Field("reason", &ChildReport::reason, json::kOmitEmpty),
-                           json::Field("history", &ChildReport::history, json::kOmitEmpty),
-                           json::Field("corrections", &ChildReport::corrections, json::kOmitEmpty),
-                           json::Field("sealed", &ChildReport::sealed, json::kOmitEmpty),
-                           json::Field("assignment", &ChildReport::assignment, json::kOmitEmpty),
-                           json::Field("revision", &ChildReport::revision, json::kOmitEmpty),
-                           json::Field("verified", &ChildReport::verified, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(ChildReport);
   bool operator==(const ChildReport&) const = default;
 };
 
@@ -645,17 +412,7 @@ struct AssignmentEntry {
   std::string assignment;
   int64_t revision = 0;
   std::optional<WaitingFor> waiting_for;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("state", &AssignmentEntry::state),
-        json::Field("next_actor", &AssignmentEntry::next_actor, json::kOmitEmpty),
-        json::Field("wait_reason", &AssignmentEntry::wait_reason, json::kOmitEmpty),
-        json::Field("cause", &AssignmentEntry::cause), json::Field("at", &AssignmentEntry::at),
-        json::Field("attempt", &AssignmentEntry::attempt),
-        json::Field("assignment", &AssignmentEntry::assignment, json::kOmitEmpty),
-        json::Field("revision", &AssignmentEntry::revision, json::kOmitEmpty),
-        json::Field("waiting_for", &AssignmentEntry::waiting_for, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(AssignmentEntry);
   bool operator==(const AssignmentEntry&) const = default;
 };
 
@@ -664,21 +421,7 @@ struct AssignmentState : AssignmentEntry {
   std::string scope;
   bool verified = false;
   std::vector<AssignmentEntry> history;
-  static constexpr auto JsonFields() {
-    using S = AssignmentState;
-    return std::make_tuple(
-        json::Field("state", Up<S>(&AssignmentEntry::state)),
-        json::Field("next_actor", Up<S>(&AssignmentEntry::next_actor), json::kOmitEmpty),
-        json::Field("wait_reason", Up<S>(&AssignmentEntry::wait_reason), json::kOmitEmpty),
-        json::Field("cause", Up<S>(&AssignmentEntry::cause)),
-        json::Field("at", Up<S>(&AssignmentEntry::at)),
-        json::Field("attempt", Up<S>(&AssignmentEntry::attempt)),
-        json::Field("assignment", Up<S>(&AssignmentEntry::assignment), json::kOmitEmpty),
-        json::Field("revision", Up<S>(&AssignmentEntry::revision), json::kOmitEmpty),
-        json::Field("waiting_for", Up<S>(&AssignmentEntry::waiting_for), json::kOmitEmpty),
-        json::Field("scope", &S::scope), json::Field("verified", &S::verified, json::kOmitEmpty),
-        json::Field("history", &S::history));
-  }
+  RORARA_JSON_RECORD(AssignmentState);
   bool operator==(const AssignmentState&) const = default;
 };
 
@@ -690,13 +433,7 @@ struct Blocker {
   std::string state;
   bool satisfied = false;
   bool unavailable = false;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("pane_id", &Blocker::pane_id),
-                           json::Field("title", &Blocker::title), json::Field("by", &Blocker::by),
-                           json::Field("at", &Blocker::at), json::Field("state", &Blocker::state),
-                           json::Field("satisfied", &Blocker::satisfied, json::kOmitEmpty),
-                           json::Field("unavailable", &Blocker::unavailable, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(Blocker);
   bool operator==(const Blocker&) const = default;
 };
 
@@ -712,17 +449,7 @@ struct CardBlocker {
   std::string reason;
   int64_t checked_at = 0;
   int64_t generation = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("card", &CardBlocker::card), json::Field("title", &CardBlocker::title),
-        json::Field("project", &CardBlocker::project),
-        json::Field("url", &CardBlocker::url, json::kOmitEmpty),
-        json::Field("by", &CardBlocker::by), json::Field("at", &CardBlocker::at),
-        json::Field("state", &CardBlocker::state), json::Field("status", &CardBlocker::status),
-        json::Field("reason", &CardBlocker::reason, json::kOmitEmpty),
-        json::Field("checked_at", &CardBlocker::checked_at, json::kOmitEmpty),
-        json::Field("generation", &CardBlocker::generation));
-  }
+  RORARA_JSON_RECORD(CardBlocker);
   bool operator==(const CardBlocker&) const = default;
 };
 
@@ -732,11 +459,7 @@ struct SessionCard {
   std::string set_by;
   std::string set_at;
   bool checked = false;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("ref", &SessionCard::ref), json::Field("set_by", &SessionCard::set_by),
-        json::Field("set_at", &SessionCard::set_at), json::Field("checked", &SessionCard::checked));
-  }
+  RORARA_JSON_RECORD(SessionCard);
   bool operator==(const SessionCard&) const = default;
 };
 
@@ -744,10 +467,7 @@ struct PanePR {
   std::string url;
   std::string state;
   std::string acceptance;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("url", &PanePR::url), json::Field("state", &PanePR::state),
-                           json::Field("acceptance", &PanePR::acceptance, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(PanePR);
   bool operator==(const PanePR&) const = default;
 };
 
@@ -759,15 +479,7 @@ struct FinalPin {
   int64_t resolved_at = 0;
   std::string session_id;
   std::string message_id;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("state", &FinalPin::state),
-                           json::Field("reason", &FinalPin::reason, json::kOmitEmpty),
-                           json::Field("requested_at", &FinalPin::requested_at),
-                           json::Field("expires_at", &FinalPin::expires_at, json::kOmitEmpty),
-                           json::Field("resolved_at", &FinalPin::resolved_at, json::kOmitEmpty),
-                           json::Field("session_id", &FinalPin::session_id, json::kOmitEmpty),
-                           json::Field("message_id", &FinalPin::message_id, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(FinalPin);
   bool operator==(const FinalPin&) const = default;
 };
 
@@ -775,11 +487,7 @@ struct SettleNote {
   bool settled = false;
   int64_t at = 0;
   std::string origin;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("settled", &SettleNote::settled),
-                           json::Field("at", &SettleNote::at),
-                           json::Field("origin", &SettleNote::origin, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(SettleNote);
   bool operator==(const SettleNote&) const = default;
 };
 
@@ -799,32 +507,14 @@ struct SessionOrigin {
   std::string kind;
   std::string assignment;
   int64_t revision = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("digest", &SessionOrigin::digest),
-                           json::Field("sent_id", &SessionOrigin::sent_id),
-                           json::Field("pane_id", &SessionOrigin::pane_id),
-                           json::Field("machine_id", &SessionOrigin::machine_id),
-                           json::Field("title", &SessionOrigin::title),
-                           json::Field("vendor", &SessionOrigin::vendor, json::kOmitEmpty),
-                           json::Field("to_title", &SessionOrigin::to_title, json::kOmitEmpty),
-                           json::Field("preview", &SessionOrigin::preview, json::kOmitEmpty),
-                           json::Field("sent_at", &SessionOrigin::sent_at),
-                           json::Field("state", &SessionOrigin::state),
-                           json::Field("handed_at", &SessionOrigin::handed_at, json::kOmitEmpty),
-                           json::Field("message_id", &SessionOrigin::message_id, json::kOmitEmpty),
-                           json::Field("kind", &SessionOrigin::kind, json::kOmitEmpty),
-                           json::Field("assignment", &SessionOrigin::assignment, json::kOmitEmpty),
-                           json::Field("revision", &SessionOrigin::revision, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(SessionOrigin);
   bool operator==(const SessionOrigin&) const = default;
 };
 
 struct Note {
   std::string text;
   int64_t at = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("text", &Note::text), json::Field("at", &Note::at));
-  }
+  RORARA_JSON_RECORD(Note);
   bool operator==(const Note&) const = default;
 };
 
@@ -836,13 +526,7 @@ struct WatchSchedule {
   int64_t last = 0;
   int64_t quiet_since = 0;
   int64_t failures = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("kind", &WatchSchedule::kind), json::Field("name", &WatchSchedule::name),
-        json::Field("last", &WatchSchedule::last, json::kOmitEmpty),
-        json::Field("quiet_since", &WatchSchedule::quiet_since, json::kOmitEmpty),
-        json::Field("failures", &WatchSchedule::failures, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(WatchSchedule);
   bool operator==(const WatchSchedule&) const = default;
 };
 
@@ -852,23 +536,14 @@ struct RetentionFailure {
   std::string session_id;
   std::string title;
   int64_t at = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("workspace_id", &RetentionFailure::workspace_id),
-                           json::Field("vendor", &RetentionFailure::vendor),
-                           json::Field("session_id", &RetentionFailure::session_id),
-                           json::Field("title", &RetentionFailure::title, json::kOmitEmpty),
-                           json::Field("at", &RetentionFailure::at));
-  }
+  RORARA_JSON_RECORD(RetentionFailure);
   bool operator==(const RetentionFailure&) const = default;
 };
 
 struct CodeFile {
   std::string path;
   std::string sha256;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("path", &CodeFile::path),
-                           json::Field("sha256", &CodeFile::sha256));
-  }
+  RORARA_JSON_RECORD(CodeFile);
   bool operator==(const CodeFile&) const = default;
 };
 
@@ -880,16 +555,7 @@ struct FleetCapApproval {
   bool code_over = false;
   std::vector<std::string> rules;
   std::string adapted_from;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("state", &FleetCapApproval::state),
-        json::Field("digest", &FleetCapApproval::digest, json::kOmitEmpty),
-        json::Field("from", &FleetCapApproval::from, json::kOmitEmpty),
-        json::Field("code", &FleetCapApproval::code, json::kOmitEmpty),
-        json::Field("code_over", &FleetCapApproval::code_over, json::kOmitEmpty),
-        json::Field("rules", &FleetCapApproval::rules, json::kOmitEmpty),
-        json::Field("adapted_from", &FleetCapApproval::adapted_from, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(FleetCapApproval);
   bool operator==(const FleetCapApproval&) const = default;
 };
 
@@ -897,11 +563,7 @@ struct FleetCapShared {
   std::string kind;
   std::string item;
   std::string digest;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("kind", &FleetCapShared::kind),
-                           json::Field("item", &FleetCapShared::item),
-                           json::Field("digest", &FleetCapShared::digest));
-  }
+  RORARA_JSON_RECORD(FleetCapShared);
   bool operator==(const FleetCapShared&) const = default;
 };
 
@@ -910,13 +572,7 @@ struct InstalledItem {
   std::string digest;
   bool removed_outside = false;
   bool pending = false;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("key", &InstalledItem::key, json::kOmitEmpty),
-        json::Field("digest", &InstalledItem::digest, json::kOmitEmpty),
-        json::Field("removed_outside", &InstalledItem::removed_outside, json::kOmitEmpty),
-        json::Field("pending", &InstalledItem::pending, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(InstalledItem);
   bool operator==(const InstalledItem&) const = default;
 };
 
@@ -924,12 +580,7 @@ struct FleetOutsideSetting {
   bool on = false;
   bool marketplace_added = false;
   std::map<std::string, InstalledItem> installed;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("on", &FleetOutsideSetting::on, json::kOmitEmpty),
-        json::Field("marketplace_added", &FleetOutsideSetting::marketplace_added, json::kOmitEmpty),
-        json::Field("installed", &FleetOutsideSetting::installed, json::kOmitEmpty));
-  }
+  RORARA_JSON_RECORD(FleetOutsideSetting);
   bool operator==(const FleetOutsideSetting&) const = default;
 };
 

@@ -266,6 +266,46 @@ void WriteSettingsFileFor(Spec& spec) {
   }
 }
 
+const std::vector<std::string>& ReservedFlags() {
+  static const std::vector<std::string> flags = {"-p",
+                                                 "--print",
+                                                 "--output-format",
+                                                 "--input-format",
+                                                 "--resume",
+                                                 "--permission-mode",
+                                                 "--model",
+                                                 "--effort",
+                                                 "--fork-session",
+                                                 "--resume-session-at",
+                                                 "--verbose",
+                                                 "--dangerously-skip-permissions",
+                                                 "--settings",
+                                                 "--mcp-config",
+                                                 "--allowedTools",
+                                                 "--disallowedTools",
+                                                 "--allowed-tools",
+                                                 "--disallowed-tools",
+                                                 "--permission-prompt-tool",
+                                                 "--include-partial-messages",
+                                                 "--replay-user-messages",
+                                                 "--plugin-dir",
+                                                 "--add-dir"};
+  return flags;
+}
+
+bool IsReservedArg(std::string_view arg) {
+  std::string_view name = arg.substr(0, arg.find('='));
+  for (const std::string& flag : ReservedFlags()) {
+    if (name == flag) return true;
+    const bool short_flag = flag.size() == 2 && flag[0] == '-' && flag[1] != '-';
+    if (short_flag && name.size() > 2 && name[0] == '-' && name[1] != '-' &&
+        name.find(flag[1], 1) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> BuildArgs(const std::string& argv0, const Spec& spec) {
   std::vector<std::string> args = {argv0,
                                    "-p",
@@ -303,7 +343,17 @@ std::vector<std::string> BuildArgs(const std::string& argv0, const Spec& spec) {
     const bool by_file = !spec.settings_file.empty() && settings.size() > kMaxInlineSettings;
     args.insert(args.end(), {"--settings", by_file ? spec.settings_file : settings});
   }
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  // Extra arguments come last, less any reserved flag (with its value word, when it is
+  // given apart), which the caller should have refused already.
+  for (size_t i = 0; i < spec.args.size(); ++i) {
+    const std::string& arg = spec.args[i];
+    if (!IsReservedArg(arg)) {
+      args.push_back(arg);
+      continue;
+    }
+    const bool own_value = arg.find('=') != std::string::npos;
+    if (!own_value && i + 1 < spec.args.size() && !spec.args[i + 1].starts_with("-")) ++i;
+  }
   return args;
 }
 

@@ -66,6 +66,13 @@ std::string ModelKey(std::string_view model);
 agent::Catalog BuiltinCatalog();
 
 std::vector<std::string> BuildArgs(const std::string& argv0, const Spec& spec);
+// The flags the daemon sets on the CLI's command line itself, which a pane's extra
+// arguments may not carry: among them every flag this adapter writes, so that extra
+// arguments can never route permission prompts away from the person.
+const std::vector<std::string>& ReservedFlags();
+// Whether an argument names a reserved flag, as "--flag", "--flag=value", or a bundle of
+// single-letter flags ("-pv").
+bool IsReservedArg(std::string_view arg);
 // The settings JSON of a session; never empty unless it cannot be encoded.
 std::string SpawnSettings(const ToolSwitches* tools, std::string_view speed,
                           const Permissions* permissions);

@@ -293,6 +293,34 @@ TEST(GroupTest, KillEndsTheWholeGroup) {
   }
 }
 
+TEST(GroupTest, KillEndsDescendantsThatLeftTheGroup) {
+  // One grandchild starts its own session; Kill still finds it by its parent link, and
+  // AdoptDescendants keeps it after the child has exited and orphaned it.
+  const std::string pid_file =
+      (std::filesystem::temp_directory_path() / ("escaped-" + std::to_string(::getpid()))).string();
+  for (bool child_exits_first : {false, true}) {
+    std::remove(pid_file.c_str());
+    Group group(500ms);
+    const std::string script = "setsid sleep 1001 & echo $! > " + pid_file + "; sleep " +
+                               (child_exits_first ? "1" : "1000");
+    Result<std::shared_ptr<Process>> proc = group.Start(Shell(script));
+    ASSERT_TRUE(proc.ok()) << proc.error().text();
+    pid_t escaped = 0;
+    ASSERT_TRUE(Eventually([&] {
+      std::ifstream in(pid_file);
+      if (!(in >> escaped)) return false;
+      Result<ProcStat> st = ReadProcStat(escaped);
+      return st.ok() && st->comm == "sleep" && st->session == escaped;
+    }));
+    group.AdoptDescendants();
+    if (child_exits_first) ASSERT_TRUE((*proc)->Wait().ok());
+    group.Kill();
+    auto is_escaped = [escaped](const ProcStat& p) { return p.pid == escaped; };
+    EXPECT_TRUE(WaitNoneLive(is_escaped, 5s)) << "child exits first: " << child_exits_first;
+  }
+  std::remove(pid_file.c_str());
+}
+
 TEST(GroupTest, TrackedProcesses) {
   // A group leader started elsewhere: its whole group goes.
   Result<std::shared_ptr<Process>> leader = Spawn(Shell("sleep 1000 & sleep 1000"));

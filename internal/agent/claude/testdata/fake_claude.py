@@ -204,8 +204,11 @@ def run(steps):
             write_raw(step["raw"].encode())
         elif "flood" in step:
             data = (json.dumps(step["flood"]["line"], separators=(",", ":")) + "\n").encode()
-            for _ in range(int(step["flood"]["count"])):
-                write_raw(data)
+            left = int(step["flood"]["count"])
+            while left > 0:
+                n = min(left, 1000)
+                write_raw(data * n)
+                left -= n
         elif "text" in step:
             for piece in step["text"]:
                 emit(delta(piece))
