@@ -20,6 +20,7 @@ struct RPCError {
   int64_t code = 0;
   std::string message;
   json::Raw data;  // empty: none
+  RORARA_JSON_RECORD(RPCError);
 };
 
 // Every incoming line: id and the payloads stay raw, so a null id is present ("null") and
@@ -31,6 +32,7 @@ struct RPCFrame {
   json::Raw params;
   json::Raw result;
   std::optional<RPCError> error;
+  RORARA_JSON_RECORD(RPCFrame);
 };
 
 struct OutRequest {
@@ -38,12 +40,14 @@ struct OutRequest {
   uint64_t id = 0;
   std::string method;
   json::Raw params;  // empty: left out
+  RORARA_JSON_RECORD(OutRequest);
 };
 
 struct OutNotification {
   std::string jsonrpc = "2.0";
   std::string method;
   json::Raw params;  // empty: left out
+  RORARA_JSON_RECORD(OutNotification);
 };
 
 struct OutResponse {
@@ -51,6 +55,7 @@ struct OutResponse {
   json::Raw id;      // the request's id text
   json::Raw result;  // empty: left out
   std::optional<RPCError> error;
+  RORARA_JSON_RECORD(OutResponse);
 };
 
 // Handshake.
@@ -59,15 +64,18 @@ struct ClientInfo {
   std::string name;
   std::string title;
   std::string version;
+  RORARA_JSON_RECORD(ClientInfo);
 };
 
 struct InitializeParams {
   ClientInfo clientInfo;
   json::Raw capabilities;  // always null
+  RORARA_JSON_RECORD(InitializeParams);
 };
 
 struct InitializeResult {
   std::string userAgent;
+  RORARA_JSON_RECORD(InitializeResult);
 };
 
 struct ThreadStartParams {
@@ -76,6 +84,7 @@ struct ThreadStartParams {
   std::string sandbox;
   std::string approvalPolicy;
   std::map<std::string, json::Raw> config;
+  RORARA_JSON_RECORD(ThreadStartParams);
 };
 
 struct ThreadResumeParams {
@@ -86,6 +95,7 @@ struct ThreadResumeParams {
   std::string approvalPolicy;
   bool excludeTurns = true;
   std::map<std::string, json::Raw> config;
+  RORARA_JSON_RECORD(ThreadResumeParams);
 };
 
 struct WireThread {
@@ -93,16 +103,19 @@ struct WireThread {
   std::string cliVersion;
   std::string cwd;
   std::string model;
+  RORARA_JSON_RECORD(WireThread);
 };
 
 struct ThreadStartResult {
   WireThread thread;
   std::string model;
   std::string cwd;
+  RORARA_JSON_RECORD(ThreadStartResult);
 };
 
 struct ModelListParams {
   bool includeHidden = false;
+  RORARA_JSON_RECORD(ModelListParams);
 };
 
 // Turns.
@@ -114,10 +127,12 @@ struct UserInput {
   std::string url;
   std::string path;
   std::string name;
+  RORARA_JSON_RECORD(UserInput);
 };
 
 struct TurnSandbox {
   std::string type;
+  RORARA_JSON_RECORD(TurnSandbox);
 };
 
 struct TurnStartParams {
@@ -128,19 +143,23 @@ struct TurnStartParams {
   std::string approvalPolicy;
   std::optional<TurnSandbox> sandboxPolicy;
   std::string clientUserMessageId;
+  RORARA_JSON_RECORD(TurnStartParams);
 };
 
 struct TurnRef {
   std::string id;
+  RORARA_JSON_RECORD(TurnRef);
 };
 
 struct TurnStartResult {
   TurnRef turn;
+  RORARA_JSON_RECORD(TurnStartResult);
 };
 
 struct TurnInterruptParams {
   std::string threadId;
   std::string turnId;
+  RORARA_JSON_RECORD(TurnInterruptParams);
 };
 
 // Notifications.
@@ -149,6 +168,7 @@ struct TurnError {
   std::string message;
   json::Raw codexErrorInfo;
   json::Raw additionalDetails;
+  RORARA_JSON_RECORD(TurnError);
 };
 
 struct ErrorNotification {
@@ -156,28 +176,33 @@ struct ErrorNotification {
   std::string turnId;
   TurnError error;
   bool willRetry = false;
+  RORARA_JSON_RECORD(ErrorNotification);
 };
 
 struct WarningNotification {
   std::string threadId;
   std::string message;
+  RORARA_JSON_RECORD(WarningNotification);
 };
 
 struct CommandAction {
   std::string type;
   std::string path;
   std::string query;
+  RORARA_JSON_RECORD(CommandAction);
 };
 
 struct FileChangeKind {
   std::string type;
   std::string move_path;
+  RORARA_JSON_RECORD(FileChangeKind);
 };
 
 struct FileChange {
   std::string path;
   FileChangeKind kind;
   std::string diff;
+  RORARA_JSON_RECORD(FileChange);
 };
 
 // One change of a file-change item as a tool call's input shows it.
@@ -185,15 +210,18 @@ struct ChangeInput {
   std::string path;
   std::string kind;
   std::string move_path;
+  RORARA_JSON_RECORD(ChangeInput);
 };
 
 struct ItemError {
   std::string message;
+  RORARA_JSON_RECORD(ItemError);
 };
 
 struct AgentState {
   std::string status;
   std::optional<std::string> message;
+  RORARA_JSON_RECORD(AgentState);
 };
 
 // One thread item as the app server sends it.
@@ -231,32 +259,38 @@ struct ThreadItem {
   std::string prompt;
   std::string name;
   json::Raw output;
+  RORARA_JSON_RECORD(ThreadItem);
 };
 
 struct ItemNotification {
   std::string threadId;
   std::string turnId;
   ThreadItem item;
+  RORARA_JSON_RECORD(ItemNotification);
 };
 
 struct TurnInfo {
   std::string id;
   std::string status;
   std::optional<TurnError> error;
+  RORARA_JSON_RECORD(TurnInfo);
 };
 
 struct TurnNotification {
   std::string threadId;
   TurnInfo turn;
+  RORARA_JSON_RECORD(TurnNotification);
 };
 
 struct ThreadStatus {
   std::string type;
+  RORARA_JSON_RECORD(ThreadStatus);
 };
 
 struct ThreadStatusNotification {
   std::string threadId;
   ThreadStatus status;
+  RORARA_JSON_RECORD(ThreadStatusNotification);
 };
 
 struct DeltaNotification {
@@ -264,6 +298,7 @@ struct DeltaNotification {
   std::string turnId;
   std::string itemId;
   std::string delta;
+  RORARA_JSON_RECORD(DeltaNotification);
 };
 
 struct TokenBreakdown {
@@ -273,18 +308,21 @@ struct TokenBreakdown {
   int64_t outputTokens = 0;
   int64_t reasoningOutputTokens = 0;
   int64_t totalTokens = 0;
+  RORARA_JSON_RECORD(TokenBreakdown);
 };
 
 struct TokenUsage {
   TokenBreakdown last;
   TokenBreakdown total;
   std::optional<int64_t> modelContextWindow;
+  RORARA_JSON_RECORD(TokenUsage);
 };
 
 struct TokenUsageNotification {
   std::string threadId;
   std::string turnId;
   TokenUsage tokenUsage;
+  RORARA_JSON_RECORD(TokenUsageNotification);
 };
 
 // Account limits.
@@ -293,6 +331,7 @@ struct RateLimitWindow {
   double usedPercent = 0;
   std::optional<int64_t> resetsAt;
   std::optional<int64_t> windowDurationMins;
+  RORARA_JSON_RECORD(RateLimitWindow);
 };
 
 struct RateLimits {
@@ -302,10 +341,12 @@ struct RateLimits {
   std::optional<std::string> planType;
   std::optional<RateLimitWindow> primary;
   std::optional<RateLimitWindow> secondary;
+  RORARA_JSON_RECORD(RateLimits);
 };
 
 struct RateLimitSnapshot {
   RateLimits rateLimits;
+  RORARA_JSON_RECORD(RateLimitSnapshot);
 };
 
 // Models.
@@ -317,11 +358,13 @@ struct ModelEntry {
   std::string description;
   bool hidden = false;
   int64_t contextWindow = 0;
+  RORARA_JSON_RECORD(ModelEntry);
 };
 
 struct ModelListResponse {
   std::vector<ModelEntry> data;
   json::Raw nextCursor;
+  RORARA_JSON_RECORD(ModelListResponse);
 };
 
 struct CachedModel {
@@ -330,10 +373,12 @@ struct CachedModel {
   std::string description;
   std::string visibility;
   int64_t context_window = 0;
+  RORARA_JSON_RECORD(CachedModel);
 };
 
 struct ModelsCache {
   std::vector<CachedModel> models;
+  RORARA_JSON_RECORD(ModelsCache);
 };
 
 // The session index.
@@ -342,53 +387,7 @@ struct SessionIndexLine {
   std::string id;
   std::string thread_name;
   std::string updated_at;
+  RORARA_JSON_RECORD(SessionIndexLine);
 };
 
 }  // namespace rorara::agent::codex
-
-RORARA_JSON_CODEC(rorara::agent::codex::RPCError);
-RORARA_JSON_CODEC(rorara::agent::codex::RPCFrame);
-RORARA_JSON_CODEC(rorara::agent::codex::OutRequest);
-RORARA_JSON_CODEC(rorara::agent::codex::OutNotification);
-RORARA_JSON_CODEC(rorara::agent::codex::OutResponse);
-RORARA_JSON_CODEC(rorara::agent::codex::ClientInfo);
-RORARA_JSON_CODEC(rorara::agent::codex::InitializeParams);
-RORARA_JSON_CODEC(rorara::agent::codex::InitializeResult);
-RORARA_JSON_CODEC(rorara::agent::codex::ThreadStartParams);
-RORARA_JSON_CODEC(rorara::agent::codex::ThreadResumeParams);
-RORARA_JSON_CODEC(rorara::agent::codex::WireThread);
-RORARA_JSON_CODEC(rorara::agent::codex::ThreadStartResult);
-RORARA_JSON_CODEC(rorara::agent::codex::ModelListParams);
-RORARA_JSON_CODEC(rorara::agent::codex::UserInput);
-RORARA_JSON_CODEC(rorara::agent::codex::TurnSandbox);
-RORARA_JSON_CODEC(rorara::agent::codex::TurnStartParams);
-RORARA_JSON_CODEC(rorara::agent::codex::TurnRef);
-RORARA_JSON_CODEC(rorara::agent::codex::TurnStartResult);
-RORARA_JSON_CODEC(rorara::agent::codex::TurnInterruptParams);
-RORARA_JSON_CODEC(rorara::agent::codex::TurnError);
-RORARA_JSON_CODEC(rorara::agent::codex::ErrorNotification);
-RORARA_JSON_CODEC(rorara::agent::codex::WarningNotification);
-RORARA_JSON_CODEC(rorara::agent::codex::CommandAction);
-RORARA_JSON_CODEC(rorara::agent::codex::FileChangeKind);
-RORARA_JSON_CODEC(rorara::agent::codex::FileChange);
-RORARA_JSON_CODEC(rorara::agent::codex::ChangeInput);
-RORARA_JSON_CODEC(rorara::agent::codex::ItemError);
-RORARA_JSON_CODEC(rorara::agent::codex::AgentState);
-RORARA_JSON_CODEC(rorara::agent::codex::ThreadItem);
-RORARA_JSON_CODEC(rorara::agent::codex::ItemNotification);
-RORARA_JSON_CODEC(rorara::agent::codex::TurnInfo);
-RORARA_JSON_CODEC(rorara::agent::codex::TurnNotification);
-RORARA_JSON_CODEC(rorara::agent::codex::ThreadStatus);
-RORARA_JSON_CODEC(rorara::agent::codex::ThreadStatusNotification);
-RORARA_JSON_CODEC(rorara::agent::codex::DeltaNotification);
-RORARA_JSON_CODEC(rorara::agent::codex::TokenBreakdown);
-RORARA_JSON_CODEC(rorara::agent::codex::TokenUsage);
-RORARA_JSON_CODEC(rorara::agent::codex::TokenUsageNotification);
-RORARA_JSON_CODEC(rorara::agent::codex::RateLimitWindow);
-RORARA_JSON_CODEC(rorara::agent::codex::RateLimits);
-RORARA_JSON_CODEC(rorara::agent::codex::RateLimitSnapshot);
-RORARA_JSON_CODEC(rorara::agent::codex::ModelEntry);
-RORARA_JSON_CODEC(rorara::agent::codex::ModelListResponse);
-RORARA_JSON_CODEC(rorara::agent::codex::CachedModel);
-RORARA_JSON_CODEC(rorara::agent::codex::ModelsCache);
-RORARA_JSON_CODEC(rorara::agent::codex::SessionIndexLine);
