@@ -22,7 +22,6 @@ constexpr std::chrono::seconds kInterruptBudget{30};
 constexpr std::chrono::seconds kRequestGrace{2};
 constexpr std::chrono::seconds kCloseWait{2};
 constexpr std::chrono::milliseconds kDiedAtOnce{250};
-constexpr size_t kMaxStderrLine = 8 * 1024 * 1024;
 
 // Standard-error lines that may carry an answer the person gave: never logged or kept.
 constexpr std::string_view kAnswerBearingStderr[] = {"<- response", "ToolRequestUserInputResponse"};
@@ -575,7 +574,7 @@ std::optional<int> CodexSession::ExitCode() {
 // Standard error.
 
 void CodexSession::drainStderr() {
-  procwait::LineReader reader(*stderr_, kMaxStderrLine);
+  procwait::LineReader reader(*stderr_);
   std::string_view line;
   while (true) {
     Result<bool> more = reader.Next(line);

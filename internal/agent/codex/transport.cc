@@ -10,47 +10,16 @@
 #include <thread>
 
 #include "internal/agent/procwait/line_reader.h"
+#include "internal/agent/procwait/no_sigpipe.h"
 #include "internal/base/format.h"
 
 namespace rorara::agent::codex {
 namespace {
 
-constexpr size_t kLineStart = 64 * 1024;
-constexpr size_t kMaxLine = 8 * 1024 * 1024;
 // How often a writer waiting for room in the pipe looks at its caller's context.
 constexpr int kWritePollMs = 100;
 
 const json::EncodeOptions kWire{.escape_html = false};
-
-// Writes to the child's input never raise SIGPIPE: it is held back on this thread and a
-// pending one taken away.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~NoSigpipe() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        sigtimedwait(&set_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 bool WaitStop(const std::stop_source& src, std::chrono::nanoseconds within) {
   std::stop_token tok = src.get_token();
@@ -106,7 +75,7 @@ std::shared_ptr<StdioTransport> StdioTransport::New(std::shared_ptr<procwait::Pi
 }
 
 void StdioTransport::readLoop() {
-  procwait::LineReader reader(*r_, kMaxLine, kLineStart);
+  procwait::LineReader reader(*r_);
   std::string_view line;
   Error cause;
   while (true) {
@@ -279,7 +248,7 @@ Error StdioTransport::writeGuarded(const std::string& line, const Guard& guard,
 
 Error StdioTransport::writeAllLocked(const std::string& line, const Context* ctx) {
   if (!w_.valid()) return closedErr();
-  NoSigpipe no_sigpipe;
+  procwait::NoSigpipe no_sigpipe;
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(w_.get(), line.data() + done, line.size() - done);

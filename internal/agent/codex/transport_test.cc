@@ -230,7 +230,7 @@ TEST_F(Peer, ALineOverEightMiBEndsTheTransport) {
   Error err = call.get();
   big.join();
   EXPECT_EQ(err.text(),
-            "codex: transport closed: reading the app server: a line is longer than the limit");
+            "codex: transport closed: reading the app server: a line is longer than 8 MiB");
   EXPECT_TRUE(Is(err, ErrTransportClosed));
   EXPECT_TRUE(tr_->readOverflow());
   // Later calls get the same error and write nothing; Close keeps it.

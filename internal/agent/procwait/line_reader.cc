@@ -2,25 +2,22 @@
 
 namespace rorara::agent::procwait {
 
-const Error ErrLineTooLong = Sentinel("a line is longer than the limit");
+const Error ErrLineTooLong = Sentinel("a line is longer than 8 MiB");
 
-LineReader::LineReader(PipeReader& r, size_t max_line, size_t initial)
-    : r_(r), max_line_(max_line), chunk_(initial == 0 ? 4096 : initial) {
-  buf_.reserve(chunk_);
-}
+LineReader::LineReader(PipeReader& r) : r_(r) { buf_.reserve(kLineStart); }
 
 Result<bool> LineReader::Next(std::string_view& line) {
   while (true) {
     size_t nl = buf_.find('\n', scan_);
     if (nl != std::string::npos) {
-      if (nl - pos_ > max_line_) return ErrLineTooLong;
+      if (nl - pos_ > kMaxLine) return ErrLineTooLong;
       line = std::string_view(buf_).substr(pos_, nl - pos_);
       pos_ = nl + 1;
       scan_ = pos_;
       return true;
     }
     scan_ = buf_.size();
-    if (buf_.size() - pos_ > max_line_) return ErrLineTooLong;
+    if (buf_.size() - pos_ > kMaxLine) return ErrLineTooLong;
     if (eof_) {
       if (pos_ < buf_.size()) {
         line = std::string_view(buf_).substr(pos_);
@@ -35,8 +32,8 @@ Result<bool> LineReader::Next(std::string_view& line) {
       pos_ = 0;
     }
     size_t old = buf_.size();
-    buf_.resize(old + chunk_);
-    Result<size_t> n = r_.Read(buf_.data() + old, chunk_);
+    buf_.resize(old + kLineStart);
+    Result<size_t> n = r_.Read(buf_.data() + old, kLineStart);
     buf_.resize(old + (n.ok() ? *n : 0));
     if (!n.ok()) return n.error();
     if (*n == 0) eof_ = true;

@@ -1,5 +1,5 @@
 // Lines of a child's output pipe, one at a time, without the line feed: the buffer starts
-// small and grows up to a limit, so one over-long line ends the reading with
+// at 64 KiB and grows up to 8 MiB, so one over-long line ends the reading with
 // ErrLineTooLong instead of growing without bound.
 #pragma once
 
@@ -12,12 +12,14 @@
 
 namespace rorara::agent::procwait {
 
-// A line longer than the reader's limit.
-extern const Error ErrLineTooLong;  // "a line is longer than the limit"
+inline constexpr size_t kMaxLine = 8 * 1024 * 1024;
+inline constexpr size_t kLineStart = 64 * 1024;
+
+extern const Error ErrLineTooLong;  // "a line is longer than 8 MiB"
 
 class LineReader {
  public:
-  explicit LineReader(PipeReader& r, size_t max_line = 8 * 1024 * 1024, size_t initial = 64 * 1024);
+  explicit LineReader(PipeReader& r);
 
   // The next line (valid until the next call); false at end of file. A last line without
   // a line feed is still a line. Errors: ErrLineTooLong, or the pipe's own (ErrClosed).
@@ -28,8 +30,6 @@ class LineReader {
 
  private:
   PipeReader& r_;
-  const size_t max_line_;
-  const size_t chunk_;
   std::string buf_;
   size_t pos_ = 0;
   size_t scan_ = 0;
