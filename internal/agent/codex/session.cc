@@ -521,9 +521,15 @@ Error CodexSession::interrupt(std::chrono::nanoseconds budget) {
     std::stop_token ended = done_.get_token();
     std::mutex m;
     std::condition_variable_any cv;
+    // The wake-ups take m, so none falls between a check and the wait; they are set up
+    // before m is held, since one may run at once.
+    auto wake = [&] {
+      std::lock_guard l(m);
+      cv.notify_all();
+    };
+    std::stop_callback on_started(started, wake);
+    std::stop_callback on_ended(ended, wake);
     std::unique_lock lock(m);
-    std::stop_callback on_started(started, [&] { cv.notify_all(); });
-    std::stop_callback on_ended(ended, [&] { cv.notify_all(); });
     cv.wait(lock, ctx.token(), [&] { return started.stop_requested() || ended.stop_requested(); });
     if (!started.stop_requested()) {
       if (ended.stop_requested()) return ErrSessionClosed;
