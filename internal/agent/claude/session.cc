@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <future>
 
+#include "internal/agent/procwait/line_reader.h"
+#include "internal/agent/procwait/no_sigpipe.h"
 #include "internal/agent/support.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
@@ -22,8 +24,6 @@ namespace rorara::agent::claude {
 namespace {
 
 constexpr size_t kEventQueue = 256;
-constexpr size_t kLineStart = 64 * 1024;
-constexpr size_t kMaxLine = 8 * 1024 * 1024;
 constexpr size_t kStderrKeep = 10;
 constexpr size_t kStderrLineBytes = 1024;
 constexpr std::chrono::seconds kDrain{2};
@@ -32,54 +32,9 @@ constexpr std::chrono::seconds kDefaultControlTimeout{10};
 constexpr std::chrono::seconds kDefaultSilence{30};
 constexpr std::chrono::seconds kDefaultWriteTimeout{10};
 
-const Error ErrLineTooLong = Sentinel("a line is longer than 8 MiB");
-
-// Lines of a pipe: up to 8 MiB each, the buffer growing from 64 KiB.
-class LineReader {
- public:
-  explicit LineReader(procwait::PipeReader& r) : r_(r) { buf_.reserve(kLineStart); }
-
-  // The next line (valid until the next call); false at end of file.
-  Result<bool> Next(std::string_view& line) {
-    while (true) {
-      size_t nl = buf_.find('\n', scan_);
-      if (nl != std::string::npos) {
-        line = std::string_view(buf_).substr(pos_, nl - pos_);
-        pos_ = nl + 1;
-        scan_ = pos_;
-        return true;
-      }
-      scan_ = buf_.size();
-      if (buf_.size() - pos_ > kMaxLine) return ErrLineTooLong;
-      if (eof_) {
-        if (pos_ < buf_.size()) {
-          line = std::string_view(buf_).substr(pos_);
-          pos_ = scan_ = buf_.size();
-          return true;
-        }
-        return false;
-      }
-      if (pos_ > 0) {
-        buf_.erase(0, pos_);
-        scan_ -= pos_;
-        pos_ = 0;
-      }
-      size_t old = buf_.size();
-      buf_.resize(old + kLineStart);
-      Result<size_t> n = r_.Read(buf_.data() + old, kLineStart);
-      buf_.resize(old + (n.ok() ? *n : 0));
-      if (!n.ok()) return n.error();
-      if (*n == 0) eof_ = true;
-    }
-  }
-
- private:
-  procwait::PipeReader& r_;
-  std::string buf_;
-  size_t pos_ = 0;
-  size_t scan_ = 0;
-  bool eof_ = false;
-};
+using procwait::ErrLineTooLong;
+using procwait::kLineStart;
+using procwait::LineReader;
 
 // Lines written to the CLI.
 struct TextBlockSource {
@@ -328,36 +283,6 @@ std::string MaskSecrets(std::string text) {
   RE2::GlobalReplace(&out, *prefixed, "•••");
   return out;
 }
-
-// Writes to the CLI's input never raise SIGPIPE: it is held back on this thread and a
-// pending one taken away.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~NoSigpipe() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        sigtimedwait(&set_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 }  // namespace
 
@@ -650,7 +575,7 @@ Error ClaudeSession::WriteLine(std::string line) {
   {
     std::lock_guard lock(write_mu_);
     if (writes_dead_ || !stdin_.valid()) return ErrSessionClosed;
-    NoSigpipe no_sigpipe;
+    procwait::NoSigpipe no_sigpipe;
     const auto deadline = std::chrono::steady_clock::now() + write_timeout_;
     size_t done = 0;
     while (done < line.size()) {

@@ -1,0 +1,188 @@
+// The notification parser: the app server's notifications of one Codex session become the
+// agent events of the contract. A Parser is a plain record with no lock or task of its
+// own; the session uses it only under its parser lock, and the replay of saved
+// conversations drives it the same way. No operation fails: unexpected input writes a
+// debug line and yields fewer events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/codex/wire.h"
+#include "internal/agent/event.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace rorara::agent::codex {
+
+using ClockFunc = std::function<SystemTime()>;
+// One debug line, already formatted.
+using DebugFunc = std::function<void(std::string_view)>;
+
+inline constexpr size_t kEndedTurnsKept = 64;
+inline constexpr size_t kOutputBufferBytes = 65536;
+// The most question item ids a worker's parser keeps.
+inline constexpr size_t kWorkerQuestionItems = 256;
+
+// One running MCP tool call.
+struct McpCall {
+  std::string thread_id;  // the notification's threadId as received
+  std::string turn_id;
+  std::string server;
+  std::string tool;
+  std::string arguments;  // raw JSON
+};
+
+// Streamed output of one command or file-change item.
+struct OutputBuffer {
+  std::string text;
+  bool truncated = false;
+};
+
+class Parser {
+ public:
+  std::string sandbox_machine_name;
+  std::string sandbox_cli_version;
+  ClockFunc now_func;  // absent: the system clock
+  DebugFunc debugf;    // absent: debug lines are dropped
+  int64_t context_size = 0;
+  std::string thread_id;  // the main thread; empty until the handshake has opened it
+
+  // One notification: its events, in order.
+  std::vector<Event> Parse(std::string_view method, std::string_view params);
+  // The events of one notification of this parser's own thread.
+  std::vector<Event> parseLocal(std::string_view method, std::string_view params);
+
+  // Remembers a turn id as ended (the last 64 are kept; an empty id is not).
+  void rememberEnded(const std::string& turn_id);
+  bool turnEnded(const std::string& turn_id) const;
+  bool turnActive() const { return turn_active_; }
+  int64_t turn() const { return turn_; }
+
+  // Items (exposed for the saved-session replay and tests).
+  std::vector<Event> itemStarted(const ThreadItem& item);
+  std::vector<Event> itemCompleted(const ThreadItem& item);
+  Event sleepCall(const ThreadItem& item);
+
+  // The one running MCP call of a turn and server (and thread when given), if exactly one.
+  std::optional<McpCall> runningMcpCallFor(const std::string& turn_id, const std::string& server,
+                                           const std::string& thread) const;
+  // Whether a client message id is one of this session's steering messages.
+  bool ownsSteer(std::string_view client_id) const;
+  // Set by steering: the prefix of its client message ids and how many were issued.
+  std::string steer_prefix;
+  uint64_t steer_issued = 0;
+
+  bool boundedWorker = false;  // a worker's child parser: its tables are bounded
+  bool questionOverflow = false;
+  const std::set<std::string>& questionItems() const { return question_items_; }
+  const std::map<std::string, std::string>& calls() const { return calls_; }
+  const std::map<std::string, OutputBuffer>& outputs() const { return outputs_; }
+
+  // Ends what the end of the process ends (retry observation); the events to emit.
+  std::vector<Event> EndRetry() { return {}; }
+
+ private:
+  int64_t now() const;
+  void debug(std::string_view line) const;
+  template <class T>
+  bool decode(std::string_view method, std::string_view params, T& out);
+
+  std::vector<Event> itemStartedNote(const ItemNotification& n);
+  std::vector<Event> itemCompletedNote(const ItemNotification& n);
+  std::vector<Event> startTurnIn(const std::string& thread, const std::string& turn_id);
+  std::vector<Event> finishTurn(const TurnNotification& n);
+  std::vector<Event> reportError(const std::string& message, bool fatal);
+  Event sessionError(const std::string& message, bool fatal) const;
+  Event sandboxSetupFailure(bool fatal) const;
+  void appendOutput(const DeltaNotification& d);
+
+  // Items.
+  bool questionItem(const ThreadItem& item);
+  Event toolCall(const ThreadItem& item);
+  Event toolResult(const ThreadItem& item);
+  std::vector<Event> userMessage(const ThreadItem& item);
+  std::string reasoningText(const ThreadItem& item);
+  std::vector<Event> completedBlock(const std::string& kind, const std::string& text);
+  std::vector<Event> functionCallOutput(const ThreadItem& item);
+  std::vector<Event> subAgent(const ThreadItem& item);
+  std::map<std::string, json::Raw> itemArguments(const ThreadItem& item);
+  OutputBuffer takeBuffer(const std::string& id);
+
+  // Usage.
+  std::vector<Event> tokenUsage(const TokenUsageNotification& n);
+  std::optional<TurnUsage> turnFinishedUsage(const std::string& turn_id) const;
+
+  std::set<std::string> message_ids_;
+  int64_t turn_ = 0;
+  bool turn_active_ = false;
+  std::string turn_thread_;
+  std::deque<std::string> ended_turns_;
+  std::optional<TokenBreakdown> turn_usage_;
+  std::string turn_usage_id_;
+  struct UsageKey {
+    int64_t used = 0;
+    int64_t size = 0;
+    int64_t reasoning = 0;
+    double ratio = 0;
+    bool has_ratio = false;
+    bool operator==(const UsageKey&) const = default;
+  };
+  std::optional<UsageKey> last_usage_;
+  std::string last_error_message_;
+  bool sandbox_reported_ = false;
+  std::map<std::string, std::string> calls_;
+  std::set<std::string> question_items_;
+  std::map<std::string, McpCall> mcp_calls_;
+  std::map<std::string, OutputBuffer> outputs_;
+};
+
+// Message identifiers.
+
+// "kevro-codex-message-" + 32 lowercase hex digits of 16 random bytes.
+Result<std::string> NewMessageID();
+// Whether an id has one of the daemon's own forms (issued or steering).
+bool ownMessageID(std::string_view id);
+// The message id of a user or agent message item, or empty.
+std::string codexMessageID(std::string_view thread, std::string_view turn, const ThreadItem& item);
+// A saved item whose "clientId" is one of the daemon's own ids gets that id as "id".
+void normalizeSavedMessageID(std::map<std::string, json::Raw>& record);
+
+// Item kinds.
+enum class ItemKind {
+  kToolCall,
+  kUserMessage,
+  kAssistantMessage,
+  kReasoning,
+  kPlan,
+  kToolOutput,
+  kSubAgent,
+  kIgnored,
+  kUnsupported
+};
+ItemKind itemKind(std::string_view type);
+bool isToolItem(std::string_view type);
+
+// Content helpers of items.
+std::vector<std::string> contentTexts(std::string_view raw);
+std::string contentText(std::string_view raw);
+std::vector<std::string> mcpResultTexts(std::string_view raw);
+bool noContentItems(std::string_view raw);
+std::optional<std::map<std::string, json::Raw>> argumentsObject(std::string_view raw);
+std::string changePaths(const std::vector<FileChange>& changes);
+std::string changeDiffs(const std::vector<FileChange>& changes);
+
+// Whether a message reports a failed set-up of the Windows sandbox.
+bool sandboxSetupError(std::string_view message);
+// The duration text of a sleep item ("1m30s", "500ms").
+std::string sleepDurationText(uint64_t ms);
+
+}  // namespace rorara::agent::codex

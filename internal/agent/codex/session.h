@@ -1,0 +1,189 @@
+// One running Codex app server seen as an agent session: the handshake that binds it to a
+// thread, the three queues the agent pane runtime reads (events wait for room, account and
+// catalog updates never do), turns started by Send and stopped by Interrupt, the reading
+// of its standard error, and the watcher that ends the session when the app server ends.
+//
+// Tasks: the transport's reader (every notification, in line order), one task per server
+// request, the standard-error reader, the watcher, and the machine-state read after the
+// handshake.
+//
+// Lock order, outermost first: send_mu_, control_mu_, close_mu_, the transport's write
+// lock, turn_mu_. Beside them: account_mu_ before emit_mu_; parser_mu_ is never held
+// while events are emitted; stderr_mu_, thread_mu_ and ready_mu_ are leaves.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/agent/codex/adapter.h"
+#include "internal/agent/codex/parser.h"
+#include "internal/agent/codex/transport.h"
+#include "internal/agent/contract.h"
+
+namespace rorara::agent::codex {
+
+inline constexpr size_t kQueueCapacity = 256;
+inline constexpr size_t kStderrKeep = 20;
+inline constexpr size_t kStderrLineBytes = 1024;
+
+// Replaces every occurrence of the given secrets (and their JSON-escaped forms) by
+// "[redacted]", the longest first.
+class SecretRedactor {
+ public:
+  explicit SecretRedactor(const std::vector<std::string>& secrets);
+  std::string Redact(std::string_view text) const;
+
+ private:
+  std::vector<std::string> needles_;  // longest first
+};
+// A redactor for the fleet secrets of an MCP server record, or null when it has none.
+std::shared_ptr<SecretRedactor> fleetSecretRedactor(const MCPServer* server);
+
+// An update of the account's limits from a rate-limit snapshot; none when it carries
+// neither windows nor credits, or is refused.
+std::optional<AccountUpdate> accountUpdate(std::string_view raw, int64_t now_ms);
+// Merges a later update into an earlier one, for a full account queue.
+AccountUpdate mergeAccountUpdates(const AccountUpdate& a, const AccountUpdate& b);
+std::string windowLabel(std::string_view id, int64_t minutes, std::string_view limit_name);
+bool plausibleBalance(std::string_view balance);
+
+class CodexSession : public Session,
+                     public AccountReporter,
+                     public CatalogReporter,
+                     public ExitCoder,
+                     public MessageIDs,
+                     public StartInFlight,
+                     public BlockingInput,
+                     public SlowInterrupter,
+                     public std::enable_shared_from_this<CodexSession> {
+ public:
+  ~CodexSession() override;
+
+  // Spawns the app server and runs the handshake on the caller's task. A failed handshake
+  // leaves no process behind.
+  static Result<std::shared_ptr<CodexSession>> Start(const Adapter& adapter, const Context& ctx,
+                                                     const Spec& spec);
+
+  // Session.
+  Error Close() override;
+  Receiver<Event> Events() override { return Receiver<Event>(events_); }
+  Error Interrupt() override;
+  // Approvals are not carried yet: every id is unknown.
+  Error RespondPermission(const std::string& request_id, const std::string& behavior,
+                          bool always) override;
+  Error Send(const UserMessage& msg) override;
+  std::string SessionID() override;
+
+  // Capabilities.
+  Receiver<AccountUpdate> AccountUpdates() override { return Receiver<AccountUpdate>(account_); }
+  Receiver<CatalogUpdate> CatalogUpdates() override { return Receiver<CatalogUpdate>(catalog_); }
+  std::optional<int> ExitCode() override;
+  Result<std::string> NewMessageID() override;
+  std::function<void()> PrepareSendStart() override;
+  void InputWaits() override {}
+  void InterruptWaits() override {}
+
+  // The running turn of the main thread, empty when none is known.
+  std::string currentTurn();
+  bool turnOver(const std::string& id);
+  Error interrupt(std::chrono::nanoseconds budget);
+  bool steerSupported() const { return steer_supported_; }
+  bool capacitySupported() const { return capacity_supported_; }
+  // For tests: the app server's process id.
+  pid_t pid() const;
+
+ private:
+  CodexSession() = default;
+
+  Result<Event> handshake(const Context& ctx, const Spec& spec);
+  void readMachineState(std::string model);
+  void machineState(std::string model);
+  void watch();
+  void drainStderr();
+  Error closeTransport();
+
+  // Notification intake, on the transport's reader.
+  void note(const std::string& method, std::string_view params);
+  void noteTurn(const std::string& method, std::string_view params);
+  void startedTurn(const std::string& id);
+  void endedTurn(const std::string& id);
+
+  void emit(Event ev);
+  void emitCatalog(CatalogUpdate update);
+  void emitAccount(AccountUpdate update);
+  void debug(std::string_view line) const;
+  int64_t nowMS() const;
+  bool waitExit(std::chrono::nanoseconds grace);
+  std::string exitMessage();
+  std::string stderrTail();
+  Error redact(Error err) const;
+
+  // Process.
+  std::shared_ptr<procgroup::Group> group_;
+  std::shared_ptr<procwait::Waiter> waiter_;
+  std::shared_ptr<procwait::PipeReader> stderr_;
+  std::shared_ptr<std::stop_callback<std::function<void()>>> on_cancel_;
+  std::shared_ptr<StdioTransport> tr_;
+
+  // Adapter facts the session keeps.
+  ClientInfo client_info_;
+  std::string codex_home_;
+  std::shared_ptr<CatalogState> catalog_state_;
+  ClockFunc now_;
+  DebugFunc debugf_;
+  std::shared_ptr<SecretRedactor> redactor_;
+
+  // Queues.
+  std::shared_ptr<Chan<Event>> events_;
+  std::shared_ptr<Chan<AccountUpdate>> account_;
+  std::shared_ptr<Chan<CatalogUpdate>> catalog_;
+  std::mutex emit_mu_;  // guards chans_off_ and orders sends to the three queues
+  bool chans_off_ = false;
+
+  std::mutex account_mu_;  // guards account_epoch_
+  uint64_t account_epoch_ = 0;
+
+  // Life.
+  std::stop_source done_;
+  std::stop_source handshook_;
+  std::atomic<bool> machine_started_{false};
+  std::stop_source machine_done_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> writes_dead_{false};
+  std::mutex close_mu_;  // guards close_done_
+  bool close_done_ = false;
+
+  bool steer_supported_ = false;     // written once by the handshake
+  bool capacity_supported_ = false;  // written once by the handshake
+  bool full_access_start_ = false;   // the session starts in "full-access"
+
+  std::atomic<uint64_t> sends_{0};
+
+  mutable std::mutex thread_mu_;  // guards thread_id_
+  std::string thread_id_;
+
+  std::mutex send_mu_;     // held for the whole of a Send
+  std::mutex control_mu_;  // serialises control operations
+  std::mutex turn_mu_;     // guards the turn record
+  std::string turn_id_;
+  std::string turn_ended_;
+  std::shared_ptr<std::stop_source> start_ready_;  // a turn start is in flight
+
+  std::mutex parser_mu_;  // guards parser_
+  Parser parser_;
+
+  std::mutex stderr_mu_;  // guards stderr_lines_ and stderr_done_
+  std::condition_variable stderr_cv_;
+  std::deque<std::string> stderr_lines_;
+  bool stderr_done_ = false;
+};
+
+}  // namespace rorara::agent::codex

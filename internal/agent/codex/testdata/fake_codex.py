@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""A stand-in for `codex app-server`: JSON-RPC 2.0, one object a line on stdin and stdout.
+
+It uses only Python's own json module, so what it reads and writes is checked by a JSON
+implementation independent of the daemon's. It never touches the network, never answers a
+request twice and never depends on the order of keys.
+
+Environment:
+  FAKE_CODEX_DIR       folder for the records: runs.jsonl (one line per run: argv, cwd,
+                       environment) and io.jsonl (every line in and out, with the pid)
+  FAKE_CODEX_SCENARIO  a JSON file:
+    {"version": "0.162.0",           the version in the initialize userAgent
+     "ignoreEOF": false,             keep running after stdin ends
+     "stderr": ["line", ...],        written to stderr at start
+     "methods": {METHOD: {           how to answer METHOD instead of the standard way
+        "result": ..., "error": {"code": .., "message": ..}, "noAnswer": true,
+        "delayMs": n, "stderr": [..], "exit": n, "before": [LINE, ..], "after": [LINE, ..]}},
+     "turn": {                       the standard turn of turn/start
+        "text": ["Hi", " there"], "command": "ls", "output": ["a\\n", "b"],
+        "hold": false,               wait for turn/interrupt before completing
+        "repeatCompletion": false,   complete the agent message twice
+        "lateDelta": false,          send one more delta after the completion
+        "floodDeltas": 0}}           that many extra deltas before the completion
+    LINE is a string written as it is, or an object written as JSON.
+  FAKE_CODEX_FIFO      a FIFO of commands, one JSON object a line:
+    {"send": LINE}  {"big": N} (a line of N bytes)  {"stderr": "text"}  {"exit": N}
+    {"stopReading": true}
+"""
+import json
+import os
+import select
+import sys
+import threading
+import time
+import uuid
+
+OUT = threading.Lock()
+REC = threading.Lock()
+DIR = os.environ.get("FAKE_CODEX_DIR", "")
+SCENARIO = {}
+if os.environ.get("FAKE_CODEX_SCENARIO"):
+    try:
+        with open(os.environ["FAKE_CODEX_SCENARIO"]) as f:
+            SCENARIO = json.load(f)
+    except FileNotFoundError:
+        pass
+METHODS = SCENARIO.get("methods", {})
+TURN = SCENARIO.get("turn", {})
+VERSION = SCENARIO.get("version", "0.162.0")
+
+state = {"thread": None, "turns": 0, "answered": set(), "reading": True}
+interrupts = {}  # turn id -> threading.Event
+
+
+def record(name, obj):
+    if not DIR:
+        return
+    with REC:
+        with open(os.path.join(DIR, name), "a") as f:
+            f.write(json.dumps(obj) + "\n")
+
+
+def write_line(text):
+    with OUT:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+    record("io.jsonl", {"pid": os.getpid(), "dir": "out", "line": text[:4096]})
+
+
+def send(obj):
+    write_line(obj if isinstance(obj, str) else json.dumps(obj))
+
+
+def notify(method, params):
+    send({"jsonrpc": "2.0", "method": method, "params": params})
+
+
+def answer(rid, result=None, error=None):
+    key = json.dumps(rid)
+    if key in state["answered"]:
+        return
+    state["answered"].add(key)
+    msg = {"jsonrpc": "2.0", "id": rid}
+    if error is not None:
+        msg["error"] = error
+    else:
+        msg["result"] = result if result is not None else {}
+    send(msg)
+
+
+def standard_turn(params, turn_id):
+    th = params.get("threadId") or state["thread"]
+    text = TURN.get("text", ["Hi", " there"])
+    command = TURN.get("command", "ls")
+    output = TURN.get("output", ["a\n", "b"])
+    notify("turn/started", {"threadId": th, "turn": {"id": turn_id, "status": "inProgress"}})
+    user = {"type": "userMessage", "id": "u-" + turn_id,
+            "content": [{"type": "text", "text": "".join(
+                i.get("text", "") for i in params.get("input", []) if i.get("type") == "text")}]}
+    if params.get("clientUserMessageId"):
+        user["clientId"] = params["clientUserMessageId"]
+    item_note = lambda m, item: notify(m, {"threadId": th, "turnId": turn_id, "item": item})
+    item_note("item/started", user)
+    item_note("item/completed", user)
+    msg_id = "m-" + turn_id
+    item_note("item/started", {"type": "agentMessage", "id": msg_id, "text": ""})
+    for d in text:
+        notify("item/agentMessage/delta",
+               {"threadId": th, "turnId": turn_id, "itemId": msg_id, "delta": d})
+    for i in range(int(TURN.get("floodDeltas", 0))):
+        notify("item/agentMessage/delta",
+               {"threadId": th, "turnId": turn_id, "itemId": msg_id, "delta": "."})
+    done = {"type": "agentMessage", "id": msg_id, "text": "".join(text)}
+    item_note("item/completed", done)
+    if TURN.get("repeatCompletion"):
+        item_note("item/completed", done)
+    if TURN.get("lateDelta"):
+        notify("item/agentMessage/delta",
+               {"threadId": th, "turnId": turn_id, "itemId": msg_id, "delta": "late"})
+    cmd_id = "c-" + turn_id
+    cmd = {"type": "commandExecution", "id": cmd_id, "command": command, "cwd": os.getcwd(),
+           "status": "inProgress", "commandActions": [{"type": "listFiles", "path": "."}]}
+    item_note("item/started", cmd)
+    for o in output:
+        notify("item/commandExecution/outputDelta",
+               {"threadId": th, "turnId": turn_id, "itemId": cmd_id, "delta": o})
+    cmd = dict(cmd, status="completed", exitCode=0, aggregatedOutput="".join(output))
+    item_note("item/completed", cmd)
+    notify("thread/tokenUsage/updated", {"threadId": th, "turnId": turn_id, "tokenUsage": {
+        "last": {"inputTokens": 1000, "cachedInputTokens": 250, "outputTokens": 50,
+                 "reasoningOutputTokens": 10, "totalTokens": 1050},
+        "total": {"inputTokens": 1000, "cachedInputTokens": 250, "outputTokens": 50,
+                  "reasoningOutputTokens": 10, "totalTokens": 1050},
+        "modelContextWindow": 272000}})
+    status = "completed"
+    if TURN.get("hold"):
+        ev = interrupts.setdefault(turn_id, threading.Event())
+        ev.wait()
+        status = "interrupted"
+    notify("turn/completed", {"threadId": th, "turn": {"id": turn_id, "status": status,
+                                                         "error": None}})
+
+
+def thread_result(tid, params):
+    cwd = params.get("cwd") or os.getcwd()
+    model = params.get("model") or "gpt-5-codex"
+    return {"thread": {"id": tid, "cliVersion": VERSION, "cwd": cwd, "model": model},
+            "model": model, "cwd": cwd}
+
+
+def standard(method, rid, params):
+    if method == "initialize":
+        answer(rid, {"userAgent": "codex_cli_rs/%s (fake)" % VERSION})
+    elif method == "thread/start":
+        state["thread"] = str(uuid.uuid4())
+        answer(rid, thread_result(state["thread"], params))
+    elif method == "thread/resume":
+        state["thread"] = params.get("threadId")
+        answer(rid, thread_result(state["thread"], params))
+    elif method == "model/list":
+        answer(rid, {"data": [
+            {"id": "gpt-5-codex", "model": "gpt-5-codex", "displayName": "GPT-5 Codex",
+             "description": "the fake's model", "hidden": False, "contextWindow": 272000},
+            {"id": "secret-model", "model": "secret-model", "displayName": "Hidden",
+             "description": "", "hidden": True, "contextWindow": 1}],
+            "nextCursor": None})
+    elif method == "account/rateLimits/read":
+        answer(rid, {"rateLimits": {"limitId": "codex", "limitName": None, "planType": "plus",
+                                    "credits": None,
+                                    "primary": {"usedPercent": 12.5, "resetsAt": 1900000000,
+                                                "windowDurationMins": 300},
+                                    "secondary": {"usedPercent": 40, "resetsAt": 1900500000,
+                                                  "windowDurationMins": 10080}}})
+    elif method == "turn/start":
+        state["turns"] += 1
+        turn_id = "turn-%d" % state["turns"]
+        answer(rid, {"turn": {"id": turn_id, "status": "inProgress", "items": []}})
+        threading.Thread(target=standard_turn, args=(params, turn_id), daemon=True).start()
+    elif method == "turn/interrupt":
+        answer(rid, {})
+        interrupts.setdefault(params.get("turnId"), threading.Event()).set()
+    else:
+        answer(rid, error={"code": -32601, "message": "unknown method " + method})
+
+
+def handle(msg):
+    method = msg.get("method")
+    if not method or "id" not in msg:
+        return  # a notification of the client, or an answer to one of our requests
+    rid = msg["id"]
+    params = msg.get("params") or {}
+    over = METHODS.get(method)
+    if over is None:
+        standard(method, rid, params)
+        return
+    for line in over.get("stderr", []):
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+    if "exit" in over:
+        os._exit(int(over["exit"]))
+    if over.get("delayMs"):
+        time.sleep(over["delayMs"] / 1000.0)
+    for line in over.get("before", []):
+        send(line)
+    if over.get("noAnswer"):
+        pass
+    elif "error" in over:
+        answer(rid, error=over["error"])
+    elif "result" in over:
+        answer(rid, over["result"])
+    else:
+        standard(method, rid, params)
+    for line in over.get("after", []):
+        send(line)
+
+
+def commands(path):
+    fd = os.open(path, os.O_RDWR)  # never sees EOF when a writer goes
+    with os.fdopen(fd, "r") as f:
+        for line in f:
+            line = line.strip()
+            if not line:
+                continue
+            cmd = json.loads(line)
+            if "send" in cmd:
+                send(cmd["send"])
+            if "big" in cmd:
+                write_line("x" * int(cmd["big"]))
+            if "stderr" in cmd:
+                sys.stderr.write(cmd["stderr"] + "\n")
+                sys.stderr.flush()
+            if "exit" in cmd:
+                sys.stdout.flush()
+                os._exit(int(cmd["exit"]))
+            if cmd.get("stopReading"):
+                state["reading"] = False
+                time.sleep(0.3)  # past any read under way
+                record("io.jsonl", {"pid": os.getpid(), "dir": "note", "line": "stopped reading"})
+
+
+def main():
+    if len(sys.argv) < 2 or sys.argv[1] != "app-server":
+        sys.stderr.write("fake codex: only app-server is served\n")
+        sys.exit(2)
+    record("runs.jsonl", {"pid": os.getpid(), "argv": sys.argv, "cwd": os.getcwd(),
+                          "env": dict(os.environ)})
+    for line in SCENARIO.get("stderr", []):
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+    if os.environ.get("FAKE_CODEX_FIFO"):
+        threading.Thread(target=commands, args=(os.environ["FAKE_CODEX_FIFO"],),
+                         daemon=True).start()
+    buf = b""
+    while True:
+        if not state["reading"]:
+            time.sleep(3600)
+            continue
+        ready, _, _ = select.select([0], [], [], 0.1)
+        if not ready or not state["reading"]:
+            continue
+        chunk = os.read(0, 65536)
+        if not chunk:
+            break
+        buf += chunk
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            text = line.decode("utf-8", "replace")
+            record("io.jsonl", {"pid": os.getpid(), "dir": "in", "line": text[:4096]})
+            try:
+                msg = json.loads(text)
+            except ValueError:
+                continue
+            if isinstance(msg, dict):
+                handle(msg)
+    if SCENARIO.get("ignoreEOF"):
+        while True:
+            time.sleep(3600)
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
