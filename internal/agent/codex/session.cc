@@ -531,6 +531,7 @@ Error CodexSession::interrupt(std::chrono::nanoseconds budget) {
     std::stop_callback on_ended(ended, wake);
     std::unique_lock lock(m);
     cv.wait(lock, ctx.token(), [&] { return started.stop_requested() || ended.stop_requested(); });
+    lock.unlock();  // the wake-ups run under turn_mu_: never take it while holding m
     if (!started.stop_requested()) {
       if (ended.stop_requested()) return ErrSessionClosed;
       return ctx.Err();
