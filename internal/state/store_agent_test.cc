@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/state/agent_testing.h"
@@ -529,6 +531,40 @@ TEST_F(StoreAgentTest, FailedSaveKeepsFactsAndRollsBackRequests) {
   Error err = store_->SetNote("p_b", "kept", 1);
   EXPECT_TRUE(err);
   EXPECT_EQ(Get("p_b").note, "kept");
+}
+
+// The agent runtime's pumps, the health sweep and snapshot readers run at once.
+TEST(StoreAgentConcurrency, SettersSweepsAndSnapshots) {
+  auto store = Store::FromState(testing::AgentModel(), "", "");
+  HealthPolicy policy = [](const HealthInput&) { return std::pair<int64_t, std::string>{1, ""}; };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (const char* pane : {"p_a", "p_b"}) {
+    threads.emplace_back([&, pane] {
+      for (int i = 0; i < 300; ++i) {
+        store->SetAgentTurn(pane, i % 2 ? "running" : "idle");
+        store->NoteAgentQuietTask(pane, "k" + std::to_string(i % 7), "script", i % 3 != 0);
+        store->NoteAgentStreamActivity(pane, i);
+        store->SetAgentUsage(pane, i + 1, 1000, std::nullopt);
+        store->RecordAgentOrigin(pane, SessionOrigin{.sent_id = std::to_string(i % 70)});
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) store->EvaluateAgentHealth(1000000, policy);
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      StateSnapshot s = store->SnapshotRev();
+      EXPECT_LE(testing::FindIn(s.state, "p_a")->agent->origins.size(), kMaxOrigins);
+    }
+  });
+  threads[0].join();
+  threads[1].join();
+  stop = true;
+  threads[2].join();
+  threads[3].join();
+  EXPECT_EQ(store->GetPane("p_a")->agent->context_used, 300);
 }
 
 }  // namespace
