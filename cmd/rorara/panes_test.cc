@@ -580,6 +580,7 @@ TEST_F(PanesTest, AStopDuringTheResumeKeepsEveryPaneForTheNextStart) {
   EXPECT_TRUE(
       d_->child().WaitForErr("kevro: resume: resumed 50 panes (50 terminals, 0 agents)", 90s))
       << d_->child().err();
+}
 
 // A hand-written state file with an exited agent pane: the daemon shows the repaired agent
 // part with its conversation's note, and writes the stored form back at shutdown.
