@@ -239,6 +239,20 @@ TEST(Awaits, SpawnRefusals) {
   EXPECT_EQ(s.Snapshot().workspaces[0].tabs[0].panes.size(), 3u);
 }
 
+TEST(Awaits, DropAwaitLinkUndoesASpawn) {
+  TestStore s(OneTabModel({AgentPane("p_P")}));
+  auto c = s->CreatePane("t_1", ChildSpec("p_P"));
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(s->DropAwaitLink(c->id));
+  EXPECT_FALSE(s.Get("p_P").awaiting);  // its only child went: no await is left
+  Pane child = s.Get(c->id);
+  EXPECT_EQ(child.awaited_by, "");
+  EXPECT_EQ(child.linked_to, "");
+  EXPECT_FALSE(child.conn);
+  EXPECT_EQ(s->DropAwaitLink(c->id), ErrAwaitNotLinked);
+  EXPECT_EQ(s->AwaitParentsNaming(c->id), std::vector<std::string>{});
+}
+
 TEST(Attach, AttemptsUndoAndDetach) {
   State m = OneTabModel({AgentPane("p_P"), AgentPane("p_C"), AgentPane("p_O")});
   m.workspaces[0].tabs[0].panes[2].agent->observed = true;

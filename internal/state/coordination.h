@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -340,5 +341,21 @@ void ForEachPane(const State& s, F&& f) {
     for (const Tab& t : w.tabs)
       for (const Pane& p : t.panes) f(p);
 }
+
+// The panes of a model by id (the first pane of each id), for passes over a whole model. The
+// model's pane lists must not change while it is used.
+class PaneIndex {
+ public:
+  explicit PaneIndex(State& s) {
+    ForEachPane(s, [&](Pane& p) { panes_.emplace(p.id, &p); });
+  }
+  Pane* Find(std::string_view id) const {
+    auto it = panes_.find(id);
+    return it == panes_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<std::string_view, Pane*> panes_;
+};
 
 }  // namespace rorara::state

@@ -2,6 +2,7 @@
 
 #include "internal/base/text.h"
 #include "internal/state/errors.h"
+#include "internal/state/store.h"
 
 namespace rorara::state {
 
@@ -50,7 +51,7 @@ std::optional<WaitingFor> NormalizeWaitingFor(std::string_view name, int64_t lum
   return WaitingFor{std::string(trimmed), lumetra_user_id, std::string(handoff_id)};
 }
 
-Result<bool> ApplyWaitingFor(Pane& p, const AssignmentUpdate& update) {
+Result<bool> Store::applyWaitingForLocked(Pane& p, const AssignmentUpdate& update) {
   std::optional<WaitingFor> wanted;
   if (update.waiting_for) {
     wanted = NormalizeWaitingFor(update.waiting_for->name, update.waiting_for->lumetra_user_id,

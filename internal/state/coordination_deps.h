@@ -1,6 +1,7 @@
 // The few rules of the agent part that the coordination records lean on: an agent's
 // requested assignment change, the normal form of a waiting-for record, and the display form
-// of held prompts.
+// of held prompts. (The agent part's own files carry the same declarations; once both are on
+// one branch this file and its .cc go, with Store::applyWaitingForLocked.)
 #pragma once
 
 #include <cstdint>
@@ -32,10 +33,6 @@ struct AssignmentUpdate {
 // 64 letters, digits, "-" and "_". Absent when it is not valid.
 std::optional<WaitingFor> NormalizeWaitingFor(std::string_view name, int64_t lumetra_user_id,
                                               std::string_view handoff_id);
-
-// Sets or clears the waiting-for record of an update that names no new state: on the current
-// assignment entry when the pane has an assignment state, else on the pane itself.
-Result<bool> ApplyWaitingFor(Pane& p, const AssignmentUpdate& update);
 
 // The display form of held prompts: one queued prompt per held one, showing its display text
 // when it has one.

@@ -510,6 +510,12 @@ TEST(Pins, CapCutAndOrder) {
   ASSERT_TRUE(text.ok());
   EXPECT_TRUE(text->cut);
   EXPECT_EQ(s->PinText("p_A", "m20").error().text(), "message m20 is not pinned: not found");
+  auto lookup = [](const std::string& id) { return id == "m5" ? std::string("found\ttext") : ""; };
+  auto [fill, fill_err] = s->FillPinTexts("p_A", lookup);
+  EXPECT_TRUE(fill);
+  EXPECT_FALSE(fill_err);
+  EXPECT_EQ(s->PinText("p_A", "m5")->text, "found\ttext");
+  EXPECT_FALSE(s->FillPinTexts("p_A", [](const std::string&) { return std::string(); }).first);
   for (int i = 0; i < 20; ++i) s->SetPin("p_A", false, MessagePin("m" + std::to_string(i), 0));
   EXPECT_EQ(JSON(s.Get("p_A")).find("\"pins\""), std::string::npos);
 }

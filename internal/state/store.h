@@ -505,7 +505,10 @@ class Store {
   Result<AwaitOutcome> applyInBlockLocked(Pane& child, Pane& parent, AwaitChild& entry,
                                           const AwaitReportIn& in, int64_t now_ms);
   Result<AwaitOutcome> reportAfterTakeLocked(Pane& child, const AwaitReportIn& in, int64_t now_ms);
-  Result<bool> applyAssignmentLocked(Pane& p, const AssignmentUpdate& update, int64_t now_ms);
+  // Sets or clears the waiting-for record of an update that names no new state: on the
+  // current assignment entry when the pane has an assignment state, else on the pane itself.
+  Result<bool> applyWaitingForLocked(Pane& p, const AssignmentUpdate& u);
+  Result<bool> applyAssignmentLocked(Pane& p, const AssignmentUpdate& u, int64_t now_ms);
   bool answerAssignmentLocked(Pane& p, int64_t now_ms, const SessionOrigin& origin);
   bool answeredLocked(Pane& p, std::string_view answerer, int64_t at_ms, int64_t now_ms);
   struct BlockPair {

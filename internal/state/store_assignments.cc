@@ -333,7 +333,7 @@ std::optional<AssignmentState> SanitizeAssignmentState(const std::optional<Assig
 Result<bool> Store::applyAssignmentLocked(Pane& p, const AssignmentUpdate& update, int64_t now_ms) {
   bool waiting_for_only = update.state.empty() && (update.waiting_for || update.clear_waiting_for);
   if (!p.assignment_state) {
-    if (waiting_for_only && update.scope.empty()) return ApplyWaitingFor(p, update);
+    if (waiting_for_only && update.scope.empty()) return applyWaitingForLocked(p, update);
     return ErrAssignmentNone;
   }
   AssignmentState record = *p.assignment_state;
@@ -350,7 +350,7 @@ Result<bool> Store::applyAssignmentLocked(Pane& p, const AssignmentUpdate& updat
   }
   if (changed) p.assignment_state = std::move(record);
   if (waiting_for_only) {
-    ASSIGN_OR_RETURN(bool set, ApplyWaitingFor(p, update));
+    ASSIGN_OR_RETURN(bool set, applyWaitingForLocked(p, update));
     changed |= set;
   }
   return changed;

@@ -2,7 +2,6 @@
 // every child has resolved; the person can stop the wait early. Removing panes closes the
 // entries of removed children.
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "internal/base/log.h"
@@ -549,12 +548,8 @@ bool Store::AwaitingDecision(const std::string& parent_id, const std::string& ch
 // ---- Load repair ----------------------------------------------------------------------------
 
 void ReconcileAwait(State& s, int64_t now_ms) {
-  std::map<std::string_view, Pane*> panes;
-  ForEachPane(s, [&](Pane& p) { panes.emplace(p.id, &p); });
-  auto find = [&](std::string_view id) -> Pane* {
-    auto it = panes.find(id);
-    return it == panes.end() ? nullptr : it->second;
-  };
+  PaneIndex index(s);
+  auto find = [&](std::string_view id) { return index.Find(id); };
   ForEachPane(s, [&](Pane& p) {
     if (!p.awaiting) return;
     if (!p.IsAgent() || p.awaiting->children.empty()) {

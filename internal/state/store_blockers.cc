@@ -2,7 +2,6 @@
 // it is held, and released exactly once when every pending blocker is settled and not
 // snoozed.
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "internal/base/log.h"
@@ -58,18 +57,16 @@ std::string LoadBlockHold(std::string_view stored, const std::vector<Blocker>& l
 }
 
 void FillBlocks(State& s) {
-  std::map<std::string_view, Pane*> panes;
+  PaneIndex index(s);
   ForEachPane(s, [&](Pane& p) {
     p.blocks.clear();
     p.block_hold_view.reset();
-    panes.emplace(p.id, &p);
   });
   ForEachPane(s, [&](Pane& p) {
     if (p.blocked_by.empty() && p.block_hold.empty()) return;
     int64_t remaining = 0;
     for (Blocker& b : p.blocked_by) {
-      auto it = panes.find(b.pane_id);
-      Pane* blocker = it == panes.end() ? nullptr : it->second;
+      Pane* blocker = index.Find(b.pane_id);
       b.unavailable = blocker == nullptr;
       b.satisfied = Satisfied(blocker);
       if (b.state != "pending") continue;

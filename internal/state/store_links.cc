@@ -2,7 +2,6 @@
 // to the parent that spawned it with a wait, the family those links make, and the tree
 // clients see.
 #include <algorithm>
-#include <map>
 #include <set>
 
 #include "internal/state/pane_backup.h"
@@ -157,12 +156,8 @@ std::vector<Pane*> Store::cutLinksToLocked(std::string_view parent_id, PaneBacku
 }
 
 void ReconcileLinks(State& s) {
-  std::map<std::string_view, Pane*> panes;
-  ForEachPane(s, [&](Pane& p) { panes.emplace(p.id, &p); });
-  auto find = [&](std::string_view id) -> Pane* {
-    auto it = panes.find(id);
-    return it == panes.end() ? nullptr : it->second;
-  };
+  PaneIndex index(s);
+  auto find = [&](std::string_view id) { return index.Find(id); };
   ForEachPane(s, [&](Pane& p) {
     if (p.conn && (p.conn->parent.empty() || p.conn->parent == p.id || !find(p.conn->parent))) {
       p.conn.reset();
@@ -194,22 +189,20 @@ void ReconcileLinks(State& s) {
 }
 
 void FillLinks(State& s) {
-  std::map<std::string_view, Pane*> panes;
+  PaneIndex index(s);
   std::vector<Pane*> connected;
   ForEachPane(s, [&](Pane& p) {
     p.links.reset();
     if (!p.succeeds.empty() || !p.succeeded_by.empty()) {
       p.links = PaneLinks{std::nullopt, {}, p.succeeds, p.succeeded_by};
     }
-    panes.emplace(p.id, &p);
     if (Connected(p)) connected.push_back(&p);
   });
   std::stable_sort(connected.begin(), connected.end(),
                    [](const Pane* a, const Pane* b) { return a->conn->at < b->conn->at; });
   for (Pane* p : connected) {
-    auto it = panes.find(p->conn->parent);
-    if (it == panes.end() || it->second == p) continue;
-    Pane* parent = it->second;
+    Pane* parent = index.Find(p->conn->parent);
+    if (!parent || parent == p) continue;
     if (!p->links) p->links.emplace();
     p->links->parent = LinkRef{parent->id, p->conn->by};
     if (!parent->links) parent->links.emplace();
