@@ -2,6 +2,10 @@
 // over /ws/panes/<id>, renames through the subcommands, previews, history and resume across
 // restarts. Every daemon runs on its own loopback port with its own state folder.
 #include <signal.h>
+// restarts; and the records that tie agent sessions together as a state file brings them.
+// Every daemon runs on its own loopback port with its own state folder.
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -613,6 +617,58 @@ TEST_F(PanesTest, AgentPaneReadsBackRepaired) {
   EXPECT_EQ(file.find_first_not_of(" \n", agent + 10), vendor) << file;
   EXPECT_EQ(file.find("\"turn\""), std::string::npos) << file;
   EXPECT_EQ(file.find("incoming_seq"), std::string::npos) << file;
+}
+
+// An agent pane of the state file, not running, with extra stored keys.
+std::string AgentJSON(const std::string& id, const std::string& extra) {
+  return "{\"id\":\"" + id +
+         "\",\"kind\":\"agent\",\"title\":\"a\",\"cwd\":\"/\",\"cols\":80,\"rows\":24,"
+         "\"agent\":{\"vendor\":\"claude\"}" +
+         (extra.empty() ? "" : "," + extra) + "}";
+}
+
+TEST_F(PanesTest, CoordinationRecordsAreRepairedAtLoadAndShown) {
+  d_->WriteState(
+      {AgentJSON(
+           "p_0000000000a1",
+           R"("awaiting":{"state":"pending","children":[{"pane_id":"p_0000000000a2","title":"c","status":"running"},{"pane_id":"p_0000000000ff","title":"gone","status":"running"}]})"),
+       AgentJSON(
+           "p_0000000000a2",
+           R"("awaited_by":"p_0000000000a1","connected":{"parent":"p_0000000000a1","by":"bot","at":3})"),
+       AgentJSON(
+           "p_0000000000a3",
+           R"("block_hold":"pending","blocked_by":[{"pane_id":"p_0000000000a4","title":"b","by":"agent","at":1,"state":"pending","satisfied":true}])"),
+       AgentJSON("p_0000000000a4", "")});
+  d_->Start();
+  Control c(d_->port());
+  std::string s = c.Request(R"({"type":"state.get"})");
+  auto doc = json::Document::Parse(s);
+  ASSERT_TRUE(doc.ok()) << s;
+  std::map<std::string, std::string> panes;  // id to the pane object as sent
+  for (auto w : doc->root().Find("result")->Find("state")->Find("workspaces")->items()) {
+    for (auto t : w.Find("tabs")->items()) {
+      for (auto p : t.Find("panes")->items()) {
+        panes[std::string(p.Find("id")->String())] = std::string(p.raw());
+      }
+    }
+  }
+  ASSERT_EQ(panes.size(), 4u) << s;
+  std::string parent = panes["p_0000000000a1"];
+  EXPECT_EQ(Field(parent, {"awaiting", "state"}), "holding");
+  EXPECT_NE(parent.find(R"("pane_id":"p_0000000000ff","title":"gone","status":"closed")"),
+            std::string::npos)
+      << parent;
+  EXPECT_EQ(Field(parent, {"links", "children"}), R"([{"pane_id":"p_0000000000a2","by":"user"}])");
+  EXPECT_EQ(Field(panes["p_0000000000a2"], {"links", "parent", "by"}), "user");
+  EXPECT_EQ(Field(panes["p_0000000000a3"], {"block_hold"}),
+            R"({"reason":"blockers","state":"holding","remaining":1})");
+  EXPECT_EQ(Field(panes["p_0000000000a4"], {"blocks"}), R"(["p_0000000000a3"])");
+  EXPECT_EQ(d_->Stop(), 0);
+  std::string file = ReadFile(d_->StatePath());
+  EXPECT_NE(file.find("\"block_hold\": \"holding\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"by\": \"user\""), std::string::npos) << file;
+  EXPECT_EQ(file.find("satisfied"), std::string::npos) << file;
+  EXPECT_EQ(file.find("\"links\""), std::string::npos) << file;
 }
 
 }  // namespace

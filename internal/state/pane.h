@@ -62,7 +62,7 @@ struct PaneConn {
 struct Handoff {
   std::string state;
   std::string text;
-  int64_t size = 0;
+  int64_t bytes = 0;
   int64_t written_at = 0;
   std::string continued_in;
   std::string built_by;
@@ -78,8 +78,8 @@ struct AwaitChild {
   std::string title;
   std::string status;
   std::string by;
-  std::string result;
-  int64_t result_size = 0;
+  std::string result;  // never sent; kept by the state file
+  int64_t result_bytes = 0;
   int64_t resolved_at = 0;
   bool attached = false;
   int64_t attempt = 0;
@@ -95,6 +95,33 @@ struct Await {
   std::vector<AwaitChild> children;
   RORARA_JSON_RECORD(Await);
   bool operator==(const Await&) const = default;
+};
+
+// A session's place in the session trees, as clients see it: its connected parent and
+// children (each with the connection's kind) and its succession marks.
+struct LinkRef {
+  std::string pane_id;
+  std::string by;
+  RORARA_JSON_RECORD(LinkRef);
+  bool operator==(const LinkRef&) const = default;
+};
+
+struct PaneLinks {
+  std::optional<LinkRef> parent;
+  std::vector<LinkRef> children;
+  std::string succeeds;
+  std::string succeeded_by;
+  RORARA_JSON_RECORD(PaneLinks);
+  bool operator==(const PaneLinks&) const = default;
+};
+
+// A dependent's hold on its blockers, as clients see it.
+struct BlockHold {
+  std::string reason;
+  std::string state;
+  int64_t remaining = 0;
+  RORARA_JSON_RECORD(BlockHold);
+  bool operator==(const BlockHold&) const = default;
 };
 
 struct CardHold {
@@ -151,8 +178,8 @@ struct PaneProgramStatus {
 };
 
 // The pane record. Records whose shape belongs to a later subsystem and that the state file
-// never keeps (retention decision, assignee check, links, block hold) are held as JSON values
-// until that subsystem gives them a type.
+// never keeps (retention decision, assignee check) are held as JSON values until that
+// subsystem gives them a type.
 struct Pane {
   std::string move_to;
   bool settled = false;
@@ -169,7 +196,7 @@ struct Pane {
   Box<AssignmentState> assignment_state;
   std::optional<WaitingFor> waiting_for;
   std::optional<json::Raw> assignee_check;
-  std::optional<json::Raw> links;
+  std::optional<PaneLinks> links;  // snapshot only
   std::optional<PaneConn> conn;
   std::optional<PanePR> pr;
   std::string tag;
@@ -190,7 +217,7 @@ struct Pane {
   std::optional<std::vector<SessionGrant>> session_grants;  // a present empty list stays present
   std::vector<Blocker> blocked_by;
   std::vector<std::string> blocks;
-  std::optional<json::Raw> block_hold_view;
+  std::optional<BlockHold> block_hold_view;  // snapshot only
   std::string block_hold;
   std::vector<CardBlocker> blocked_by_cards;
   std::optional<CardHold> card_hold_view;

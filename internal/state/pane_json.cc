@@ -13,25 +13,32 @@ constexpr auto O = json::kOmitEmpty;
 
 RORARA_JSON_FIELDS(Pin, Field("message_id", &S::message_id), Field("role", &S::role),
                    Field("at", &S::at), Field("pinned_at", &S::pinned_at),
-                   Field("preview", &S::preview, O), Field("text_cut", &S::text_cut, O));
+                   Field("preview", &S::preview, O));
 
 RORARA_JSON_FIELDS(SessionGrant, Field("key", &S::key), Field("tool", &S::tool),
                    Field("label", &S::label), Field("granted_at", &S::granted_at));
 
-RORARA_JSON_FIELDS(Handoff, Field("state", &S::state), Field("size", &S::size, O),
+RORARA_JSON_FIELDS(Handoff, Field("state", &S::state), Field("bytes", &S::bytes, O),
                    Field("written_at", &S::written_at, O),
-                   Field("continued_in", &S::continued_in, O), Field("built_by", &S::built_by, O),
-                   Field("built_turns", &S::built_turns, O), Field("edited", &S::edited, O));
+                   Field("continued_in", &S::continued_in, O), Field("built_by", &S::built_by, O));
 
 RORARA_JSON_FIELDS(AwaitChild, Field("pane_id", &S::pane_id), Field("title", &S::title),
                    Field("status", &S::status), Field("by", &S::by, O),
-                   Field("result_size", &S::result_size, O),
+                   Field("result_bytes", &S::result_bytes, O),
                    Field("resolved_at", &S::resolved_at, O), Field("attached", &S::attached, O),
-                   Field("attempt", &S::attempt, O), Field("assignment", &S::assignment, O),
+                   Field("attempt", &S::attempt), Field("assignment", &S::assignment, O),
                    Field("revision", &S::revision, O),
                    Field("awaiting_decision", &S::awaiting_decision, O));
 
 RORARA_JSON_FIELDS(Await, Field("state", &S::state), Field("children", &S::children));
+
+RORARA_JSON_FIELDS(LinkRef, Field("pane_id", &S::pane_id), Field("by", &S::by));
+
+RORARA_JSON_FIELDS(PaneLinks, Field("parent", &S::parent, O), Field("children", &S::children, O),
+                   Field("succeeds", &S::succeeds, O), Field("succeeded_by", &S::succeeded_by, O));
+
+RORARA_JSON_FIELDS(BlockHold, Field("reason", &S::reason), Field("state", &S::state),
+                   Field("remaining", &S::remaining));
 
 RORARA_JSON_FIELDS(CardHold, Field("reason", &S::reason), Field("state", &S::state),
                    Field("remaining", &S::remaining), Field("generation", &S::generation));

@@ -379,25 +379,15 @@ struct ReportEntry {
   bool operator==(const ReportEntry&) const = default;
 };
 
-// This session's report to the parent that waits for it. The result text lives in memory
-// only; the state file keeps its digest.
-struct ChildReport {
-  std::string parent;
-  std::string status;
-  std::string by;
-  std::string result;         // not stored
-  std::string result_sha256;  // 64 lowercase hex digits
-  int64_t at = 0;
-  int64_t attempt = 0;
-  std::string summary;
-  std::string delivery;
-  std::string reason;
+// This session's report to the parent that waits for it: the current report at the top
+// level, then the parent, the earlier reports to that parent (oldest first, at most 8) and
+// three private fields. The result text itself lives in the parent's await entry.
+struct ChildReport : ReportEntry {
+  std::string parent_id;
   std::vector<ReportEntry> history;
-  int64_t corrections = 0;
-  bool sealed = false;
-  std::string assignment;
-  int64_t revision = 0;
-  bool verified = false;
+  std::string result_sum;   // the 32 bytes of SHA-256 of the cut result; never sent
+  int64_t corrections = 0;  // corrections of this attempt; never sent
+  bool sealed = false;      // the parent stopped waiting without taking it; never sent
   RORARA_JSON_RECORD(ChildReport);
   bool operator==(const ChildReport&) const = default;
 };

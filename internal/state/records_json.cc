@@ -141,19 +141,21 @@ RORARA_JSON_FIELDS(WaitingFor, Field("name", &S::name),
                    Field("handoff_id", &S::handoff_id, O));
 
 RORARA_JSON_FIELDS(ReportEntry, Field("status", &S::status), Field("by", &S::by, O),
-                   Field("at", &S::at, O), Field("attempt", &S::attempt, O),
-                   Field("summary", &S::summary, O), Field("delivery", &S::delivery, O),
+                   Field("at", &S::at, O), Field("attempt", &S::attempt),
+                   Field("summary", &S::summary, O), Field("delivery", &S::delivery),
                    Field("reason", &S::reason, O), Field("assignment", &S::assignment, O),
                    Field("revision", &S::revision, O), Field("verified", &S::verified, O));
 
-RORARA_JSON_FIELDS(ChildReport, Field("parent", &S::parent), Field("status", &S::status),
-                   Field("by", &S::by, O), Field("result_sha256", &S::result_sha256),
-                   Field("at", &S::at, O), Field("attempt", &S::attempt, O),
-                   Field("summary", &S::summary, O), Field("delivery", &S::delivery, O),
-                   Field("reason", &S::reason, O), Field("history", &S::history, O),
-                   Field("corrections", &S::corrections, O), Field("sealed", &S::sealed, O),
-                   Field("assignment", &S::assignment, O), Field("revision", &S::revision, O),
-                   Field("verified", &S::verified, O));
+RORARA_JSON_FIELDS(ChildReport, Field("status", Up<S>(&ReportEntry::status)),
+                   Field("by", Up<S>(&ReportEntry::by), O), Field("at", Up<S>(&ReportEntry::at), O),
+                   Field("attempt", Up<S>(&ReportEntry::attempt)),
+                   Field("summary", Up<S>(&ReportEntry::summary), O),
+                   Field("delivery", Up<S>(&ReportEntry::delivery)),
+                   Field("reason", Up<S>(&ReportEntry::reason), O),
+                   Field("assignment", Up<S>(&ReportEntry::assignment), O),
+                   Field("revision", Up<S>(&ReportEntry::revision), O),
+                   Field("verified", Up<S>(&ReportEntry::verified), O),
+                   Field("parent_id", &S::parent_id), Field("history", &S::history));
 
 RORARA_JSON_FIELDS(AssignmentEntry, Field("state", &S::state),
                    Field("next_actor", &S::next_actor, O), Field("wait_reason", &S::wait_reason, O),

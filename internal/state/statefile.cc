@@ -17,6 +17,7 @@
 #include "internal/coalescedfile/file.h"
 #include "internal/fsutil/atomic_write.h"
 #include "internal/state/agent_ops.h"
+#include "internal/state/coordination.h"
 #include "internal/state/errors.h"
 
 namespace rorara::state {
@@ -220,6 +221,61 @@ struct FileAwait {
   }
 };
 
+struct FileReportEntry {
+  std::string status;
+  std::string by;
+  int64_t at = 0;
+  int64_t attempt = 0;
+  std::string summary;
+  std::string delivery;
+  std::string reason;
+  std::string assignment;
+  int64_t revision = 0;
+  bool verified = false;
+  static constexpr auto JsonFields() {
+    using S = FileReportEntry;
+    constexpr auto O = json::kOmitEmpty;
+    return std::make_tuple(
+        json::Field("status", &S::status), json::Field("by", &S::by, O),
+        json::Field("at", &S::at, O), json::Field("attempt", &S::attempt, O),
+        json::Field("summary", &S::summary, O), json::Field("delivery", &S::delivery, O),
+        json::Field("reason", &S::reason, O), json::Field("assignment", &S::assignment, O),
+        json::Field("revision", &S::revision, O), json::Field("verified", &S::verified, O));
+  }
+};
+
+// A child's report as stored: the digest of the result in 64 bare hex digits, not the text.
+struct FileAwaitReport {
+  std::string parent;
+  std::string status;
+  std::string by;
+  std::string result_sha256;
+  int64_t at = 0;
+  int64_t attempt = 0;
+  std::string summary;
+  std::string delivery;
+  std::string reason;
+  std::vector<FileReportEntry> history;
+  int64_t corrections = 0;
+  bool sealed = false;
+  std::string assignment;
+  int64_t revision = 0;
+  bool verified = false;
+  static constexpr auto JsonFields() {
+    using S = FileAwaitReport;
+    constexpr auto O = json::kOmitEmpty;
+    return std::make_tuple(
+        json::Field("parent", &S::parent), json::Field("status", &S::status),
+        json::Field("by", &S::by, O), json::Field("result_sha256", &S::result_sha256),
+        json::Field("at", &S::at, O), json::Field("attempt", &S::attempt, O),
+        json::Field("summary", &S::summary, O), json::Field("delivery", &S::delivery, O),
+        json::Field("reason", &S::reason, O), json::Field("history", &S::history, O),
+        json::Field("corrections", &S::corrections, O), json::Field("sealed", &S::sealed, O),
+        json::Field("assignment", &S::assignment, O), json::Field("revision", &S::revision, O),
+        json::Field("verified", &S::verified, O));
+  }
+};
+
 struct FileAgent {
   std::string vendor;
   std::optional<ProviderProfile> profile;
@@ -296,7 +352,7 @@ struct FilePane {
   std::vector<CardBlocker> blocked_by_cards;
   std::string card_hold;
   int64_t card_generation = 0;
-  std::optional<ChildReport> await_report;
+  std::optional<FileAwaitReport> await_report;
   std::optional<AssignmentState> assignment_state;
   std::optional<WaitingFor> waiting_for;
   std::string linked_to;
@@ -555,6 +611,33 @@ FileSchedule ToFileSchedule(const Schedule& s) {
   return f;
 }
 
+FileReportEntry ToFileReportEntry(const ReportEntry& e) {
+  return {e.status,   e.by,     e.at,         e.attempt,  e.summary,
+          e.delivery, e.reason, e.assignment, e.revision, e.verified};
+}
+
+std::optional<FileAwaitReport> ToFileAwaitReport(const Box<ChildReport>& r) {
+  if (!r) return std::nullopt;
+  FileAwaitReport f;
+  FileReportEntry e = ToFileReportEntry(*r);
+  f.status = e.status;
+  f.by = e.by;
+  f.at = e.at;
+  f.attempt = e.attempt;
+  f.summary = e.summary;
+  f.delivery = e.delivery;
+  f.reason = e.reason;
+  f.assignment = e.assignment;
+  f.revision = e.revision;
+  f.verified = e.verified;
+  f.parent = r->parent_id;
+  f.result_sha256 = Hex(r->result_sum);
+  for (const ReportEntry& h : r->history) f.history.push_back(ToFileReportEntry(h));
+  f.corrections = r->corrections;
+  f.sealed = r->sealed;
+  return f;
+}
+
 FilePane ToFilePane(const Pane& p) {
   FilePane f;
   f.settled = p.settled;
@@ -619,12 +702,7 @@ FilePane ToFilePane(const Pane& p) {
   f.blocked_by_cards = p.blocked_by_cards;
   f.card_hold = p.card_hold;
   f.card_generation = p.card_gen;
-  if (p.report) {
-    ChildReport r = *p.report;
-    if (!r.result.empty()) r.result_sha256 = Hex(Sha256(r.result));
-    r.result.clear();
-    f.await_report = std::move(r);
-  }
+  f.await_report = ToFileAwaitReport(p.report);
   f.assignment_state = p.assignment_state;
   f.waiting_for = p.waiting_for;
   f.linked_to = p.linked_to;
@@ -760,7 +838,7 @@ std::optional<Handoff> FromFileHandoff(const std::optional<FileHandoff>& f) {
     if (!text.empty()) {
       Handoff h;
       h.state = "ready";
-      h.size = static_cast<int64_t>(text.size());
+      h.bytes = static_cast<int64_t>(text.size());
       h.text = std::move(text);
       h.written_at = f->written_at;
       h.continued_in = f->continued_in;
@@ -801,7 +879,7 @@ std::optional<Await> FromFileAwait(const std::optional<FileAwait>& f) {
                    false};
     if (IsOneOf(c.status, {"done", "closed", "failed", "cancelled"})) {
       out.result = CutHandoff(c.result);
-      out.result_size = static_cast<int64_t>(out.result.size());
+      out.result_bytes = static_cast<int64_t>(out.result.size());
     } else if (c.status == "running") {
       out.by.clear();
       out.resolved_at = 0;
@@ -815,40 +893,58 @@ std::optional<Await> FromFileAwait(const std::optional<FileAwait>& f) {
   return a;
 }
 
-std::optional<ChildReport> FromFileReport(const std::optional<ChildReport>& f) {
-  if (!f || f->parent.empty() || f->status.empty() || !MatchesHex64(f->result_sha256)) {
-    return std::nullopt;
-  }
-  ChildReport r = *f;
-  r.result.clear();
-  r.history.clear();
-  for (const ReportEntry& e : f->history) {
-    if (!e.status.empty()) r.history.push_back(e);
-  }
-  if (r.history.size() > 8) r.history.erase(r.history.begin(), r.history.end() - 8);
-  r.corrections = std::max<int64_t>(0, r.corrections);
-  return r;
-}
-
-bool ValidAssignmentEntry(const AssignmentEntry& e) {
-  return IsOneOf(e.state, {"idle", "blocked", "working", "waiting_input", "waiting_parent",
-                           "waiting_dependency", "done", "failed", "cancelled"}) &&
-         IsOneOf(e.cause, {"mark", "agent", "start", "answer", "report", "attempt", "correction",
-                           "disconnected", "decision_request"});
-}
-
-std::optional<AssignmentState> SanitizeAssignment(const std::optional<AssignmentState>& a) {
-  if (!a || !ValidAssignmentEntry(*a)) return std::nullopt;
-  AssignmentState out = *a;
-  if (out.scope != "card") out.scope = "slice";
-  out.waiting_for = SanitizeWaitingFor(out.waiting_for);
-  out.history.clear();
-  for (AssignmentEntry e : a->history) {
-    if (!ValidAssignmentEntry(e)) continue;
-    e.waiting_for = SanitizeWaitingFor(e.waiting_for);
-    out.history.push_back(std::move(e));
+// 32 bytes from 64 hexadecimal digits of either case, or empty.
+std::string DecodeDigest(std::string_view hex) {
+  if (hex.size() != 64) return {};
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    out.push_back(static_cast<char>(hi << 4 | lo));
   }
   return out;
+}
+
+ReportEntry FromFileReportEntry(const FileReportEntry& f) {
+  ReportEntry e;
+  e.status = f.status;
+  e.by = f.by;
+  e.at = f.at;
+  e.attempt = std::max<int64_t>(1, f.attempt);
+  e.summary = OneLine(f.summary, kReportSummaryRunes);
+  e.delivery = f.delivery.empty() ? "resume" : f.delivery;
+  e.reason = f.reason;
+  e.assignment = f.assignment;
+  e.revision = std::max<int64_t>(0, f.revision);
+  e.verified = f.verified;
+  return e;
+}
+
+std::optional<ChildReport> FromFileAwaitReport(const std::optional<FileAwaitReport>& f) {
+  if (!f || f->parent.empty() || f->status.empty()) return std::nullopt;
+  std::string sum = DecodeDigest(f->result_sha256);
+  if (sum.empty()) return std::nullopt;
+  ChildReport r;
+  static_cast<ReportEntry&>(r) =
+      FromFileReportEntry({f->status, f->by, f->at, f->attempt, f->summary, f->delivery, f->reason,
+                           f->assignment, f->revision, f->verified});
+  r.parent_id = f->parent;
+  r.corrections = std::max<int64_t>(0, f->corrections);
+  r.sealed = f->sealed;
+  r.result_sum = std::move(sum);
+  for (const FileReportEntry& e : f->history) {
+    if (!e.status.empty()) r.history.push_back(FromFileReportEntry(e));
+  }
+  if (r.history.size() > kMaxReportHistory) {
+    r.history.erase(r.history.begin(), r.history.end() - kMaxReportHistory);
+  }
+  return r;
 }
 
 std::optional<SessionCard> LoadSessionCard(const std::optional<SessionCard>& c) {
@@ -969,14 +1065,12 @@ Pane FromFilePane(const FilePane& f, const ReadContext& cx) {
   p.handoff = FromFileHandoff(f.handoff);
   p.awaiting = FromFileAwait(f.awaiting);
   p.awaited_by = f.awaited_by;
-  p.report = FromFileReport(f.await_report);
-  p.assignment_state = SanitizeAssignment(f.assignment_state);
+  p.report = FromFileAwaitReport(f.await_report);
+  p.assignment_state = SanitizeAssignmentState(f.assignment_state);
   p.waiting_for = SanitizeWaitingFor(f.waiting_for);
   p.linked_to = f.linked_to;
   if (f.connected && !f.connected->parent.empty()) {
-    std::string by = f.connected->by;
-    if (!IsOneOf(by, {"user", "session_await", "session_spawn", "session_connect"})) by = "user";
-    p.conn = PaneConn{f.connected->parent, by, f.connected->at};
+    p.conn = PaneConn{f.connected->parent, ValidLinkBy(f.connected->by), f.connected->at};
   }
   p.succeeds = f.succeeds;
   p.succeeded_by = f.succeeded_by;
@@ -1027,19 +1121,15 @@ Pane FromFilePane(const FilePane& f, const ReadContext& cx) {
          f.agent->held.size());
   }
 
+  std::vector<Pin> stored_pins;
+  for (const FilePin& pin : f.pins) {
+    stored_pins.push_back(
+        {pin.message_id, pin.role, pin.at, pin.pinned_at, pin.text, pin.text_cut, {}});
+  }
+  p.pins = LoadPins(stored_pins, f.kind);
+  p.final_pin = LoadFinalPin(f.final_pin, f.kind);
   if (p.IsAgent()) {
     p.own_note = LoadPaneNote(f.note, p.kind);
-    std::set<std::string> pin_ids;
-    for (const FilePin& pin : f.pins) {
-      if (static_cast<int>(p.pins.size()) >= kMaxPins) break;
-      if (!FullMatch(pin.message_id, MessageIDRe()) || !IsOneOf(pin.role, {"user", "assistant"}) ||
-          !pin_ids.insert(pin.message_id).second) {
-        continue;
-      }
-      p.pins.push_back(
-          {pin.message_id, pin.role, pin.at, pin.pinned_at, pin.text, pin.text_cut, pin.text});
-    }
-    if (f.final_pin && !f.final_pin->state.empty()) p.final_pin = f.final_pin;
     p.watch = FromFileWatch(f.watch);
     if (f.agent_budget) {
       p.agent_budget = f.agent_budget;
@@ -1071,23 +1161,8 @@ Pane FromFilePane(const FilePane& f, const ReadContext& cx) {
     if (!grants.empty()) p.session_grants = std::move(grants);
     p.agent_schedule_barred = f.agent_schedule_barred;
 
-    // Rules 1-6 of the agent pane.
-    std::set<std::string> blocker_panes;
-    for (const Blocker& b : f.blocked_by) {
-      if (static_cast<int>(p.blocked_by.size()) >= kMaxBlockers) break;
-      if (b.pane_id.empty() || b.pane_id == p.id || !IsOneOf(b.state, {"pending", "released"}) ||
-          !blocker_panes.insert(b.pane_id).second) {
-        continue;
-      }
-      Blocker kept = b;
-      kept.by = b.by == "agent" ? "agent" : "user";
-      kept.satisfied = false;
-      kept.unavailable = false;
-      p.blocked_by.push_back(std::move(kept));
-    }
-    bool pending = std::any_of(p.blocked_by.begin(), p.blocked_by.end(),
-                               [](const Blocker& b) { return b.state == "pending"; });
-    p.block_hold = (f.block_hold == "holding" || pending) ? "holding" : "";
+    p.blocked_by = LoadBlockers(f.blocked_by, p.id);
+    p.block_hold = LoadBlockHold(f.block_hold, p.blocked_by);
     std::set<std::string> cards_seen;
     for (const CardBlocker& c : f.blocked_by_cards) {
       if (static_cast<int>(p.blocked_by_cards.size()) >= kMaxCardBlockers) break;
@@ -1243,60 +1318,8 @@ void ReconcileTree(State& s, int64_t now_ms) {
       if (!wt.owner.empty() && !panes.count(wt.owner)) wt.owner.clear();
     }
   }
-  // Awaits live only on agent panes with children; running children must still name us.
-  for (auto& [id, p] : panes) {
-    if (!p->awaiting) continue;
-    if (!p->IsAgent() || p->awaiting->children.empty()) {
-      p->awaiting.reset();
-      continue;
-    }
-    p->awaiting->state = "holding";
-    for (AwaitChild& c : p->awaiting->children) {
-      if (c.status != "running") continue;
-      auto child = panes.find(c.pane_id);
-      if (child == panes.end() || child->second->awaited_by != id) {
-        c.status = "closed";
-        c.by.clear();
-        c.resolved_at = now_ms;
-        c.awaiting_decision = false;
-      }
-    }
-  }
-  for (auto& [id, p] : panes) {
-    if (p->awaited_by.empty()) continue;
-    auto parent = panes.find(p->awaited_by);
-    bool awaits = parent != panes.end() && parent->second->awaiting &&
-                  std::any_of(parent->second->awaiting->children.begin(),
-                              parent->second->awaiting->children.end(),
-                              [&](const AwaitChild& c) { return c.pane_id == id; });
-    if (!awaits) p->awaited_by.clear();
-  }
-  // Links: no self, missing, looping or over-deep parents; no self-succession.
-  constexpr int kMaxLinkDepth = 16;
-  for (auto& [id, p] : panes) {
-    if (p->succeeds == id) p->succeeds.clear();
-    if (p->succeeded_by == id) p->succeeded_by.clear();
-    if (!p->conn) continue;
-    std::set<std::string> chain = {id};
-    std::string at = p->conn->parent;
-    bool bad = false;
-    for (int depth = 0;; ++depth) {
-      auto it = panes.find(at);
-      // Only this pane's own parent must exist; a broken link further up is that pane's own
-      // to repair.
-      if (it == panes.end()) {
-        bad = depth == 0;
-        break;
-      }
-      if (!chain.insert(at).second || depth >= kMaxLinkDepth) {
-        bad = true;
-        break;
-      }
-      if (!it->second->conn) break;
-      at = it->second->conn->parent;
-    }
-    if (bad) p->conn.reset();
-  }
+  ReconcileAwait(s, now_ms);
+  ReconcileLinks(s);
   // Card queues need their workspace.
   if (s.card_queues) {
     std::erase_if(*s.card_queues, [&](const CardQueue& q) {

@@ -252,7 +252,7 @@ TEST(StateFileTest, LoadRepairs) {
                      const Handoff& h = *FirstPane(l).handoff;
                      EXPECT_EQ(h.state, "ready");
                      EXPECT_EQ(h.text, "go on");
-                     EXPECT_EQ(h.size, 5);
+                     EXPECT_EQ(h.bytes, 5);
                      EXPECT_EQ(h.built_by, "");
                      EXPECT_EQ(h.built_turns, 0);
                    }},

@@ -89,6 +89,8 @@ std::unique_ptr<Store> Store::FromState(State state, const std::string& path,
 StateSnapshot Store::SnapshotRev() const {
   std::lock_guard lock(mu_);
   StateSnapshot snap{CloneState(state_), rev_};
+  FillLinks(snap.state);
+  FillBlocks(snap.state);
   std::string note_key;  // reused: one buffer for every pane's note-book key
   for (Workspace& w : snap.state.workspaces) {
     for (Tab& t : w.tabs) {

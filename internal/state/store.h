@@ -31,6 +31,7 @@
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/state/agent_ops.h"
+#include "internal/state/coordination.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
 #include "internal/state/statefile.h"
@@ -149,6 +150,8 @@ struct StateSnapshot {
   State state;
   uint64_t rev = 0;
 };
+
+class PaneBackup;
 
 class Store {
  public:
@@ -437,6 +440,111 @@ class Store {
   void ArmNoteFork(const std::string& pane_id);
   void DisarmNoteFork(const std::string& pane_id);
   void ForgetNote(const std::string& vendor, const std::string& session_id);
+  // ---- Coordination between agent sessions (records and rules in coordination.h) ----------
+  // Every change saves the state file before it reports success and raises the revision;
+  // where a save fails, the change is put back and the save's error returned, unless noted.
+  // The callers broadcast the state.
+
+  // Awaits. A claim takes the await exactly once: a second claim finds none. compose runs
+  // with the store mutex held. An empty optional means nothing was taken.
+  // ArmAwaitHold keeps its change when the save fails ("kevro: persist await hold: ...").
+  bool ArmAwaitHold(const std::string& parent_id);
+  Result<std::optional<AwaitClaim>> ClaimAwaitResume(const std::string& parent_id,
+                                                     const AwaitCompose& compose);
+  Result<std::optional<AwaitClaim>> ReleaseAwait(const std::string& parent_id,
+                                                 const AwaitCompose& compose);
+  Error DropAwaitLink(const std::string& child_id);
+  std::vector<std::string> AwaitParentsNaming(const std::string& child_id) const;
+  Result<AwaitAttach> AttachAwaitUndoable(const std::string& parent_id, const std::string& child_id,
+                                          bool turn_running, const std::string& by);
+  Result<bool> CheckAttachAwait(const std::string& parent_id, const std::string& child_id) const;
+  Error RestoreAwaitAttach(const AwaitUndo& undo);
+  Result<std::string> DetachAwait(const std::string& child_id);
+  int64_t AwaitAttempt(const std::string& parent_id, const std::string& child_id) const;
+  AwaitStanding AwaitStandingOf(const std::string& parent_id, const std::string& child_id) const;
+  Result<bool> MarkAwaitDecision(const std::string& parent_id, const std::string& child_id);
+  bool ClearAwaitDecision(const std::string& parent_id, const std::string& child_id);
+  bool ClearAwaitDecisionAnswered(const std::string& parent_id, const std::string& child_id,
+                                  int64_t answer_sent_at_ms);
+  bool AwaitingDecision(const std::string& parent_id, const std::string& child_id) const;
+
+  // Child reports. SetAwaitDelivery keeps its change when the save fails.
+  Result<AwaitOutcome> ReportAwait(const std::string& child_id, const AwaitReportIn& in,
+                                   SystemTime now);
+  bool SetAwaitDelivery(const std::string& child_id, const AwaitUpdate& update,
+                        const std::string& delivery, const std::string& reason);
+
+  // Assignment answers: a message that reached the session may send it back to work. A
+  // failed save is logged and the change kept.
+  bool AnswerAssignmentPrompt(const std::string& pane_id, std::string_view origin, int64_t at_ms);
+  bool AnswerAssignmentOrigin(const std::string& pane_id, SystemTime now,
+                              const SessionOrigin& origin);
+
+  // Blockers. A release is claimed exactly once. ArmBlockHold keeps its change when the save
+  // fails ("kevro: persist block hold: ...").
+  Result<BlockAdd> CheckBlocker(const std::string& dependent_id,
+                                const std::string& blocker_id) const;
+  Result<BlockAdd> AddBlocker(const std::string& dependent_id, const std::string& blocker_id,
+                              const std::string& by, bool turn_running, SystemTime now);
+  Result<bool> RemoveBlocker(const std::string& dependent_id, const std::string& blocker_id,
+                             bool by_agent);
+  bool ArmBlockHold(const std::string& dependent_id);
+  std::vector<std::string> BlockHeldSessions() const;
+  bool BlockReleaseReady(const std::string& dependent_id) const;
+  Result<std::optional<BlockClaim>> ClaimBlockRelease(const std::string& dependent_id,
+                                                      const BlockCompose& compose);
+
+  // Links. The boolean answers are "already": nothing needed changing.
+  Result<bool> CheckConnectLink(const std::string& child_id, const std::string& parent_id) const;
+  Result<bool> ConnectLink(const std::string& child_id, const std::string& parent_id,
+                           const std::string& by);
+  Result<bool> DisconnectLink(const std::string& child_id, const std::string& parent_id);
+  std::optional<Connection> ConnectionBetween(const std::string& a, const std::string& b) const;
+  std::string LinkedRelation(const std::string& caller_id, const std::string& target_id) const;
+
+  // Succession. A failed save puts the whole state back.
+  Result<SuccessionCheck> CheckSucceed(const std::string& source_id,
+                                       const std::string& successor_id) const;
+  Result<SuccessionCheck> Succeed(const std::string& source_id, const std::string& successor_id,
+                                  bool successor_turn_running);
+  std::string SuccessorOf(const std::string& pane_id) const;
+
+  // Hand-offs. Finish and the two fail methods keep their change when the save fails
+  // ("kevro: persist session handoff: ...").
+  Error BeginHandoff(const std::string& pane_id);
+  bool HandoffWriting(const std::string& pane_id) const;
+  bool FinishHandoff(const std::string& pane_id, std::string_view reply, bool ok, SystemTime now);
+  bool FailHandoff(const std::string& pane_id);
+  bool FailHandoffIfIdle(const std::string& pane_id);
+  struct HandoffTextResult {
+    std::string text;
+    int64_t written_at = 0;
+  };
+  Result<HandoffTextResult> HandoffText(const std::string& pane_id) const;
+  Error SetHandoffText(const std::string& pane_id, std::string_view text, SystemTime now);
+  Error StoreBuiltHandoff(const std::string& pane_id, std::string_view text, int64_t turns,
+                          SystemTime now);
+  bool BuiltHandoffStale(const std::string& pane_id) const;
+  Error SetHandoffContinuedIn(const std::string& pane_id, const std::string& continued_in);
+  std::pair<std::string, bool> TabNameForPane(const std::string& pane_id) const;
+
+  // Pins. A change whose save fails is kept in memory: (true, the save's error).
+  std::pair<bool, Error> SetPin(const std::string& pane_id, bool pinned, const Pin& pin);
+  struct PinTextResult {
+    std::string text;
+    bool cut = false;
+  };
+  Result<PinTextResult> PinText(const std::string& pane_id, const std::string& message_id) const;
+  // lookup runs with the store mutex held and must not call the store.
+  std::pair<bool, Error> FillPinTexts(const std::string& pane_id,
+                                      const std::function<std::string(const std::string&)>& lookup);
+
+  // The final pin record: kept in the state file, never broadcast, so its changes raise no
+  // revision. The record in force is returned beside the save's error.
+  std::optional<FinalPin> FinalPinOf(const std::string& pane_id) const;
+  std::pair<std::optional<FinalPin>, Error> RequestFinalPin(const std::string& pane_id,
+                                                            int64_t now_ms);
+  Error ResolveFinalPin(const std::string& pane_id, int64_t requested_at, const FinalPin& outcome);
 
  private:
   Store(State state, std::string path, std::string home, Clock& clock);
@@ -492,6 +600,69 @@ class Store {
   Result<std::vector<std::string>> deleteTabLocked(const std::string& tab_id,
                                                    const std::string& workspace_id,
                                                    uint64_t generation, const TabCheck& check);
+
+  // Coordination between agent sessions.
+  // Saves; on failure puts the kept panes back and returns the error, else raises the
+  // revision.
+  Error commitPanesLocked(PaneBackup& backup);
+  struct AwaitPair {
+    Pane* child = nullptr;
+    Pane* parent = nullptr;
+    AwaitChild* entry = nullptr;
+    Error err;  // ErrAwaitNotLinked (with the child) or the missing-pane error
+  };
+  AwaitPair awaitPairLocked(std::string_view child_id);
+  Result<std::optional<AwaitClaim>> takeAwaitLocked(Pane& parent, const AwaitCompose& compose,
+                                                    bool release);
+  Error unlinkChildLocked(Pane& parent, Pane& child, bool cut_link);
+  struct AttachCheck {
+    Pane* parent = nullptr;
+    Pane* child = nullptr;
+    bool already = false;
+  };
+  Result<AttachCheck> attachCheckLocked(std::string_view parent_id, std::string_view child_id);
+  Result<AwaitUndo> nextAttemptLocked(Pane& parent, Pane& child, bool turn_running);
+  Result<bool> setAwaitDecision(const std::string& parent_id, const std::string& child_id, bool on,
+                                int64_t answer_sent_at_ms);
+  Result<AwaitOutcome> applyInBlockLocked(Pane& child, Pane& parent, AwaitChild& entry,
+                                          const AwaitReportIn& in, int64_t now_ms);
+  Result<AwaitOutcome> reportAfterTakeLocked(Pane& child, const AwaitReportIn& in, int64_t now_ms);
+  // Sets or clears the waiting-for record of an update that names no new state: on the
+  // current assignment entry when the pane has an assignment state, else on the pane itself.
+  bool answerAssignmentLocked(Pane& p, int64_t now_ms, const SessionOrigin& origin);
+  bool answeredLocked(Pane& p, std::string_view answerer, int64_t at_ms, int64_t now_ms);
+  struct BlockPair {
+    Pane* dependent = nullptr;
+    Pane* blocker = nullptr;
+  };
+  Result<BlockPair> blockCheckLocked(std::string_view dependent_id, std::string_view blocker_id);
+  std::optional<std::vector<BlockResult>> blockReadyLocked(const Pane& dependent) const;
+  bool blockerSatisfiedLocked(std::string_view id) const;
+  // The cycle rule: whether `from` already waits for `to` through any chain of awaits,
+  // connections and pending blockers, or sits at the end of a chain too deep to tell.
+  bool waitsAnyLocked(std::string_view from, std::string_view to, bool blockers = true) const;
+  bool connectLocked(Pane& child, const Pane& parent, const std::string& by, int64_t now_ms);
+  struct ConnectCheck {
+    Pane* child = nullptr;
+    Pane* parent = nullptr;
+    bool already = false;
+  };
+  Result<ConnectCheck> connectCheckLocked(std::string_view child_id, std::string_view parent_id);
+  std::optional<std::string> linkRootLocked(const Pane& p) const;
+  std::vector<Pane*> cutLinksToLocked(std::string_view parent_id, PaneBackup& backup);
+  struct SucceedPair {
+    Pane* source = nullptr;
+    Pane* successor = nullptr;
+    bool already = false;
+  };
+  Result<SucceedPair> succeedCheckLocked(std::string_view source_id, std::string_view successor_id);
+  bool succeedCycleLocked(const Pane& source, const Pane& successor) const;
+  Succession successionLocked(Pane& source, Pane& successor);
+  void moveParentLocked(Pane& source, Pane& successor);
+  void moveChildrenLocked(Pane& source, Pane& successor, bool successor_turn_running);
+  Error saveHandoffLocked(Pane& p, std::optional<Handoff> next);
+  bool endHandoffLocked(Pane& p, Handoff next);
+  Result<Pane*> agentPaneOrErrorLocked(std::string_view id);
 
   // Settings.
   const Settings& effectiveSettingsLocked() const;

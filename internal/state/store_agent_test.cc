@@ -92,11 +92,12 @@ TEST(StoreAgentFile, ReadBackRules) {
   ASSERT_EQ(a.agent->queued.size(), 1u);
   EXPECT_EQ(a.agent->queued[0].text, "shown");
   EXPECT_EQ(a.agent->queued[0].skills.size(), 1u);
-  // An option with a line feed spoils the question; the addressee stays with the tag.
+  // An option with a line feed spoils the question; the tag stays. The pane has no
+  // connected parent, so the link repair addresses the question to the person.
   EXPECT_EQ(a.tag, "question");
   EXPECT_EQ(a.question, "");
   EXPECT_TRUE(a.question_options.empty());
-  EXPECT_EQ(a.question_for, "parent");
+  EXPECT_EQ(a.question_for, "");
   EXPECT_EQ(a.summary, "");
   EXPECT_FALSE(a.waiting_for.has_value());  // a space in the hand-off id
   EXPECT_EQ(a.note, " hi");                 // cleaned: format character and CR gone, trimmed

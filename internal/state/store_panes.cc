@@ -57,38 +57,6 @@ Result<Pane> Store::newPaneLocked(const Workspace& w, const PaneSpec& spec) {
   return p;
 }
 
-// Links child under parent as an awaited child; refuses before changing anything.
-Error Store::linkChildLocked(Pane& parent, const AwaitLink& link, Pane& child) {
-  if (!parent.IsAgent()) {
-    return Errorf("pane {} is not an agent pane: {}", parent.id, ErrBadRequest);
-  }
-  if (parent.awaiting && parent.awaiting->children.size() >= kMaxAwaitChildren) {
-    return ErrAwaitCap;
-  }
-  Await aw = parent.awaiting.value_or(Await{});
-  AwaitChild c;
-  c.pane_id = child.id;
-  c.title = !link.title.empty() ? link.title : child.title;
-  c.status = "pending";
-  c.assignment = link.assignment;
-  c.revision = link.revision;
-  aw.children.push_back(std::move(c));
-  parent.awaiting = std::move(aw);
-  int64_t now = nowMs();
-  child.awaited_by = parent.id;
-  child.linked_to = parent.id;
-  AssignmentState as;
-  as.state = "working";
-  as.cause = "start";
-  as.at = now;
-  as.assignment = link.assignment;
-  as.revision = link.revision;
-  as.scope = link.scope == "card" ? "card" : "slice";
-  child.assignment_state = std::move(as);
-  child.conn = PaneConn{parent.id, "session_spawn", now};
-  return {};
-}
-
 void Store::releaseRemovedWorktreesLocked(const std::vector<Pane>& removed) {
   if (removed.empty()) return;
   for (Workspace& w : state_.workspaces) {
@@ -100,32 +68,6 @@ void Store::releaseRemovedWorktreesLocked(const std::vector<Pane>& removed) {
           if (p.agent && !p.agent->session_id.empty()) {
             wt.owner_vendor = p.agent->vendor;
             wt.owner_session = p.agent->session_id;
-          }
-        }
-      }
-    }
-  }
-}
-
-void Store::resolveRemovedLocked(const std::set<std::string>& removed, int64_t now_ms) {
-  if (removed.empty()) return;
-  for (Workspace& w : state_.workspaces) {
-    for (Tab& t : w.tabs) {
-      for (Pane& p : t.panes) {
-        if (removed.count(p.awaited_by)) p.awaited_by.clear();
-        if (removed.count(p.linked_to)) p.linked_to.clear();
-        if (p.conn && removed.count(p.conn->parent)) {
-          p.conn.reset();
-          p.question_for.clear();
-          if (p.assignment_state) p.assignment_state->cause = "disconnected";
-        }
-        if (p.awaiting) {
-          for (AwaitChild& c : p.awaiting->children) {
-            if (c.status == "running" && removed.count(c.pane_id)) {
-              c.status = "closed";
-              c.resolved_at = now_ms;
-              c.awaiting_decision = false;
-            }
           }
         }
       }
