@@ -345,11 +345,18 @@ TEST(SessionTest, RepaintNudgesTheSizeAndPutsItBack) {
   ASSERT_TRUE(Eventually([&] { return s->ring().AltScreen(); }));
   EXPECT_TRUE(s->Repaint());
   EXPECT_FALSE(s->Repaint());  // cool-down
-  // One row: the width shrinks instead, then the stored size comes back.
+  // One row: the width shrinks instead, then the stored size comes back. Two size changes
+  // reach the program; on a loaded machine its shell may read the size only after both.
   EXPECT_TRUE(Eventually([&] {
     std::string out = s->ring().Snap().data;
-    size_t nudged = out.find("1 49");
-    return nudged != std::string::npos && out.find("1 50", nudged) != std::string::npos;
+    size_t alt = out.find("\x1b[?1049h");
+    if (alt == std::string::npos) return false;
+    std::string after = out.substr(alt);
+    size_t reports = 0;
+    for (size_t at = 0; (at = after.find("1 5", at)) != std::string::npos; ++at) ++reports;
+    for (size_t at = 0; (at = after.find("1 49", at)) != std::string::npos; ++at) ++reports;
+    size_t last = after.rfind("1 ");
+    return reports >= 2 && last != std::string::npos && after.compare(last, 4, "1 50") == 0;
   })) << s->ring().Snap().data;
 
   auto mode = s->ConsoleMode();

@@ -378,7 +378,8 @@ TEST(GroupTest, DrainReleasesReadersOfAGroupChild) {
   EXPECT_EQ(status->code, 0);
   const pid_t pgid = piped->waiter->process()->pid();
   auto in_group = [pgid](const ProcStat& p) { return p.pgrp == pgid; };
-  EXPECT_EQ(CountLive(in_group, "sleep"), 1);
+  // Under load the background child may still be the forked shell, not yet sleep.
+  EXPECT_TRUE(Eventually([&] { return CountLive(in_group, "sleep") == 1; }));
   group.Kill();
   EXPECT_TRUE(WaitNoneLive(in_group, 1s));
 }
