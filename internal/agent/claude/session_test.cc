@@ -305,7 +305,10 @@ TEST_F(FakeClaude, PlainDenyAndCancel) {
   ASSERT_FALSE(session_->RespondPermission("r1", "deny", false));
   UntilType("permission.requested");
   ASSERT_FALSE(session_->RespondPermission("r2", "cancel", false));
-  Event resolved = UntilType("permission.resolved").back();
+  // The first answer's resolution may arrive after the second request: wait for r2's.
+  Event resolved = Until([](const Event& e) {
+                     return e.type == "permission.resolved" && e.request_id == "r2";
+                   }).back();
   EXPECT_EQ(resolved.behavior, "cancel");
   EXPECT_EQ(resolved.always, std::optional<bool>(false));
   std::vector<std::string> in = StdinLines(4);
