@@ -1,5 +1,6 @@
 #include "internal/base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -21,7 +22,9 @@ struct Context::State {
   bool background = false;
   std::optional<SteadyTime> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's error readable for the callback
-  uint64_t timer_id = 0;          // set before the state is shared; 0: no timer entry
+  // 0: no timer entry. Atomic: the timer thread or a parent's cancel may run Cancel while
+  // NewChild is still filing the entry.
+  std::atomic<uint64_t> timer_id{0};
 
   std::mutex mu;  // guards err and canceling
   Error err;
@@ -121,7 +124,7 @@ DeadlineTimer& Timer() {
 }  // namespace
 
 Context::State::~State() {
-  if (timer_id != 0) Timer().Remove(*deadline, timer_id);
+  if (uint64_t id = timer_id.load(); id != 0) Timer().Remove(*deadline, id);
 }
 
 void Context::State::Cancel(Error why) {
@@ -134,7 +137,7 @@ void Context::State::Cancel(Error why) {
   }
   source.request_stop();  // runs the children's callbacks
   // A context cancelled early keeps no timer entry until its deadline.
-  if (timer_id != 0) Timer().Remove(*deadline, timer_id);
+  if (uint64_t id = timer_id.load(); id != 0) Timer().Remove(*deadline, id);
 }
 
 size_t context_internal::PendingDeadlines() { return Timer().Pending(); }
