@@ -1,0 +1,386 @@
+// Workspace folders against the built daemon and the real git: the folder browser and path
+// stat. A fake `ssh` and a recording `git` wrapper come first on the daemon's PATH.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "internal/base/json.h"
+#include "internal/daemontest/daemontest.h"
+
+namespace rorara::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+using daemontest::ReadFile;
+using daemontest::TempDir;
+
+// A control connection after hello; events are kept as they arrive.
+class Client {
+ public:
+  Client(uint16_t port, int protocol = 2) : ws_(ioc_) {
+    ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws/control");
+    std::string hello =
+        Request(R"({"type":"hello","protocols":[)" + std::to_string(protocol) + "]}");
+    EXPECT_NE(hello.find("\"ok\""), std::string::npos) << hello;
+  }
+  // Sends the request with a fresh id (unless it has one) and returns its response frame.
+  std::string Request(std::string body) {
+    int64_t id = ++next_;
+    if (body.find("\"id\":") == std::string::npos) {
+      body.insert(1, "\"id\":" + std::to_string(id) + ",");
+    } else {
+      id = json::Document::Parse(body)->root().Find("id")->Int().value_or(0);
+    }
+    ws_.text(true);
+    ws_.write(asio::buffer(body));
+    for (;;) {
+      auto m = Read(20s);
+      if (!m) return "";
+      auto doc = json::Document::Parse(*m);
+      if (!doc.ok()) continue;
+      auto idv = doc->root().Find("id");
+      if (idv && idv->Int() == id) return *m;
+      events_.push_back(*m);
+    }
+  }
+  // The first event frame (from `from` on) that holds every part, waiting up to limit.
+  std::optional<std::string> WaitEvent(const std::vector<std::string>& parts,
+                                       std::chrono::seconds limit = 60s) {
+    auto holds = [&](const std::string& e) {
+      for (const auto& p : parts) {
+        if (e.find(p) == std::string::npos) return false;
+      }
+      return true;
+    };
+    for (const auto& e : events_) {
+      if (holds(e)) return e;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = Read(5s);
+      if (!m) {
+        if (closed_) return std::nullopt;
+        continue;
+      }
+      events_.push_back(*m);
+      if (holds(*m)) return *m;
+    }
+    return std::nullopt;
+  }
+  const std::vector<std::string>& events() const { return events_; }
+
+ private:
+  std::optional<std::string> Read(std::chrono::seconds limit) {
+    if (closed_) return std::nullopt;
+    std::optional<beast::error_code> result;
+    buf_.clear();
+    if (!pending_) {
+      pending_ = true;
+      ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+        result_ = ec;
+        pending_ = false;
+      });
+    }
+    ioc_.restart();
+    ioc_.run_for(limit);
+    if (pending_) return std::nullopt;  // still waiting: the next call goes on with it
+    if (*result_) {
+      closed_ = true;
+      return std::nullopt;
+    }
+    std::string text = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buf_;
+  bool pending_ = false;
+  bool closed_ = false;
+  std::optional<beast::error_code> result_;
+  int64_t next_ = 0;
+  std::vector<std::string> events_;
+};
+
+// The value at a dotted path ("result.entries.3.name"; numbers index arrays).
+std::optional<json::Value> At(json::Value v, std::string_view path) {
+  while (!path.empty()) {
+    size_t dot = path.find('.');
+    std::string_view key = path.substr(0, dot);
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    if (!key.empty() && std::isdigit(static_cast<unsigned char>(key[0]))) {
+      size_t want = std::stoul(std::string(key)), i = 0;
+      std::optional<json::Value> found;
+      for (auto item : v.items()) {
+        if (i++ == want) found = item;
+      }
+      if (!found) return std::nullopt;
+      v = *found;
+      continue;
+    }
+    auto next = v.Find(key);
+    if (!next) return std::nullopt;
+    v = *next;
+  }
+  return v;
+}
+
+std::string Str(const std::string& frame, std::string_view path) {
+  auto doc = json::Document::Parse(frame);
+  if (!doc.ok()) return "";
+  auto v = At(doc->root(), path);
+  if (!v) return "";
+  return v->IsString() ? std::string(v->String()) : std::string(v->raw());
+}
+
+std::string Quoted(const std::string& s) {
+  json::Writer w;
+  w.String(s);
+  return w.Take();
+}
+
+void WriteFile(const std::string& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, mode);
+}
+
+void Shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+// A daemon whose PATH starts with a folder holding the fake ssh and the recording git. The
+// state file lives in its own folder, so the projects folder lies outside it.
+class WorkspaceFoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path();
+    bin_ = home_ + "/bin";
+    srv_ = home_ + "/gitsrv";
+    fs::create_directories(home_ + "/state");
+    fs::create_directories(srv_);
+    SetSSH("serve");
+    // argv and environment of every git run, one JSON line each; a "fail-init" mode file
+    // makes `git init` fail the way a broken installation would.
+    WriteFile(bin_ + "/git",
+              "#!/usr/bin/python3\n"
+              "import json, os, sys\n"
+              "with open(" + Quoted(home_ + "/git.log") + ", 'a') as f:\n"
+              "    f.write(json.dumps({'argv': sys.argv[1:], 'env': dict(os.environ)}, separators=(',', ':')) + '\\n')\n"
+              "if os.path.exists(" + Quoted(home_ + "/fail-init") + ") and 'init' in sys.argv:\n"
+              "    sys.stderr.write('fatal: boom\\n')\n"
+              "    sys.exit(128)\n"
+              "os.execv('/usr/bin/git', ['git'] + sys.argv[1:])\n",
+              fs::perms(0755));
+    // The transport: the last argument is the remote command, run in the server folder.
+    WriteFile(bin_ + "/ssh",
+              "#!/bin/sh\n"
+              "mode=$(cat " + srv_ + "/mode)\n"
+              "case $mode in\n"
+              "deny) echo 'Permission denied (publickey).' >&2;\n"
+              "      echo 'tried https://u:p@h/x' >&2; exit 255;;\n"
+              "hang) exec sleep 300;;\n"
+              "esac\n"
+              "for last; do :; done\n"
+              "cd " + srv_ + " && exec sh -c \"$last\"\n",
+              fs::perms(0755));
+    std::vector<std::string> env = daemontest::DaemonEnv(home_);
+    for (auto& e : env) {
+      if (e.starts_with("PATH=")) e = "PATH=" + bin_ + ":/usr/bin:/bin";
+    }
+    // A variable outside the allow-list that must not reach git.
+    env.push_back("SECRET_TOKEN=hunter2");
+    d_.emplace(RORARA_BINARY, home_, env);
+    d_->set_state_path(home_ + "/state/state.json");
+  }
+
+  void Start() { ASSERT_TRUE(d_->Start()) << d_->child().err(); }
+  void SetSSH(const std::string& mode) { WriteFile(srv_ + "/mode", mode); }
+
+  // A bare repository srv/<name>.git on branch main with one commit, made by the real git.
+  void MakeRemote(const std::string& name, const std::string& extra_setup = "") {
+    std::string work = home_ + "/src-" + name;
+    Shell("git init -q -b main " + work + " && cd " + work +
+        " && git -c user.email=t@t -c user.name=t commit -q --allow-empty -m one" + extra_setup);
+    Shell("git clone -q --bare " + work + " " + srv_ + "/srv/" + name + ".git");
+  }
+
+  // The git runs whose argv holds word.
+  std::vector<std::string> GitRuns(const std::string& word) {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(home_ + "/git.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto doc = json::Document::Parse(line);
+      if (!doc.ok()) continue;
+      for (auto a : doc->root().Find("argv")->items()) {
+        if (a.String() == word) {
+          out.push_back(line);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> AuditLines() {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(home_ + "/state/plugins/session/audit.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  TempDir dir_{"rorara_wsf"};
+  std::string home_, bin_, srv_;
+  std::optional<daemontest::Daemon> d_;
+};
+
+// ---- fs.list and fs.stat ------------------------------------------------------------------
+
+TEST_F(WorkspaceFoldersTest, ListOrdersFoldersMarksCheckoutsAndWorkspaces) {
+  std::string b = home_ + "/browse";
+  for (const char* sub : {"b", "A", "a", ".d"}) fs::create_directories(b + "/" + sub);
+  WriteFile(b + "/x.png", "png");
+  Shell("git init -q -b main " + b + "/a");
+  Start();
+  Client c(d_->port());
+  ASSERT_NE(Str(c.Request(R"({"type":"workspace.create","name":"w","cwd":)" + Quoted(b + "/b") + "}"),
+                "type"),
+            "error");
+
+  std::string r = c.Request(R"({"type":"fs.list","path":)" + Quoted(b) + "}");
+  EXPECT_EQ(Str(r, "result"),
+            R"({"path":)" + Quoted(b) + R"(,"entries":[{"name":"A","path":)" + Quoted(b + "/A") +
+                R"(},{"name":"a","path":)" + Quoted(b + "/a") +
+                R"(,"git_branch":"main"},{"name":"b","path":)" + Quoted(b + "/b") +
+                R"(,"already_added":true}],"parent":)" + Quoted(home_) + "}")
+      << r;
+
+  r = c.Request(R"({"type":"fs.list","path":)" + Quoted(b + "/") + R"(,"hidden":true})");
+  EXPECT_EQ(Str(r, "result.entries.0.name"), ".d") << r;
+  EXPECT_EQ(Str(r, "result.hidden"), "true") << r;
+
+  r = c.Request(R"({"type":"fs.list","path":)" + Quoted(b) + R"(,"files":[".PNG",".png"]})");
+  EXPECT_EQ(Str(r, "result.files"), R"([".png"])") << r;
+  EXPECT_EQ(Str(r, "result.entries.3"),
+            R"({"name":"x.png","path":)" + Quoted(b + "/x.png") + R"(,"file":true})")
+      << r;
+
+  // No path lists the home folder; the root has no parent.
+  EXPECT_EQ(Str(c.Request(R"({"type":"fs.list"})"), "result.path"), home_);
+  r = c.Request(R"({"type":"fs.list","path":"/"})");
+  EXPECT_EQ(Str(r, "result.path"), "/") << r;
+  EXPECT_EQ(Str(r, "result.parent"), "") << r;
+}
+
+TEST_F(WorkspaceFoldersTest, ListCapsAtFiveHundredAndNeverWaitsOnAFifo) {
+  std::string many = home_ + "/many";
+  for (int i = 0; i < 600; ++i) fs::create_directories(many + "/d" + std::to_string(i));
+  // A FIFO beside the folders, and a checkout whose .git and HEAD are FIFOs: any open
+  // that waited for a writer would hang the listing.
+  std::string odd = home_ + "/odd";
+  fs::create_directories(odd + "/repo/.git");
+  fs::create_directories(odd + "/linked");
+  ASSERT_EQ(::mkfifo((odd + "/pipe.png").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((odd + "/repo/.git/HEAD").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((odd + "/linked/.git").c_str(), 0644), 0);
+  Start();
+  Client c(d_->port());
+
+  std::string r = c.Request(R"({"type":"fs.list","path":)" + Quoted(many) + "}");
+  auto doc = json::Document::Parse(r);
+  ASSERT_TRUE(doc.ok()) << r;
+  EXPECT_EQ(At(doc->root(), "result.entries")->size(), 500u);
+  EXPECT_EQ(Str(r, "result.truncated"), "true");
+
+  auto start = std::chrono::steady_clock::now();
+  r = c.Request(R"({"type":"fs.list","path":)" + Quoted(odd) + R"(,"files":[".png"]})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(Str(r, "result.entries"),
+            R"([{"name":"linked","path":)" + Quoted(odd + "/linked") + R"(},{"name":"repo","path":)" +
+                Quoted(odd + "/repo") + "}]")
+      << r;
+}
+
+TEST_F(WorkspaceFoldersTest, ListAndStatRefusals) {
+  Start();
+  Client c(d_->port());
+  Client v1(d_->port(), 1);
+  std::string nine = R"([".a",".b",".c",".d",".e",".f",".g",".h",".i"])";
+  std::string paths51;
+  for (int i = 0; i < 51; ++i) paths51 += (i ? ",\"/p" : "\"/p") + std::to_string(i) + "\"";
+  struct Case {
+    Client* client;
+    std::string request, code, message;
+  } cases[] = {
+      {&c, R"({"type":"fs.list","files":)" + nine + "}", "bad_request",
+       "files takes at most 8 extensions, got 9"},
+      {&c, R"({"type":"fs.list","files":["png"]})", "bad_request",
+       "files entries must be a dot and 1 to 16 letters or digits, got \"png\""},
+      {&c, R"({"type":"fs.list","path":"x"})", "bad_request",
+       "path must be an absolute path, got \"x\""},
+      {&c, R"({"type":"fs.list","path":"/nonexist"})", "not_found",
+       "no directory /nonexist: not found"},
+      {&c, R"({"type":"fs.list","path":)" + Quoted(home_ + "/state/state.json") + "}",
+       "not_found", "no directory " + home_ + "/state/state.json: not found"},
+      {&v1, R"({"type":"fs.list"})", "bad_request", "fs.list requires protocol 2"},
+      {&c, R"({"type":"fs.stat","paths":[]})", "bad_request", "paths must name at least one path"},
+      {&c, R"({"type":"fs.stat","paths":[)" + paths51 + "]}", "bad_request",
+       "paths holds 51 entries, at most 50"},
+      {&c, R"({"type":"fs.stat","paths":["/a"],"base":"/x\u0000"})", "bad_request",
+       "base must not contain a NUL byte"},
+      {&c, R"({"type":"fs.stat","paths":[""]})", "bad_request", "a path must not be empty"},
+      {&c, R"({"type":"fs.stat","paths":[")" + std::string(4097, 'a') + R"("]})", "bad_request",
+       "a path is longer than 4096 bytes"},
+      {&c, R"({"type":"fs.stat","paths":["/a\u0000"]})", "bad_request",
+       "a path must not contain a NUL byte"},
+      {&c, R"({"type":"fs.stat","paths":["a"]})", "bad_request",
+       "relative path \"a\" needs an absolute base"},
+      {&c, R"({"type":"fs.stat","paths":["a"],"base":"rel"})", "bad_request",
+       "relative path \"a\" needs an absolute base"},
+      {&v1, R"({"type":"fs.stat","paths":["/"]})", "bad_request", "fs.stat requires protocol 2"},
+  };
+  for (auto& tc : cases) {
+    std::string r = tc.client->Request(tc.request);
+    EXPECT_EQ(Str(r, "error.code"), tc.code) << tc.request << " -> " << r;
+    EXPECT_EQ(Str(r, "error.message"), tc.message) << tc.request.substr(0, 80);
+  }
+}
+
+TEST_F(WorkspaceFoldersTest, StatGivesOneRowPerPath) {
+  std::string base = home_ + "/base";
+  fs::create_directories(base + "/a");
+  fs::create_symlink(base + "/a", base + "/link");
+  Start();
+  Client c(d_->port());
+  std::string r = c.Request(R"({"type":"fs.stat","paths":["a","/nonexist","link","./a/../link/"],)"
+                            R"("base":)" + Quoted(base) + "}");
+  EXPECT_EQ(Str(r, "result"),
+            R"({"results":[{"path":"a","resolved":)" + Quoted(base + "/a") +
+                R"(,"exists":true,"kind":"dir"},{"path":"/nonexist","resolved":"/nonexist",)"
+                R"("exists":false},{"path":"link","resolved":)" + Quoted(base + "/link") +
+                R"(,"exists":true,"kind":"symlink"},{"path":"./a/../link/","resolved":)" +
+                Quoted(base + "/link") + R"(,"exists":true,"kind":"symlink"}]})")
+      << r;
+}
+
+}  // namespace
+}  // namespace rorara::cmd
