@@ -1,5 +1,8 @@
 // Workspace folders against the built daemon and the real git: the folder browser and path
-// stat. A fake `ssh` and a recording `git` wrapper come first on the daemon's PATH.
+// stat, new projects made with init, and clones run in the background with their events,
+// audit lines and clean-up. The clone's transport is a fake `ssh` first on the daemon's PATH
+// that serves bare repositories of a test folder through git-upload-pack (or refuses, or
+// hangs); a wrapper `git` beside it records each run's argv and environment.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,6 +383,97 @@ TEST_F(WorkspaceFoldersTest, StatGivesOneRowPerPath) {
                 R"(,"exists":true,"kind":"symlink"},{"path":"./a/../link/","resolved":)" +
                 Quoted(base + "/link") + R"(,"exists":true,"kind":"symlink"}]})")
       << r;
+}
+
+// ---- init --------------------------------------------------------------------------------
+
+TEST_F(WorkspaceFoldersTest, InitMakesTheFolderAndTheWorkspace) {
+  Start();
+  Client c(d_->port());
+  Client watcher(d_->port());
+  std::string dir = home_ + "/projects/n1";
+  std::string r = c.Request(R"({"type":"workspace.create","name":"n","cwd":)" + Quoted(dir) +
+                            R"(,"init":{"git":true}})");
+  EXPECT_EQ(Str(r, "result.workspace.name"), "n") << r;
+  EXPECT_EQ(Str(r, "result.workspace.cwd"), dir) << r;
+  EXPECT_TRUE(fs::is_directory(dir + "/.git"));
+  auto runs = GitRuns("init");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(Str(runs[0], "argv"), R"(["-C",)" + Quoted(dir) + R"(,"init","--quiet"])");
+  EXPECT_TRUE(watcher.WaitEvent({"\"state.changed\"", Quoted(dir)}, 20s)) << "no state broadcast";
+
+  // Without git the folder is made and added without a repository.
+  std::string plain = home_ + "/projects/plain";
+  r = c.Request(R"({"type":"workspace.create","name":"p","cwd":)" + Quoted(plain) +
+                R"(,"init":{}})");
+  EXPECT_EQ(Str(r, "result.workspace.cwd"), plain) << r;
+  EXPECT_TRUE(fs::is_directory(plain));
+  EXPECT_FALSE(fs::exists(plain + "/.git"));
+}
+
+TEST_F(WorkspaceFoldersTest, InitRefusals) {
+  fs::create_directories(home_ + "/projects/taken");
+  Start();
+  Client c(d_->port());
+  Client v1(d_->port(), 1);
+  std::string p = home_ + "/projects";
+  auto req = [](const std::string& cwd_json, const std::string& extra = "") {
+    return R"({"type":"workspace.create","name":"n","init":{"git":true})" + extra +
+           (cwd_json.empty() ? "" : ",\"cwd\":" + cwd_json) + "}";
+  };
+  struct Case {
+    Client* client;
+    std::string request, code, message;
+  } cases[] = {
+      {&c, R"({"type":"workspace.create","init":{}})", "bad_request", "name is required"},
+      {&v1, req(Quoted(p + "/x")), "bad_request", "workspace.create with init requires protocol 2"},
+      {&c, req(Quoted(p + "/x"), R"(,"clone":{"url":"git@h:r.git"})"), "bad_request",
+       "init cannot be combined with clone, project or system"},
+      {&c, req(Quoted(p + "/x"), R"(,"system":true)"), "bad_request",
+       "init cannot be combined with clone, project or system"},
+      {&c, req(""), "bad_request", "cwd is required for a new project"},
+      {&c, req(Quoted(p + "/con.txt")), "bad_request", "con.txt is a name Windows keeps for itself"},
+      {&c, req(Quoted(p + "/Com1")), "bad_request", "Com1 is a name Windows keeps for itself"},
+      {&c, req(Quoted(p + "/lpt9.log/")), "bad_request",
+       "lpt9.log is a name Windows keeps for itself"},
+      {&c, req(Quoted(p + "/x ")), "bad_request",
+       "the project name must not start or end with spaces"},
+      {&c, req(Quoted(p + "/" + std::string(101, 'x'))), "bad_request",
+       "the project name is longer than 100 characters"},
+      {&c, req(Quoted(p + "/.x")), "bad_request", "the project name must not start with a dot"},
+      {&c, req(Quoted(p + "/x.")), "bad_request", "the project name must not end with a dot"},
+      {&c, req(Quoted(p + "/x?")), "bad_request",
+       "the project name must not contain any of < > : \" / \\ | ? *"},
+      {&c, req(Quoted("rel/x")), "bad_request", "cwd must be an absolute path"},
+      {&c, req(Quoted(home_ + "/state/x")), "bad_request",
+       "cwd " + home_ + "/state/x overlaps the daemon's state folder " + home_ +
+           "/state; pick a folder outside it"},
+      {&c, req(Quoted(p + "/taken")), "invalid_state",
+       p + "/taken already exists; pick a name that is not taken in " + p},
+  };
+  for (auto& tc : cases) {
+    std::string r = tc.client->Request(tc.request);
+    EXPECT_EQ(Str(r, "error.code"), tc.code) << tc.request << " -> " << r;
+    EXPECT_EQ(Str(r, "error.message"), tc.message) << tc.request.substr(0, 120);
+  }
+  // COM0 and CONSOLE are ordinary names; a 100-character name is accepted.
+  for (std::string name : {std::string("COM0"), std::string("CONSOLE"), std::string(100, 'y')}) {
+    std::string r = c.Request(req(Quoted(p + "/" + name)));
+    EXPECT_EQ(Str(r, "type"), "ok") << name << ": " << r;
+  }
+}
+
+TEST_F(WorkspaceFoldersTest, InitFailureRemovesTheNewFolder) {
+  WriteFile(home_ + "/fail-init", "");
+  Start();
+  Client c(d_->port());
+  std::string dir = home_ + "/projects/n1";
+  std::string r = c.Request(R"({"type":"workspace.create","name":"n","cwd":)" + Quoted(dir) +
+                            R"(,"init":{"git":true}})");
+  EXPECT_EQ(Str(r, "error.code"), "invalid_state") << r;
+  EXPECT_EQ(Str(r, "error.message"), "git init in " + dir + " failed: boom");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::is_directory(home_ + "/projects"));  // the parent made for it stays
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/server/control_table.h"
 #include "internal/server/fs_browse.h"
 #include "internal/server/pane_create.h"
+#include "internal/server/workspace_create.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
@@ -55,11 +56,10 @@ std::string Wrapped(std::string_view key, const T& value) {
 
 HandlerResult WorkspaceCreate(ControlHost& host, ControlRequest& req) {
   if (req.name.empty()) return Fail(BadRequest("name is required"));
-  // Initialising, the system workspace, shared projects and clones belong to the workspace
-  // folder and fleet subsystems.
-  if (Present(req.init) || req.system || Present(req.project) || Present(req.clone)) {
-    return Fail(NotServedYet(req.type));
-  }
+  if (Present(req.init)) return WorkspaceInitHandler(host, req);
+  // The system workspace, shared projects and clones belong to the fleet subsystems and the
+  // clone runs.
+  if (req.system || Present(req.project) || Present(req.clone)) return Fail(NotServedYet(req.type));
   std::string cwd = req.cwd.value_or("");
   if (Error err = ValidateCwd(cwd)) return Fail(err);
   auto ws = host.store()->CreateWorkspace(req.name, cwd);
