@@ -476,5 +476,214 @@ TEST_F(WorkspaceFoldersTest, InitFailureRemovesTheNewFolder) {
   EXPECT_TRUE(fs::is_directory(home_ + "/projects"));  // the parent made for it stays
 }
 
+// ---- clone -------------------------------------------------------------------------------
+
+TEST_F(WorkspaceFoldersTest, CloneRunsInTheBackgroundWithHardenedGit) {
+  // Hooks in both places a checkout could name them: neither may run.
+  std::string marker_a = home_ + "/marker-nul", marker_b = home_ + "/marker-githooks";
+  std::string hook_a = "#!/bin/sh\ntouch " + marker_a + "\n";
+  std::string hook_b = "#!/bin/sh\ntouch " + marker_b + "\n";
+  std::string src = home_ + "/src-r";
+  fs::create_directories(src);
+  WriteFile(src + "/NUL/post-checkout", hook_a, fs::perms(0755));
+  WriteFile(src + "/.githooks/post-checkout", hook_b, fs::perms(0755));
+  MakeRemote("r", " && git add -A && git -c user.email=t@t -c user.name=t commit -q -m hooks"
+                  " && git config core.hooksPath .githooks");
+  Start();
+  Client c(d_->port());
+  std::string dir = home_ + "/projects/r";
+  std::string r = c.Request(R"({"id":7,"type":"workspace.create","name":"r","cwd":)" +
+                            Quoted(dir) + R"(,"clone":{"url":"git@gitsrv:srv/r.git"}})");
+  std::string id = Str(r, "result.clone_id");
+  ASSERT_EQ(id.size(), 22u) << r;
+  EXPECT_EQ(r, R"({"id":7,"type":"ok","result":{"clone_id":")" + id + R"("}})");
+  EXPECT_EQ(id.substr(0, 6), "clone-");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 6), std::string::npos) << id;
+
+  auto done = c.WaitEvent({"\"workspace.clone\"", id, "\"done\""});
+  ASSERT_TRUE(done) << d_->child().err();
+  std::string ws_id = Str(*done, "workspace_id");
+  EXPECT_FALSE(ws_id.empty());
+  // running comes first, then the state with the workspace, then done.
+  const auto& ev = c.events();
+  auto at = [&](const std::vector<std::string>& parts) {
+    for (size_t i = 0; i < ev.size(); ++i) {
+      bool all = true;
+      for (const auto& p : parts) all = all && ev[i].find(p) != std::string::npos;
+      if (all) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  int running = at({"\"workspace.clone\"", "\"running\""});
+  int state = at({"\"state\"", ws_id});
+  int finished = at({"\"workspace.clone\"", "\"done\""});
+  EXPECT_GE(running, 0);
+  EXPECT_GT(state, running);
+  EXPECT_GT(finished, state);
+
+  EXPECT_TRUE(fs::exists(dir + "/.git"));
+  EXPECT_FALSE(fs::exists(marker_a)) << "NUL/post-checkout ran";
+  EXPECT_FALSE(fs::exists(marker_b)) << ".githooks/post-checkout ran";
+
+  auto audit = AuditLines();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(Str(audit[0], "event"), "workspace_clone");
+  EXPECT_EQ(Str(audit[0], "plugin"), "session");
+  EXPECT_EQ(Str(audit[0], "initiator"), "human");
+  EXPECT_EQ(Str(audit[0], "run"), id);
+  EXPECT_EQ(Str(audit[0], "summary"), "clone git@gitsrv:srv/r.git into " + dir);
+  EXPECT_EQ(Str(audit[0], "exit"), "");
+  EXPECT_EQ(Str(audit[1], "summary"), "cloned git@gitsrv:srv/r.git into " + dir);
+  EXPECT_EQ(Str(audit[1], "exit"), "0");
+
+  auto runs = GitRuns("clone");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(Str(runs[0], "argv"),
+            R"(["-C",)" + Quoted(home_ + "/projects") +
+                R"(,"-c","core.hooksPath=/dev/null","-c","core.fsmonitor=false",)"
+                R"("-c","core.sshCommand=ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new",)"
+                R"("-c","protocol.allow=never","-c","protocol.https.allow=always",)"
+                R"("-c","protocol.ssh.allow=always","-c","protocol.file.allow=never",)"
+                R"("-c","protocol.ext.allow=never","-c","protocol.fd.allow=never",)"
+                R"("-c","protocol.git.allow=never","-c","protocol.http.allow=never",)"
+                R"("-c","http.followRedirects=false","-c","transfer.bundleURI=false",)"
+                R"("-c","credential.interactive=never","-c","fetch.fsckObjects=true",)"
+                R"("-c","transfer.fsckObjects=true","clone","--no-local","--",)"
+                R"("git@gitsrv:srv/r.git",)" + Quoted(dir) + "]");
+  EXPECT_EQ(Str(runs[0], "env"),
+            R"({"HOME":)" + Quoted(home_) + R"(,"PATH":)" + Quoted(bin_ + ":/usr/bin:/bin") +
+                R"(,"LC_ALL":"C","GIT_TERMINAL_PROMPT":"0","GIT_ASKPASS":"","SSH_ASKPASS":"",)"
+                R"("SSH_ASKPASS_REQUIRE":"never","GCM_INTERACTIVE":"never"})");
+
+  // The folder is a workspace now, and not empty: a second clone into it is refused.
+  r = c.Request(R"({"type":"workspace.create","name":"r2","cwd":)" + Quoted(dir) +
+                R"(,"clone":{"url":"git@gitsrv:srv/r.git"}})");
+  EXPECT_EQ(Str(r, "error.message"),
+            dir + " already exists and is not empty; pick a new or empty folder to clone into");
+}
+
+TEST_F(WorkspaceFoldersTest, CloneFailureRemovesTheFolderAndHidesCredentials) {
+  SetSSH("deny");
+  Start();
+  Client c(d_->port());
+  // An existing empty folder is kept as git left it; a new one is removed.
+  std::string kept = home_ + "/projects/kept", made = home_ + "/projects/made";
+  fs::create_directories(kept);
+  for (const std::string& dir : {made, kept}) {
+    std::string r = c.Request(R"({"type":"workspace.create","name":"r","cwd":)" + Quoted(dir) +
+                              R"(,"clone":{"url":"git@gitsrv:srv/r.git"}})");
+    std::string id = Str(r, "result.clone_id");
+    ASSERT_FALSE(id.empty()) << r;
+    auto failed = c.WaitEvent({id, "\"failed\""});
+    ASSERT_TRUE(failed) << d_->child().err();
+    std::string sentence = Str(*failed, "error");
+    EXPECT_NE(sentence.find("Permission denied (publickey)."), std::string::npos) << sentence;
+    EXPECT_NE(sentence.find("https://h/x"), std::string::npos) << sentence;
+    EXPECT_EQ(sentence.find("u:p@"), std::string::npos) << sentence;
+    EXPECT_EQ(sentence.find('\n'), std::string::npos) << sentence;
+    auto audit = AuditLines();
+    ASSERT_FALSE(audit.empty());
+    EXPECT_EQ(Str(audit.back(), "summary"),
+              "clone of git@gitsrv:srv/r.git into " + dir + " failed: " + sentence);
+    EXPECT_EQ(Str(audit.back(), "exit"), "1");
+  }
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(fs::is_directory(kept));
+}
+
+TEST_F(WorkspaceFoldersTest, CloneRefusals) {
+  std::string p = home_ + "/projects";
+  fs::create_directories(p + "/full");
+  WriteFile(p + "/full/f", "x");
+  WriteFile(p + "/afile", "x");
+  SetSSH("hang");
+  Start();
+  Client c(d_->port());
+  Client v1(d_->port(), 1);
+  auto req = [](const std::string& url, const std::string& cwd) {
+    return R"({"type":"workspace.create","name":"c","clone":{"url":)" + Quoted(url) + "}" +
+           (cwd.empty() ? "" : ",\"cwd\":" + Quoted(cwd)) + "}";
+  };
+  const std::string ok_url = "git@gitsrv:srv/r.git";
+  struct Case {
+    Client* client;
+    std::string request, code, message;
+  } cases[] = {
+      {&v1, req(ok_url, p + "/x"), "bad_request",
+       "workspace.create with clone requires protocol 2"},
+      {&c, req("https://tok@github.com/o/r.git", p + "/x"), "bad_request",
+       "clone.url: put the token in your git credential helper, not in the URL"},
+      {&c, req("file:///srv/r.git", p + "/x"), "bad_request",
+       "clone.url: only https:// and ssh:// remotes are supported (file:// and local paths are "
+       "not)"},
+      {&c, req("/srv/r.git", p + "/x"), "bad_request",
+       "clone.url: use https://host/path, ssh://user@host/path or user@host:path"},
+      {&c, req("ext::sh", p + "/x"), "bad_request",
+       "clone.url: transport prefixes such as ext:: are not allowed in a remote"},
+      {&c, req("ssh://gitsrv/srv/r.git", p + "/x"), "bad_request",
+       "clone.url: an ssh:// remote needs a user, as in ssh://git@host/path"},
+      {&c, req("git@gitsrv:srv/../r.git", p + "/x"), "bad_request",
+       "clone.url: the remote path must not contain .."},
+      {&c, req("git@gitsrv:srv/r%.git", p + "/x"), "bad_request",
+       "clone.url: the remote must not contain % ? # or \\"},
+      {&c, req("git@gitsrv:srv/r?.git", p + "/x"), "bad_request",
+       "clone.url: the remote must not contain % ? # or \\"},
+      {&c, req("https://gitsrv/srv/r#.git", p + "/x"), "bad_request",
+       "clone.url: the remote must not contain % ? # or \\"},
+      {&c, req("git@gitsrv:srv\\r.git", p + "/x"), "bad_request",
+       "clone.url: the remote must not contain % ? # or \\"},
+      {&c, req(ok_url, ""), "bad_request", "cwd is required when cloning"},
+      {&c, req(ok_url, "rel"), "bad_request", "cwd must be an absolute path"},
+      {&c, req(ok_url, "/"), "bad_request", "cwd must be a folder below the root of the drive"},
+      {&c, req(ok_url, p + "/full"), "bad_request",
+       p + "/full already exists and is not empty; pick a new or empty folder to clone into"},
+      {&c, req(ok_url, p + "/afile"), "bad_request", "cwd " + p + "/afile exists and is not a folder"},
+      {&c, req(ok_url, home_ + "/state"), "bad_request",
+       "cwd " + home_ + "/state overlaps the daemon's state folder " + home_ +
+           "/state; pick a folder outside it"},
+      {&c, req(ok_url, home_), "bad_request",
+       "cwd " + home_ + " overlaps the daemon's state folder " + home_ +
+           "/state; pick a folder outside it"},
+  };
+  auto check = [](const Case& tc) {
+    std::string r = tc.client->Request(tc.request);
+    EXPECT_EQ(Str(r, "error.code"), tc.code) << tc.request << " -> " << r;
+    EXPECT_EQ(Str(r, "error.message"), tc.message) << tc.request;
+  };
+  for (auto& tc : cases) check(tc);
+
+  // Four clones that hang in the transport fill the registry; the overlap rule comes before
+  // the folder checks and the count.
+  for (int i = 1; i <= 4; ++i) {
+    std::string r = c.Request(req(ok_url, p + "/h" + std::to_string(i)));
+    ASSERT_FALSE(Str(r, "result.clone_id").empty()) << r;
+  }
+  std::string h1 = fs::canonical(p + "/h1").string();
+  const Case running[] = {
+      {&c, req(ok_url, p + "/h1/sub"), "conflict", "a clone into " + h1 + " is already running"},
+      {&c, req(ok_url, p), "conflict", "a clone into " + h1 + " is already running"},
+      {&c, req(ok_url, p + "/h5"), "conflict", "too many clones running (at most 4 at once)"},
+  };
+  for (auto& tc : running) check(tc);
+  // A clone into h1's neighbour h10 does not overlap it (and is the fifth).
+  EXPECT_EQ(Str(c.Request(req(ok_url, p + "/h10")), "error.message"),
+            "too many clones running (at most 4 at once)");
+  EXPECT_FALSE(fs::exists(p + "/x"));
+  EXPECT_FALSE(fs::exists(p + "/h5"));
+
+  // Stopping the daemon ends every clone with the stop sentence and removes its folder.
+  d_->child().Signal(SIGTERM);
+  EXPECT_EQ(d_->child().WaitFor(60s).value_or(-1), 0) << d_->child().err();
+  int stopped = 0;
+  for (const auto& line : AuditLines()) {
+    if (line.find("failed: the daemon stopped before the clone finished") != std::string::npos &&
+        Str(line, "exit") == "1") {
+      ++stopped;
+    }
+  }
+  EXPECT_EQ(stopped, 4);
+  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(fs::exists(p + "/h" + std::to_string(i))) << i;
+}
+
 }  // namespace
 }  // namespace rorara::cmd

@@ -57,9 +57,9 @@ std::string Wrapped(std::string_view key, const T& value) {
 HandlerResult WorkspaceCreate(ControlHost& host, ControlRequest& req) {
   if (req.name.empty()) return Fail(BadRequest("name is required"));
   if (Present(req.init)) return WorkspaceInitHandler(host, req);
-  // The system workspace, shared projects and clones belong to the fleet subsystems and the
-  // clone runs.
-  if (req.system || Present(req.project) || Present(req.clone)) return Fail(NotServedYet(req.type));
+  // The system workspace and shared projects belong to the fleet subsystems.
+  if (req.system || Present(req.project)) return Fail(NotServedYet(req.type));
+  if (Present(req.clone)) return WorkspaceCloneHandler(host, req);
   std::string cwd = req.cwd.value_or("");
   if (Error err = ValidateCwd(cwd)) return Fail(err);
   auto ws = host.store()->CreateWorkspace(req.name, cwd);
