@@ -187,24 +187,32 @@ class WorkspaceFoldersTest : public ::testing::Test {
     WriteFile(bin_ + "/git",
               "#!/usr/bin/python3\n"
               "import json, os, sys\n"
-              "with open(" + Quoted(home_ + "/git.log") + ", 'a') as f:\n"
-              "    f.write(json.dumps({'argv': sys.argv[1:], 'env': dict(os.environ)}, separators=(',', ':')) + '\\n')\n"
-              "if os.path.exists(" + Quoted(home_ + "/fail-init") + ") and 'init' in sys.argv:\n"
-              "    sys.stderr.write('fatal: boom\\n')\n"
-              "    sys.exit(128)\n"
-              "os.execv('/usr/bin/git', ['git'] + sys.argv[1:])\n",
+              "with open(" +
+                  Quoted(home_ + "/git.log") +
+                  ", 'a') as f:\n"
+                  "    f.write(json.dumps({'argv': sys.argv[1:], 'env': dict(os.environ)}, "
+                  "separators=(',', ':')) + '\\n')\n"
+                  "if os.path.exists(" +
+                  Quoted(home_ + "/fail-init") +
+                  ") and 'init' in sys.argv:\n"
+                  "    sys.stderr.write('fatal: boom\\n')\n"
+                  "    sys.exit(128)\n"
+                  "os.execv('/usr/bin/git', ['git'] + sys.argv[1:])\n",
               fs::perms(0755));
     // The transport: the last argument is the remote command, run in the server folder.
     WriteFile(bin_ + "/ssh",
               "#!/bin/sh\n"
-              "mode=$(cat " + srv_ + "/mode)\n"
-              "case $mode in\n"
-              "deny) echo 'Permission denied (publickey).' >&2;\n"
-              "      echo 'tried https://u:p@h/x' >&2; exit 255;;\n"
-              "hang) exec sleep 300;;\n"
-              "esac\n"
-              "for last; do :; done\n"
-              "cd " + srv_ + " && exec sh -c \"$last\"\n",
+              "mode=$(cat " +
+                  srv_ +
+                  "/mode)\n"
+                  "case $mode in\n"
+                  "deny) echo 'Permission denied (publickey).' >&2;\n"
+                  "      echo 'tried https://u:p@h/x' >&2; exit 255;;\n"
+                  "hang) exec sleep 300;;\n"
+                  "esac\n"
+                  "for last; do :; done\n"
+                  "cd " +
+                  srv_ + " && exec sh -c \"$last\"\n",
               fs::perms(0755));
     std::vector<std::string> env = daemontest::DaemonEnv(home_);
     for (auto& e : env) {
@@ -223,7 +231,7 @@ class WorkspaceFoldersTest : public ::testing::Test {
   void MakeRemote(const std::string& name, const std::string& extra_setup = "") {
     std::string work = home_ + "/src-" + name;
     Shell("git init -q -b main " + work + " && cd " + work +
-        " && git -c user.email=t@t -c user.name=t commit -q --allow-empty -m one" + extra_setup);
+          " && git -c user.email=t@t -c user.name=t commit -q --allow-empty -m one" + extra_setup);
     Shell("git clone -q --bare " + work + " " + srv_ + "/srv/" + name + ".git");
   }
 
@@ -265,16 +273,17 @@ TEST_F(WorkspaceFoldersTest, ListOrdersFoldersMarksCheckoutsAndWorkspaces) {
   Shell("git init -q -b main " + b + "/a");
   Start();
   Client c(d_->port());
-  ASSERT_NE(Str(c.Request(R"({"type":"workspace.create","name":"w","cwd":)" + Quoted(b + "/b") + "}"),
-                "type"),
-            "error");
+  ASSERT_NE(
+      Str(c.Request(R"({"type":"workspace.create","name":"w","cwd":)" + Quoted(b + "/b") + "}"),
+          "type"),
+      "error");
 
   std::string r = c.Request(R"({"type":"fs.list","path":)" + Quoted(b) + "}");
-  EXPECT_EQ(Str(r, "result"),
-            R"({"path":)" + Quoted(b) + R"(,"entries":[{"name":"A","path":)" + Quoted(b + "/A") +
-                R"(},{"name":"a","path":)" + Quoted(b + "/a") +
-                R"(,"git_branch":"main"},{"name":"b","path":)" + Quoted(b + "/b") +
-                R"(,"already_added":true}],"parent":)" + Quoted(home_) + "}")
+  EXPECT_EQ(Str(r, "result"), R"({"path":)" + Quoted(b) + R"(,"entries":[{"name":"A","path":)" +
+                                  Quoted(b + "/A") + R"(},{"name":"a","path":)" + Quoted(b + "/a") +
+                                  R"(,"git_branch":"main"},{"name":"b","path":)" +
+                                  Quoted(b + "/b") + R"(,"already_added":true}],"parent":)" +
+                                  Quoted(home_) + "}")
       << r;
 
   r = c.Request(R"({"type":"fs.list","path":)" + Quoted(b + "/") + R"(,"hidden":true})");
@@ -317,9 +326,9 @@ TEST_F(WorkspaceFoldersTest, ListCapsAtFiveHundredAndNeverWaitsOnAFifo) {
   auto start = std::chrono::steady_clock::now();
   r = c.Request(R"({"type":"fs.list","path":)" + Quoted(odd) + R"(,"files":[".png"]})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(Str(r, "result.entries"),
-            R"([{"name":"linked","path":)" + Quoted(odd + "/linked") + R"(},{"name":"repo","path":)" +
-                Quoted(odd + "/repo") + "}]")
+  EXPECT_EQ(Str(r, "result.entries"), R"([{"name":"linked","path":)" + Quoted(odd + "/linked") +
+                                          R"(},{"name":"repo","path":)" + Quoted(odd + "/repo") +
+                                          "}]")
       << r;
 }
 
@@ -342,8 +351,8 @@ TEST_F(WorkspaceFoldersTest, ListAndStatRefusals) {
        "path must be an absolute path, got \"x\""},
       {&c, R"({"type":"fs.list","path":"/nonexist"})", "not_found",
        "no directory /nonexist: not found"},
-      {&c, R"({"type":"fs.list","path":)" + Quoted(home_ + "/state/state.json") + "}",
-       "not_found", "no directory " + home_ + "/state/state.json: not found"},
+      {&c, R"({"type":"fs.list","path":)" + Quoted(home_ + "/state/state.json") + "}", "not_found",
+       "no directory " + home_ + "/state/state.json: not found"},
       {&v1, R"({"type":"fs.list"})", "bad_request", "fs.list requires protocol 2"},
       {&c, R"({"type":"fs.stat","paths":[]})", "bad_request", "paths must name at least one path"},
       {&c, R"({"type":"fs.stat","paths":[)" + paths51 + "]}", "bad_request",
@@ -375,11 +384,13 @@ TEST_F(WorkspaceFoldersTest, StatGivesOneRowPerPath) {
   Start();
   Client c(d_->port());
   std::string r = c.Request(R"({"type":"fs.stat","paths":["a","/nonexist","link","./a/../link/"],)"
-                            R"("base":)" + Quoted(base) + "}");
+                            R"("base":)" +
+                            Quoted(base) + "}");
   EXPECT_EQ(Str(r, "result"),
             R"({"results":[{"path":"a","resolved":)" + Quoted(base + "/a") +
                 R"(,"exists":true,"kind":"dir"},{"path":"/nonexist","resolved":"/nonexist",)"
-                R"("exists":false},{"path":"link","resolved":)" + Quoted(base + "/link") +
+                R"("exists":false},{"path":"link","resolved":)" +
+                Quoted(base + "/link") +
                 R"(,"exists":true,"kind":"symlink"},{"path":"./a/../link/","resolved":)" +
                 Quoted(base + "/link") + R"(,"exists":true,"kind":"symlink"}]})")
       << r;
@@ -432,7 +443,8 @@ TEST_F(WorkspaceFoldersTest, InitRefusals) {
       {&c, req(Quoted(p + "/x"), R"(,"system":true)"), "bad_request",
        "init cannot be combined with clone, project or system"},
       {&c, req(""), "bad_request", "cwd is required for a new project"},
-      {&c, req(Quoted(p + "/con.txt")), "bad_request", "con.txt is a name Windows keeps for itself"},
+      {&c, req(Quoted(p + "/con.txt")), "bad_request",
+       "con.txt is a name Windows keeps for itself"},
       {&c, req(Quoted(p + "/Com1")), "bad_request", "Com1 is a name Windows keeps for itself"},
       {&c, req(Quoted(p + "/lpt9.log/")), "bad_request",
        "lpt9.log is a name Windows keeps for itself"},
@@ -487,13 +499,14 @@ TEST_F(WorkspaceFoldersTest, CloneRunsInTheBackgroundWithHardenedGit) {
   fs::create_directories(src);
   WriteFile(src + "/NUL/post-checkout", hook_a, fs::perms(0755));
   WriteFile(src + "/.githooks/post-checkout", hook_b, fs::perms(0755));
-  MakeRemote("r", " && git add -A && git -c user.email=t@t -c user.name=t commit -q -m hooks"
-                  " && git config core.hooksPath .githooks");
+  MakeRemote("r",
+             " && git add -A && git -c user.email=t@t -c user.name=t commit -q -m hooks"
+             " && git config core.hooksPath .githooks");
   Start();
   Client c(d_->port());
   std::string dir = home_ + "/projects/r";
-  std::string r = c.Request(R"({"id":7,"type":"workspace.create","name":"r","cwd":)" +
-                            Quoted(dir) + R"(,"clone":{"url":"git@gitsrv:srv/r.git"}})");
+  std::string r = c.Request(R"({"id":7,"type":"workspace.create","name":"r","cwd":)" + Quoted(dir) +
+                            R"(,"clone":{"url":"git@gitsrv:srv/r.git"}})");
   std::string id = Str(r, "result.clone_id");
   ASSERT_EQ(id.size(), 22u) << r;
   EXPECT_EQ(r, R"({"id":7,"type":"ok","result":{"clone_id":")" + id + R"("}})");
@@ -515,7 +528,7 @@ TEST_F(WorkspaceFoldersTest, CloneRunsInTheBackgroundWithHardenedGit) {
     return -1;
   };
   int running = at({"\"workspace.clone\"", "\"running\""});
-  int state = at({"\"state\"", ws_id});
+  int state = at({"\"state.changed\"", ws_id});
   int finished = at({"\"workspace.clone\"", "\"done\""});
   EXPECT_GE(running, 0);
   EXPECT_GT(state, running);
@@ -538,18 +551,20 @@ TEST_F(WorkspaceFoldersTest, CloneRunsInTheBackgroundWithHardenedGit) {
 
   auto runs = GitRuns("clone");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(Str(runs[0], "argv"),
-            R"(["-C",)" + Quoted(home_ + "/projects") +
-                R"(,"-c","core.hooksPath=/dev/null","-c","core.fsmonitor=false",)"
-                R"("-c","core.sshCommand=ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new",)"
-                R"("-c","protocol.allow=never","-c","protocol.https.allow=always",)"
-                R"("-c","protocol.ssh.allow=always","-c","protocol.file.allow=never",)"
-                R"("-c","protocol.ext.allow=never","-c","protocol.fd.allow=never",)"
-                R"("-c","protocol.git.allow=never","-c","protocol.http.allow=never",)"
-                R"("-c","http.followRedirects=false","-c","transfer.bundleURI=false",)"
-                R"("-c","credential.interactive=never","-c","fetch.fsckObjects=true",)"
-                R"("-c","transfer.fsckObjects=true","clone","--no-local","--",)"
-                R"("git@gitsrv:srv/r.git",)" + Quoted(dir) + "]");
+  EXPECT_EQ(
+      Str(runs[0], "argv"),
+      R"(["-C",)" + Quoted(home_ + "/projects") +
+          R"(,"-c","core.hooksPath=/dev/null","-c","core.fsmonitor=false",)"
+          R"("-c","core.sshCommand=ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new",)"
+          R"("-c","protocol.allow=never","-c","protocol.https.allow=always",)"
+          R"("-c","protocol.ssh.allow=always","-c","protocol.file.allow=never",)"
+          R"("-c","protocol.ext.allow=never","-c","protocol.fd.allow=never",)"
+          R"("-c","protocol.git.allow=never","-c","protocol.http.allow=never",)"
+          R"("-c","http.followRedirects=false","-c","transfer.bundleURI=false",)"
+          R"("-c","credential.interactive=never","-c","fetch.fsckObjects=true",)"
+          R"("-c","transfer.fsckObjects=true","clone","--no-local","--",)"
+          R"("git@gitsrv:srv/r.git",)" +
+          Quoted(dir) + "]");
   EXPECT_EQ(Str(runs[0], "env"),
             R"({"HOME":)" + Quoted(home_) + R"(,"PATH":)" + Quoted(bin_ + ":/usr/bin:/bin") +
                 R"(,"LC_ALL":"C","GIT_TERMINAL_PROMPT":"0","GIT_ASKPASS":"","SSH_ASKPASS":"",)"
@@ -589,6 +604,36 @@ TEST_F(WorkspaceFoldersTest, CloneFailureRemovesTheFolderAndHidesCredentials) {
   }
   EXPECT_FALSE(fs::exists(made));
   EXPECT_TRUE(fs::is_directory(kept));
+}
+
+TEST_F(WorkspaceFoldersTest, AFailedSaveLeavesNoHalfMadeWorkspace) {
+  MakeRemote("r");
+  Start();
+  Client c(d_->port());
+  // From now on every save of the state file fails: a folder stands where it is written.
+  std::string state = home_ + "/state/state.json";
+  fs::remove(state);
+  WriteFile(state + "/keep", "x");
+
+  // The store keeps a record whose save failed, so init keeps its folder too.
+  std::string dir = home_ + "/projects/n1";
+  std::string r = c.Request(R"({"type":"workspace.create","name":"n","cwd":)" + Quoted(dir) +
+                            R"(,"init":{"git":true}})");
+  EXPECT_EQ(Str(r, "type"), "error") << r;
+  EXPECT_TRUE(fs::is_directory(dir + "/.git"));
+  std::string listed =
+      c.Request(R"({"type":"fs.list","path":)" + Quoted(home_ + "/projects") + "}");
+  EXPECT_EQ(Str(listed, "result.entries.0.already_added"), "true") << listed;
+
+  // A clone whose workspace stands reports done.
+  std::string cloned = home_ + "/projects/r";
+  r = c.Request(R"({"type":"workspace.create","name":"r","cwd":)" + Quoted(cloned) +
+                R"(,"clone":{"url":"git@gitsrv:srv/r.git"}})");
+  std::string id = Str(r, "result.clone_id");
+  ASSERT_FALSE(id.empty()) << r;
+  auto done = c.WaitEvent({id, "\"done\""}, 60s);
+  EXPECT_TRUE(done) << (c.events().empty() ? "" : c.events().back());
+  EXPECT_TRUE(fs::is_directory(cloned + "/.git"));
 }
 
 TEST_F(WorkspaceFoldersTest, CloneRefusals) {
@@ -637,7 +682,8 @@ TEST_F(WorkspaceFoldersTest, CloneRefusals) {
       {&c, req(ok_url, "/"), "bad_request", "cwd must be a folder below the root of the drive"},
       {&c, req(ok_url, p + "/full"), "bad_request",
        p + "/full already exists and is not empty; pick a new or empty folder to clone into"},
-      {&c, req(ok_url, p + "/afile"), "bad_request", "cwd " + p + "/afile exists and is not a folder"},
+      {&c, req(ok_url, p + "/afile"), "bad_request",
+       "cwd " + p + "/afile exists and is not a folder"},
       {&c, req(ok_url, home_ + "/state"), "bad_request",
        "cwd " + home_ + "/state overlaps the daemon's state folder " + home_ +
            "/state; pick a folder outside it"},

@@ -273,7 +273,8 @@ Result<BrowseResult> listBrowseHidden(ControlHost& host, const std::optional<std
 Result<StatResult> statPaths(const std::vector<std::string>& paths, const std::string& base) {
   if (paths.empty()) return BadRequest("paths must name at least one path");
   if (paths.size() > static_cast<size_t>(kStatMaxPaths)) {
-    return BadRequest(fmt::format("paths holds {} entries, at most {}", paths.size(), kStatMaxPaths));
+    return BadRequest(
+        fmt::format("paths holds {} entries, at most {}", paths.size(), kStatMaxPaths));
   }
   if (base.find('\0') != std::string::npos) return BadRequest("base must not contain a NUL byte");
   StatResult out;
@@ -299,15 +300,15 @@ Result<StatResult> statPaths(const std::vector<std::string>& paths, const std::s
 
 Result<std::vector<std::string>> cleanFileExts(const std::vector<std::string>& list) {
   if (list.size() > static_cast<size_t>(kBrowseMaxExtensions)) {
-    return BadRequest(fmt::format("files takes at most {} extensions, got {}",
-                                  kBrowseMaxExtensions, list.size()));
+    return BadRequest(fmt::format("files takes at most {} extensions, got {}", kBrowseMaxExtensions,
+                                  list.size()));
   }
   std::vector<std::string> out;
   for (const std::string& e : list) {
     if (!ValidExt(e)) {
-      return BadRequest(fmt::format(
-          "files entries must be a dot and 1 to 16 letters or digits, got {}",
-          Quote(std::string_view(e).substr(0, 32))));
+      return BadRequest(
+          fmt::format("files entries must be a dot and 1 to 16 letters or digits, got {}",
+                      Quote(std::string_view(e).substr(0, 32))));
     }
     std::string lower = ToLower(e);
     if (std::find(out.begin(), out.end(), lower) == out.end()) out.push_back(std::move(lower));

@@ -123,8 +123,9 @@ Error overlapsStateFolder(const std::string& state_path, std::string_view label,
   bool refused = pathsOverlap(state_key, key, "linux") &&
                  (containing || !strictlyInside(state_key, key, "linux"));
   if (!refused) return {};
-  return BadRequest(fmt::format("{} {} overlaps the daemon's state folder {}; pick a folder outside it",
-                                label, folder, state_key));
+  return BadRequest(
+      fmt::format("{} {} overlaps the daemon's state folder {}; pick a folder outside it", label,
+                  folder, state_key));
 }
 
 std::string lastPathElement(std::string_view raw) {
@@ -178,7 +179,8 @@ Result<std::string> normalizeAbsFolder(std::string_view label, std::string_view 
       return Errorf("{} must not contain control characters", label);
     }
   }
-  if (TrimSpace(raw).size() != raw.size()) return Errorf("{} must not start or end with spaces", label);
+  if (TrimSpace(raw).size() != raw.size())
+    return Errorf("{} must not start or end with spaces", label);
   if (raw.empty() || raw.front() != '/') return Errorf("{} must be an absolute path", label);
   return fsutil::CleanPath(raw);
 }
@@ -201,7 +203,8 @@ Result<cloneRuns::Started> cloneRuns::start(const std::string& key,
     }
   }
   if (running_ >= kMaxClones) {
-    return Coded("conflict", fmt::format("too many clones running (at most {} at once)", kMaxClones));
+    return Coded("conflict",
+                 fmt::format("too many clones running (at most {} at once)", kMaxClones));
   }
   if (admit) RETURN_IF_ERROR(admit(running_));
   if (!ctx_) ctx_ = Context::Background().WithCancel();

@@ -160,12 +160,15 @@ TEST(ProjectFoldersTest, ProjectFolderNames) {
 
 TEST(ProjectFoldersTest, FolderRules) {
   EXPECT_EQ(normalizeAbsFolder("cwd", "/a//b/../c/").value(), "/a/c");
-  EXPECT_EQ(normalizeAbsFolder("cwd", "/a\tb").error().text(), "cwd must not contain control characters");
+  EXPECT_EQ(normalizeAbsFolder("cwd", "/a\tb").error().text(),
+            "cwd must not contain control characters");
   EXPECT_EQ(normalizeAbsFolder("cwd", "/a\u200db").error().text(),
             "cwd must not contain control characters");
-  EXPECT_EQ(normalizeAbsFolder("cwd", "/a ").error().text(), "cwd must not start or end with spaces");
+  EXPECT_EQ(normalizeAbsFolder("cwd", "/a ").error().text(),
+            "cwd must not start or end with spaces");
   EXPECT_EQ(normalizeAbsFolder("cwd", "a").error().text(), "cwd must be an absolute path");
-  EXPECT_EQ(normalizeAbsFolder("cwd", "/" + std::string(1024, 'a')).error().text(), "cwd is too long");
+  EXPECT_EQ(normalizeAbsFolder("cwd", "/" + std::string(1024, 'a')).error().text(),
+            "cwd is too long");
 }
 
 TEST(CloneErrorTextTest, OneSafeLine) {
@@ -181,8 +184,10 @@ TEST(CloneErrorTextTest, OneSafeLine) {
     Error err;
     std::string text;
   } cases[] = {
-      {live, git::NewCommandError("fatal:\tno\nway\x1b[31m\u202e here  "), "fatal: no way[31m here"},
-      {live, git::NewCommandError("see https://u:p@h/x and ssh://a:b@c/d"), "see https://h/x and ssh://c/d"},
+      {live, git::NewCommandError("fatal:\tno\nway\x1b[31m\u202e here  "),
+       "fatal: no way[31m here"},
+      {live, git::NewCommandError("see https://u:p@h/x and ssh://a:b@c/d"),
+       "see https://h/x and ssh://c/d"},
       {live, git::NewCommandError("keep https://user@h/x"), "keep https://user@h/x"},
       {ended, Errorf("{}", ErrCanceled), "the daemon stopped before the clone finished"},
       {live, Errorf("plain"), "plain"},

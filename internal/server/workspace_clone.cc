@@ -32,7 +32,9 @@ constexpr size_t kCloneErrorRunes = 300;
 
 struct cloneParams {
   std::string url;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("url", &cloneParams::url)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("url", &cloneParams::url));
+  }
 };
 
 struct cloneStarted {
@@ -82,7 +84,8 @@ Result<bool> cloneTarget(const std::string& state_path, const std::string& folde
     LogCannotRead(folder, PathErrno("lstat", folder, errno));
     return BadRequest(fmt::format("cwd {}: the folder cannot be read", folder));
   }
-  if (!S_ISDIR(st.st_mode)) return BadRequest(fmt::format("cwd {} exists and is not a folder", folder));
+  if (!S_ISDIR(st.st_mode))
+    return BadRequest(fmt::format("cwd {} exists and is not a folder", folder));
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
   if (ec) {
@@ -269,9 +272,8 @@ HandlerResult WorkspaceCloneHandler(ControlHost& host, ControlRequest& req) {
   if (!existed.ok()) return Fail(existed.error());
   job.id = "clone-" + plugin::audit::NewRunID();
 
-  auto started = runs.start(key, [&](int running) {
-    return store.CheckWorkspaceCreate(job.dir, running);
-  });
+  auto started =
+      runs.start(key, [&](int running) { return store.CheckWorkspaceCreate(job.dir, running); });
   if (!started.ok()) return Fail(started.error());
   auto created = prepareCloneFolder(job.dir, *existed);
   if (!created.ok()) {

@@ -23,7 +23,9 @@ namespace stdfs = std::filesystem;
 
 struct initParams {
   bool git = false;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("git", &initParams::git)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("git", &initParams::git));
+  }
 };
 
 struct initAnswer {
@@ -42,8 +44,9 @@ HandlerResult Fail(Error err) {
 bool Present(const json::Raw& v) { return !v.text.empty() && v.text != "null"; }
 
 Error folderExists(const std::string& folder) {
-  return Coded("invalid_state", fmt::format("{} already exists; pick a name that is not taken in {}",
-                                            folder, fsutil::ParentPath(folder)));
+  return Coded("invalid_state",
+               fmt::format("{} already exists; pick a name that is not taken in {}", folder,
+                           fsutil::ParentPath(folder)));
 }
 
 void removeNewProject(const std::string& folder) {
@@ -104,7 +107,8 @@ HandlerResult WorkspaceInitHandler(ControlHost& host, ControlRequest& req) {
   if (params.git) {
     if (Error err = git::Init(Context::Background(), dir)) {
       removeNewProject(dir);
-      return Fail(Coded("invalid_state", fmt::format("git init in {} failed: {}", dir, err.text())));
+      return Fail(
+          Coded("invalid_state", fmt::format("git init in {} failed: {}", dir, err.text())));
     }
   }
   auto ws = store.CreateWorkspace(req.name, dir);
