@@ -94,9 +94,9 @@ class Client {
  private:
   std::optional<std::string> Read(std::chrono::seconds limit) {
     if (closed_) return std::nullopt;
-    std::optional<beast::error_code> result;
-    buf_.clear();
+    // A read that outlived the last call goes on into the same buffer.
     if (!pending_) {
+      buf_.clear();
       pending_ = true;
       ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
         result_ = ec;
@@ -677,6 +677,8 @@ TEST_F(WorkspaceFoldersTest, CloneRefusals) {
        "clone.url: the remote must not contain % ? # or \\"},
       {&c, req("git@gitsrv:srv\\r.git", p + "/x"), "bad_request",
        "clone.url: the remote must not contain % ? # or \\"},
+      {&c, R"({"type":"workspace.create","name":"c","cwd":"/x","clone":{"url":5}})",
+       "bad_request", "field \"url\" has the wrong type"},
       {&c, req(ok_url, ""), "bad_request", "cwd is required when cloning"},
       {&c, req(ok_url, "rel"), "bad_request", "cwd must be an absolute path"},
       {&c, req(ok_url, "/"), "bad_request", "cwd must be a folder below the root of the drive"},

@@ -245,7 +245,7 @@ HandlerResult WorkspaceCloneHandler(ControlHost& host, ControlRequest& req) {
   if (!srv) return Fail(Errorf("workspace.create with clone needs the daemon"));
   if (req.protocol < 2) return Fail(BadRequest("workspace.create with clone requires protocol 2"));
   cloneParams params;
-  if (Error err = json::Decode(req.clone.text, params)) return Fail(err);
+  if (Error err = json::Decode(req.clone.text, params)) return Fail(MalformedFrameError(err));
   auto parts = remoteurl::Parse(params.url);
   if (!parts.ok()) return Fail(BadRequest(fmt::format("clone.url: {}", parts.error().text())));
   cloneJob job;

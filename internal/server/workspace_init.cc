@@ -70,7 +70,7 @@ HandlerResult WorkspaceInitHandler(ControlHost& host, ControlRequest& req) {
     return Fail(BadRequest("init cannot be combined with clone, project or system"));
   }
   initParams params;
-  if (Error err = json::Decode(req.init.text, params)) return Fail(err);
+  if (Error err = json::Decode(req.init.text, params)) return Fail(MalformedFrameError(err));
   std::string raw_cwd = req.cwd.value_or("");
   if (raw_cwd.empty()) return Fail(BadRequest("cwd is required for a new project"));
   if (std::string why = projectFolderNameError(lastPathElement(raw_cwd)); !why.empty()) {
