@@ -3,6 +3,7 @@
 // callers that compare paths write the rule once for every platform.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace rorara::fsutil {
@@ -25,5 +26,12 @@ constexpr bool IsSeparator(bool windows_rules, char c) {
   return c == '/' || (windows_rules && c == '\\');
 }
 constexpr bool IsSeparator(char c) { return IsSeparator(windowsRules, c); }
+
+// The shortest lexical form of a POSIX path: repeated and trailing slashes, "." elements and
+// every ".." that can be resolved removed ("/.." is "/"); "" gives ".".
+std::string CleanPath(std::string_view p);
+
+// The folder part of a cleaned path: "/a/b" gives "/a", "/a" gives "/", "a" gives ".".
+std::string ParentPath(std::string_view cleaned);
 
 }  // namespace rorara::fsutil

@@ -56,3 +56,23 @@ TEST(PathRulesTest, IsSeparator) {
 
 }  // namespace
 }  // namespace rorara::fsutil
+
+namespace rorara::fsutil {
+namespace {
+
+TEST(PathRulesTest, CleanPathAndParent) {
+  struct Case {
+    std::string_view in, clean, parent;
+  } cases[] = {
+      {"", ".", "."},           {"/", "/", "/"},         {"//a//b/", "/a/b", "/a"},
+      {"/a/./b/../c", "/a/c", "/a"}, {"/..", "/", "/"},  {"a/../../b", "../b", ".."},
+      {"/x", "/x", "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(ParentPath(CleanPath(c.in)), c.parent) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace rorara::fsutil

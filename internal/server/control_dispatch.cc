@@ -5,7 +5,9 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/control_table.h"
+#include "internal/server/fs_browse.h"
 #include "internal/server/pane_create.h"
+#include "internal/server/workspace_create.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
@@ -54,11 +56,10 @@ std::string Wrapped(std::string_view key, const T& value) {
 
 HandlerResult WorkspaceCreate(ControlHost& host, ControlRequest& req) {
   if (req.name.empty()) return Fail(BadRequest("name is required"));
-  // Initialising, the system workspace, shared projects and clones belong to the workspace
-  // folder and fleet subsystems.
-  if (Present(req.init) || req.system || Present(req.project) || Present(req.clone)) {
-    return Fail(NotServedYet(req.type));
-  }
+  if (Present(req.init)) return WorkspaceInitHandler(host, req);
+  // The system workspace and shared projects belong to the fleet subsystems.
+  if (req.system || Present(req.project)) return Fail(NotServedYet(req.type));
+  if (Present(req.clone)) return WorkspaceCloneHandler(host, req);
   std::string cwd = req.cwd.value_or("");
   if (Error err = ValidateCwd(cwd)) return Fail(err);
   auto ws = host.store()->CreateWorkspace(req.name, cwd);
@@ -229,6 +230,10 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "tab.delete") return TabDelete(host, req);
     if (req.type == "pane.create") return PaneCreateHandler(host, req);
     if (req.type == "pane.rename") return PaneRenameHandler(host, req);
+  }
+  if (group == Group::kSettings) {
+    if (req.type == "fs.list") return FsListHandler(host, req);
+    if (req.type == "fs.stat") return FsStatHandler(host, req);
   }
   return Fail(NotServedYet(req.type));
 }

@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/peercheck/peercheck.h"
 #include "internal/server/control_conn.h"
+#include "internal/server/project_folders.h"
 #include "internal/server/control_view.h"
 #include "internal/server/control_workers.h"
 #include "internal/state/store.h"
@@ -75,7 +76,10 @@ std::string MachineInfo(ControlConnection& conn) {
   w.Int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count()));
   w.Key("reconnects");
   w.Int(conn.reconnects());
-  // projects_root joins once workspace folders are served.
+  if (host.store()) {
+    w.Key("projects_root");
+    w.String(projectsRoot(*host.store(), host.homeDir()));
+  }
   w.EndObject();
   return w.Take();
 }

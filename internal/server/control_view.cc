@@ -2,6 +2,7 @@
 
 #include "internal/base/json.h"
 #include "internal/server/control_host.h"
+#include "internal/server/project_folders.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {
@@ -31,9 +32,10 @@ state::State StateForProtocol(ControlHost& host, int protocol, bool plugin_panes
   m.name = host.machineName();
   m.panes = capacity;
   if (protocol >= 2) {
-    // Pull-request checks, the disposable worktree defaults, the projects root, retention
-    // vendors and the fleet summary come from subsystems not served yet.
+    // Pull-request checks, the disposable worktree defaults, retention vendors and the
+    // fleet summary come from subsystems not served yet.
     m.home = host.homeDir();
+    if (host.store()) m.projects_root = projectsRoot(*host.store(), m.home);
     m.retention = state::MachineRetention{};
   }
   s.machine = std::move(m);

@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
+#include "internal/server/workspace_create.h"
 #include "internal/state/errors.h"
 #include "internal/term/pty.h"
 #include "internal/term/session.h"
@@ -166,12 +167,12 @@ Result<std::string> Server::createPane(const PaneCreateRequest& req) {
   return w.Take();
 }
 
-namespace {
-
 Server* ServerOf(ControlHost& host) {
   auto* s = dynamic_cast<ServerControlHost*>(&host);
   return s ? s->server() : nullptr;
 }
+
+namespace {
 
 HandlerResult Fail(Error err) {
   HandlerResult r;

@@ -5,6 +5,9 @@
 #include <climits>
 
 #include "internal/base/log.h"
+#include "internal/fsutil/paths.h"
+#include "internal/plugin/audit/audit.h"
+#include "internal/server/project_folders.h"
 #include "internal/state/errors.h"
 
 namespace rorara::server {
@@ -26,7 +29,15 @@ const Error& errRequestWhileClosing() {
   return e;
 }
 
-Server::Server(state::Store* store, Options options) : store_(store), opts_(std::move(options)) {}
+Server::Server(state::Store* store, Options options)
+    : store_(store),
+      opts_(std::move(options)),
+      workspace_folders_(std::make_shared<WorkspaceFolders>()) {
+  if (!opts_.state_path.empty()) {
+    workspace_folders_->session_audit =
+        plugin::audit::Open(fsutil::ParentPath(fsutil::CleanPath(opts_.state_path)), "session");
+  }
+}
 
 Server::~Server() = default;
 
@@ -96,8 +107,9 @@ void Server::Close() {
     // The late-stop channel of detached plug-in calls closes here (seam).
   }
   // Artifact sync and pause engine; scheduled archives and snoozes; automatic restarts in
-  // flight; the peer carrier and fleet device applications; git and clone runs: seams of
-  // their owners. Then the git refresher.
+  // flight; the peer carrier and fleet device applications; git action runs: seams of
+  // their owners. Then the clones (each removes the folder it made), then the git refresher.
+  workspace_folders_->clones.stop();
   stopGitRefresh();
   // The other loops in start order; plug-ins; the last-text flusher and state notifier; the
   // history saver: seams of their owners.

@@ -88,6 +88,7 @@ const Error& errRequestWhileClosing();
 class PaneConn;           // pane_stream.cc
 class gitRefresher;       // git_refresh.h
 class PaneRuntime;        // pane_runtime.h
+struct WorkspaceFolders;  // project_folders.h
 struct PaneCreateRequest;  // pane_runtime.h
 
 class Server : public HttpHandler {
@@ -180,6 +181,8 @@ class Server : public HttpHandler {
   // Brings back the panes that were running when the daemon last stopped.
   void ResumePanes();
   PaneRuntime& panes() { return *panes_; }
+  // Running clones and the audit log they write (workspace_clone.cc).
+  WorkspaceFolders& workspaceFolders() { return *workspace_folders_; }
 
  private:
   Server(state::Store* store, Options options);
@@ -219,6 +222,7 @@ class Server : public HttpHandler {
   SystemTime restore_since_;
 
   std::shared_ptr<gitRefresher> git_refresh_;  // guarded by mu_
+  std::shared_ptr<WorkspaceFolders> workspace_folders_;  // made by the constructor
   void stopGitRefresh();
 
   NativeAdmission native_admission_;

@@ -1,44 +1,12 @@
 #include <algorithm>
 
 #include "internal/base/log.h"
+#include "internal/fsutil/paths.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {
 
-namespace {
-
-// Lexical clean of a POSIX path: repeated and trailing separators, "." and resolvable ".."
-// elements removed.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-}  // namespace
+using fsutil::CleanPath;
 
 std::string Store::workspaceOwningCwdLocked(std::string_view cwd,
                                             std::string_view leave_out) const {
