@@ -419,6 +419,23 @@ TEST_F(AgentPanesTest, ExitWithoutRestartShowsOneExit) {
   EXPECT_EQ(exits, 1);
 }
 
+TEST_F(AgentPanesTest, ExitsRestartThreeTimesThenHalt) {
+  InstallFake(R"({"on_start":[{"exit":3}]})");
+  Start();
+  Control c(d_->port());
+  std::string id = Create(c);
+  EXPECT_TRUE(WaitPane(c, id, [](const std::string& p) {
+    return Field(p, {"restart_halted"}) == "restarted 3 times in 10 minutes without staying up";
+  })) << d_->child().err();
+  std::string err = d_->child().err();
+  size_t spawns = 0;
+  for (size_t at = err.find("claude session spawned"); at != std::string::npos;
+       at = err.find("claude session spawned", at + 1)) {
+    ++spawns;
+  }
+  EXPECT_EQ(spawns, 4u) << err;
+}
+
 TEST_F(AgentPanesTest, NoClaudeOnPathLeavesNoPane) {
   Start();
   Control c(d_->port());

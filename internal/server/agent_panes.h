@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,21 @@ struct ReservedSend {
   uint64_t progress = 0;
 };
 
+// The encoded stream frames of a run's recent log entries, shared by every stream of the
+// pane so that an entry is encoded once however many clients read it. Bounded: an evicted
+// frame is simply encoded again. Its mutex is a leaf.
+class EncodedFrames {
+ public:
+  std::shared_ptr<const std::string> get(uint64_t gen, const agent::Entry& entry);
+
+ private:
+  static constexpr size_t kMax = 4096;
+  using Key = std::pair<uint64_t, uint64_t>;
+  std::mutex mu_;
+  std::map<Key, std::shared_ptr<const std::string>> frames_;
+  std::deque<Key> order_;
+};
+
 // The runtime record of one agent pane. Every field is guarded by mu_.
 class AgentRun {
  public:
@@ -69,6 +85,7 @@ class AgentRun {
   std::mutex title_sync;  // before held_sync and mu_
   std::mutex held_sync;   // serialises publishing the prompt lists; before mu_
   std::atomic<bool> interrupting{false};
+  EncodedFrames frames;
 
   // Sessions and generations.
   std::pair<uint64_t, bool> attach(std::shared_ptr<agent::Session> sess,

@@ -2,6 +2,7 @@
 // order and applies each to the store, the run and the pane's event log (whose subscribers
 // feed the pane streams; the log never waits for them). When the stream ends the pump
 // records the exit and decides on an automatic restart.
+#include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/server.h"
@@ -283,19 +284,29 @@ void AgentPanes::autoRestart(const std::string& pane_id, int code) {
   if (!pane || pane->kind != state::kKindAgent || code == 0) return;
   if (!srv.store_->GetSettings().auto_restart.value_or(true)) return;
   bool allowed = false;
+  size_t attempts = 0;
   {
     std::lock_guard lock(srv.mu_);
     if (srv.closing_) return;
     auto [ok, kept] = srv.panes_->restart_policy.allow(srv.restart_history_[pane_id]);
+    attempts = kept.size();
     srv.restart_history_[pane_id] = kept;
     allowed = ok;
     if (allowed) srv.panes_->restarts_in_flight.Add();
   }
   if (!allowed) {
-    Logf("kevro: agent pane {}: restarted 3 times in 10 minutes without staying up", pane_id);
+    if (attempts == 0) return;
+    const RestartPolicy& policy = srv.panes_->restart_policy;
+    std::string reason = fmt::format(
+        "restarted {} times in {} minutes without staying up", policy.cap,
+        std::chrono::duration_cast<std::chrono::minutes>(policy.window).count());
+    srv.store_->SetPaneRestartHalted(pane_id, reason);
+    // The incident ledger records the halt here once it exists.
+    srv.broadcastState();
     return;
   }
-  std::thread([this, pane_id] {
+  std::thread([this, pane_id, attempts] {
+    srv.store_->SetPaneAutoRestarts(pane_id, static_cast<int64_t>(attempts));
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::shared_ptr<AgentRun> run = runIfAny(pane_id);
       while (run && run->starting() && !srv.shuttingDown()) std::this_thread::sleep_for(restart_wait);

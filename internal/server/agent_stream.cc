@@ -186,54 +186,27 @@ struct UnqueueAnswer {
   }
 };
 
-// Encoded event frames of one run, shared by its streams. Bounded; a frame evicted early
-// is simply encoded again.
-class FrameCache {
- public:
-  std::shared_ptr<const std::string> get(uint64_t gen, const agent::Entry& entry) {
-    Key k{gen, entry.seq};
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = frames_.find(k); it != frames_.end()) return it->second;
-    }
-    auto ev = agent::EncodeEvent(entry.event);
-    auto frame = std::make_shared<const std::string>(EventFrame(entry.seq, ev.ok() ? *ev : "{}"));
-    std::lock_guard lock(mu_);
-    auto [it, fresh] = frames_.emplace(k, frame);
-    if (fresh) {
-      order_.push_back(k);
-      while (order_.size() > kMax) {
-        frames_.erase(order_.front());
-        order_.pop_front();
-      }
-    }
-    return it->second;
-  }
-
- private:
-  static constexpr size_t kMax = 4096;
-  using Key = std::pair<uint64_t, uint64_t>;
-  std::mutex mu_;
-  std::map<Key, std::shared_ptr<const std::string>> frames_;
-  std::deque<Key> order_;
-};
-
-std::mutex g_caches_mu;
-std::map<const AgentRun*, std::weak_ptr<FrameCache>> g_caches;
-
-std::shared_ptr<FrameCache> CacheFor(const std::shared_ptr<AgentRun>& run) {
-  std::lock_guard lock(g_caches_mu);
-  auto& slot = g_caches[run.get()];
-  if (auto c = slot.lock()) return c;
-  auto c = std::make_shared<FrameCache>();
-  slot = c;
-  for (auto it = g_caches.begin(); it != g_caches.end();) {
-    it = it->second.expired() ? g_caches.erase(it) : std::next(it);
-  }
-  return c;
-}
-
 }  // namespace
+
+std::shared_ptr<const std::string> EncodedFrames::get(uint64_t gen, const agent::Entry& entry) {
+  Key k{gen, entry.seq};
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = frames_.find(k); it != frames_.end()) return it->second;
+  }
+  auto ev = agent::EncodeEvent(entry.event);
+  auto frame = std::make_shared<const std::string>(EventFrame(entry.seq, ev.ok() ? *ev : "{}"));
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = frames_.emplace(k, frame);
+  if (fresh) {
+    order_.push_back(k);
+    while (order_.size() > kMax) {
+      frames_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  return it->second;
+}
 
 // One open agent stream. The WebSocket and its write queue live on the connection's strand;
 // the fence state is guarded by mu_, which every write takes, so fence decisions and the
@@ -250,7 +223,7 @@ class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentSt
   }
 
   // Frames through the fence. Each returns false when the stream is closed.
-  bool writeEvent(uint64_t gen, uint64_t seq, const agent::Entry& entry, FrameCache& cache) {
+  bool writeEvent(uint64_t gen, uint64_t seq, const agent::Entry& entry, EncodedFrames& cache) {
     std::unique_lock lock(mu_);
     if (gen < generation_ || (gen == generation_ && seq <= floor_)) return !closed_flag_;
     if (!question_secret_ && HasSecretQuestion(entry.event)) {
@@ -462,7 +435,7 @@ namespace {
 
 // The initial frames; the base the live entries of gen must exceed.
 std::pair<uint64_t, uint64_t> SendInitial(AgentStream& conn, agent::Log& log,
-                                          const std::string& since, FrameCache& cache) {
+                                          const std::string& since, EncodedFrames& cache) {
   uint64_t gen = log.Gen();
   if (auto n = ParseSeq(since)) {
     if (auto entries = log.Since(*n)) {
@@ -481,8 +454,7 @@ std::pair<uint64_t, uint64_t> SendInitial(AgentStream& conn, agent::Log& log,
 }
 
 void WriterMain(std::shared_ptr<AgentStream> conn, std::shared_ptr<AgentRun> run,
-                std::shared_ptr<agent::LogSub> sub, uint64_t base, uint64_t gen,
-                std::shared_ptr<FrameCache> cache) {
+                std::shared_ptr<agent::LogSub> sub, uint64_t base, uint64_t gen) {
   for (;;) {
     auto n = sub->c->Recv();
     if (!n) break;  // the log closed, or dropped this subscriber for falling behind
@@ -491,7 +463,7 @@ void WriterMain(std::shared_ptr<AgentStream> conn, std::shared_ptr<AgentRun> run
     switch (n->kind) {
       case agent::NoticeKind::kEntry:
         if (n->gen == gen && n->entry.seq <= base) continue;
-        ok = conn->writeEvent(n->gen, n->entry.seq, n->entry, *cache);
+        ok = conn->writeEvent(n->gen, n->entry.seq, n->entry, run->frames);
         break;
       case agent::NoticeKind::kExit:
         (void)conn->writeExit(n->gen, n->exit_code);
@@ -897,7 +869,6 @@ void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrad
           run->log->Unsubscribe(sub);
           conn->closeConn();
         }};
-        auto cache = CacheFor(run);
         // Initial frames on a thread of their own, then the live ones: a slow client must
         // not hold up the connection's strand.
         {
@@ -911,15 +882,15 @@ void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrad
           auto gate = std::make_shared<Gate>(co_await asio::this_coro::executor);
           gate->timer.expires_at(asio::steady_timer::time_point::max());
           auto strand = ws.get_executor();
-          std::thread([conn, run, sub, since, cache, gate, strand] {
+          std::thread([conn, run, sub, since, gate, strand] {
             conn->writer_thread_ = std::this_thread::get_id();
-            auto [base, gen] = SendInitial(*conn, *run->log, since, *cache);
+            auto [base, gen] = SendInitial(*conn, *run->log, since, run->frames);
             if (auto [code, exited] = run->exitState(); exited) conn->writeExit(gen, code);
             asio::post(strand, [gate] {
               gate->open = true;
               gate->timer.cancel();
             });
-            WriterMain(conn, run, sub, base, gen, cache);
+            WriterMain(conn, run, sub, base, gen);
           }).detach();
           while (!gate->open) co_await gate->timer.async_wait(kAwait);
         }
