@@ -4,9 +4,8 @@
 // held_prompts.cc include this header; the rest of the server sees AgentPanes through the
 // few calls declared in server.h.
 //
-// Lock order (also in server.h): the pane's rename lock, then a run's title_sync, then
-// held_sync, then the run's mu_, then the store's mutex or an event log's mutex. No session
-// call is made while a run lock is held; the server's mu_ guards the runs map only.
+// The lock order is the one written in server.h; within a run, title_sync and held_sync are
+// taken before its mu_, and no session is called while mu_ is held.
 #pragma once
 
 #include <atomic>

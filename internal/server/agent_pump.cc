@@ -159,8 +159,11 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
   if (ev.at == 0) ev.at = NowMS();
   changed |= store.NoteAgentActivity(id, ev.at / 1000);
   changed |= store.NoteAgentStreamActivity(id, ev.at);
+  // The preview changes with every streamed piece of a reply; its broadcasts are coalesced
+  // like a terminal's output.
+  bool soon = false;
   if (std::string preview = run->notePreview(ev); !preview.empty()) {
-    changed |= srv.noteLastText(id, preview);
+    soon = srv.noteLastText(id, preview);
   }
   // Handoff replies, reply timers, turn clocks, reply marks and pull-request candidates are
   // observed here by their features once they exist.
@@ -240,7 +243,11 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
   }
   const bool finished = ev.type == "turn.finished";
   run->log->Append(std::move(ev));
-  if (changed) srv.broadcastState();
+  if (changed) {
+    srv.broadcastState();
+  } else if (soon) {
+    srv.panes_->state_soon.notifyWith([this] { srv.broadcastState(); });
+  }
   // The babysit watch, schedules and usage-limit continuation hear of the event here.
   if (finished) onTurnFinished(run);
 }
