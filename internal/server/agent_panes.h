@@ -265,6 +265,7 @@ class AgentPanes {
 
   Server& srv;
   std::shared_ptr<AgentSpawner> spawner;
+  // The event pumps and every background task of a pane's requests; Close waits for them.
   WaitGroup pumps;
   std::chrono::nanoseconds restart_wait{std::chrono::milliseconds(20)};
 

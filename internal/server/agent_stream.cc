@@ -502,6 +502,7 @@ void Interrupt(AgentPanes& ap, const std::shared_ptr<AgentRun>& run, const std::
            run->pane_id);
       return;
     }
+    ap.pumps.Add();
     std::thread([&ap, run, live = *live] {
       Error err = live.sess->Interrupt();
       if (err && !Is(err, agent::ErrSessionClosed)) {
@@ -509,6 +510,7 @@ void Interrupt(AgentPanes& ap, const std::shared_ptr<AgentRun>& run, const std::
         if (run->isGeneration(live.gen)) ap.refuse(run, "could not stop the turn: " + err.text());
       }
       run->interrupting = false;
+      ap.pumps.Done();
     }).detach();
     return;
   }
@@ -614,7 +616,12 @@ void RunSwitch(AgentPanes& ap, const std::shared_ptr<AgentRun>& run, Switch sw) 
     ap.srv.broadcastState();
     return;
   }
+  ap.pumps.Add();
   std::thread([&ap, run, sw = std::move(sw), live = *live, vendor] {
+    struct Done {
+      WaitGroup& wg;
+      ~Done() { wg.Done(); }
+    } done{ap.pumps};
     Error err = sw.ask(*live.sess);
     if (err) {
       if (Is(err, agent::ErrNotSupported)) {
@@ -810,10 +817,12 @@ void Dispatch(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>
       ap.refuse(run, "this agent cannot stop one subagent on its own");
       return;
     }
+    ap.pumps.Add();
     std::thread([&ap, run, sess = live->sess, stopper, task = f.task_id] {
       if (Error err = stopper->StopSubagent(task)) {
         ap.refuse(run, "could not stop that subagent: " + err.text());
       }
+      ap.pumps.Done();
     }).detach();
   } else if (f.type == "review_approve" || f.type == "review_dismiss") {
     // Review approvals belong to the plug-in approvals feature, which is not built.
