@@ -13,6 +13,8 @@
 
 #include "cmd/rorara/app.h"
 #include "cmd/rorara/flags.h"
+#include "internal/agent/claude/adapter.h"
+#include "internal/agent/codex/adapter.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/fsutil/atomic_write.h"
@@ -257,7 +259,12 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   resolver->Register("claude", "claude");
   resolver->Register("codex", "codex");
 
-  // 9. The Claude Code and Codex adapters and the agent spawner: seams of the agent runtime.
+  // 9. The Claude Code and Codex adapters, in that order; each finds its CLI through the
+  // resolver at every start.
+  auto claude = std::make_shared<agent::claude::Adapter>();
+  claude->resolve = resolver->Lookup("claude");
+  auto codex = std::make_shared<agent::codex::Adapter>();
+  codex->resolve = resolver->Lookup("codex");
 
   // 10. The newest-CLI client, unless turned off (seam of the CLI version checks).
   const char* no_check_env = ::getenv("KEVRO_NO_CLI_CHECK");
@@ -274,6 +281,7 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   server::Options opts;
   opts.build = facts;
   opts.resolver = resolver;
+  opts.agent_adapters = {claude, codex};
   opts.update_feed = flags.update_feed;
   opts.artifacts_service = flags.artifacts_service;
   opts.shim_bin_dir = shim_dir;

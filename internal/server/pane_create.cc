@@ -118,11 +118,7 @@ Result<std::string> Server::createPane(const PaneCreateRequest& req) {
     }
     if (asks) return BadRequest("worktree panes are not available in this build");
   }
-  if (req.kind == state::kKindAgent) {
-    if (req.protocol < 2) return BadRequest("agent panes require protocol 2");
-    // Agent panes are started by the agent pane runtime (seam).
-    return BadRequest("agent panes are not available in this build");
-  }
+  if (req.kind == state::kKindAgent) return createAgentPane(req);
   if (req.kind != state::kKindTerminal) {
     return BadRequest(fmt::format("unsupported pane kind {}", Quote(req.kind)));
   }

@@ -18,6 +18,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/build/build.h"
+#include "internal/server/agent_panes.h"
 #include "internal/server/control_host.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
@@ -317,9 +318,7 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
     return;
   }
   if (pane->kind == state::kKindAgent) {
-    // The agent pane stream is served by the agent runtime (seam); until then the
-    // connection is refused like a pane without a stream.
-    RefusePlain(std::move(upgrade), 404, "404 page not found");
+    agents_->serveStream(req, std::move(upgrade), *pane);
     return;
   }
   std::string since = SinceParam(req.query);

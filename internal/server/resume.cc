@@ -1,6 +1,7 @@
 // Resume at start: the panes whose process was running when the daemon last stopped are
 // started again, at most 64, one every 300 ms, in workspace, tab and pane order.
 #include "internal/base/log.h"
+#include "internal/server/agent_panes.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/pane.h"
@@ -34,8 +35,13 @@ void Server::ResumePanes() {
     ~Leave() { fn(); }
   } leave_on_return{std::move(leave).value()};
   if (opts_.administrator_mode) return;
-  // Pending plug-in approvals, the pause barrier, held prompts of agent runs and the
-  // parking of settled agent panes belong to their subsystems (seams).
+  // Pending plug-in approvals, the pause barrier and the parking of settled agent panes
+  // belong to their subsystems (seams). Held prompts of panes the pass does not start are
+  // reported however it ends.
+  struct FailHeld {
+    AgentPanes& agents;
+    ~FailHeld() { agents.failUnresumedHeld(); }
+  } fail_held{*agents_};
   std::vector<state::Pane> panes = store_->ResumablePanes();
   if (panes.empty() || !AutoRestartOn(*store_)) return;
   if (panes.size() > kMaxResume) {
@@ -75,10 +81,7 @@ std::string Server::resumePane(const state::Pane& stored) {
   // The worktree lock of the pane's folder is the worktree subsystem's (seam).
   auto pane = store_->GetPane(stored.id);
   if (!pane || pane->status == "running") return "";
-  if (pane->kind == state::kKindAgent) {
-    // Agent panes are restarted by the agent pane runtime (seam).
-    return "";
-  }
+  if (pane->kind == state::kKindAgent) return agents_->resumePane(*pane) ? "agent" : "";
   if (pane->kind == state::kKindTerminal) return resumeTerminalPane(*pane) ? "terminal" : "";
   return "";
 }

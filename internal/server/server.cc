@@ -70,6 +70,7 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   // spawner binding, catalogs and held prompts: seams of their owners.
 
   s->openPanes();
+  s->openAgents();
   s->registerRoutes();
 
   // Fleet member stamp and device records, the pause engine, the artifact store and link,
@@ -115,6 +116,7 @@ void Server::Close() {
   // history saver: seams of their owners.
 
   closePanes();
+  closeAgents();
 
   std::vector<std::shared_ptr<ControlConn>> controls;
   {

@@ -7,6 +7,10 @@
 // sessions with Close and is always taken before `mu_`. `mu_` guards the maps and flags
 // listed beside it; neither is held while sessions, runs or connections are closed, nor
 // while calling into the store.
+//
+// Agent panes (agent_panes.h): the pane's rename lock, then a run's title sync, then the
+// run's mu, then the store or an event log. No session is called while the server's mu_ is
+// held; mu_ guards the map of agent runs only.
 #pragma once
 
 #include <chrono>
@@ -34,6 +38,10 @@ struct Config;
 struct ProgramStatus;
 }  // namespace rorara::term
 
+namespace rorara::agent {
+class Adapter;
+}  // namespace rorara::agent
+
 namespace rorara::server {
 
 // What the entry point hands to New. Zero values get the defaults New applies.
@@ -56,6 +64,8 @@ struct Options {
   std::string local_addr;  // "127.0.0.1:9700" where empty
   std::string state_path;  // beside it the history folder; empty keeps no history
   std::function<SystemTime()> credit_now;
+  // The installed agent CLI adapters, by vendor in this order; none starts no agent pane.
+  std::vector<std::shared_ptr<agent::Adapter>> agent_adapters;
 };
 
 inline constexpr int64_t kDefaultRingBytes = 524288;
@@ -90,6 +100,8 @@ class gitRefresher;       // git_refresh.h
 class PaneRuntime;        // pane_runtime.h
 struct WorkspaceFolders;  // project_folders.h
 struct PaneCreateRequest;  // pane_runtime.h
+class AgentPanes;         // agent_panes.h
+class AgentRun;           // agent_panes.h
 
 class Server : public HttpHandler {
  public:
@@ -184,6 +196,11 @@ class Server : public HttpHandler {
   // Running clones and the audit log they write (workspace_clone.cc).
   WorkspaceFolders& workspaceFolders() { return *workspace_folders_; }
 
+  // Agent panes (agent_*.cc, held_prompts.cc).
+  Result<std::string> createAgentPane(const PaneCreateRequest& req);
+  void closeAgent(const std::string& pane_id);
+  AgentPanes& agents() { return *agents_; }
+
  private:
   Server(state::Store* store, Options options);
 
@@ -252,6 +269,13 @@ class Server : public HttpHandler {
   bool resumeTerminalPane(const state::Pane& pane);
   bool claimResume();
   friend class PaneStream;
+
+  // Agent panes. The map is guarded by mu_.
+  std::map<std::string, std::shared_ptr<AgentRun>> agents_map_;
+  std::shared_ptr<AgentPanes> agents_;
+  void openAgents();
+  void closeAgents();
+  friend class AgentPanes;
 };
 
 // The origin rule of every WebSocket upgrade: no Origin, or http://localhost,

@@ -186,7 +186,8 @@ void Server::closeSession(const std::string& pane_id) {
     // be destroyed; the last reference is dropped on a thread of its own.
     std::thread([s = std::move(s)]() mutable { s.reset(); }).detach();
   }
-  // The pane's agent run and the sessions waiting on it belong to the agent runtime (seam).
+  // The sessions waiting on the pane belong to the coordination host (seam).
+  closeAgent(pane_id);
 }
 
 void Server::resizeSession(const std::string& pane_id, int64_t cols, int64_t rows) {

@@ -1,0 +1,559 @@
+// Agent panes against the built daemon, with the fake claude first on PATH: pane.create of
+// an agent pane, its stream at /ws/panes/<id>, prompts, the queue, permissions, interrupts,
+// exits, close, and held prompts across a daemon restart. The real claude CLI runs the same
+// creation when it is installed under conformance/.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/rorara/ws_testing.h"
+#include "gtest/gtest.h"
+#include "internal/base/json.h"
+#include "internal/daemontest/daemontest.h"
+
+namespace rorara::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using daemontest::ReadFile;
+using daemontest::TempDir;
+
+constexpr char kTab[] = "t_000000000001";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One event frame's or entry's fields.
+struct Ev {
+  uint64_t seq = 0;
+  std::string type;
+  std::string json;  // the event object
+};
+
+// A stream client that keeps every event it saw, from snapshots and live frames.
+class Stream {
+ public:
+  int Open(uint16_t port, const std::string& pane_id, const std::string& since = "") {
+    return ws_.Open(port, "/ws/panes/" + pane_id + (since.empty() ? "" : "?since=" + since));
+  }
+  // Reads frames until an event satisfies pred; the frames other than events are kept too.
+  std::optional<Ev> Until(const std::function<bool(const Ev&)>& pred,
+                          std::chrono::seconds limit = 30s) {
+    for (const auto& e : events) {
+      if (pred(e) && !used_.count(e.seq)) {
+        used_.insert(e.seq);
+        return e;
+      }
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = ws_.Read();
+      if (!m) return std::nullopt;
+      frames.push_back(m->second);
+      auto doc = json::Document::Parse(m->second);
+      if (!doc.ok()) continue;
+      std::string type = Field(m->second, {"type"});
+      std::vector<Ev> fresh;
+      if (type == "snapshot") {
+        for (auto e : doc->root().Find("events")->items()) {
+          Ev ev;
+          ev.seq = static_cast<uint64_t>(*e.Find("seq")->Int());
+          ev.type = std::string(e.Find("type")->String());
+          ev.json = std::string(e.raw());
+          fresh.push_back(ev);
+        }
+      } else if (type == "event") {
+        Ev ev;
+        ev.seq = static_cast<uint64_t>(*doc->root().Find("seq")->Int());
+        ev.type = Field(m->second, {"event", "type"});
+        ev.json = std::string(doc->root().Find("event")->raw());
+        fresh.push_back(ev);
+      }
+      for (auto& ev : fresh) {
+        events.push_back(ev);
+        if (pred(ev) && !used_.count(ev.seq)) {
+          used_.insert(ev.seq);
+          return ev;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<Ev> Type(const std::string& type) {
+    return Until([&](const Ev& e) { return e.type == type; });
+  }
+  // Reads until a frame holds part.
+  std::optional<std::string> Frame(const std::string& part, std::chrono::seconds limit = 30s) {
+    for (const auto& f : frames) {
+      if (f.find(part) != std::string::npos) return f;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = ws_.Read();
+      if (!m) return std::nullopt;
+      frames.push_back(m->second);
+      if (m->second.find(part) != std::string::npos) return m->second;
+    }
+    return std::nullopt;
+  }
+  void Send(const std::string& frame) { ws_.SendText(frame); }
+  Ws& ws() { return ws_; }
+
+  std::vector<Ev> events;
+  std::vector<std::string> frames;
+
+ private:
+  Ws ws_;
+  std::set<uint64_t> used_;
+};
+
+// The pane's record in a state.changed frame, or empty.
+std::string PaneIn(const std::string& frame, const std::string& pane_id) {
+  auto doc = json::Document::Parse(frame);
+  if (!doc.ok()) return "";
+  auto st = doc->root().Find("state");
+  if (!st || !st->IsObject()) return "";
+  for (auto w : st->Find("workspaces")->items()) {
+    for (auto t : w.Find("tabs")->items()) {
+      for (auto p : t.Find("panes")->items()) {
+        if (p.Find("id")->String() == pane_id) return std::string(p.raw());
+      }
+    }
+  }
+  return "";
+}
+
+// The id of the first queued prompt of a pane record, or empty.
+std::string FirstQueued(const std::string& pane) {
+  auto doc = json::Document::Parse(pane);
+  if (!doc.ok()) return "";
+  auto agent = doc->root().Find("agent");
+  if (!agent) return "";
+  auto queued = agent->Find("queued");
+  if (!queued) return "";
+  for (auto q : queued->items()) return std::string(q.Find("id")->String());
+  return "";
+}
+
+class AgentPanesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = dir_.path() + "/bin";
+    fake_ = dir_.path() + "/fake";
+    fs::create_directories(bin_);
+    fs::create_directories(fake_);
+  }
+
+  // The fake claude first on PATH; script (JSON) changes what it does.
+  void InstallFake(const std::string& script = "{}") {
+    std::ofstream(dir_.path() + "/script.json") << script;
+    std::string wrapper = bin_ + "/claude";
+    std::ofstream(wrapper) << "#!/bin/sh\nFAKE_CLAUDE_DIR=" << fake_
+                           << " FAKE_CLAUDE_SCRIPT=" << dir_.path() << "/script.json"
+                           << " exec python3 " << RORARA_SOURCE_DIR
+                           << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
+    ::chmod(wrapper.c_str(), 0755);
+  }
+
+  void Start(const std::string& settings = "{}", const std::string& panes = "") {
+    if (!d_) {
+      std::vector<std::string> env = daemontest::DaemonEnv(dir_.path());
+      for (auto& e : env) {
+        if (e.starts_with("PATH=")) e = "PATH=" + bin_ + ":" + e.substr(5);
+      }
+      d_.emplace(RORARA_BINARY, dir_.path(), env);
+      fs::create_directories(dir_.path() + "/work");
+      std::ofstream(d_->StatePath())
+          << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\","
+             "\"cwd\":"
+          << Quoted(dir_.path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
+          << "\",\"name\":\"main\",\"panes\":[" << panes << "]}]}],\"settings\":" << settings
+          << "}";
+    }
+    ASSERT_TRUE(d_->Start()) << d_->child().err();
+  }
+
+  std::string Create(Control& c, const std::string& first = "hi", std::string* reply = nullptr) {
+    std::string r = c.Request(
+        R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+        R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default","speed_mode":"normal"},"first_message":)" +
+        Quoted(first) + "}");
+    if (reply) *reply = r;
+    std::string id = Field(r, {"result", "pane", "id"});
+    EXPECT_FALSE(id.empty()) << r << d_->child().err();
+    return id;
+  }
+
+  // Waits until the fake's standard input holds part.
+  bool FakeRead(const std::string& part, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Slurp(fake_ + "/stdin.jsonl").find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Waits for a state.changed whose record of the pane satisfies pred.
+  bool WaitPane(Control& c, const std::string& pane_id,
+                const std::function<bool(const std::string&)>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = c.ws().Read();
+      if (!m) return false;
+      if (Field(m->second, {"event"}) != "state.changed") continue;
+      std::string pane = PaneIn(m->second, pane_id);
+      if (!pane.empty() && pred(pane)) return true;
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::string bin_, fake_;
+  std::optional<daemontest::Daemon> d_;
+};
+
+TEST_F(AgentPanesTest, CreateRefusesAndAnswersQueued) {
+  InstallFake();
+  Start();
+  Control c(d_->port());
+  std::string tab = kTab;
+  std::string agent = R"("agent":{"vendor":"claude"})";
+  struct Case {
+    std::string request;
+    std::string message;
+  } cases[] = {
+      {R"({"type":"pane.create","tab_id":")" + tab + R"(","kind":"agent",)" + agent +
+           R"(,"first_message":")" + std::string(32769, 'x') + "\"}",
+       "first_message is longer than 32768 bytes"},
+      {R"({"type":"pane.create","tab_id":")" + tab +
+           R"(","kind":"agent","agent":{"vendor":"claude","resume":"-x"}})",
+       "agent.resume \"-x\" is not a session id"},
+  };
+  for (const auto& tc : cases) {
+    std::string r = c.Request(tc.request);
+    EXPECT_EQ(Field(r, {"error", "message"}), tc.message) << r;
+  }
+  {
+    Control old(d_->port(), 1);
+    std::string r = old.Request(R"({"type":"pane.create","tab_id":")" + tab +
+                                R"(","kind":"agent",)" + agent + "}");
+    EXPECT_EQ(Field(r, {"error", "message"}), "agent panes require protocol 2") << r;
+  }
+  std::string reply;
+  std::string id = Create(c, "hi", &reply);
+  EXPECT_EQ(Field(reply, {"result", "first_message"}), "queued") << reply;
+  EXPECT_EQ(Field(reply, {"result", "pane", "agent", "permission_mode"}), "manual") << reply;
+  EXPECT_EQ(reply.find("speed_mode"), std::string::npos) << reply;
+}
+
+TEST_F(AgentPanesTest, StreamShowsTheFirstTurnInOrder) {
+  InstallFake(R"({"turns":[[{"text":["Hel","lo"]},{"assistant":"Hello"},{"result":{}}],
+                           [{"assistant":"again"},{"result":{}}],
+                           [{"text":["a"]},{"sleep":1},{"assistant":"b"},{"result":{}}]]})");
+  Start();
+  Control c(d_->port());
+  std::string id = Create(c);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), id), 101);
+  auto finished = s.Type("turn.finished");
+  ASSERT_TRUE(finished) << d_->child().err();
+  ASSERT_FALSE(s.frames.empty());
+  EXPECT_EQ(Field(s.frames[0], {"type"}), "snapshot") << s.frames[0];
+  EXPECT_EQ(Field(s.frames[0], {"truncated"}), "false");
+  std::vector<std::string> order;
+  for (const auto& e : s.events) {
+    if (order.empty() || order.back() != e.type) order.push_back(e.type);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"session.started", "message.user", "turn.started",
+                                             "message.assistant", "usage", "turn.finished"}));
+  auto user = std::find_if(s.events.begin(), s.events.end(),
+                           [](const Ev& e) { return e.type == "message.user"; });
+  ASSERT_NE(user, s.events.end());
+  std::string message_id = Field(user->json, {"message_id"});
+  EXPECT_FALSE(message_id.empty());
+  EXPECT_NE(Slurp(fake_ + "/stdin.jsonl").find("\"uuid\":\"" + message_id + "\""),
+            std::string::npos)
+      << "the fake did not read the message id " << message_id;
+  int streaming = 0, final_reply = 0;
+  for (const auto& e : s.events) {
+    if (e.type != "message.assistant") continue;
+    (Field(e.json, {"streaming"}) == "true" ? streaming : final_reply)++;
+  }
+  EXPECT_GE(streaming, 1);
+  EXPECT_EQ(final_reply, 1);
+
+  // since = the newest number: no initial frame, then the next event live.
+  uint64_t newest = s.events.back().seq;
+  Stream late;
+  ASSERT_EQ(late.Open(d_->port(), id, std::to_string(newest)), 101);
+  s.Send(R"({"type":"send","text":"again"})");
+  auto next = late.Type("message.user");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(late.frames[0].substr(0, 30).find("snapshot"), std::string::npos) << late.frames[0];
+  EXPECT_EQ(Field(late.frames[0], {"seq"}), std::to_string(newest + 1)) << late.frames[0];
+
+  // The pane's turn in state.changed: idle before the prompt, running, then idle again.
+  ASSERT_TRUE(late.Type("turn.finished"));
+  std::string st = c.Request(R"({"type":"state.get"})");
+  EXPECT_NE(st.find("\"turn\":\"idle\""), std::string::npos) << st;
+  s.Send(R"({"type":"send","text":"third"})");
+  EXPECT_TRUE(WaitPane(c, id, [](const std::string& p) {
+    return Field(p, {"agent", "turn"}) == "running";
+  }));
+  EXPECT_TRUE(WaitPane(c, id, [](const std::string& p) {
+    return Field(p, {"agent", "turn"}) == "idle";
+  }));
+}
+
+TEST_F(AgentPanesTest, QueueUnqueuePermissionAndInterrupt) {
+  InstallFake(R"({"turns":[
+    [{"permission":{"id":"req-1","tool":"Bash","input":{"command":"ls"}}},
+     {"assistant":"done"},{"result":{}}],
+    [{"text":["working"]},{"sleep":60}]]})");
+  Start();
+  Control c(d_->port());
+  std::string id = Create(c);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), id), 101);
+  auto asked = s.Type("permission.requested");
+  ASSERT_TRUE(asked) << d_->child().err();
+  EXPECT_EQ(Field(asked->json, {"request_id"}), "req-1");
+  EXPECT_TRUE(WaitPane(c, id, [](const std::string& p) {
+    return Field(p, {"agent", "turn"}) == "awaiting_permission";
+  }));
+  s.Send(R"({"type":"permission","request_id":"req-1","behavior":"allow","always":true})");
+  auto resolved = s.Type("permission.resolved");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(Field(resolved->json, {"behavior"}), "allow");
+  EXPECT_EQ(Field(resolved->json, {"always"}), "true");
+  EXPECT_EQ(Field(resolved->json, {"by"}), "client");
+  EXPECT_TRUE(FakeRead("\"request_id\":\"req-1\""));
+  EXPECT_TRUE(FakeRead("\"behavior\":\"allow\"")) << Slurp(fake_ + "/stdin.jsonl");
+  ASSERT_TRUE(s.Type("turn.finished"));
+
+  // A long second turn: prompts sent meanwhile wait in the queue.
+  s.Send(R"({"type":"send","text":"second"})");
+  ASSERT_TRUE(s.Until([](const Ev& e) {
+    return e.type == "message.assistant" && e.json.find("working") != std::string::npos;
+  }));
+  s.Send(R"({"type":"send","text":"third"})");
+  std::string queued_id;
+  ASSERT_TRUE(WaitPane(c, id, [&](const std::string& p) {
+    queued_id = FirstQueued(p);
+    return !queued_id.empty();
+  }));
+  EXPECT_EQ(queued_id.substr(0, 2), "q_");
+  s.Send(R"({"type":"unqueue","prompt_id":")" + queued_id + R"("})");
+  auto taken = s.Frame("\"unqueued\"");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(Field(*taken, {"prompt_id"}), queued_id);
+  EXPECT_EQ(Field(*taken, {"taken"}), "true");
+  EXPECT_EQ(Field(*taken, {"prompt", "text"}), "third");
+  s.frames.clear();
+  s.Send(R"({"type":"unqueue"})");
+  auto none = s.Frame("\"unqueued\"");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, R"({"type":"unqueued","prompt_id":"","taken":false})");
+
+  s.Send(R"({"type":"send","text":"fourth"})");
+  s.Send(R"({"type":"set_model","model":""})");
+  auto refused = s.Until([](const Ev& e) { return e.type == "session.error"; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(Field(refused->json, {"message"}), "model is required");
+  s.Send(R"({"type":"interrupt"})");
+  EXPECT_TRUE(FakeRead("\"subtype\":\"interrupt\""));
+  auto stopped = s.Type("turn.finished");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(Field(stopped->json, {"interrupted_by"}), "user") << stopped->json;
+  // The queued prompt goes out once the turn has finished.
+  auto fourth = s.Until([](const Ev& e) {
+    return e.type == "message.user" && Field(e.json, {"text"}) == "fourth";
+  });
+  ASSERT_TRUE(fourth);
+  EXPECT_GT(fourth->seq, stopped->seq);
+  EXPECT_TRUE(FakeRead("fourth"));
+}
+
+TEST_F(AgentPanesTest, ExitWithoutRestartShowsOneExit) {
+  InstallFake(R"({"turns":[[{"exit":3}]]})");
+  Start(R"({"auto_restart":false})");
+  Control c(d_->port());
+  std::string id = Create(c);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), id), 101);
+  ASSERT_TRUE(s.Frame("\"type\":\"exit\"")) << d_->child().err();
+  auto ev = c.WaitEvent("pane.exited");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(Field(*ev, {"pane_id"}), id);
+  EXPECT_EQ(Field(*ev, {"exit_code"}), "3");
+  EXPECT_TRUE(d_->child().WaitForErr("kevro: agent pane " + id + ": session exited with status 3"));
+  int exits = 0;
+  for (const auto& f : s.frames) {
+    if (f == R"({"type":"exit","code":3})") ++exits;
+  }
+  EXPECT_EQ(exits, 1);
+  // Reading on finds no second exit frame.
+  EXPECT_FALSE(s.Frame("never", 1s).has_value());
+  exits = 0;
+  for (const auto& f : s.frames) {
+    if (Field(f, {"type"}) == "exit") ++exits;
+  }
+  EXPECT_EQ(exits, 1);
+}
+
+TEST_F(AgentPanesTest, ExitsRestartThreeTimesThenHalt) {
+  InstallFake(R"({"on_start":[{"exit":3}]})");
+  Start();
+  Control c(d_->port());
+  std::string id = Create(c);
+  EXPECT_TRUE(WaitPane(c, id, [](const std::string& p) {
+    return Field(p, {"restart_halted"}) == "restarted 3 times in 10 minutes without staying up";
+  })) << d_->child().err();
+  std::string err = d_->child().err();
+  size_t spawns = 0;
+  for (size_t at = err.find("claude session spawned"); at != std::string::npos;
+       at = err.find("claude session spawned", at + 1)) {
+    ++spawns;
+  }
+  EXPECT_EQ(spawns, 4u) << err;
+}
+
+TEST_F(AgentPanesTest, NoClaudeOnPathLeavesNoPane) {
+  Start();
+  Control c(d_->port());
+  std::string r = c.Request(
+      R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+      R"(","kind":"agent","agent":{"vendor":"claude"},"first_message":"hi"})");
+  EXPECT_NE(Field(r, {"error", "message"}).find("claude not found"), std::string::npos) << r;
+  std::string st = c.Request(R"({"type":"state.get"})");
+  EXPECT_EQ(st.find("\"kind\":\"agent\""), std::string::npos) << st;
+}
+
+TEST_F(AgentPanesTest, CloseLeavesNoProcessBehind) {
+  InstallFake(R"({"turns":[[{"spawn":"sleep 300"},{"spawn":"sleep 300","setsid":true},
+                           {"sleep":300}]]})");
+  Start();
+  Control c(d_->port());
+  std::string id = Create(c);
+  std::vector<pid_t> pids;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (pids.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    pids.clear();
+    std::istringstream in(Slurp(fake_ + "/pids"));
+    for (pid_t p; in >> p;) pids.push_back(p);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(pids.size(), 2u) << d_->child().err();
+  std::string r = c.Request(R"({"type":"pane.close","pane_id":")" + id + "\"}");
+  EXPECT_EQ(Field(r, {"error"}), "") << r;
+  std::this_thread::sleep_for(3s);
+  for (pid_t p : pids) {
+    std::string stat = Slurp("/proc/" + std::to_string(p) + "/stat");
+    bool gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    EXPECT_TRUE(gone) << "process " << p << " outlived its pane: " << stat;
+  }
+}
+
+TEST_F(AgentPanesTest, HeldPromptsAcrossARestart) {
+  InstallFake(R"({"turns":[[{"text":["w"]},{"sleep":120}]],"session_id":"5e2c1d0a-1111-4222-8333-444455556666"})");
+  Start();
+  std::string id;
+  {
+    Control c(d_->port());
+    id = Create(c);
+    Stream s;
+    ASSERT_EQ(s.Open(d_->port(), id), 101);
+    ASSERT_TRUE(s.Type("turn.started")) << d_->child().err();
+    s.Send(R"({"type":"send","text":"look at this","images":[{"media_type":"image/png","data":"iVBORw0KGgo=","name":"a.png"}]})");
+    s.Send(R"({"type":"send","text":"plain one"})");
+    ASSERT_TRUE(WaitPane(c, id, [](const std::string& p) {
+      return p.find("plain one") != std::string::npos;
+    }));
+  }
+  EXPECT_EQ(d_->Stop(SIGTERM), 0) << d_->child().err();
+  std::string saved = Slurp(d_->StatePath());
+  EXPECT_NE(saved.find("\"images\": 1"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("iVBORw0KGgo"), std::string::npos) << "image bytes were saved";
+  EXPECT_NE(saved.find("plain one"), std::string::npos) << saved;
+
+  InstallFake(R"({"session_id":"5e2c1d0a-1111-4222-8333-444455556666"})");
+  Start();
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), id), 101);
+  auto note = s.Until([](const Ev& e) {
+    return e.type == "session.error" &&
+           Field(e.json, {"message"}).find("never delivered") != std::string::npos;
+  });
+  ASSERT_TRUE(note) << d_->child().err();
+  EXPECT_EQ(Field(note->json, {"message"}),
+            "a prompt you sent was never delivered: the daemon restarted before it was sent, and "
+            "the 1 image(s) it carried are not kept across a restart: \"look at this\"");
+  EXPECT_TRUE(s.Until([](const Ev& e) {
+    return e.type == "message.user" && Field(e.json, {"text"}) == "plain one";
+  })) << d_->child().err();
+  EXPECT_TRUE(FakeRead("plain one"));
+  std::string argv = Slurp(fake_ + "/argv.json");
+  EXPECT_NE(argv.find("\"--resume\", \"5e2c1d0a-1111-4222-8333-444455556666\""), std::string::npos)
+      << argv;
+  EXPECT_TRUE(d_->child().WaitForErr("(0 terminals, 1 agents)")) << d_->child().err();
+}
+
+TEST(RealClaudePane, FirstTurnOffline) {
+  const fs::path cli = fs::path(RORARA_SOURCE_DIR) / "conformance" / "node_modules" / ".bin" / "claude";
+  if (!fs::exists(cli)) {
+    GTEST_SKIP() << "the real claude CLI is not installed (" << cli.string()
+                 << "); install it with: npm ci --prefix conformance";
+  }
+  TempDir dir;
+  fs::create_directories(dir.path() + "/work");
+  std::vector<std::string> env = daemontest::DaemonEnv(dir.path());
+  for (auto& e : env) {
+    if (e.starts_with("PATH=")) e = "PATH=" + cli.parent_path().string() + ":" + e.substr(5);
+  }
+  env.push_back("CLAUDE_CONFIG_DIR=" + dir.path() + "/.claude");
+  daemontest::Daemon d(RORARA_BINARY, dir.path(), env);
+  std::ofstream(d.StatePath())
+      << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\",\"cwd\":"
+      << Quoted(dir.path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
+      << "\",\"name\":\"main\",\"panes\":[]}]}],\"settings\":{}}";
+  ASSERT_TRUE(d.Start()) << d.child().err();
+  Control c(d.port());
+  std::string r = c.Request(
+      R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+      R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default","speed_mode":"normal"},"first_message":"Say hello."})");
+  std::string id = Field(r, {"result", "pane", "id"});
+  ASSERT_FALSE(id.empty()) << r << d.child().err();
+  Stream s;
+  ASSERT_EQ(s.Open(d.port(), id), 101);
+  auto started = s.Type("session.started");
+  ASSERT_TRUE(started) << d.child().err();
+  std::cout << "real claude: session " << Field(started->json, {"session_id"}) << ", version "
+            << Field(started->json, {"cli_version"}) << ", model " << Field(started->json, {"model"})
+            << "\n";
+  EXPECT_FALSE(Field(started->json, {"session_id"}).empty());
+  EXPECT_FALSE(Field(started->json, {"cli_version"}).empty());
+  auto finished = s.Until([](const Ev& e) { return e.type == "turn.finished"; }, 90s);
+  ASSERT_TRUE(finished) << d.child().err();
+  std::cout << "real claude turn.finished: " << finished->json << "\n";
+}
+
+}  // namespace
+}  // namespace rorara::cmd

@@ -1,0 +1,294 @@
+// The server side of agent panes: the run record of each agent pane, the spawner that
+// reaches the vendor adapters, the start of a session, the event pump, prompt delivery,
+// held prompts across restarts and the pane stream. Only the agent_*.cc files and
+// held_prompts.cc include this header; the rest of the server sees AgentPanes through the
+// few calls declared in server.h.
+//
+// The lock order is the one written in server.h; within a run, title_sync and held_sync are
+// taken before its mu_, and no session is called while mu_ is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/contract.h"
+#include "internal/agent/log.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/loginpath/resolver.h"
+#include "internal/server/pane_runtime.h"
+#include "internal/state/agent.h"
+#include "internal/state/pane.h"
+
+namespace rorara::server {
+
+class Server;
+class AgentPanes;
+struct Request;
+class Upgrade;
+
+// One prompt held while the pane starts, or queued behind a running turn.
+struct HeldPromptItem {
+  std::string id;  // "q_<n>"
+  agent::UserMessage msg;
+  std::optional<state::HeldPrompt> restored_from;
+  std::string fail_reason;  // set on a restored prompt that can never be sent
+  std::string display;
+  bool fresh = false;
+
+  // The stored form: a restored prompt as it was read (with its current id), any other
+  // from its message.
+  state::HeldPrompt record() const;
+};
+
+enum class SendDisposition { kNotHeld, kHeld, kLive, kArchiving };
+
+// A live session reserved for one send.
+struct ReservedSend {
+  std::shared_ptr<agent::Session> sess;
+  uint64_t gen = 0;
+  uint64_t progress = 0;
+};
+
+// The encoded stream frames of a run's recent log entries, shared by every stream of the
+// pane so that an entry is encoded once however many clients read it. Bounded: an evicted
+// frame is simply encoded again. Its mutex is a leaf.
+class EncodedFrames {
+ public:
+  std::shared_ptr<const std::string> get(uint64_t gen, const agent::Entry& entry);
+
+ private:
+  static constexpr size_t kMax = 4096;
+  using Key = std::pair<uint64_t, uint64_t>;
+  std::mutex mu_;
+  std::map<Key, std::shared_ptr<const std::string>> frames_;
+  std::deque<Key> order_;
+};
+
+// The runtime record of one agent pane. Every field is guarded by mu_.
+class AgentRun {
+ public:
+  explicit AgentRun(std::string pane_id);
+
+  const std::string pane_id;
+  const std::shared_ptr<agent::Log> log;
+  std::mutex title_sync;  // before held_sync and mu_
+  std::mutex held_sync;   // serialises publishing the prompt lists; before mu_
+  std::atomic<bool> interrupting{false};
+  EncodedFrames frames;
+
+  // Sessions and generations.
+  std::pair<uint64_t, bool> attach(std::shared_ptr<agent::Session> sess,
+                                   std::function<void()> cancel);
+  bool isClosed();
+  bool beginStart(bool after_daemon_restart);
+  void endStart();
+  bool starting();
+  std::optional<ReservedSend> sessionWithGen();
+  bool applyIfIdle(const std::function<void()>& action);
+  bool isGeneration(uint64_t gen);
+  bool withGeneration(uint64_t gen, const std::function<void()>& action);
+  std::pair<int, bool> exitState();
+  void markFatal();
+  // The exit code, or not ok for a superseded or already ended generation.
+  std::pair<int, bool> markExited(uint64_t gen, std::optional<int> code);
+  bool firstSessionStart();
+  void markResumed();
+  bool wasResumed();
+  void markAfterDaemonRestart();
+  bool wasAfterDaemonRestart();
+  bool claimStartupResume();
+  // Closed for good: the session is closed, the prompts reported, the log closed.
+  void close();
+  // Abandons a start: the queue and the held prompts are reported with reason.
+  void invalidate(const std::string& reason);
+
+  // Held and queued prompts.
+  SendDisposition holdWhileStarting(agent::UserMessage msg, bool pane_running);
+  // Send now (true: msg is left to the caller), or queued (false: msg was taken); fails
+  // while the session is being archived.
+  Result<bool> enqueue(agent::UserMessage& msg);
+  std::optional<agent::UserMessage> dequeue();
+  std::optional<agent::UserMessage> takeHeldForDrain();
+  void finishHeldDrain();
+  struct Unqueued {
+    int ahead = 0;
+    HeldPromptItem prompt;
+    bool taken = false;
+  };
+  Unqueued unqueue(const std::string& id);
+  void failHeld(const std::string& reason);
+  int heldReportedCount();
+  std::vector<state::HeldPrompt> heldRecords();
+  void restoreHeld(std::vector<HeldPromptItem> prompts);
+  void reportUnrestorable();
+  bool failRestoredIfIdle(const std::function<void()>& load_history);
+
+  // Turns and sends.
+  Result<ReservedSend> sessionForSend(bool daemon);
+  bool acknowledgeSend(const ReservedSend& r, const std::function<void()>& action);
+  bool withCurrentSend(const std::shared_ptr<agent::Session>& sess, uint64_t gen,
+                       const std::function<void()>& action);
+  void sendDone();
+  void noteTurnProgress(bool keep_running);
+  void turnStartedByCLI();
+  // Ends the turn; the actor that stopped it, if any.
+  std::string finishTurn();
+  void requestStop();
+  void rememberStopBy(const std::string& by);
+  void forgetStopBy();
+  bool turnRunning();
+
+  // The streaming assistant text of the pane's preview.
+  std::string notePreview(const agent::Event& ev);
+
+ private:
+  bool liveLocked() const { return sess_ && !exited_; }
+  bool busyLocked() const;
+  void setTurnRunningLocked();
+  void noteLocked(const std::string& message);
+  void reportHeldLocked(const std::string& reason);
+  void reportQueuedLocked(const std::string& reason);
+  HeldPromptItem newPromptLocked(agent::UserMessage msg);
+
+  std::mutex mu_;
+  std::shared_ptr<agent::Session> sess_;
+  std::function<void()> cancel_;
+  uint64_t gen_ = 0;
+  bool starting_ = false;
+  bool startup_resume_ = false;
+  bool session_known_ = false;
+  bool resumed_ = false;
+  bool after_daemon_restart_ = false;
+  bool exited_ = false;
+  bool fatal_ = false;
+  int exit_code_ = 0;
+  bool closed_ = false;
+  bool archiving_ = false;  // set by the archive feature; refuses prompts meanwhile
+
+  bool turn_running_ = false;
+  uint64_t turn_progress_ = 0;
+  int sending_ = 0;
+  bool stop_requested_ = false;
+  std::string stop_by_;
+
+  std::vector<HeldPromptItem> held_;
+  std::vector<HeldPromptItem> queue_;
+  int queue_seq_ = 0;
+  int held_reported_ = 0;
+  bool draining_held_ = false;
+  bool restored_ = false;
+  std::string preview_stream_;
+};
+
+// How a prompt is delivered.
+struct AgentSendOpts {
+  std::string sent_id;
+  std::function<void()> held;
+  bool daemon = false;
+  bool hold_for_move = false;
+  bool async = false;
+};
+
+class AgentStream;
+
+// What a vendor's start needs beyond the adapter: the server, and a resolver check first.
+class AgentSpawner {
+ public:
+  AgentSpawner(std::vector<std::shared_ptr<agent::Adapter>> adapters,
+               std::shared_ptr<loginpath::BinaryResolver> resolver);
+  bool Has(const std::string& vendor) const;
+  std::vector<std::string> Vendors() const;
+  Result<agent::Adapter*> adapterFor(const std::string& vendor) const;
+  // The vendor's program, or the missing-program error.
+  Error resolve(const std::string& vendor) const;
+  std::map<std::string, agent::Catalog> Catalogs() const;
+
+ private:
+  std::map<std::string, std::shared_ptr<agent::Adapter>> adapters_;
+  std::vector<std::string> order_;
+  std::shared_ptr<loginpath::BinaryResolver> resolver_;
+};
+
+class AgentPanes {
+ public:
+  explicit AgentPanes(Server& srv);
+
+  // pane.create of an agent pane.
+  Result<std::string> createPane(const PaneCreateRequest& req);
+  Error startAgent(const state::Pane& pane);
+  Error startAgentSession(agent::Adapter& adapter, const state::Pane& pane);
+
+  std::shared_ptr<AgentRun> runFor(const std::string& pane_id);
+  std::shared_ptr<AgentRun> runIfAny(const std::string& pane_id);
+  bool isRegisteredRun(const std::shared_ptr<AgentRun>& run);
+  void closeAgent(const std::string& pane_id);
+  void discardRun(const std::string& pane_id, const std::shared_ptr<AgentRun>& run);
+  void publishQueued(const std::shared_ptr<AgentRun>& run);
+  // Stops every run and waits for the event pumps.
+  void closeAll();
+
+  // The event pump and what it applies.
+  void pump(std::shared_ptr<AgentRun> run, std::shared_ptr<agent::Session> sess, uint64_t gen);
+  void applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event ev);
+  void onTurnFinished(const std::shared_ptr<AgentRun>& run);
+
+  // Delivery.
+  bool deliver(const std::shared_ptr<AgentRun>& run, agent::UserMessage msg,
+               const AgentSendOpts& opts, Error* err = nullptr);
+  // A person's prompt from the stream: held, queued, sent or restarting the session.
+  void deliverPrompt(AgentStream* stream, const std::shared_ptr<AgentRun>& run,
+                     agent::UserMessage msg);
+  // Restarts a stopped agent pane (a send, an automatic restart, the resume at start).
+  Error restartPane(const std::string& pane_id, bool after_daemon_restart);
+  void autoRestart(const std::string& pane_id, int code);
+
+  // Held prompts across a daemon restart.
+  void restoreHeldPrompts();
+  void failUnresumedHeld();
+  bool resumePane(const state::Pane& pane);
+
+  // The stream at /ws/panes/<id> of an agent pane.
+  void serveStream(const Request& req, std::shared_ptr<Upgrade> upgrade, const state::Pane& pane);
+
+  // A note for the person in the pane's log.
+  void refuse(const std::shared_ptr<AgentRun>& run, const std::string& message);
+
+  Server& srv;
+  std::shared_ptr<AgentSpawner> spawner;
+  // The event pumps and every background task of a pane's requests; Close waits for them.
+  WaitGroup pumps;
+  std::chrono::nanoseconds restart_wait{std::chrono::milliseconds(20)};
+
+ private:
+  void exitSequence(const std::shared_ptr<AgentRun>& run, const std::shared_ptr<agent::Session>& sess,
+                    uint64_t gen);
+  bool performSend(const std::shared_ptr<AgentRun>& run, const ReservedSend& r,
+                   agent::UserMessage msg, const AgentSendOpts& opts);
+  void broadcastExited(const std::string& pane_id, int code);
+};
+
+// Shared rules.
+std::string QuotePrompt(std::string_view text);
+// The number of a canonical prompt id "q_<n>" with 1 <= n <= 2147483647.
+std::optional<int> PromptSeq(std::string_view id);
+// Decoded images of a client frame, each checked.
+struct AgentImageFrame {
+  std::string media_type;
+  std::string data;  // base64
+  std::string name;
+};
+Result<std::vector<agent::Image>> DecodeImages(const std::vector<AgentImageFrame>& frames);
+int64_t NowMS();
+agent::Event SessionNote(std::string message);
+
+}  // namespace rorara::server
