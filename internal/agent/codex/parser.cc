@@ -318,6 +318,22 @@ Event Parser::sandboxSetupFailure(bool fatal) const {
   return ev;
 }
 
+bool Parser::isWorker(const std::string& thread) const { return false; }
+
+std::optional<EventOrigin> Parser::originOf(const std::string& thread) const {
+  if (thread_id.empty()) return std::nullopt;
+  EventOrigin o;
+  o.thread_id = thread;
+  if (!thread.empty() && thread == thread_id) {
+    o.kind = "main";
+  } else if (isWorker(thread)) {
+    o.kind = "worker";
+  } else {
+    o.kind = "unknown";
+  }
+  return o;
+}
+
 bool Parser::ownsSteer(std::string_view client_id) const {
   if (steer_prefix.empty() || client_id.size() <= steer_prefix.size() ||
       client_id.substr(0, steer_prefix.size()) != steer_prefix) {

@@ -84,8 +84,19 @@ class Parser {
   bool boundedWorker = false;  // a worker's child parser: its tables are bounded
   bool questionOverflow = false;
   const std::set<std::string>& questionItems() const { return question_items_; }
+  // Marks an item as one that carries a question (bounded on a worker's parser).
+  void markQuestionItem(const std::string& item_id);
   const std::map<std::string, std::string>& calls() const { return calls_; }
   const std::map<std::string, OutputBuffer>& outputs() const { return outputs_; }
+  const std::map<std::string, McpCall>& mcpCalls() const { return mcp_calls_; }
+
+  // The parser clock in Unix milliseconds, and one debug line.
+  int64_t nowMS() const { return now(); }
+  void debugLine(std::string_view line) const { debug(line); }
+  // Whether a thread is one of the session's known worker threads.
+  bool isWorker(const std::string& thread) const;
+  // The origin label of a request or event of a thread: none until the main thread is known.
+  std::optional<EventOrigin> originOf(const std::string& thread) const;
 
   // Ends what the end of the process ends (retry observation); the events to emit.
   std::vector<Event> EndRetry() { return {}; }
@@ -149,6 +160,9 @@ class Parser {
 
 // "kevro-codex-message-" + 32 lowercase hex digits of 16 random bytes.
 Result<std::string> NewMessageID();
+// 26 characters of the base-32 alphabet from a cryptographic source: the random part of
+// question and steering ids.
+Result<std::string> NewInstanceText();
 // Whether an id has one of the daemon's own forms (issued or steering).
 bool ownMessageID(std::string_view id);
 // The message id of a user or agent message item, or empty.
