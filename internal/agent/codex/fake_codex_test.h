@@ -187,6 +187,48 @@ class FakeCodex : public ::testing::Test {
     return false;
   }
 
+  // Writes a line to the daemon as the app server.
+  void Tell(const std::string& line) { Command(R"({"send":)" + line + "}"); }
+  // The text with {TH} replaced by the main thread id.
+  std::string Sub(std::string text) {
+    const std::string th = session_->SessionID();
+    for (size_t at = text.find("{TH}"); at != std::string::npos; at = text.find("{TH}")) {
+      text.replace(at, 4, th);
+    }
+    return text;
+  }
+  // The responses the fake read to its request with this raw id, waiting for at least n.
+  std::vector<std::string> Responses(const std::string& raw_id, size_t n = 1) {
+    const std::string needle = R"({"jsonrpc":"2.0","id":)" + raw_id + ",";
+    std::vector<std::string> got;
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      got.clear();
+      for (const IoLine& io : Io()) {
+        if (io.dir == "in" && (io.line.rfind(needle + R"("result")", 0) == 0 ||
+                               io.line.rfind(needle + R"("error")", 0) == 0)) {
+          got.push_back(io.line);
+        }
+      }
+      if (got.size() >= n) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the fake read " << got.size() << " responses to " << raw_id;
+    return got;
+  }
+  std::string Response(const std::string& raw_id) {
+    std::vector<std::string> r = Responses(raw_id);
+    return r.empty() ? std::string() : r.front();
+  }
+  // Starts a session whose first turn runs until told to end, and waits for its output.
+  void StartHeldTurn(const std::string& version = "0.162.0") {
+    Scenario(R"({"version":")" + version + R"(","turn":{"hold":true}})");
+    Start();
+    UntilType("session.started");
+    ASSERT_FALSE(session_->Send(UserMessage{.text = "go"}));
+    UntilType("usage");
+  }
+
   json::Document Run() {
     std::vector<std::string> runs = Lines(dir_ / "runs.jsonl");
     EXPECT_FALSE(runs.empty());

@@ -24,7 +24,9 @@ Environment:
     LINE is a string written as it is, or an object written as JSON.
   FAKE_CODEX_FIFO      a FIFO of commands, one JSON object a line:
     {"send": LINE}  {"big": N} (a line of N bytes)  {"stderr": "text"}  {"exit": N}
-    {"stopReading": true}
+    {"stopReading": true}  {"complete": TURN_ID} (a held turn ends "completed")
+  turn/steer answers {"turnId": the running turn} while a turn runs, else -32600
+  "no active turn to steer".
 """
 import json
 import os
@@ -50,6 +52,7 @@ VERSION = SCENARIO.get("version", "0.162.0")
 
 state = {"thread": None, "turns": 0, "answered": set(), "reading": True}
 interrupts = {}  # turn id -> threading.Event
+completions = set()  # held turns told to end "completed"
 
 
 def record(name, obj):
@@ -134,9 +137,11 @@ def standard_turn(params, turn_id):
         "modelContextWindow": 272000}})
     status = "completed"
     if TURN.get("hold"):
+        state["running"] = turn_id
         ev = interrupts.setdefault(turn_id, threading.Event())
         ev.wait()
-        status = "interrupted"
+        state["running"] = None
+        status = "completed" if turn_id in completions else "interrupted"
     notify("turn/completed", {"threadId": th, "turn": {"id": turn_id, "status": status,
                                                          "error": None}})
 
@@ -176,6 +181,11 @@ def standard(method, rid, params):
         turn_id = "turn-%d" % state["turns"]
         answer(rid, {"turn": {"id": turn_id, "status": "inProgress", "items": []}})
         threading.Thread(target=standard_turn, args=(params, turn_id), daemon=True).start()
+    elif method == "turn/steer":
+        if state.get("running"):
+            answer(rid, {"turnId": state["running"]})
+        else:
+            answer(rid, error={"code": -32600, "message": "no active turn to steer"})
     elif method == "turn/interrupt":
         answer(rid, {})
         interrupts.setdefault(params.get("turnId"), threading.Event()).set()
@@ -232,6 +242,9 @@ def commands(path):
             if "exit" in cmd:
                 sys.stdout.flush()
                 os._exit(int(cmd["exit"]))
+            if "complete" in cmd:
+                completions.add(cmd["complete"])
+                interrupts.setdefault(cmd["complete"], threading.Event()).set()
             if cmd.get("stopReading"):
                 state["reading"] = False
                 time.sleep(0.3)  # past any read under way
