@@ -66,6 +66,14 @@ std::string Base64(std::string_view bytes) {
 
 }  // namespace
 
+UserInput imageInput(const Image& img) {
+  UserInput in;
+  in.type = "image";
+  in.url = "data:" + (img.media_type.empty() ? std::string("image/png") : img.media_type) +
+           ";base64," + Base64(img.data);
+  return in;
+}
+
 CodexSession::~CodexSession() = default;
 
 pid_t CodexSession::pid() const { return waiter_ ? waiter_->process()->pid() : -1; }
@@ -492,11 +500,7 @@ Error CodexSession::Send(const UserMessage& msg) {
       debug("codex: dropping an attachment with no bytes");
       continue;
     }
-    UserInput in;
-    in.type = "image";
-    in.url = "data:" + (img.media_type.empty() ? std::string("image/png") : img.media_type) +
-             ";base64," + Base64(img.data);
-    p.input.push_back(std::move(in));
+    p.input.push_back(imageInput(img));
   }
   for (const SkillRef& skill : msg.skills) {
     UserInput in;

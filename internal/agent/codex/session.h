@@ -58,6 +58,8 @@ std::optional<AccountUpdate> accountUpdate(std::string_view raw, int64_t now_ms)
 AccountUpdate mergeAccountUpdates(const AccountUpdate& a, const AccountUpdate& b);
 std::string windowLabel(std::string_view id, int64_t minutes, std::string_view limit_name);
 bool plausibleBalance(std::string_view balance);
+// The turn input of an image with bytes: a data URL.
+UserInput imageInput(const Image& img);
 
 class CodexSession : public Session,
                      public AccountReporter,
@@ -70,6 +72,7 @@ class CodexSession : public Session,
                      public Switcher,
                      public PermissionCanceller,
                      public QuestionAnswerer,
+                     public Steerer,
                      public std::enable_shared_from_this<CodexSession> {
  public:
   ~CodexSession() override;
@@ -86,6 +89,9 @@ class CodexSession : public Session,
   Error RespondPermission(const std::string& request_id, const std::string& behavior,
                           bool always) override;
   Error Send(const UserMessage& msg) override;
+  // Adds a message to the running turn: ErrSteerNotDelivered when the app server surely did
+  // not take it, ErrSteerOutcomeUnknown when nobody can tell.
+  Error Steer(const UserMessage& msg) override;
   std::string SessionID() override;
 
   // Capabilities.
@@ -164,6 +170,10 @@ class CodexSession : public Session,
   bool questionIsOver(const PendingQuestions& rec);
   std::string questionTurnKey(const std::string& thread, const std::string& turn);
   Error interruptQuestionFrom(const std::string& thread, const std::string& turn);
+
+  Error steer(std::chrono::nanoseconds budget, const UserMessage& msg);
+  // An event from the caller's task, which may be the event reader: never waits for room.
+  void emitFromCaller(Event ev);
 
   void emit(Event ev);
   void emitCatalog(CatalogUpdate update);

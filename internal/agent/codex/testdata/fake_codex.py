@@ -25,8 +25,8 @@ Environment:
   FAKE_CODEX_FIFO      a FIFO of commands, one JSON object a line:
     {"send": LINE}  {"big": N} (a line of N bytes)  {"stderr": "text"}  {"exit": N}
     {"stopReading": true}  {"complete": TURN_ID} (a held turn ends "completed")
-  turn/steer answers {"turnId": the running turn} while a turn runs, else -32600
-  "no active turn to steer".
+  turn/steer answers {"turnId": the running turn} and echoes the message as a user message
+  item while a turn runs, else -32600 "no active turn to steer".
 """
 import json
 import os
@@ -183,7 +183,14 @@ def standard(method, rid, params):
         threading.Thread(target=standard_turn, args=(params, turn_id), daemon=True).start()
     elif method == "turn/steer":
         if state.get("running"):
-            answer(rid, {"turnId": state["running"]})
+            turn_id = state["running"]
+            answer(rid, {"turnId": turn_id})
+            text = "".join(i.get("text", "") for i in params.get("input", [])
+                           if i.get("type") == "text")
+            item = {"type": "userMessage", "id": "s-" + str(rid), "clientId":
+                    params.get("clientUserMessageId", ""), "content": [{"type": "text", "text": text}]}
+            for m in ("item/started", "item/completed"):
+                notify(m, {"threadId": state["thread"], "turnId": turn_id, "item": item})
         else:
             answer(rid, error={"code": -32600, "message": "no active turn to steer"})
     elif method == "turn/interrupt":
