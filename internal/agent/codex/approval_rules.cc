@@ -321,7 +321,7 @@ std::map<std::string, json::Raw> approvalInput(const Parser& p, std::string_view
 }
 
 std::optional<std::pair<Event, std::shared_ptr<PendingApproval>>> permissionEvent(
-    const Parser& p, const std::string& request_id, std::string_view method,
+    const Parser& main, const Parser& p, const std::string& request_id, std::string_view method,
     std::string_view params) {
   ApprovalIDs ids;
   const bool ids_ok = !DecodeParams(params, ids);
@@ -383,7 +383,7 @@ std::optional<std::pair<Event, std::shared_ptr<PendingApproval>>> permissionEven
     rec->thread_id = ids.threadId;
     rec->turn_id = ids.turnId;
   }
-  ev.thread_origin = p.originOf(ids.threadId);
+  ev.thread_origin = main.originOf(ids.threadId);
   rec->origin = ev.thread_origin;
   return std::make_pair(std::move(ev), std::move(rec));
 }

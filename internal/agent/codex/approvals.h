@@ -79,8 +79,10 @@ std::string decisionWord(std::string_view raw_offer);
 std::string profileSummary(std::string_view raw_profile);
 // The card and record of one of the three approval methods; none when the method is
 // another or its params do not decode.
+// main labels the origin; speaker, the parser of the asking thread, gives the clock and
+// the running calls.
 std::optional<std::pair<Event, std::shared_ptr<PendingApproval>>> permissionEvent(
-    const Parser& p, const std::string& request_id, std::string_view method,
+    const Parser& main, const Parser& p, const std::string& request_id, std::string_view method,
     std::string_view params);
 // The card's input: the params without the identifying keys.
 std::map<std::string, json::Raw> approvalInput(const Parser& p, std::string_view params,

@@ -57,9 +57,8 @@ bool Parser::decode(std::string_view method, std::string_view params, T& out) {
 }
 
 std::vector<Event> Parser::Parse(std::string_view method, std::string_view params) {
-  // Retry observation and worker routing wrap this once they exist; until then every
-  // notification is the main thread's.
-  return parseLocal(method, params);
+  if (auto [late, answered] = endedRetryNotice(method, params); answered) return late;
+  return observeRetry(method, params, route(method, params));
 }
 
 std::vector<Event> Parser::parseLocal(std::string_view method, std::string_view params) {
@@ -318,7 +317,7 @@ Event Parser::sandboxSetupFailure(bool fatal) const {
   return ev;
 }
 
-bool Parser::isWorker(const std::string& thread) const { return false; }
+bool Parser::isWorker(const std::string& thread) const { return workers_.count(thread) > 0; }
 
 std::optional<EventOrigin> Parser::originOf(const std::string& thread) const {
   if (thread_id.empty()) return std::nullopt;

@@ -347,6 +347,35 @@ void CodexSession::emit(Event ev) {
   events_->Send(std::move(ev));  // waits for room: events are never dropped
 }
 
+void CodexSession::armOriginTimerLocked() {
+  if (origin_timer_ || !parser_.holdsOrigins() || stopping_ || done_.stop_requested()) return;
+  origin_timer_ = true;
+  const int64_t wait = std::max<int64_t>(0, parser_.oldestOriginAt() + 2000 - nowMS());
+  std::thread([self = shared_from_this(), wait] {
+    WaitSource(self->done_, std::chrono::milliseconds(wait));
+    std::vector<Event> released;
+    {
+      std::lock_guard lock(self->parser_mu_);
+      self->origin_timer_ = false;
+      if (self->stopping_ || self->done_.stop_requested()) return;
+      released = self->parser_.flushOrigins(false);
+      self->armOriginTimerLocked();
+    }
+    for (Event& ev : released) self->emitOrigin(std::move(ev));
+  }).detach();
+}
+
+void CodexSession::emitOrigin(Event ev) {
+  std::unique_lock lock(emit_mu_);
+  while (!chans_off_ && !stopping_) {
+    if (events_->TrySend(ev)) return;
+    // Never waits long on a full queue, so that a stopping session cannot be held.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+  }
+}
+
 void CodexSession::emitCatalog(CatalogUpdate update) {
   std::lock_guard lock(emit_mu_);
   if (!chans_off_) catalog_->TrySend(std::move(update));  // dropped when full
@@ -414,6 +443,7 @@ void CodexSession::note(const std::string& method, std::string_view params) {
   {
     std::lock_guard lock(parser_mu_);
     events = parser_.Parse(method, params);
+    armOriginTimerLocked();
   }
   for (Event& ev : events) emit(std::move(ev));
 }
@@ -708,7 +738,8 @@ void CodexSession::watch() {
   std::vector<Event> last;
   {
     std::lock_guard lock(parser_mu_);
-    last = parser_.EndRetry();
+    last = parser_.flushOrigins(true);
+    for (Event& ev : parser_.EndRetry()) last.push_back(std::move(ev));
   }
   for (Event& ev : last) emit(std::move(ev));
   tr_->waitRequests(std::chrono::hours(24 * 365));

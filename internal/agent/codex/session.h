@@ -175,6 +175,10 @@ class CodexSession : public Session,
   // An event from the caller's task, which may be the event reader: never waits for room.
   void emitFromCaller(Event ev);
 
+  // The origin timer: releases notifications of unknown threads once they are 2 s old.
+  void armOriginTimerLocked();
+  void emitOrigin(Event ev);
+
   void emit(Event ev);
   void emitCatalog(CatalogUpdate update);
   void emitAccount(AccountUpdate update);
@@ -266,8 +270,9 @@ class CodexSession : public Session,
   uint64_t question_next_ = 0;
   std::set<std::string> question_ended_;
 
-  std::mutex parser_mu_;  // guards parser_
+  std::mutex parser_mu_;  // guards parser_ and origin_timer_
   Parser parser_;
+  bool origin_timer_ = false;
 
   std::mutex stderr_mu_;  // guards stderr_lines_ and stderr_done_
   std::condition_variable stderr_cv_;

@@ -69,8 +69,23 @@ Answer CodexSession::approve(const std::string& raw_id, const std::string& metho
   if (method == kElicitation) return Answer{approveElicitation(id, params), std::nullopt, {}};
   std::optional<std::pair<Event, std::shared_ptr<PendingApproval>>> built;
   {
+    struct ThreadOnly {
+      std::string threadId;
+      static constexpr auto JsonFields() {
+        return std::make_tuple(json::Field("threadId", &ThreadOnly::threadId));
+      }
+    } t;
+    (void)json::Decode(params.empty() ? std::string_view("null") : params, t);
     std::lock_guard lock(parser_mu_);
-    built = permissionEvent(parser_, id, method, params);
+    const Parser* speaker = &parser_;
+    std::shared_ptr<Parser> fresh;
+    if (auto w = parser_.workers().find(t.threadId); w != parser_.workers().end()) {
+      speaker = w->second.parser.get();
+    } else if (!parser_.thread_id.empty() && t.threadId != parser_.thread_id) {
+      fresh = parser_.childParser(t.threadId);
+      speaker = fresh.get();
+    }
+    built = permissionEvent(parser_, *speaker, id, method, params);
   }
   if (built) return Answer{park(id, built->second, std::move(built->first)), std::nullopt, {}};
   debug(fmt::format("codex: refusing server request {}", method));
@@ -324,7 +339,9 @@ json::Raw CodexSession::approveElicitation(const std::string& id, std::string_vi
   std::optional<EventOrigin> origin;
   {
     std::lock_guard lock(parser_mu_);
-    built = elicitationEvent({&parser_}, parser_, id, params);
+    std::vector<const Parser*> parsers{&parser_};
+    for (const auto& [thread, w] : parser_.workers()) parsers.push_back(w.parser.get());
+    built = elicitationEvent(parsers, parser_, id, params);
     struct ThreadOnly {
       std::string threadId;
       static constexpr auto JsonFields() {

@@ -77,8 +77,13 @@ AnswerStep CodexSession::registerQuestion(const std::string& raw_native_id,
   {
     std::lock_guard lock(parser_mu_);
     rec->origin = parser_.originOf(ids.threadId);
-    const bool main = ids.threadId.empty() || ids.threadId == parser_.thread_id;
-    if (main) parser_.markQuestionItem(ids.itemId);
+    if (auto w = parser_.workers().find(ids.threadId); w != parser_.workers().end()) {
+      w->second.parser->markQuestionItem(ids.itemId);
+    } else if (ids.threadId.empty() || ids.threadId == parser_.thread_id) {
+      parser_.markQuestionItem(ids.itemId);
+    } else {
+      parser_.markUnverifiedQuestion(ids.threadId, ids.itemId);
+    }
   }
   std::string our_id;
   {

@@ -234,8 +234,8 @@ TEST_F(FakeCodex, AnInterruptDuringATurnStartWaitsForTheTurn) {
 
 TEST_F(FakeCodex, ATurnThatEndedBeforeItsStartAnswerStaysEnded) {
   Scenario(R"({"methods":{"turn/start":{
-      "before":[{"jsonrpc":"2.0","method":"turn/started","params":{"turn":{"id":"tX","status":"inProgress"}}},
-                {"jsonrpc":"2.0","method":"turn/completed","params":{"turn":{"id":"tX","status":"completed"}}}],
+      "before":[{"jsonrpc":"2.0","method":"turn/started","params":{"threadId":"$THREAD","turn":{"id":"tX","status":"inProgress"}}},
+                {"jsonrpc":"2.0","method":"turn/completed","params":{"threadId":"$THREAD","turn":{"id":"tX","status":"completed"}}}],
       "result":{"turn":{"id":"tX"}}}}})");
   Start();
   UntilType("session.started");

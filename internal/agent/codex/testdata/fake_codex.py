@@ -21,7 +21,8 @@ Environment:
         "repeatCompletion": false,   complete the agent message twice
         "lateDelta": false,          send one more delta after the completion
         "floodDeltas": 0}}           that many extra deltas before the completion
-    LINE is a string written as it is, or an object written as JSON.
+    LINE is a string written as it is, or an object written as JSON; in "before" and
+    "after" lines $THREAD stands for the thread id.
   FAKE_CODEX_FIFO      a FIFO of commands, one JSON object a line:
     {"send": LINE}  {"big": N} (a line of N bytes)  {"stderr": "text"}  {"exit": N}
     {"stopReading": true}  {"complete": TURN_ID} (a held turn ends "completed")
@@ -72,6 +73,11 @@ def write_line(text):
 
 def send(obj):
     write_line(obj if isinstance(obj, str) else json.dumps(obj))
+
+
+def send_scripted(obj):
+    text = obj if isinstance(obj, str) else json.dumps(obj)
+    send(text.replace("$THREAD", state["thread"] or ""))
 
 
 def notify(method, params):
@@ -218,7 +224,7 @@ def handle(msg):
     if over.get("delayMs"):
         time.sleep(over["delayMs"] / 1000.0)
     for line in over.get("before", []):
-        send(line)
+        send_scripted(line)
     if over.get("noAnswer"):
         pass
     elif "error" in over:
@@ -228,7 +234,7 @@ def handle(msg):
     else:
         standard(method, rid, params)
     for line in over.get("after", []):
-        send(line)
+        send_scripted(line)
 
 
 def commands(path):
