@@ -354,6 +354,24 @@ TEST_F(FakeCodex, AnAnswerFromTheEventReaderDoesNotWaitForAFullQueue) {
   EXPECT_EQ(Response("8"), Answer(8, R"({"answers":{"color":{"answers":["red"]}}})"));
 }
 
+TEST_F(FakeCodex, ClosingAnswersEveryWaitingRequestWithCancelAndShowsNothing) {
+  StartHeldTurn();
+  for (int id : {1, 2, 3}) {
+    Tell(Sub(CommandRequest(id, "c" + std::to_string(id), "turn-1", R"(["accept","cancel"])")));
+    Until([&](const Event& e) { return IsCard(e, std::to_string(id)); });
+  }
+  Tell(Sub(QuestionRequest(4, std::string(kColor))));
+  UntilType("permission.requested");
+  (void)session_->Close();
+  for (const Event& e : Drain()) EXPECT_NE(e.type, "permission.resolved");
+  for (int id : {1, 2, 3}) {
+    const std::vector<std::string> got = Responses(std::to_string(id));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], Answer(id, R"({"decision":"cancel"})"));
+  }
+  EXPECT_EQ(Response("4"), Answer(4, R"({"answers":{}})"));
+}
+
 // The pure rules.
 
 TEST(ApprovalRules, OffersNarrowingAndResults) {
