@@ -332,12 +332,19 @@ TEST_F(FakeCodex, AnAnswerFromTheEventReaderDoesNotWaitForAFullQueue) {
   for (int i = 0; i < 400; ++i) {
     flood += Sub(R"({"send":{"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"{TH}","turnId":"turn-1","itemId":"flood","delta":"."}}})") + "\n";
   }
-  Command(flood);
-  Until([](const Event& e) { return IsCard(e, "7"); });
-  const Event question = UntilType("permission.requested").back();
+  // Written from a task of its own: the FIFO and the pipes fill up while nobody reads events.
+  std::thread flooder([&] { Command(flood); });
+  // The two cards come in either order.
+  bool card = false;
+  Event question;
+  Until([&](const Event& e) {
+    card = card || IsCard(e, "7");
+    if (e.type == "permission.requested" && e.tool == "request_user_input") question = e;
+    return card && !question.request_id.empty();
+  });
   // Let the reader fill the queue behind us.
   auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (Io().size() < 400 && std::chrono::steady_clock::now() < deadline) {
+  while (Io().size() < 300 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   auto answered = std::async(std::launch::async, [&] {
@@ -350,8 +357,24 @@ TEST_F(FakeCodex, AnAnswerFromTheEventReaderDoesNotWaitForAFullQueue) {
       << "an answer waited for room on the event queue";
   EXPECT_TRUE(answered.get());
   Until([](const Event& e) { return IsResolved(e, "7"); });
+  flooder.join();
   EXPECT_EQ(Response("7"), Answer(7, R"({"decision":"accept"})"));
   EXPECT_EQ(Response("8"), Answer(8, R"({"answers":{"color":{"answers":["red"]}}})"));
+  // Closing with the queue still full does not wait for a reader either.
+  auto outs = [&] {
+    size_t n = 0;
+    for (const IoLine& io : Io()) n += io.dir == "out";
+    return n;
+  };
+  const size_t before = outs();
+  Command(flood.substr(0, 270 * (flood.find('\n') + 1)));  // fits the FIFO unread
+  deadline = std::chrono::steady_clock::now() + kWait;
+  while (outs() < before + 270 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  auto closed = std::async(std::launch::async, [&] { return session_->Close(); });
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "Close waited for room on the event queue";
 }
 
 TEST_F(FakeCodex, ClosingAnswersEveryWaitingRequestWithCancelAndShowsNothing) {

@@ -87,7 +87,7 @@ class FakeCodex : public ::testing::Test {
   void TearDown() override {
     if (session_) (void)session_->Close();
     Drain();
-    fs::remove_all(dir_);
+    if (!getenv("KEEP_FAKE_DIR")) fs::remove_all(dir_);
   }
 
   void Scenario(const std::string& json) { std::ofstream(dir_ / "scenario.json") << json; }

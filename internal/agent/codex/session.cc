@@ -344,7 +344,7 @@ void CodexSession::machineState(std::string model) {
 void CodexSession::emit(Event ev) {
   std::lock_guard lock(emit_mu_);
   if (chans_off_) return;
-  events_->Send(std::move(ev));  // waits for room: events are never dropped
+  events_->Send(std::move(ev), emits_stop_.get_token());  // waits for room until Close
 }
 
 void CodexSession::armOriginTimerLocked() {
@@ -778,6 +778,7 @@ Error CodexSession::Close() {
     stopping_ = true;
     writes_dead_ = true;
   }
+  emits_stop_.request_stop();
   return closeTransport();
 }
 

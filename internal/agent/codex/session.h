@@ -220,6 +220,9 @@ class CodexSession : public Session,
   std::atomic<bool> machine_started_{false};
   std::stop_source machine_done_;
   std::atomic<bool> stopping_{false};
+  // Requested by Close: an event that finds the queue full is dropped rather than waited
+  // for, since the one who reads the queue may be the one closing.
+  std::stop_source emits_stop_;
   std::atomic<bool> writes_dead_{false};
   std::mutex close_mu_;  // guards close_done_
   bool close_done_ = false;
