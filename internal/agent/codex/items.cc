@@ -153,18 +153,21 @@ std::string changeDiffs(const std::vector<FileChange>& changes) {
   return Join(diffs, "\n");
 }
 
+void Parser::markQuestionItem(const std::string& item_id) {
+  if (item_id.empty() || question_items_.count(item_id)) return;
+  if (boundedWorker && question_items_.size() >= kWorkerQuestionItems) {
+    questionOverflow = true;
+    return;
+  }
+  question_items_.insert(item_id);
+}
+
 bool Parser::questionItem(const ThreadItem& item) {
   if (questionOverflow && (item.type == "dynamicToolCall" || item.type == "functionCallOutput")) {
     return true;
   }
   if (item.tool == "request_user_input" || item.name == "request_user_input") {
-    if (!item.id.empty() && !question_items_.count(item.id)) {
-      if (boundedWorker && question_items_.size() >= kWorkerQuestionItems) {
-        questionOverflow = true;
-      } else {
-        question_items_.insert(item.id);
-      }
-    }
+    markQuestionItem(item.id);
     return true;
   }
   return !item.id.empty() && question_items_.count(item.id) > 0;

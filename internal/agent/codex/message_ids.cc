@@ -41,6 +41,13 @@ Result<std::string> NewMessageID() {
   return std::string(kMessagePrefix) + Hex(b);
 }
 
+Result<std::string> NewInstanceText() {
+  ASSIGN_OR_RETURN(std::string b, TryRandomBytes(26));
+  std::string out;
+  for (unsigned char c : b) out.push_back(kBase32[c & 31]);  // 256 is a multiple of 32
+  return out;
+}
+
 bool ownMessageID(std::string_view id) {
   if (id.substr(0, kSteerPrefix.size()) == kSteerPrefix) {
     std::string_view rest = id.substr(kSteerPrefix.size());

@@ -57,9 +57,8 @@ bool Parser::decode(std::string_view method, std::string_view params, T& out) {
 }
 
 std::vector<Event> Parser::Parse(std::string_view method, std::string_view params) {
-  // Retry observation and worker routing wrap this once they exist; until then every
-  // notification is the main thread's.
-  return parseLocal(method, params);
+  if (auto [late, answered] = endedRetryNotice(method, params); answered) return late;
+  return observeRetry(method, params, route(method, params));
 }
 
 std::vector<Event> Parser::parseLocal(std::string_view method, std::string_view params) {
@@ -316,6 +315,22 @@ Event Parser::sandboxSetupFailure(bool fatal) const {
   ev.fatal = fatal;
   ev.reason = "codex_sandbox_setup_failed";
   return ev;
+}
+
+bool Parser::isWorker(const std::string& thread) const { return workers_.count(thread) > 0; }
+
+std::optional<EventOrigin> Parser::originOf(const std::string& thread) const {
+  if (thread_id.empty()) return std::nullopt;
+  EventOrigin o;
+  o.thread_id = thread;
+  if (!thread.empty() && thread == thread_id) {
+    o.kind = "main";
+  } else if (isWorker(thread)) {
+    o.kind = "worker";
+  } else {
+    o.kind = "unknown";
+  }
+  return o;
 }
 
 bool Parser::ownsSteer(std::string_view client_id) const {

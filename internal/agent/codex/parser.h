@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,6 +69,7 @@ class Parser {
   int64_t turn() const { return turn_; }
 
   // Items (exposed for the saved-session replay and tests).
+  friend void boundWorkerState(Parser& child);
   std::vector<Event> itemStarted(const ThreadItem& item);
   std::vector<Event> itemCompleted(const ThreadItem& item);
   Event sleepCall(const ThreadItem& item);
@@ -84,11 +86,49 @@ class Parser {
   bool boundedWorker = false;  // a worker's child parser: its tables are bounded
   bool questionOverflow = false;
   const std::set<std::string>& questionItems() const { return question_items_; }
+  // Marks an item as one that carries a question (bounded on a worker's parser).
+  void markQuestionItem(const std::string& item_id);
   const std::map<std::string, std::string>& calls() const { return calls_; }
   const std::map<std::string, OutputBuffer>& outputs() const { return outputs_; }
+  const std::map<std::string, McpCall>& mcpCalls() const { return mcp_calls_; }
+
+  // The parser clock in Unix milliseconds, and one debug line.
+  int64_t nowMS() const { return now(); }
+  void debugLine(std::string_view line) const { debug(line); }
+  // Whether a thread is one of the session's known worker threads.
+  bool isWorker(const std::string& thread) const;
+  // The origin label of a request or event of a thread: none until the main thread is known.
+  std::optional<EventOrigin> originOf(const std::string& thread) const;
+
+  // Sub-agent workers and the notifications of threads not known yet.
+  struct WorkerParser {
+    std::shared_ptr<Parser> parser;
+    std::string call_id;  // the spawning tool call, scoped to its thread
+    bool ended = false;
+    int64_t touched = 0;
+    std::string last_failure;  // digest of the last failure reported
+  };
+  struct PendingOrigin {
+    std::string method;
+    std::string thread;
+    std::string params;
+    int64_t at = 0;
+  };
+  std::vector<Event> route(std::string_view method, std::string_view params);
+  // Releases held notifications: those of threads now known, and the rest once 2 s old or
+  // when forced.
+  std::vector<Event> flushOrigins(bool force);
+  bool holdsOrigins() const { return !pending_origins_.empty(); }
+  int64_t oldestOriginAt() const { return pending_origins_.empty() ? 0 : pending_origins_.front().at; }
+  const std::map<std::string, WorkerParser>& workers() const { return workers_; }
+  void registerWorker(const std::string& thread, const std::string& call_id, bool ended);
+  std::shared_ptr<Parser> childParser(const std::string& thread) const;
+  // Moves a child parser's question marks to this parser's marks of unverified threads.
+  void keepUnverifiedQuestions(const std::string& thread, const Parser& child);
+  void markUnverifiedQuestion(const std::string& thread, const std::string& item_id);
 
   // Ends what the end of the process ends (retry observation); the events to emit.
-  std::vector<Event> EndRetry() { return {}; }
+  std::vector<Event> EndRetry();
 
  private:
   int64_t now() const;
@@ -116,6 +156,43 @@ class Parser {
   std::vector<Event> subAgent(const ThreadItem& item);
   std::map<std::string, json::Raw> itemArguments(const ThreadItem& item);
   OutputBuffer takeBuffer(const std::string& id);
+
+  std::vector<Event> startedWorker(std::string_view params);
+  std::vector<Event> observeWorker(const ThreadItem& item, const std::string& sender,
+                                   const std::string& turn);
+  bool rememberOriginItem(const ThreadItem& item, const std::string& sender,
+                          const std::string& turn);
+  std::vector<Event> workerEvents(WorkerParser& w, std::string_view method,
+                                  std::string_view params, const std::string& thread);
+  std::vector<Event> withOrigin(std::vector<Event> events, const std::string& kind,
+                                const std::string& thread, const std::string& call_id) const;
+  std::vector<Event> holdOrigin(std::string_view method, const std::string& thread,
+                                std::string_view params);
+  std::map<std::string, WorkerParser> workers_;
+  std::deque<PendingOrigin> pending_origins_;
+  size_t pending_origin_bytes_ = 0;
+  std::set<std::string> seen_origins_;
+  std::deque<std::string> origin_order_;
+  std::map<std::string, std::set<std::string>> unverified_questions_;
+  bool unverified_question_overflow_ = false;
+
+  // Retry observation of the main thread's turns.
+  std::pair<std::vector<Event>, bool> endedRetryNotice(std::string_view method,
+                                                       std::string_view params);
+  std::vector<Event> observeRetry(std::string_view method, std::string_view params,
+                                  std::vector<Event> events);
+  std::vector<Event> finishRetry(const std::string& status, int64_t at);
+  Event retrySnapshot(const std::string& status, const std::string& message, int64_t at);
+  struct RetryObservation {
+    std::string ns;  // random part of this parser's retry ids
+    uint64_t sequence = 0;
+    std::string turn_id;
+    bool ended = false;
+    std::optional<Event> current;
+    std::map<std::string, Event> finished;
+    std::deque<std::string> finished_turns;
+  };
+  RetryObservation retry_;
 
   // Usage.
   std::vector<Event> tokenUsage(const TokenUsageNotification& n);
@@ -145,10 +222,18 @@ class Parser {
   std::map<std::string, OutputBuffer> outputs_;
 };
 
+// "codex-call-" + hex SHA-256 of thread, NUL, id: a call id unique across threads.
+std::string scopedCallID(std::string_view thread, std::string_view id);
+// Cuts a worker's child parser to its bounds.
+void boundWorkerState(Parser& child);
+
 // Message identifiers.
 
 // "kevro-codex-message-" + 32 lowercase hex digits of 16 random bytes.
 Result<std::string> NewMessageID();
+// 26 characters of the base-32 alphabet from a cryptographic source: the random part of
+// question and steering ids.
+Result<std::string> NewInstanceText();
 // Whether an id has one of the daemon's own forms (issued or steering).
 bool ownMessageID(std::string_view id);
 // The message id of a user or agent message item, or empty.

@@ -19,7 +19,7 @@ class ParserTest : public ::testing::Test {
     p.debugf = [this](std::string_view l) { debug.emplace_back(l); };
   }
   std::vector<Event> N(std::string_view method, const std::string& params) {
-    return p.Parse(method, params);
+    return p.parseLocal(method, params);  // the table of one thread; routing has its own tests
   }
   static std::string Item(const std::string& item, const std::string& turn = "tu1",
                           const std::string& thread = "th") {

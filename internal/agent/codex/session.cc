@@ -66,6 +66,14 @@ std::string Base64(std::string_view bytes) {
 
 }  // namespace
 
+UserInput imageInput(const Image& img) {
+  UserInput in;
+  in.type = "image";
+  in.url = "data:" + (img.media_type.empty() ? std::string("image/png") : img.media_type) +
+           ";base64," + Base64(img.data);
+  return in;
+}
+
 CodexSession::~CodexSession() = default;
 
 pid_t CodexSession::pid() const { return waiter_ ? waiter_->process()->pid() : -1; }
@@ -110,6 +118,7 @@ Result<std::shared_ptr<CodexSession>> CodexSession::Start(const Adapter& adapter
   s->catalog_state_ = adapter.catalog();
   s->now_ = adapter.now;
   s->debugf_ = adapter.debugf;
+  s->approval_timeout_ = adapter.approval_timeout;
   s->redactor_ = fleetSecretRedactor(spec.mcp ? &*spec.mcp : nullptr);
   s->events_ = std::make_shared<Chan<Event>>(kQueueCapacity);
   s->account_ = std::make_shared<Chan<AccountUpdate>>(kQueueCapacity);
@@ -125,6 +134,12 @@ Result<std::shared_ptr<CodexSession>> CodexSession::Start(const Adapter& adapter
   auto h = std::make_shared<FuncHandler>();
   h->on_notification = [weak](const std::string& method, std::string_view params) {
     if (auto self = weak.lock()) self->note(method, params);
+  };
+  h->on_prepare_request = [weak](std::string_view id, const std::string& method,
+                                 std::string_view params) -> AnswerStep {
+    auto self = weak.lock();
+    if (!self) return nullptr;
+    return self->prepareRequest(id, method, params);
   };
   s->tr_ = StdioTransport::New(srv.stdout_reader, std::move(srv.stdin_fd), std::move(h));
   std::thread([s] { s->watch(); }).detach();
@@ -197,6 +212,19 @@ Result<Event> CodexSession::handshake(const Context& ctx, const Spec& spec) {
     policy = permissionModes().find(mode);
   }
   full_access_start_ = mode == "full-access";
+  {
+    std::lock_guard lock(switch_mu_);
+    switched_.full_access = full_access_start_;
+    switched_.effort = spec.effort;
+  }
+  {
+    std::lock_guard lock(turn_mu_);
+    start_full_ = full_access_start_;
+  }
+  {
+    std::lock_guard lock(approval_mu_);
+    full_access_ = full_access_start_;
+  }
 
   ThreadStartResult result;
   bool resumed = false;
@@ -316,7 +344,36 @@ void CodexSession::machineState(std::string model) {
 void CodexSession::emit(Event ev) {
   std::lock_guard lock(emit_mu_);
   if (chans_off_) return;
-  events_->Send(std::move(ev));  // waits for room: events are never dropped
+  events_->Send(std::move(ev), emits_stop_.get_token());  // waits for room until Close
+}
+
+void CodexSession::armOriginTimerLocked() {
+  if (origin_timer_ || !parser_.holdsOrigins() || stopping_ || done_.stop_requested()) return;
+  origin_timer_ = true;
+  const int64_t wait = std::max<int64_t>(0, parser_.oldestOriginAt() + 2000 - nowMS());
+  std::thread([self = shared_from_this(), wait] {
+    WaitSource(self->done_, std::chrono::milliseconds(wait));
+    std::vector<Event> released;
+    {
+      std::lock_guard lock(self->parser_mu_);
+      self->origin_timer_ = false;
+      if (self->stopping_ || self->done_.stop_requested()) return;
+      released = self->parser_.flushOrigins(false);
+      self->armOriginTimerLocked();
+    }
+    for (Event& ev : released) self->emitOrigin(std::move(ev));
+  }).detach();
+}
+
+void CodexSession::emitOrigin(Event ev) {
+  std::unique_lock lock(emit_mu_);
+  while (!chans_off_ && !stopping_) {
+    if (events_->TrySend(ev)) return;
+    // Never waits long on a full queue, so that a stopping session cannot be held.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+  }
 }
 
 void CodexSession::emitCatalog(CatalogUpdate update) {
@@ -372,8 +429,12 @@ void CodexSession::note(const std::string& method, std::string_view params) {
     }
     return;
   }
-  // Questions withdrawn and automatic reviews are carried once they exist.
-  if (method == "serverRequest/resolved" || method == "item/autoApprovalReview/started" ||
+  if (method == "serverRequest/resolved") {
+    questionResolved(params);
+    return;
+  }
+  // Automatic reviews are carried once they exist.
+  if (method == "item/autoApprovalReview/started" ||
       method == "item/autoApprovalReview/completed") {
     return;
   }
@@ -382,6 +443,7 @@ void CodexSession::note(const std::string& method, std::string_view params) {
   {
     std::lock_guard lock(parser_mu_);
     events = parser_.Parse(method, params);
+    armOriginTimerLocked();
   }
   for (Event& ev : events) emit(std::move(ev));
 }
@@ -393,9 +455,15 @@ void CodexSession::noteTurn(const std::string& method, std::string_view params) 
     return;
   }
   const bool main = n.threadId.empty() || n.threadId == SessionID();
+  if (method == "turn/completed") {
+    // Whatever still waits on the ended turn is answered before the turn's end is shown.
+    retireTurnApprovals(n.threadId, n.turn.id);
+    retireQuestionsFrom(main ? std::string() : n.threadId, n.turn.id, false);
+  }
   if (!main) return;
   if (method == "turn/started") {
     startedTurn(n.turn.id);
+    recordTurnMode(n.turn.id);
   } else {
     endedTurn(n.turn.id);
   }
@@ -415,6 +483,7 @@ void CodexSession::endedTurn(const std::string& id) {
   std::lock_guard lock(turn_mu_);
   turn_ended_ = id;
   if (turn_id_ == id) turn_id_.clear();
+  turn_full_.erase(id);
 }
 
 std::string CodexSession::currentTurn() {
@@ -461,11 +530,7 @@ Error CodexSession::Send(const UserMessage& msg) {
       debug("codex: dropping an attachment with no bytes");
       continue;
     }
-    UserInput in;
-    in.type = "image";
-    in.url = "data:" + (img.media_type.empty() ? std::string("image/png") : img.media_type) +
-             ";base64," + Base64(img.data);
-    p.input.push_back(std::move(in));
+    p.input.push_back(imageInput(img));
   }
   for (const SkillRef& skill : msg.skills) {
     UserInput in;
@@ -477,7 +542,21 @@ Error CodexSession::Send(const UserMessage& msg) {
   Context ctx = Context::Background().WithTimeout(kSendBudget);
   const uint64_t n = ++sends_;
   p.clientUserMessageId = ownMessageID(msg.id) ? msg.id : fmt::format("kevro-{}", n);
-  // Model, effort and mode switches fill the rest once they exist.
+  bool full;
+  {
+    std::lock_guard lock(switch_mu_);
+    p.effort = switched_.effort;
+    p.model = switched_.model;
+    p.approvalPolicy = switched_.approval_policy;
+    if (!switched_.sandbox_type.empty()) p.sandboxPolicy = TurnSandbox{switched_.sandbox_type};
+    full = switched_.full_access;
+  }
+  bool was_full;
+  {
+    std::lock_guard lock(turn_mu_);
+    was_full = start_full_;
+    start_full_ = full;
+  }
   std::function<void()> release = PrepareSendStart();
   struct Release {
     std::function<void()>& f;
@@ -493,10 +572,17 @@ Error CodexSession::Send(const UserMessage& msg) {
   Error err = tr_->CallJSON(ctx, "turn/start", p, &result, guard);
   ctx.Cancel();
   if (err) {
+    std::lock_guard lock(turn_mu_);
+    start_full_ = was_full;
+  }
+  if (err) {
     if (Is(err, ErrTransportClosed)) return ErrSessionClosed;
     return err;
   }
-  if (!result.turn.id.empty()) startedTurn(result.turn.id);
+  if (!result.turn.id.empty()) {
+    startedTurn(result.turn.id);
+    recordTurnMode(result.turn.id);
+  }
   return {};
 }
 
@@ -557,11 +643,6 @@ Error CodexSession::interrupt(std::chrono::nanoseconds budget) {
     return err;
   }
   return {};
-}
-
-Error CodexSession::RespondPermission(const std::string& request_id, const std::string& behavior,
-                                      bool always) {
-  return Errorf("codex: {} {}", ErrUnknownPermission, Quote(request_id));
 }
 
 std::string CodexSession::SessionID() {
@@ -645,8 +726,8 @@ void CodexSession::watch() {
     std::unique_lock lock(m);
     cv.wait(lock, tr_done, [] { return false; });
   }
-  // Capacity recovery and approvals are released here once they exist, so that no
-  // server-request task keeps waiting for a person.
+  // No server-request task keeps waiting for a person once the app server is gone.
+  cancelApprovals();
   while (!tr_->WaitReadDone(std::chrono::hours(1))) {
   }
   if (tr_->readOverflow()) {
@@ -657,7 +738,8 @@ void CodexSession::watch() {
   std::vector<Event> last;
   {
     std::lock_guard lock(parser_mu_);
-    last = parser_.EndRetry();
+    last = parser_.flushOrigins(true);
+    for (Event& ev : parser_.EndRetry()) last.push_back(std::move(ev));
   }
   for (Event& ev : last) emit(std::move(ev));
   tr_->waitRequests(std::chrono::hours(24 * 365));
@@ -696,10 +778,12 @@ Error CodexSession::Close() {
     stopping_ = true;
     writes_dead_ = true;
   }
+  emits_stop_.request_stop();
   return closeTransport();
 }
 
 Error CodexSession::closeTransport() {
+  cancelApprovals();
   tr_->waitRequests(kRequestGrace);
   // Processes that left the group must be held before the app server can exit and
   // orphan them.

@@ -8,8 +8,10 @@
 // handshake.
 //
 // Lock order, outermost first: send_mu_, control_mu_, close_mu_, the transport's write
-// lock, turn_mu_. Beside them: account_mu_ before emit_mu_; parser_mu_ is never held
-// while events are emitted; stderr_mu_, thread_mu_ and ready_mu_ are leaves.
+// lock, switch_mu_, approval_mu_, question_mu_, turn_mu_. Beside them: account_mu_ before
+// emit_mu_; emit_mu_ before question_mu_; parser_mu_ is never held while events are
+// emitted nor together with question_mu_; stderr_mu_, thread_mu_ and ready_mu_ are leaves.
+// approval_mu_ and question_mu_ are never held while emitting or answering.
 #pragma once
 
 #include <atomic>
@@ -19,11 +21,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "internal/agent/codex/adapter.h"
+#include "internal/agent/codex/approvals.h"
 #include "internal/agent/codex/parser.h"
 #include "internal/agent/codex/transport.h"
 #include "internal/agent/contract.h"
@@ -54,6 +58,8 @@ std::optional<AccountUpdate> accountUpdate(std::string_view raw, int64_t now_ms)
 AccountUpdate mergeAccountUpdates(const AccountUpdate& a, const AccountUpdate& b);
 std::string windowLabel(std::string_view id, int64_t minutes, std::string_view limit_name);
 bool plausibleBalance(std::string_view balance);
+// The turn input of an image with bytes: a data URL.
+UserInput imageInput(const Image& img);
 
 class CodexSession : public Session,
                      public AccountReporter,
@@ -63,6 +69,10 @@ class CodexSession : public Session,
                      public StartInFlight,
                      public BlockingInput,
                      public SlowInterrupter,
+                     public Switcher,
+                     public PermissionCanceller,
+                     public QuestionAnswerer,
+                     public Steerer,
                      public std::enable_shared_from_this<CodexSession> {
  public:
   ~CodexSession() override;
@@ -76,10 +86,12 @@ class CodexSession : public Session,
   Error Close() override;
   Receiver<Event> Events() override { return Receiver<Event>(events_); }
   Error Interrupt() override;
-  // Approvals are not carried yet: every id is unknown.
   Error RespondPermission(const std::string& request_id, const std::string& behavior,
                           bool always) override;
   Error Send(const UserMessage& msg) override;
+  // Adds a message to the running turn: ErrSteerNotDelivered when the app server surely did
+  // not take it, ErrSteerOutcomeUnknown when nobody can tell.
+  Error Steer(const UserMessage& msg) override;
   std::string SessionID() override;
 
   // Capabilities.
@@ -90,6 +102,14 @@ class CodexSession : public Session,
   std::function<void()> PrepareSendStart() override;
   void InputWaits() override {}
   void InterruptWaits() override {}
+  Error SetEffort(const std::string& level) override;
+  Error SetModel(const std::string& model) override;
+  Error SetPermissionMode(const std::string& mode) override;
+  // A person's "cancel" goes to the app server as such; a cancelled question stops its
+  // own turn.
+  void CancelsPermission() override {}
+  Error AnswerQuestions(const std::string& request_id,
+                        const std::vector<std::vector<std::string>>& answers) override;
 
   // The running turn of the main thread, empty when none is known.
   std::string currentTurn();
@@ -115,6 +135,49 @@ class CodexSession : public Session,
   void noteTurn(const std::string& method, std::string_view params);
   void startedTurn(const std::string& id);
   void endedTurn(const std::string& id);
+
+  // Server requests: prepared on the reader, answered on their own tasks.
+  AnswerStep prepareRequest(std::string_view id, const std::string& method,
+                            std::string_view params);
+  Answer approve(const std::string& id, const std::string& method, const std::string& params);
+
+  // Approvals.
+  json::Raw park(const std::string& id, const std::shared_ptr<PendingApproval>& rec, Event ev);
+  int addApproval(const std::string& id, const std::shared_ptr<PendingApproval>& rec);
+  int announce(const std::string& id, const std::shared_ptr<PendingApproval>& rec);
+  std::shared_ptr<PendingApproval> takeApproval(const std::string& id,
+                                                const PendingApproval* only = nullptr);
+  // Answers a record taken out of the table. The resolved event rides with the answer,
+  // so that the request's task emits it (never the caller, who may be the event reader).
+  void resolveApproval(const std::string& id, const std::shared_ptr<PendingApproval>& rec,
+                       const std::string& behavior, bool always);
+  void retireTurnApprovals(const std::string& thread, const std::string& turn);
+  void cancelApprovals();
+  bool allowsForPerson(const PendingApproval& rec);
+  bool startedInFullAccess(const std::string& turn);
+  void recordTurnMode(const std::string& turn);
+  std::string approvalKeyThread(const std::string& thread);
+  json::Raw approveElicitation(const std::string& id, std::string_view params);
+
+  // Questions.
+  AnswerStep registerQuestion(const std::string& native_id, std::string_view params);
+  Answer askQuestions(const std::string& our_id, const std::shared_ptr<PendingQuestions>& rec,
+                      Event ev);
+  std::pair<bool, Error> respondQuestions(const std::string& id, const std::string& behavior);
+  void retireQuestionsFrom(const std::string& thread, const std::string& turn, bool close_all);
+  void questionResolved(std::string_view params);
+  void emitQuestion(const PendingQuestions* announcing, const std::string& id, Event ev);
+  bool questionIsOver(const PendingQuestions& rec);
+  std::string questionTurnKey(const std::string& thread, const std::string& turn);
+  Error interruptQuestionFrom(const std::string& thread, const std::string& turn);
+
+  Error steer(std::chrono::nanoseconds budget, const UserMessage& msg);
+  // An event from the caller's task, which may be the event reader: never waits for room.
+  void emitFromCaller(Event ev);
+
+  // The origin timer: releases notifications of unknown threads once they are 2 s old.
+  void armOriginTimerLocked();
+  void emitOrigin(Event ev);
 
   void emit(Event ev);
   void emitCatalog(CatalogUpdate update);
@@ -157,6 +220,9 @@ class CodexSession : public Session,
   std::atomic<bool> machine_started_{false};
   std::stop_source machine_done_;
   std::atomic<bool> stopping_{false};
+  // Requested by Close: an event that finds the queue full is dropped rather than waited
+  // for, since the one who reads the queue may be the one closing.
+  std::stop_source emits_stop_;
   std::atomic<bool> writes_dead_{false};
   std::mutex close_mu_;  // guards close_done_
   bool close_done_ = false;
@@ -177,8 +243,39 @@ class CodexSession : public Session,
   std::string turn_ended_;
   std::shared_ptr<std::stop_source> start_ready_;  // a turn start is in flight
 
-  std::mutex parser_mu_;  // guards parser_
+  // Switches and Full access.
+  struct TurnOverrides {
+    std::string effort;
+    std::string model;
+    std::string approval_policy;
+    std::string sandbox_type;
+    bool full_access = false;
+  };
+  std::mutex switch_mu_;  // guards switched_
+  TurnOverrides switched_;
+  bool start_full_ = false;          // guarded by turn_mu_
+  std::map<std::string, bool> turn_full_;  // guarded by turn_mu_
+
+  // Approvals.
+  std::mutex approval_mu_;  // guards the approval table, its records' flags and full_access_
+  std::map<std::string, std::shared_ptr<PendingApproval>> approvals_;
+  std::set<std::pair<std::string, std::string>> approval_ended_;
+  bool approvals_off_ = false;
+  bool full_access_ = false;
+  std::chrono::nanoseconds approval_timeout_{0};
+
+  // Questions.
+  std::mutex question_mu_;  // guards everything below and each record's flags
+  std::map<std::string, std::shared_ptr<PendingQuestions>> questions_;
+  std::map<std::string, std::string> question_native_;
+  bool questions_off_ = false;
+  std::string question_instance_;
+  uint64_t question_next_ = 0;
+  std::set<std::string> question_ended_;
+
+  std::mutex parser_mu_;  // guards parser_ and origin_timer_
   Parser parser_;
+  bool origin_timer_ = false;
 
   std::mutex stderr_mu_;  // guards stderr_lines_ and stderr_done_
   std::condition_variable stderr_cv_;

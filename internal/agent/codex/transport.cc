@@ -136,6 +136,7 @@ void StdioTransport::serve(RPCFrame frame) {
     }
     Result<std::string> line = json::Encode(out, kWire);
     if (line.ok()) (void)self->writeGuarded(*line + "\n", nullptr, nullptr);
+    if (answer.after) answer.after();
     std::lock_guard lock(self->req_mu_);
     --self->requests_;
     self->req_cv_.notify_all();

@@ -46,6 +46,7 @@ const RPCError* AsRPCError(const Error& err);
 struct Answer {
   json::Raw result;
   std::optional<RPCError> error;
+  std::function<void()> after;  // runs on the request's task once the response is written
 };
 using AnswerStep = std::function<Answer()>;
 

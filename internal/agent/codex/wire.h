@@ -156,6 +156,19 @@ struct TurnStartResult {
   RORARA_JSON_RECORD(TurnStartResult);
 };
 
+struct TurnSteerParams {
+  std::string threadId;
+  std::vector<UserInput> input;
+  std::string expectedTurnId;
+  std::string clientUserMessageId;
+  RORARA_JSON_RECORD(TurnSteerParams);
+};
+
+struct TurnSteerResult {
+  std::string turnId;
+  RORARA_JSON_RECORD(TurnSteerResult);
+};
+
 struct TurnInterruptParams {
   std::string threadId;
   std::string turnId;

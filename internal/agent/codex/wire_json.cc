@@ -59,6 +59,12 @@ RORARA_JSON_FIELDS(UserInput, Field("type", &S::type), Field("text", &S::text, k
 
 RORARA_JSON_FIELDS(TurnSandbox, Field("type", &S::type));
 
+RORARA_JSON_FIELDS(TurnSteerParams, Field("threadId", &S::threadId), Field("input", &S::input),
+                   Field("expectedTurnId", &S::expectedTurnId),
+                   Field("clientUserMessageId", &S::clientUserMessageId, kOmitEmpty));
+
+RORARA_JSON_FIELDS(TurnSteerResult, Field("turnId", &S::turnId));
+
 RORARA_JSON_FIELDS(TurnStartParams, Field("threadId", &S::threadId), Field("input", &S::input),
                    Field("effort", &S::effort, kOmitEmpty), Field("model", &S::model, kOmitEmpty),
                    Field("approvalPolicy", &S::approvalPolicy, kOmitEmpty),

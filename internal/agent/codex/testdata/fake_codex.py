@@ -21,10 +21,13 @@ Environment:
         "repeatCompletion": false,   complete the agent message twice
         "lateDelta": false,          send one more delta after the completion
         "floodDeltas": 0}}           that many extra deltas before the completion
-    LINE is a string written as it is, or an object written as JSON.
+    LINE is a string written as it is, or an object written as JSON; in "before" and
+    "after" lines $THREAD stands for the thread id.
   FAKE_CODEX_FIFO      a FIFO of commands, one JSON object a line:
     {"send": LINE}  {"big": N} (a line of N bytes)  {"stderr": "text"}  {"exit": N}
-    {"stopReading": true}
+    {"stopReading": true}  {"complete": TURN_ID} (a held turn ends "completed")
+  turn/steer answers {"turnId": the running turn} and echoes the message as a user message
+  item while a turn runs, else -32600 "no active turn to steer".
 """
 import json
 import os
@@ -50,6 +53,7 @@ VERSION = SCENARIO.get("version", "0.162.0")
 
 state = {"thread": None, "turns": 0, "answered": set(), "reading": True}
 interrupts = {}  # turn id -> threading.Event
+completions = set()  # held turns told to end "completed"
 
 
 def record(name, obj):
@@ -69,6 +73,11 @@ def write_line(text):
 
 def send(obj):
     write_line(obj if isinstance(obj, str) else json.dumps(obj))
+
+
+def send_scripted(obj):
+    text = obj if isinstance(obj, str) else json.dumps(obj)
+    send(text.replace("$THREAD", state["thread"] or ""))
 
 
 def notify(method, params):
@@ -134,9 +143,11 @@ def standard_turn(params, turn_id):
         "modelContextWindow": 272000}})
     status = "completed"
     if TURN.get("hold"):
+        state["running"] = turn_id
         ev = interrupts.setdefault(turn_id, threading.Event())
         ev.wait()
-        status = "interrupted"
+        state["running"] = None
+        status = "completed" if turn_id in completions else "interrupted"
     notify("turn/completed", {"threadId": th, "turn": {"id": turn_id, "status": status,
                                                          "error": None}})
 
@@ -176,6 +187,18 @@ def standard(method, rid, params):
         turn_id = "turn-%d" % state["turns"]
         answer(rid, {"turn": {"id": turn_id, "status": "inProgress", "items": []}})
         threading.Thread(target=standard_turn, args=(params, turn_id), daemon=True).start()
+    elif method == "turn/steer":
+        if state.get("running"):
+            turn_id = state["running"]
+            answer(rid, {"turnId": turn_id})
+            text = "".join(i.get("text", "") for i in params.get("input", [])
+                           if i.get("type") == "text")
+            item = {"type": "userMessage", "id": "s-" + str(rid), "clientId":
+                    params.get("clientUserMessageId", ""), "content": [{"type": "text", "text": text}]}
+            for m in ("item/started", "item/completed"):
+                notify(m, {"threadId": state["thread"], "turnId": turn_id, "item": item})
+        else:
+            answer(rid, error={"code": -32600, "message": "no active turn to steer"})
     elif method == "turn/interrupt":
         answer(rid, {})
         interrupts.setdefault(params.get("turnId"), threading.Event()).set()
@@ -201,7 +224,7 @@ def handle(msg):
     if over.get("delayMs"):
         time.sleep(over["delayMs"] / 1000.0)
     for line in over.get("before", []):
-        send(line)
+        send_scripted(line)
     if over.get("noAnswer"):
         pass
     elif "error" in over:
@@ -211,7 +234,7 @@ def handle(msg):
     else:
         standard(method, rid, params)
     for line in over.get("after", []):
-        send(line)
+        send_scripted(line)
 
 
 def commands(path):
@@ -232,6 +255,9 @@ def commands(path):
             if "exit" in cmd:
                 sys.stdout.flush()
                 os._exit(int(cmd["exit"]))
+            if "complete" in cmd:
+                completions.add(cmd["complete"])
+                interrupts.setdefault(cmd["complete"], threading.Event()).set()
             if cmd.get("stopReading"):
                 state["reading"] = False
                 time.sleep(0.3)  # past any read under way
