@@ -2,10 +2,7 @@
 // folder flag, the output cap, the exact argv and environment of each git run, a monitor
 // program the checkout names, time limits and a machine without git. A wrapper `git` first
 // on the daemon's PATH records or bends what git does where a case needs it.
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +10,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +21,7 @@
 
 #include "gtest/gtest.h"
 #include "internal/base/json.h"
+#include "internal/daemontest/daemontest.h"
 
 namespace rorara::cmd {
 namespace {
@@ -35,79 +31,7 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
 
-// ---- A minimal daemon child and control client (to give way to the shared test support).
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
-}
-
-// The daemon as a child process; its standard error is collected.
-class DaemonChild {
- public:
-  DaemonChild(const std::string& state, std::vector<std::string> env) : port_(FreePort()) {
-    int err[2];
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    std::vector<std::string> argv = {RORARA_BINARY, "-addr", "127.0.0.1:" + std::to_string(port_),
-                                     "-state", state};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(err[1], 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    ::close(err[1]);
-    reader_ = std::thread([this, fd = err[0]] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        std::lock_guard lock(mu_);
-        log_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      ::close(fd);
-    });
-    EXPECT_TRUE(WaitLog("rorara listening on")) << Log();
-  }
-  ~DaemonChild() {
-    ::kill(pid_, SIGINT);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    reader_.join();
-  }
-  pid_t pid() const { return pid_; }
-  uint16_t port() const { return port_; }
-  std::string Log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  bool WaitLog(const std::string& part, std::chrono::seconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return log_.find(part) != std::string::npos; });
-  }
-
- private:
-  uint16_t port_;
-  pid_t pid_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string log_;
-  std::thread reader_;
-};
+// ---- A control client of the daemon child.
 
 // A control connection after hello; requests answer their response frame.
 class Control {
@@ -255,7 +179,9 @@ class GitFacts : public ::testing::Test {
                                R"(","name":"main","panes":[]}]})"
                          : "";
     WriteFile(dir_ + "/state.json", R"({"version":1,"workspaces":[)" + ws + "]}");
-    daemon_.emplace(dir_ + "/state.json", Env(path));
+    daemon_.emplace(RORARA_BINARY, dir_, Env(path));
+    daemon_->set_state_path(dir_ + "/state.json");
+    EXPECT_TRUE(daemon_->Start({}, 20s)) << daemon_->child().err();
     control_.emplace(daemon_->port());
   }
   // workspace.create for W; its id.
@@ -286,7 +212,7 @@ class GitFacts : public ::testing::Test {
   }
 
   std::string dir_, w_, bin_;
-  std::optional<DaemonChild> daemon_;
+  std::optional<daemontest::Daemon> daemon_;
   std::optional<Control> control_;
 };
 
@@ -343,7 +269,7 @@ TEST_F(GitFacts, OriginNormalisedWithoutCredentials) {
   EXPECT_TRUE(WaitKey(*control_, id, "origin", ""));
   EXPECT_EQ(WorkspaceKey(*control_, id, "origin_url"), "");
   EXPECT_EQ(ReadFile(dir_ + "/state.json").find("tok"), std::string::npos);
-  EXPECT_EQ(daemon_->Log().find("tok"), std::string::npos);
+  EXPECT_EQ(daemon_->child().err().find("tok"), std::string::npos);
 }
 
 TEST_F(GitFacts, FolderFlagAndFactsFollowTheFolderAtTheTick) {
@@ -382,8 +308,9 @@ TEST_F(GitFacts, StatusOutputCapIsExactAndKeepsTheFacts) {
 
   WriteFile(mode, "over");
   Touch(id);
-  EXPECT_TRUE(daemon_->WaitLog(StatusReadFailed(w_, "output exceeded 4194304 bytes")))
-      << daemon_->Log();
+  EXPECT_TRUE(
+      daemon_->child().WaitForErr(StatusReadFailed(w_, "output exceeded 4194304 bytes"), 20s))
+      << daemon_->child().err();
   EXPECT_EQ(WorkspaceKey(*control_, id, "git"), facts);
 
   WriteFile(mode, "exact");
@@ -487,7 +414,7 @@ TEST_F(GitFacts, ArgvAndEnvironmentOfEachRun) {
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(runs[i].args, want[i].args) << i;
     EXPECT_EQ(runs[i].env, *want[i].env) << i;
-    EXPECT_EQ(runs[i].parent, daemon_->pid()) << "a process between the daemon and git";
+    EXPECT_EQ(runs[i].parent, daemon_->child().pid()) << "a process between the daemon and git";
   }
 }
 
@@ -548,8 +475,9 @@ TEST_F(GitFacts, HungReadTimesOutAndNoGitDropsTheFactsSilently) {
 
   WriteFile(mode, "hang");
   Touch(id);
-  ASSERT_TRUE(daemon_->WaitLog(StatusReadFailed(w_, "stopped: context deadline exceeded")))
-      << daemon_->Log();
+  ASSERT_TRUE(daemon_->child().WaitForErr(
+      StatusReadFailed(w_, "stopped: context deadline exceeded"), 20s))
+      << daemon_->child().err();
   pid_t pid = std::atoi(ReadFile(sleeper).c_str());
   ASSERT_GT(pid, 0);
   auto until = std::chrono::steady_clock::now() + 1s;
@@ -560,7 +488,7 @@ TEST_F(GitFacts, HungReadTimesOutAndNoGitDropsTheFactsSilently) {
   fs::remove(bin_ + "/git");
   Touch(id);
   EXPECT_TRUE(WaitKey(*control_, id, "git", ""));
-  std::string log = daemon_->Log();
+  std::string log = daemon_->child().err();
   size_t lines = 0;
   for (size_t at = 0; (at = log.find("read git state", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 1u) << log;

@@ -1,5 +1,7 @@
 #include "internal/base/error.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -87,3 +89,9 @@ int ErrnoOf(const Error& err) {
 }
 
 }  // namespace rorara
+
+fmt::format_context::iterator fmt::formatter<rorara::Error>::format(const rorara::Error& err,
+                                                                   format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(err ? std::string_view(err.text()) : "<nil>",
+                                                  ctx);
+}

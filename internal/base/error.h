@@ -11,7 +11,7 @@
 // pass err.text() to print an error without wrapping it.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <optional>
@@ -20,7 +20,6 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace rorara {
@@ -168,11 +167,8 @@ class [[nodiscard]] Result {
 // Prints an error as its text.
 template <>
 struct fmt::formatter<rorara::Error> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const rorara::Error& err, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(err ? std::string_view(err.text()) : "<nil>",
-                                                    ctx);
-  }
+  // Out of line (error.cc), so that only error.cc needs the whole of fmt.
+  format_context::iterator format(const rorara::Error& err, format_context& ctx) const;
 };
 
 #define RORARA_CONCAT_INNER(a, b) a##b

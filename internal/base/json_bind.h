@@ -1,5 +1,7 @@
-// Templates of the record binding; included by json.h only.
+// Templates of the record binding; included at the end of json.h.
 #pragma once
+
+#include "internal/base/json.h"
 
 #include <array>
 #include <map>

@@ -2,7 +2,7 @@
 // carry their own area prefix ("kevro: pane p_1: ...", "rorara: ...").
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <functional>
 #include <mutex>

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <variant>
 
 #include "internal/base/format.h"
 #include "internal/base/time.h"
