@@ -227,6 +227,14 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
     return 1;
   }
 
+  // Temporaries of atomic writes that a killed daemon left behind would pile up otherwise.
+  if (auto removed = fsutil::RemoveLeftoverTemporaries(state_dir); !removed.ok()) {
+    Logf("rorara: leftover temporary files: {}", removed.error());
+  } else if (*removed > 0) {
+    Logf("rorara: removed {} leftover temporary file{} from {}", *removed,
+         *removed == 1 ? "" : "s", state_dir);
+  }
+
   // 3-4. Shim and shell integration.
   std::string shim_dir = installCLIShim(state_dir);
   std::string shell_dir = installShellIntegration(state_dir);

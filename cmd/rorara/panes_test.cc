@@ -671,5 +671,53 @@ TEST_F(PanesTest, CoordinationRecordsAreRepairedAtLoadAndShown) {
   EXPECT_EQ(file.find("\"links\""), std::string::npos) << file;
 }
 
+// The temporary of a save that a kill cut short, in the state folder of dir.
+std::vector<std::string> SaveTemporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".state.json-") && name.ends_with(".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+TEST_F(PanesTest, TemporariesOfAKilledSaveAreRemovedAtTheNextStart) {
+  d_->WriteState({});
+  // Kills the daemon the moment a save's temporary is seen, until one is left behind.
+  std::vector<std::string> left;
+  for (int trial = 0; trial < 200 && left.empty(); ++trial) {
+    d_->Start();
+    std::thread saver([port = d_->port()] {
+      Control c(port);
+      for (int i = 0;; ++i) {
+        std::string r = c.Request(R"({"type":"tab.rename","tab_id":")" + std::string(kTab) +
+                                  R"(","name":"n)" + std::to_string(i % 2) + "\"}");
+        if (r.empty()) return;  // the daemon is gone
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (SaveTemporaries(dir_.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+    }
+    d_->Stop(SIGKILL);
+    saver.join();
+    left = SaveTemporaries(dir_.path());
+  }
+  ASSERT_FALSE(left.empty()) << "no kill left a temporary behind";
+  // Names near the form and a file of the form that is not a regular file stay.
+  const std::vector<std::string> others = {".state.json-x.tmp", "state.json-1.tmp", "notes.txt"};
+  for (const auto& n : others) std::ofstream(dir_.path() + "/" + n) << "mine";
+  ASSERT_EQ(::mkdir((dir_.path() + "/.state.json-5.tmp").c_str(), 0700), 0);
+
+  d_->Start();
+  for (const auto& n : left) EXPECT_FALSE(fs::exists(dir_.path() + "/" + n)) << n;
+  for (const auto& n : others) EXPECT_EQ(ReadFile(dir_.path() + "/" + n), "mine") << n;
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/.state.json-5.tmp"));
+  std::string log = d_->child().err();
+  std::string line = "rorara: removed " + std::to_string(left.size()) + " leftover temporary file" +
+                     (left.size() == 1 ? "" : "s") + " from " + dir_.path() + "\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("leftover"), log.rfind("leftover")) << log;
+}
+
 }  // namespace
 }  // namespace rorara::cmd
