@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -357,6 +358,54 @@ TEST_F(PanesTest, StreamFramesInputPingAndExit) {
 
   Ws unknown;
   EXPECT_EQ(unknown.Open(d_->port(), "/ws/panes/p_000000000000"), 404);
+}
+
+// A burst of output to several readers: every reader that reads gets every byte however
+// small the frames, and one that stops reading is cut off without holding the others back.
+TEST_F(PanesTest, ReadersThatKeepUpGetEveryByteAndAStalledOneIsCutOff) {
+  d_->WriteState({});
+  d_->Start();
+  Control c(d_->port());
+  constexpr int64_t kBytes = 32 << 20;
+  // No newline in the burst, so the terminal passes exactly kBytes of it.
+  std::string id = Create(c, R"(["/bin/sh","-c","read go; head -c )" + std::to_string(kBytes) +
+                                 R"( /dev/zero | tr '\\0' x; exit 3"])");
+  constexpr int kReaders = 5;
+  std::vector<std::unique_ptr<Ws>> readers;
+  for (int i = 0; i <= kReaders; ++i) {  // the last one stalls
+    readers.push_back(std::make_unique<Ws>());
+    ASSERT_EQ(readers.back()->Open(d_->port(), "/ws/panes/" + id), 101);
+    ASSERT_TRUE(readers.back()->Read());  // the snapshot
+  }
+  struct Got {
+    int64_t xs = 0;
+    bool exit = false;
+  };
+  // Counts the burst's bytes in the output frames until the exit frame or the end.
+  auto drain = [](Ws& w, Got& got) {
+    while (auto m = w.Read()) {
+      if (m->first) {
+        got.exit |= m->second == R"({"type":"exit","code":3})";
+        if (got.exit) return;
+        continue;
+      }
+      Frame f = ParseFrame(m->second);
+      if (f.kind == 2) got.xs += std::count(f.payload.begin(), f.payload.end(), 'x');
+    }
+  };
+  std::vector<Got> got(kReaders + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) threads.emplace_back([&, i] { drain(*readers[i], got[i]); });
+  readers[0]->SendBinary("go\r");
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(got[i].xs, kBytes) << "reader " << i;
+    EXPECT_TRUE(got[i].exit) << "reader " << i;
+  }
+  // The stalled reader finds what its socket held, then the end, never the exit frame.
+  drain(*readers[kReaders], got[kReaders]);
+  EXPECT_LT(got[kReaders].xs, kBytes);
+  EXPECT_FALSE(got[kReaders].exit);
 }
 
 TEST_F(PanesTest, RenameSubcommands) {

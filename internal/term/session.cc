@@ -245,22 +245,30 @@ void Session::Pump(const std::shared_ptr<PtyProcess>& pty, uint64_t gen,
 }
 
 void Session::Emit(EventKind kind, const Chunk& chunk, int exit_code, uint64_t gen) {
-  std::lock_guard lock(mu_);
-  if (gen != gen_) return;
-  for (auto it = subs_.begin(); it != subs_.end();) {
-    if ((*it)->TrySend(Event{kind, chunk, exit_code})) {
-      ++it;
-    } else {
-      // Fallen behind: it must subscribe again and catch up from the ring.
-      (*it)->Close();
-      it = subs_.erase(it);
+  std::vector<std::shared_ptr<Chan<Event>>> paced;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != gen_) return;
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      if ((*it)->TrySend(Event{kind, chunk, exit_code})) {
+        ++it;
+      } else {
+        // Fallen behind: it must subscribe again and catch up from the ring.
+        (*it)->Close();
+        it = subs_.erase(it);
+      }
     }
+    paced = paced_;
   }
+  // Outside the lock, so that unsubscribing can close a queue this send waits on.
+  for (const auto& q : paced) q->Send(Event{kind, chunk, exit_code});
 }
 
 void Session::DetachAllLocked() {
   for (auto& q : subs_) q->Close();
   subs_.clear();
+  for (auto& q : paced_) q->Close();
+  paced_.clear();
 }
 
 void Session::PublishStatus() {
@@ -284,12 +292,26 @@ Sub Session::Subscribe(int capacity) {
   return Sub{q};
 }
 
+Sub Session::SubscribePaced(int capacity) {
+  auto q = std::make_shared<Chan<Event>>(capacity > 0 ? capacity : kDefaultQueue);
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    q->Close();
+  } else {
+    paced_.push_back(q);
+  }
+  return Sub{q};
+}
+
 void Session::Unsubscribe(const Sub& sub) {
   std::lock_guard lock(mu_);
-  auto it = std::find(subs_.begin(), subs_.end(), sub.C);
-  if (it == subs_.end()) return;
-  (*it)->Close();
-  subs_.erase(it);
+  for (auto* list : {&subs_, &paced_}) {
+    auto it = std::find(list->begin(), list->end(), sub.C);
+    if (it == list->end()) continue;
+    (*it)->Close();
+    list->erase(it);
+    return;
+  }
 }
 
 Result<size_t> Session::Write(std::string_view data) { return WriteInput(data, false, true); }

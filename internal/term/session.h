@@ -89,6 +89,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   Sub Subscribe(int capacity = 0);
+  // A subscriber that paces the session: when its queue is full the output waits for room
+  // instead of dropping the subscriber, so the pseudo-terminal is read no faster than the
+  // subscriber takes the output. Unsubscribing (or closing the session) releases the wait.
+  Sub SubscribePaced(int capacity);
   void Unsubscribe(const Sub& sub);
   Result<size_t> Write(std::string_view data);
   // Typing on the daemon's behalf (injected lines, stored secrets): one write under the
@@ -153,6 +157,7 @@ class Session {
   int exit_code_ = 0;
   bool closed_ = false;
   std::vector<std::shared_ptr<Chan<Event>>> subs_;
+  std::vector<std::shared_ptr<Chan<Event>>> paced_;
   std::chrono::steady_clock::time_point started_at_;
   StatusRecords status_;
   bool repainting_ = false;
