@@ -4,6 +4,7 @@
 // the control workers.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,9 +37,11 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
 
   WsStream& ws() { return ws_; }
 
+  // On the strand itself (an answer of the reader) the write starts at once; from another
+  // thread it is handed to the strand.
   void AsyncWrite(std::shared_ptr<const std::string> text, std::chrono::nanoseconds timeout,
                   std::function<void(Error)> done) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), timeout,
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), timeout,
                                     done = std::move(done)]() mutable {
       if (self->closed_) {
         done(Errorf("use of closed network connection"));
