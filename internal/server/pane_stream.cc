@@ -107,6 +107,8 @@ namespace {
 // Chunks between the session and its fan-out: a little slack, since the readers' queues
 // hold the backlog and the fan-out paces the session.
 constexpr int kFanoutChunks = 8;
+// Longer than any write deadline, which ends the wait by closing the stream first.
+constexpr std::chrono::milliseconds kLoneReaderPatience = std::chrono::hours(1);
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using WsStream = websocket::stream<beast::tcp_stream>;
@@ -184,9 +186,9 @@ class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStre
   }
 
   // Queues a live frame, waiting while the backlog is full and the reader keeps taking
-  // frames; a reader that takes none for kPaneReaderPatience is cut off.
-  void sendPaced(StreamFrame frame) {
-    if (!queue_.waitRoom(frame.size(), kPaneReaderPatience)) {
+  // frames; a reader that takes none for patience is cut off.
+  void sendPaced(StreamFrame frame, std::chrono::milliseconds patience) {
+    if (!queue_.waitRoom(frame.size(), patience)) {
       closeConn();
       return;
     }
@@ -200,7 +202,8 @@ class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStre
       if (exit_sent_) return;
       exit_sent_ = true;
     }
-    send(MakeTextFrame(JSONObject("exit", "code", code)));
+    // Past any backlog: it comes once, and a paced stream is full at the end of a burst.
+    send(MakeTextFrame(JSONObject("exit", "code", code)), true);
   }
 
   // True when the stream may do what needs scope; the first refusal of a scope is told to
@@ -365,11 +368,14 @@ class PaneFanout {
         for (const Reader& r : readers) r.conn->sendExit(ev->exit_code);
         continue;
       }
+      // A lone reader slows nobody but itself, so only its write deadline cuts it off; beside
+      // others, one that takes nothing for a short while is cut so that they go on.
+      const auto patience = readers.size() == 1 ? kLoneReaderPatience : kPaneReaderPatience;
       StreamFrame frame;
       for (const Reader& r : readers) {
         if (ev->chunk.seq <= r.base) continue;
         if (!frame.data) frame = MakeTerminalFrame(kFrameOutput, ev->chunk.seq, ev->chunk.bytes());
-        r.conn->sendPaced(frame);
+        r.conn->sendPaced(frame, patience);
       }
     }
     std::vector<Reader> left;

@@ -44,7 +44,8 @@ StreamFrame MakeTerminalFrame(uint8_t kind, uint64_t seq, std::string_view paylo
 StreamFrame MakeTextFrame(std::string text);
 
 // The most one reader may have waiting to be written. Output waits for room in a reader
-// that keeps writing; one that takes nothing for kPaneReaderPatience while full is stalled.
+// that keeps writing; beside other readers, one that takes nothing for kPaneReaderPatience
+// while full is stalled.
 inline constexpr size_t kPaneReaderQueueBytes = size_t{1} << 20;
 inline constexpr std::chrono::milliseconds kPaneReaderPatience{500};
 

@@ -168,8 +168,9 @@ void Session::Run(std::shared_ptr<PtyProcess> pty, uint64_t gen, std::shared_ptr
   std::mutex drain_mu;
   std::condition_variable drain_cv;
   bool drained = false;
+  std::atomic<uint64_t> reads{0};
   std::thread pump([&] {
-    Pump(pty, gen, echo);
+    Pump(pty, gen, echo, &reads);
     {
       std::lock_guard lock(drain_mu);
       drained = true;
@@ -178,8 +179,15 @@ void Session::Run(std::shared_ptr<PtyProcess> pty, uint64_t gen, std::shared_ptr
   });
   int code = pty->Wait();
   {
+    // The output left in the terminal is read to its end while the pump keeps reading (a
+    // paced subscriber slows it); a terminal that a background child holds open goes quiet.
     std::unique_lock lock(drain_mu);
-    drain_cv.wait_for(lock, kDrainWait, [&] { return drained; });
+    for (uint64_t seen = reads.load();;) {
+      if (drain_cv.wait_for(lock, kDrainWait, [&] { return drained; })) break;
+      const uint64_t now = reads.load();
+      if (now == seen) break;
+      seen = now;
+    }
   }
   pty->Close();
   pump.join();
@@ -204,7 +212,7 @@ void Session::Run(std::shared_ptr<PtyProcess> pty, uint64_t gen, std::shared_ptr
 }
 
 void Session::Pump(const std::shared_ptr<PtyProcess>& pty, uint64_t gen,
-                   const std::shared_ptr<EchoFilter>& echo) {
+                   const std::shared_ptr<EchoFilter>& echo, std::atomic<uint64_t>* reads) {
   std::string buf(kReadBytes, '\0');
   Replier replier(this, pty);
   StatusScanner statuses;
@@ -214,6 +222,7 @@ void Session::Pump(const std::shared_ptr<PtyProcess>& pty, uint64_t gen,
   while (true) {
     auto got = pty->Read(buf.data(), buf.size());
     if (!got.ok() || *got == 0) break;
+    reads->fetch_add(1);
     std::string_view data(buf.data(), *got);
 
     StatusScanner::Result found = statuses.Feed(data);

@@ -3,6 +3,7 @@
 // it restarts in place as a new generation and ends only at Close.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -125,8 +126,9 @@ class Session {
 
   Error Start();
   void Run(std::shared_ptr<PtyProcess> pty, uint64_t gen, std::shared_ptr<EchoFilter> echo);
+  // reads counts the reads, so that the end of a process waits for a pump still busy.
   void Pump(const std::shared_ptr<PtyProcess>& pty, uint64_t gen,
-            const std::shared_ptr<EchoFilter>& echo);
+            const std::shared_ptr<EchoFilter>& echo, std::atomic<uint64_t>* reads);
   void Emit(EventKind kind, const Chunk& chunk, int exit_code, uint64_t gen);
   void DetachAllLocked();
   void PublishStatus();
