@@ -331,8 +331,15 @@ void BM_ResumeFiftyPanes(benchmark::State& st) {
     auto sleeping = [pid = d.d->child().pid()] {
       int n = 0;
       for (const auto& e : fs::directory_iterator("/proc")) {
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+          std::ifstream in(e.path() / "stat");
+          stat.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+          continue;  // the process ended meanwhile
+        }
         size_t close = stat.rfind(')');
         if (close == std::string::npos || stat.find("(sleep)") == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
