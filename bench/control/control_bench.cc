@@ -1,5 +1,6 @@
 // Round trips on the control protocol over loopback beside a bare WebSocket echo server
-// (the floor), and the time a state broadcast takes to reach 1, 100 and 1000 connections.
+// (the floor), the time a state broadcast takes to reach 1, 100 and 1000 connections, and
+// 1000 connections that each do hello and state.get at the same moment.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -200,6 +203,96 @@ BENCHMARK(BM_BroadcastToConnections)
     ->Arg(1000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// Many clients at once, each connecting, upgrading, sending hello and then state.get: the
+// time from its connect to the state.get answer, as percentiles over all of them, and the
+// control worker threads the burst left.
+// ms[0..3]: connected, upgraded, hello answered, state.get answered.
+asio::awaitable<void> HelloAndState(int port, std::chrono::steady_clock::time_point start,
+                                    double* ms, std::atomic<int>* failed) {
+  auto mark = [&](int i) {
+    ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+  };
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  websocket::stream<tcp::socket> ws(ex);
+  auto [cec] = co_await ws.next_layer().async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), kAwait);
+  if (cec) {
+    ++*failed;
+    co_return;
+  }
+  mark(0);
+  ws.next_layer().set_option(tcp::no_delay(true));
+  auto [hec] = co_await ws.async_handshake("127.0.0.1", "/ws/control", kAwait);
+  if (hec) {
+    ++*failed;
+    co_return;
+  }
+  mark(1);
+  int phase = 2;
+  ws.text(true);
+  beast::flat_buffer b;
+  for (std::string req : {std::string(R"({"id":1,"type":"hello","protocols":[2]})"),
+                          std::string(R"({"id":2,"type":"state.get"})")}) {
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(req), kAwait);
+    if (wec) {
+      ++*failed;
+      co_return;
+    }
+    for (;;) {
+      b.clear();
+      auto [rec, rn] = co_await ws.async_read(b, kAwait);
+      if (rec) {
+        ++*failed;
+        co_return;
+      }
+      if (beast::buffers_to_string(b.data()).find("\"type\":\"event\"") == std::string::npos) break;
+    }
+    mark(phase++);
+  }
+  beast::error_code ec;
+  ws.next_layer().close(ec);
+}
+
+void BM_ConnectionBurst(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  Daemon d;
+  std::vector<double> all, phases[3];
+  int failures = 0;
+  for (auto _ : st) {
+    asio::io_context ioc;
+    std::vector<double> ms(4 * n, -1);
+    std::atomic<int> failed{0};
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      asio::co_spawn(ioc, HelloAndState(d.port(), start, &ms[4 * i], &failed), asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+    for (auto& t : threads) t.join();
+    failures += failed.load();
+    for (int i = 0; i < n; ++i) {
+      if (ms[4 * i + 3] < 0) continue;
+      all.push_back(ms[4 * i + 3]);
+      for (int k = 0; k < 3; ++k) phases[k].push_back(ms[4 * i + k]);
+    }
+  }
+  auto pct = [](std::vector<double>& v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+  };
+  st.counters["p50_ms"] = pct(all, 0.50);
+  st.counters["p99_ms"] = pct(all, 0.99);
+  st.counters["p99_connected_ms"] = pct(phases[0], 0.99);
+  st.counters["p99_upgraded_ms"] = pct(phases[1], 0.99);
+  st.counters["p99_hello_ms"] = pct(phases[2], 0.99);
+  st.counters["max_ms"] = all.empty() ? 0.0 : all.back();
+  st.counters["failed"] = failures;
+  st.counters["worker_threads"] = static_cast<double>(SharedControlWorkers().threads());
+}
+BENCHMARK(BM_ConnectionBurst)->Arg(1000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The daemon as a process: start-up to the listening line (empty state and a state file
-// near its limits), idle resident memory, and the peer check's cost per accepted connection
-// with many sockets open on the machine.
+// near its limits), idle resident memory, the peer check's cost per accepted connection
+// with many sockets open on the machine, a normal client's wait while 200 slow clients
+// trickle their headers in, and 50 running terminal panes resumed after a restart.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/ids.h"
@@ -42,6 +46,7 @@ struct Daemon {
     return -1;
   }
   void Stop() { d->Stop(SIGTERM); }
+
 };
 
 // 32 workspaces and 256 agent panes (the pane maximum) in tabs of 4.
@@ -232,6 +237,143 @@ BENCHMARK(BM_PeerOwnerLookupTables)
     ->Arg(10000)
     ->ArgName("sockets")
     ->Unit(benchmark::kMicrosecond);
+
+// 200 connections that each send one header byte a second for 30 s; meanwhile a normal
+// client sends a whole request every 250 ms. Counters: its slowest and typical answer time.
+void BM_SlowlorisBesideANormalClient(benchmark::State& st) {
+  char tmpl[] = "/tmp/bench_daemon_XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  for (auto _ : st) {
+    Daemon d;
+    if (!d.Start(dir + "/state.json", dir)) {
+      st.SkipWithError("the daemon did not start");
+      break;
+    }
+    const uint16_t port = d.d->port();
+    std::vector<int> slow;
+    for (int i = 0; i < 200; ++i) {
+      int fd = daemontest::Dial(port);
+      if (fd >= 0) slow.push_back(fd);
+    }
+    const std::string head = "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      for (size_t b = 0; !done; ++b) {
+        for (int fd : slow) (void)!::send(fd, &head[b % head.size()], 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    });
+    std::vector<double> ms;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int failed = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      auto t0 = std::chrono::steady_clock::now();
+      std::string answer = daemontest::Exchange(
+          port, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      auto t1 = std::chrono::steady_clock::now();
+      if (answer.rfind("HTTP/1.1 ", 0) != 0) ++failed;
+      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    done = true;
+    trickle.join();
+    for (int fd : slow) ::close(fd);
+    std::sort(ms.begin(), ms.end());
+    st.counters["slow_clients"] = static_cast<double>(slow.size());
+    st.counters["normal_requests"] = static_cast<double>(ms.size());
+    st.counters["normal_failed"] = failed;
+    st.counters["normal_p50_ms"] = ms[ms.size() / 2];
+    st.counters["normal_max_ms"] = ms.back();
+    d.Stop();
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SlowlorisBesideANormalClient)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 50 terminal panes running `sleep 600` when the daemon stops on SIGINT; the time from the
+// next start until the last of them runs again and its stream answers with a snapshot.
+void BM_ResumeFiftyPanes(benchmark::State& st) {
+  char tmpl[] = "/tmp/bench_daemon_XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string state_path = dir + "/state.json";
+  {
+    std::string panes;
+    for (int i = 0; i < 50; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "p_%012d", i + 1);
+      panes += std::string(panes.empty() ? "" : ",") + R"({"id":")" + id +
+               R"(","kind":"terminal","title":"sleep","cwd":")" + dir +
+               R"(","cols":80,"rows":24,"command":["/bin/sleep","600"],"running":true})";
+    }
+    std::ofstream(state_path) << R"({"version":1,"workspaces":[{"id":"w_000000000001","name":"b",)"
+                              << R"("cwd":")" << dir
+                              << R"(","tabs":[{"id":"t_000000000001","name":"m","panes":[)"
+                              << panes << "]}]}]}";
+  }
+  int resumed = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    {
+      Daemon first;
+      if (!first.Start(state_path, dir)) {
+        st.SkipWithError("the daemon did not start");
+        break;
+      }
+      first.d->Stop(SIGINT);
+    }
+    st.ResumeTiming();
+    Daemon d;
+    if (!d.Start(state_path, dir)) {
+      st.SkipWithError("the daemon did not start");
+      break;
+    }
+    // Resumed: its `sleep` runs again as the daemon's child; streaming: its stream upgrades.
+    auto sleeping = [pid = d.d->child().pid()] {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+          std::ifstream in(e.path() / "stat");
+          stat.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+          continue;  // the process ended meanwhile
+        }
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(sleep)") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state_char;
+        long ppid = 0;
+        rest >> state_char >> ppid;
+        if (ppid == pid) ++n;
+      }
+      return n;
+    };
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sleeping() < 50 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    resumed = 0;
+    for (int i = 0; i < 50; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "p_%012d", i + 1);
+      std::string answer = daemontest::Exchange(
+          d.d->port(), std::string("GET /ws/panes/") + id +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+      if (answer.find(" 101 ") != std::string::npos) ++resumed;
+    }
+    st.counters["panes_running"] = sleeping();
+    st.PauseTiming();
+    d.d->Stop(SIGINT);
+    st.ResumeTiming();
+  }
+  st.counters["panes_streaming"] = resumed;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ResumeFiftyPanes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

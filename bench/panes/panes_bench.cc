@@ -1,14 +1,20 @@
 // Terminal panes end to end, against the built daemon: the output of `cat` of a large file
 // read by 1 and by 10 pane stream clients on loopback (bytes per second and the daemon's CPU
-// per GiB), the same file shown by tmux for comparison, and the resident memory of 64 idle
-// terminal panes. BENCH_PANE_BYTES sets the file size (1 GiB by default).
+// per GiB), 9 readers with and without a tenth that never reads, the same file shown by tmux
+// for comparison, the resident memory of 64 idle terminal panes, and 64 busy panes with one
+// reader each beside the same 64 commands read straight from pseudo-terminals. Run the
+// comparisons in one run: the machine's load moves every figure. BENCH_PANE_BYTES sets the
+// file size (1 GiB by default).
 #include <benchmark/benchmark.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -125,25 +131,32 @@ std::string CreatePane(Ws& c, const std::string& command, int id) {
   }
 }
 
+// state.range(0) readers that read as fast as they can, and state.range(1) more that never
+// read. client_bytes counts what the readers got; cut_readers those of them whose stream
+// ended before the exit frame; stalled_cut the stalled ones the daemon dropped.
 void BM_CatThroughPane(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
+  const int stalled = static_cast<int>(state.range(1));
   std::string file = BigFile();
   for (auto _ : state) {
     state.PauseTiming();
     Daemon d;
     Ws control;
     control.Open(d.port, "/ws/control");
-    // The pane waits for its readers before it prints.
-    std::string id = CreatePane(
-        control, R"(["/bin/sh","-c","sleep 1; cat )" + file + R"(; sleep 1; exit 3"])", 1);
+    // The pane prints once its readers are there and the first of them says so.
+    std::string id =
+        CreatePane(control, R"(["/bin/sh","-c","read go; cat )" + file + R"(; exit 3"])", 1);
     std::vector<std::unique_ptr<Ws>> streams;
-    for (int i = 0; i < clients; ++i) {
+    for (int i = 0; i < clients + stalled; ++i) {
       streams.push_back(std::make_unique<Ws>());
       streams.back()->Open(d.port, "/ws/panes/" + id);
+      beast::flat_buffer snapshot;
+      streams.back()->ws.read(snapshot);
     }
     double cpu0 = d.CPU();
     state.ResumeTiming();
     std::vector<int64_t> got(clients, 0);
+    std::vector<char> exited(clients, 0);
     std::vector<std::thread> readers;
     for (int i = 0; i < clients; ++i) {
       readers.emplace_back([&, i] {
@@ -153,25 +166,62 @@ void BM_CatThroughPane(benchmark::State& state) {
           streams[i]->ws.read(b, ec);
           if (ec) return;
           if (streams[i]->ws.got_text()) {
-            if (beast::buffers_to_string(b.data()).find("exit") != std::string::npos) return;
+            if (beast::buffers_to_string(b.data()).find("exit") != std::string::npos) {
+              exited[i] = 1;
+              return;
+            }
             continue;
           }
           got[i] += static_cast<int64_t>(b.size()) - 9;
         }
       });
     }
+    streams[0]->ws.binary(true);
+    streams[0]->ws.write(asio::buffer(std::string("go\r")));
     for (auto& t : readers) t.join();
     state.PauseTiming();
     double cpu = d.CPU() - cpu0;
     int64_t total = 0;
-    for (int64_t g : got) total += g;
+    int cut = 0;
+    for (int i = 0; i < clients; ++i) {
+      total += got[i];
+      cut += exited[i] ? 0 : 1;
+    }
+    // A stalled reader finds what its socket held and then the end, if it was dropped.
+    int stalled_cut = 0;
+    for (int i = clients; i < clients + stalled; ++i) {
+      streams[i]->ws.next_layer().non_blocking(false);
+      for (;;) {
+        beast::flat_buffer b;
+        beast::error_code ec;
+        streams[i]->ws.read(b, ec);
+        if (ec) {
+          ++stalled_cut;
+          break;
+        }
+        if (streams[i]->ws.got_text() &&
+            beast::buffers_to_string(b.data()).find("exit") != std::string::npos) {
+          break;
+        }
+      }
+    }
     state.counters["client_bytes"] = static_cast<double>(total);
+    state.counters["bytes_per_reader"] =
+        benchmark::Counter(static_cast<double>(total) / clients, benchmark::Counter::kIsRate);
+    state.counters["cut_readers"] = cut;
+    state.counters["stalled_cut"] = stalled_cut;
     state.counters["daemon_cpu_s_per_GiB"] = cpu / (static_cast<double>(FileBytes()) / (1 << 30));
     state.SetBytesProcessed(state.bytes_processed() + total);
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_CatThroughPane)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CatThroughPane)
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({9, 0})
+    ->Args({9, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // tmux showing the same file in a detached session of the same size.
 void BM_CatThroughTmux(benchmark::State& state) {
@@ -206,6 +256,141 @@ void BM_IdlePanesMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdlePanesMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The busy command of every pane: 50 MB of "y" lines, which the terminal sends as 75 MB.
+constexpr char kBusyCommand[] = "read go; yes | head -c 50000000; exit 3";
+constexpr int64_t kBusyBytes = 75000000;
+
+// Samples the daemon's resident memory until stopped; the highest seen.
+struct PeakRSS {
+  const Daemon& d;
+  std::atomic<bool> stop{false};
+  int64_t peak = 0;
+  std::thread t{[this] {
+    while (!stop) {
+      peak = std::max(peak, d.RSS());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }};
+  int64_t Stop() {
+    stop = true;
+    t.join();
+    return peak;
+  }
+};
+
+// 64 panes each printing 75 MB to one reader of its own, against the same 64 commands on
+// pseudo-terminals of the benchmark's own, read raw. Counters: the daemon's delivered bytes
+// per second and the raw rate, readers cut off, the daemon's peak resident memory and its
+// memory a few seconds after the burst.
+void BM_BusyPanes(benchmark::State& state) {
+  const int panes = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    // Raw: the commands on the benchmark's own pseudo-terminals.
+    double raw_rate = 0;
+    {
+      std::vector<int> fds;
+      std::vector<pid_t> pids;
+      for (int i = 0; i < panes; ++i) {
+        int fd = -1;
+        winsize ws{24, 80, 0, 0};
+        pid_t pid = ::forkpty(&fd, nullptr, nullptr, &ws);
+        if (pid == 0) {
+          ::execl("/bin/sh", "sh", "-c", kBusyCommand, static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        fds.push_back(fd);
+        pids.push_back(pid);
+      }
+      std::vector<int64_t> got(panes, 0);
+      auto start = std::chrono::steady_clock::now();
+      std::vector<std::thread> readers;
+      for (int i = 0; i < panes; ++i) {
+        readers.emplace_back([&, i] {
+          (void)!::write(fds[i], "go\r", 3);
+          std::vector<char> buf(65536);
+          for (;;) {
+            ssize_t n = ::read(fds[i], buf.data(), buf.size());
+            if (n <= 0) return;
+            got[i] += n;
+          }
+        });
+      }
+      for (auto& t : readers) t.join();
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      int64_t total = 0;
+      for (int64_t g : got) total += g;
+      raw_rate = static_cast<double>(total) / secs;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        ::close(fds[i]);
+        ::waitpid(pids[i], nullptr, 0);
+      }
+    }
+
+    Daemon d;
+    Ws control;
+    control.Open(d.port, "/ws/control");
+    std::vector<std::string> ids;
+    for (int i = 0; i < panes; ++i) {
+      ids.push_back(CreatePane(control, std::string(R"(["/bin/sh","-c",")") + kBusyCommand + "\"]",
+                               1 + 2 * i));
+    }
+    std::vector<std::unique_ptr<Ws>> streams;
+    for (const auto& id : ids) {
+      streams.push_back(std::make_unique<Ws>());
+      streams.back()->Open(d.port, "/ws/panes/" + id);
+      beast::flat_buffer snapshot;
+      streams.back()->ws.read(snapshot);
+    }
+    PeakRSS peak{d};
+    std::vector<int64_t> got(panes, 0);
+    std::vector<char> exited(panes, 0);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> readers;
+    for (int i = 0; i < panes; ++i) {
+      readers.emplace_back([&, i] {
+        Ws& w = *streams[i];
+        w.ws.binary(true);
+        w.ws.write(asio::buffer(std::string("go\r")));
+        for (;;) {
+          beast::flat_buffer b;
+          beast::error_code ec;
+          w.ws.read(b, ec);
+          if (ec) return;
+          if (w.ws.got_text()) {
+            if (beast::buffers_to_string(b.data()).find("exit") != std::string::npos) {
+              exited[i] = 1;
+              return;
+            }
+            continue;
+          }
+          got[i] += static_cast<int64_t>(b.size()) - 9;
+        }
+      });
+    }
+    for (auto& t : readers) t.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int64_t peak_rss = peak.Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    int64_t total = 0;
+    int cut = 0;
+    int short_readers = 0;
+    for (int i = 0; i < panes; ++i) {
+      total += got[i];
+      cut += exited[i] ? 0 : 1;
+      // The echo of "go" comes on top of the burst.
+      short_readers += got[i] < kBusyBytes ? 1 : 0;
+    }
+    state.counters["daemon_MBps"] = static_cast<double>(total) / secs / 1e6;
+    state.counters["raw_MBps"] = raw_rate / 1e6;
+    state.counters["daemon_over_raw"] = static_cast<double>(total) / secs / raw_rate;
+    state.counters["cut_readers"] = cut;
+    state.counters["short_readers"] = short_readers;
+    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss) / (1 << 20);
+    state.counters["rss_after_MiB"] = static_cast<double>(d.RSS()) / (1 << 20);
+  }
+}
+BENCHMARK(BM_BusyPanes)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -30,6 +33,25 @@ namespace rorara::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Pane output passes through the heap in bursts of hundreds of megabytes. Fixed allocator
+// thresholds stop glibc from raising them after each burst (then it would keep every later
+// burst), and a periodic trim hands back the free pages inside the heaps, which glibc
+// never returns by itself.
+std::jthread startAllocatorTrim() {
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  return std::jthread([](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait_for(lock, stop, 2s, [] { return false; });
+      if (stop.stop_requested()) return;
+      if (::mallinfo2().fordblks > (size_t{32} << 20)) ::malloc_trim(0);
+    }
+  });
+}
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -229,6 +251,14 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
     return 1;
   }
 
+  // Temporaries of atomic writes that a killed daemon left behind would pile up otherwise.
+  if (auto removed = fsutil::RemoveLeftoverTemporaries(state_dir); !removed.ok()) {
+    Logf("rorara: leftover temporary files: {}", removed.error());
+  } else if (*removed > 0) {
+    Logf("rorara: removed {} leftover temporary file{} from {}", *removed,
+         *removed == 1 ? "" : "s", state_dir);
+  }
+
   // 3-4. Shim and shell integration.
   std::string shim_dir = installCLIShim(state_dir);
   std::string shell_dir = installShellIntegration(state_dir);
@@ -301,6 +331,8 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
     // Refreshing provider commands is a seam of the CLI extensions; it stops with
     // refresh_ctx.
   });
+
+  std::jthread trim = startAllocatorTrim();
 
   // 17. The server's loops, in order.
   srv->StartGitRefresh();

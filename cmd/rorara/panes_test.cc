@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -234,6 +235,54 @@ TEST_F(PanesTest, StreamFramesInputPingAndExit) {
 
   Ws unknown;
   EXPECT_EQ(unknown.Open(d_->port(), "/ws/panes/p_000000000000"), 404);
+}
+
+// A burst of output to several readers: every reader that reads gets every byte however
+// small the frames, and one that stops reading is cut off without holding the others back.
+TEST_F(PanesTest, ReadersThatKeepUpGetEveryByteAndAStalledOneIsCutOff) {
+  d_->WriteState({});
+  d_->Start();
+  Control c(d_->port());
+  constexpr int64_t kBytes = 32 << 20;
+  // No newline in the burst, so the terminal passes exactly kBytes of it.
+  std::string id = Create(c, R"(["/bin/sh","-c","read go; head -c )" + std::to_string(kBytes) +
+                                 R"( /dev/zero | tr '\\0' x; exit 3"])");
+  constexpr int kReaders = 5;
+  std::vector<std::unique_ptr<Ws>> readers;
+  for (int i = 0; i <= kReaders; ++i) {  // the last one stalls
+    readers.push_back(std::make_unique<Ws>());
+    ASSERT_EQ(readers.back()->Open(d_->port(), "/ws/panes/" + id), 101);
+    ASSERT_TRUE(readers.back()->Read());  // the snapshot
+  }
+  struct Got {
+    int64_t xs = 0;
+    bool exit = false;
+  };
+  // Counts the burst's bytes in the output frames until the exit frame or the end.
+  auto drain = [](Ws& w, Got& got) {
+    while (auto m = w.Read()) {
+      if (m->first) {
+        got.exit |= m->second == R"({"type":"exit","code":3})";
+        if (got.exit) return;
+        continue;
+      }
+      Frame f = ParseFrame(m->second);
+      if (f.kind == 2) got.xs += std::count(f.payload.begin(), f.payload.end(), 'x');
+    }
+  };
+  std::vector<Got> got(kReaders + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) threads.emplace_back([&, i] { drain(*readers[i], got[i]); });
+  readers[0]->SendBinary("go\r");
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_EQ(got[i].xs, kBytes) << "reader " << i;
+    EXPECT_TRUE(got[i].exit) << "reader " << i;
+  }
+  // The stalled reader finds what its socket held, then the end, never the exit frame.
+  drain(*readers[kReaders], got[kReaders]);
+  EXPECT_LT(got[kReaders].xs, kBytes);
+  EXPECT_FALSE(got[kReaders].exit);
 }
 
 TEST_F(PanesTest, RenameSubcommands) {
@@ -546,6 +595,54 @@ TEST_F(PanesTest, CoordinationRecordsAreRepairedAtLoadAndShown) {
   EXPECT_NE(file.find("\"by\": \"user\""), std::string::npos) << file;
   EXPECT_EQ(file.find("satisfied"), std::string::npos) << file;
   EXPECT_EQ(file.find("\"links\""), std::string::npos) << file;
+}
+
+// The temporary of a save that a kill cut short, in the state folder of dir.
+std::vector<std::string> SaveTemporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".state.json-") && name.ends_with(".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+TEST_F(PanesTest, TemporariesOfAKilledSaveAreRemovedAtTheNextStart) {
+  d_->WriteState({});
+  // Kills the daemon the moment a save's temporary is seen, until one is left behind.
+  std::vector<std::string> left;
+  for (int trial = 0; trial < 200 && left.empty(); ++trial) {
+    d_->Start();
+    std::thread saver([port = d_->port()] {
+      Control c(port);
+      for (int i = 0;; ++i) {
+        std::string r = c.Request(R"({"type":"tab.rename","tab_id":")" + std::string(kTab) +
+                                  R"(","name":"n)" + std::to_string(i % 2) + "\"}");
+        if (r.empty()) return;  // the daemon is gone
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (SaveTemporaries(dir_.path()).empty() && std::chrono::steady_clock::now() < deadline) {
+    }
+    d_->Stop(SIGKILL);
+    saver.join();
+    left = SaveTemporaries(dir_.path());
+  }
+  ASSERT_FALSE(left.empty()) << "no kill left a temporary behind";
+  // Names near the form and a file of the form that is not a regular file stay.
+  const std::vector<std::string> others = {".state.json-x.tmp", "state.json-1.tmp", "notes.txt"};
+  for (const auto& n : others) std::ofstream(dir_.path() + "/" + n) << "mine";
+  ASSERT_EQ(::mkdir((dir_.path() + "/.state.json-5.tmp").c_str(), 0700), 0);
+
+  d_->Start();
+  for (const auto& n : left) EXPECT_FALSE(fs::exists(dir_.path() + "/" + n)) << n;
+  for (const auto& n : others) EXPECT_EQ(ReadFile(dir_.path() + "/" + n), "mine") << n;
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/.state.json-5.tmp"));
+  std::string log = d_->child().err();
+  std::string line = "rorara: removed " + std::to_string(left.size()) + " leftover temporary file" +
+                     (left.size() == 1 ? "" : "s") + " from " + dir_.path() + "\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("leftover"), log.rfind("leftover")) << log;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/fsutil/atomic_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -181,6 +182,44 @@ Error MkdirAll(const std::string& dir) {
     return PathErrno("mkdir", dir, err);
   }
   return {};
+}
+
+bool IsWriteTemporaryName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 1 + 1 + 1 + 1 + kSuffix.size() || name.front() != '.' ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  name.remove_suffix(kSuffix.size());
+  // The random part is a 32-bit number in decimal.
+  size_t digits = 0;
+  while (digits < name.size() && name[name.size() - 1 - digits] >= '0' &&
+         name[name.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || digits > 10) return false;
+  name.remove_suffix(digits);
+  if (!name.ends_with('-')) return false;
+  name.remove_suffix(1);
+  if (name.ends_with("-checkpoint")) name.remove_suffix(std::string_view("-checkpoint").size());
+  return name.size() > 1;  // "." and a target name of at least one character
+}
+
+Result<int> RemoveLeftoverTemporaries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return PathErrno("open", dir, errno);
+  const int dfd = ::dirfd(d);
+  const uid_t self = ::geteuid();
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsWriteTemporaryName(e->d_name)) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != self) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Error AtomicWriteFile(const std::string& path, std::string_view data) {

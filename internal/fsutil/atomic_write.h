@@ -54,6 +54,17 @@ Error AtomicWriteJSONDurable(const std::string& path, const T& value) {
   return AtomicWriteFileDurable(path, *text);
 }
 
+// Whether name (a bare file name) has the form of this process's own write temporaries:
+// "." + target + "-" + digits + ".tmp", or "-checkpoint-" in place of "-" for the durable
+// flavour.
+bool IsWriteTemporaryName(std::string_view name);
+
+// Removes from dir (not its subfolders) the temporaries a killed process left behind: names
+// of exactly the IsWriteTemporaryName form that are regular files owned by the effective
+// user. Anything else is left alone. Returns how many were removed; a file that cannot be
+// removed is skipped, and an unreadable folder is an error.
+Result<int> RemoveLeftoverTemporaries(const std::string& dir);
+
 // The record of failed writes since the process started.
 struct PersistFailureStats {
   int64_t count = 0;

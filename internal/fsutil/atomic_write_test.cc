@@ -403,3 +403,66 @@ TEST_F(AtomicWriteTest, RenameReadsLikeTheSystemCall) {
 
 }  // namespace
 }  // namespace rorara::fsutil
+
+namespace rorara::fsutil {
+namespace {
+
+TEST(WriteTemporaryName, OnlyTheExactForm) {
+  struct Case {
+    const char* name;
+    bool temp;
+  };
+  const Case cases[] = {
+      {".state.json-123.tmp", true},
+      {".state.json-4294967295.tmp", true},
+      {".state.json-checkpoint-7.tmp", true},
+      {".x-0.tmp", true},
+      {"state.json-123.tmp", false},       // no leading dot
+      {".state.json-.tmp", false},         // no number
+      {".state.json-12a.tmp", false},      // not a number
+      {".state.json-12345678901.tmp", false},  // longer than any 32-bit number
+      {".state.json123.tmp", false},       // no dash before the number
+      {".state.json-123.tmp~", false},
+      {".state.json-123.TMP", false},
+      {".-123.tmp", false},                // no target name
+      {".-checkpoint-1.tmp", false},
+      {"state.json", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsWriteTemporaryName(c.name), c.temp) << c.name;
+}
+
+TEST_F(AtomicWriteTest, LeftoverTemporariesOfOwnFormAloneAreRemoved) {
+  const std::vector<std::string> temps = {".state.json-1.tmp", ".state.json-checkpoint-22.tmp",
+                                          ".history.json-333.tmp"};
+  for (const auto& n : temps) std::ofstream(Path(n)) << "partial";
+  std::vector<std::string> kept = {"state.json", ".state.json-x.tmp", "notes-1.tmp"};
+  for (const auto& n : kept) std::ofstream(Path(n)) << "keep";
+  // Not regular files: a link (whose target must survive too) and a folder.
+  ASSERT_EQ(::symlink(Path("state.json").c_str(), Path(".link-5.tmp").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path(".folder-6.tmp").c_str(), 0700), 0);
+  kept.push_back(".link-5.tmp");
+  kept.push_back(".folder-6.tmp");
+  // Inside a subfolder: out of reach.
+  ASSERT_EQ(::mkdir(Path("sub").c_str(), 0700), 0);
+  std::ofstream(Path("sub/.state.json-9.tmp")) << "deeper";
+  kept.push_back("sub");
+  // Another user's file of the right form, when this process can make one.
+  if (::geteuid() == 0) {
+    std::ofstream(Path(".theirs-8.tmp")) << "theirs";
+    ASSERT_EQ(::chown(Path(".theirs-8.tmp").c_str(), 65534, 65534), 0);
+    kept.push_back(".theirs-8.tmp");
+  }
+
+  Result<int> removed = RemoveLeftoverTemporaries(dir_);
+  ASSERT_TRUE(removed.ok()) << removed.error().text();
+  EXPECT_EQ(*removed, static_cast<int>(temps.size()));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(List(dir_), kept);
+  EXPECT_EQ(Read(Path("state.json")), "keep");
+  EXPECT_TRUE(fs::exists(Path("sub/.state.json-9.tmp")));
+
+  EXPECT_FALSE(RemoveLeftoverTemporaries(Path("missing")).ok());
+}
+
+}  // namespace
+}  // namespace rorara::fsutil

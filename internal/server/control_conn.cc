@@ -138,10 +138,11 @@ bool ControlConnection::handshake(const ControlRequest& req) {
     }
   }
   if (version == 0) {
-    send(
+    // The reader goes on until the close that follows the answer ends it.
+    postThenClose(
         ErrorResponse(req.id, Coded("protocol_mismatch", "no offered protocol version is supported",
                                     "{\"supported\":[2,1]}")));
-    return true;
+    return false;
   }
   {
     std::lock_guard lock(mu_);
@@ -150,27 +151,27 @@ bool ControlConnection::handshake(const ControlRequest& req) {
     artifacts_ = HasFeature(req.features, "artifacts");
   }
   // A device's last-seen mark is set here once paired devices are served.
-  return bool(send(OkResponse(req.id, helloResult(version))));
+  return bool(post(OkResponse(req.id, helloResult(version))));
 }
 
 bool ControlConnection::HandleFrame(std::string frame) {
   ControlRequest req;
   if (Error err = DecodeRequestFrame(frame, req)) {
-    send(ErrorResponse(MalformedFrameID(frame), MalformedFrameError(err)));
+    post(ErrorResponse(MalformedFrameID(frame), MalformedFrameError(err)));
     return false;
   }
   if (req.id < 1) {
-    send(ErrorResponse(0, BadRequest("id must be a positive integer")));
+    post(ErrorResponse(0, BadRequest("id must be a positive integer")));
     return false;
   }
   View v = view();
   if (v.protocol == 0 && req.type != "hello") {
-    send(ErrorResponse(req.id, Coded("handshake_required", "first frame must be hello")));
+    post(ErrorResponse(req.id, Coded("handshake_required", "first frame must be hello")));
     return false;
   }
   if (host_->administratorMode()) {
     // No native principal is known to this daemon, so every caller is refused.
-    send(ErrorResponse(req.id, Coded("forbidden", "native administrator principal required")));
+    post(ErrorResponse(req.id, Coded("forbidden", "native administrator principal required")));
     return false;
   }
   if (req.type == "hello") return handshake(req);
@@ -199,11 +200,11 @@ bool ControlConnection::HandleFrame(std::string frame) {
     return false;
   }
   if (Error err = CheckScope(req.scope_set, req, host_->store())) {
-    send(ErrorResponse(req.id, err));
+    post(ErrorResponse(req.id, err));
     return false;
   }
   if (Error err = HiddenPane(req)) {
-    send(ErrorResponse(req.id, err));
+    post(ErrorResponse(req.id, err));
     return false;
   }
   if (req.type == "devices.revoke" && !admission_.scopes.serial.empty() &&

@@ -65,7 +65,9 @@ class ControlConnection : public ControlConn,
   // Registers the connection and starts its lanes. False when the server is closing: the
   // connection is then closed without a frame.
   bool Open();
-  // Runs the frame pipeline for one message; true when the connection must end.
+  // Runs the frame pipeline for one message; true when the connection must end. It never
+  // waits for a write, so the connection's own strand runs it: the reader-side types are
+  // answered there and lane requests handed to their lane from there.
   bool HandleFrame(std::string frame);
   // Ends lanes, leaves the server's set, closes and waits for the writer.
   void Teardown();
@@ -77,10 +79,15 @@ class ControlConnection : public ControlConn,
   void close() override;
   void waitWriter() override;
 
-  // The outbox. send waits for the write's outcome; queue never waits and skips a state
-  // revision the client already has (0: no state, always offered).
+  // The outbox. send waits for the write's outcome; post offers an answer without waiting
+  // (a failed write closes the connection); queue never waits and skips a state revision
+  // the client already has (0: no state, always offered).
   Error send(std::string frame);
   Error sendStateReply(std::string frame, uint64_t rev);
+  Error post(std::string frame);
+  Error postStateReply(std::string frame, uint64_t rev);
+  // As post, and the connection closes once the frame is written.
+  Error postThenClose(std::string frame);
   Error queue(std::string frame, uint64_t rev);
 
   // The client's feature flags and version, read together.
@@ -103,12 +110,13 @@ class ControlConnection : public ControlConn,
   struct Frame {
     std::shared_ptr<const std::string> text;
     std::shared_ptr<std::promise<Error>> done;  // null for queued broadcasts
+    bool close_after = false;
   };
 
   Error offer(std::string frame, std::shared_ptr<std::promise<Error>> done, uint64_t rev,
-              bool state_reply);
+              bool state_reply, bool close_after = false);
   void startWriteLocked(std::unique_lock<std::mutex>& lock);
-  void onWritten(Error err);
+  void onWritten(Error err, bool close_after);
   void stopWriterLocked(std::unique_lock<std::mutex>& lock);
   bool handshake(const ControlRequest& req);
   std::string helloResult(int version);

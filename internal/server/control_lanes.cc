@@ -6,6 +6,7 @@
 #include "internal/base/log.h"
 #include "internal/server/control_conn.h"
 #include "internal/server/control_workers.h"
+#include "internal/server/pane_runtime.h"
 
 namespace rorara::server {
 
@@ -16,32 +17,6 @@ using Steady = std::chrono::steady_clock;
 int64_t Millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
-
-// Where a handler's outcome is delivered, once.
-struct ResultSlot {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;
-  HandlerResult result;
-
-  void Set(HandlerResult r) {
-    std::lock_guard lock(mu);
-    result = std::move(r);
-    done = true;
-    cv.notify_all();
-  }
-  // Waits without a limit.
-  HandlerResult& Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-    return result;
-  }
-  // True once the result is there; false when stop came first.
-  bool WaitStop(std::stop_token stop) {
-    std::unique_lock lock(mu);
-    return cv.wait(lock, stop, [&] { return done; });
-  }
-};
 
 // A request that outlived its answer (cut by its deadline): broadcast its change and run its
 // after step.
@@ -108,7 +83,7 @@ void ControlLane::Enqueue(ControlRequest req) {
           "running={} ({} more refused since the last line)",
           req.type, req.id, conn_->seq(), name_, waiting, tuning_.queue, running, held);
     }
-    conn_->send(ErrorResponse(
+    conn_->post(ErrorResponse(
         req.id, Coded("busy",
                       fmt::format("{} refused: {} requests are already waiting on this connection",
                                   req.type, tuning_.queue),
@@ -149,11 +124,11 @@ void ControlLane::Loop(std::shared_ptr<ControlConnection> self) {
       jobs_.pop_front();
     }
     if (self->context().Done()) continue;  // the connection ended: dropped unanswered
-    Serve(std::move(job), self);
+    if (!Serve(std::move(job), self)) return;
   }
 }
 
-void ControlLane::Serve(Job job, const std::shared_ptr<ControlConnection>& self) {
+bool ControlLane::Serve(Job job, const std::shared_ptr<ControlConnection>& self) {
   ControlHost& host = self->host();
   Clock& clock = host.clock();
   const std::string type = job.req.type;
@@ -164,60 +139,28 @@ void ControlLane::Serve(Job job, const std::shared_ptr<ControlConnection>& self)
     running_ = type;
   }
   const Steady::time_point start = clock.SteadyNow();
+  const Steady::time_point received = job.received;
   const std::chrono::nanoseconds deadline =
       IsSlowRequestType(type) ? tuning_.slow : tuning_.deadline;
 
-  auto slot = std::make_shared<ResultSlot>();
-  auto host_ref = self;  // keeps the host and connection alive for the handler
-  host.workers().Submit([slot, host_ref, req = std::move(job.req)]() mutable {
-    slot->Set(RunDispatch(host_ref->host(), req));
-  });
-
-  // Wait for the result, the deadline or the end of the connection, whichever comes first.
-  bool got = false;
-  {
-    std::unique_lock lock(slot->mu);
-    got = slot->cv.wait_until(lock, self->context().token(), Steady::now() + deadline,
-                              [&] { return slot->done; });
-  }
-  auto clear_running = [&] {
-    std::lock_guard lock(mu_);
-    running_.clear();
+  // The handler runs on this task, so a request costs one hand-off each way. When its
+  // deadline passes first, the watchdog answers `timeout` for it and, while fewer than two
+  // cut requests run, hands the lane to a new task; this one then only finishes the request.
+  struct Watch {
+    std::mutex mu;  // guards the flags
+    bool finished = false;
+    bool cut = false;
+    bool moved_on = false;
   };
-
-  if (!got && self->context().Done()) {
-    host.workers().Submit([slot, host_ref] { FinishOrphan(host_ref->host(), slot->Wait(), true); });
-    clear_running();
-    return;
-  }
-
-  if (got) {
-    HandlerResult& r = slot->result;
-    const Steady::time_point end = clock.SteadyNow();
-    std::optional<RequestTiming> timing;
-    if (end - job.received >= std::chrono::seconds(1)) {
-      timing = RequestTiming{Millis(start - job.received), Millis(end - start)};
+  auto watch = std::make_shared<Watch>();
+  std::function<void()> cancel_watch = realAfter(deadline, [this, watch, self, type, id, seq,
+                                                            start, received, deadline] {
+    {
+      std::lock_guard lock(watch->mu);
+      if (watch->finished || self->context().Done()) return;
+      watch->cut = true;
     }
-    std::string frame = ResponseFrame(id, r.err, r.err ? std::string() : r.result, timing);
-    // The client sees the new state before the answer.
-    if (r.changed) host.broadcastState();
-    // Failures and slow handlers are filed with the incident ledger once it exists.
-    Error werr = self->send(std::move(frame));
-    if (r.after) r.after();
-    const Steady::time_point answered = clock.SteadyNow();
-    if (answered - job.received >= std::chrono::seconds(2)) {
-      Logf("kevro: control request {} id={} conn={} queued={}ms handler={}ms answered={}ms", type,
-           id, seq, Millis(start - job.received), Millis(end - start),
-           Millis(answered - job.received));
-    }
-    if (werr && !r.err) self->close();
-    clear_running();
-    return;
-  }
-
-  // Cut by the deadline: the client learns at once that the outcome is open.
-  std::string data;
-  {
+    ControlHost& host = self->host();
     json::Writer w;
     w.BeginObject();
     w.Key("request");
@@ -225,46 +168,86 @@ void ControlLane::Serve(Job job, const std::shared_ptr<ControlConnection>& self)
     w.Key("deadline_ms");
     w.Int(Millis(deadline));
     w.Key("queued_ms");
-    w.Int(Millis(start - job.received));
+    w.Int(Millis(start - received));
     w.EndObject();
-    data = w.Take();
-  }
-  self->send(ErrorResponse(
-      id,
-      Coded("timeout",
-            fmt::format("{} did not finish within {} on the daemon; its outcome is not known yet",
-                        type, FormatDuration(deadline)),
-            data)));
-  Logf(
-      "kevro: control request {} id={} conn={} queued={}ms handler=unfinished answered={}ms "
-      "(cut by its deadline)",
-      type, id, seq, Millis(start - job.received), Millis(clock.SteadyNow() - job.received));
-  // The timeout is filed as a failure incident once the incident ledger exists.
-
-  bool slot_free = false;
-  {
-    std::lock_guard lock(mu_);
-    if (abandoned_ < 2) {
-      ++abandoned_;
-      slot_free = true;
-    }
-  }
-  if (slot_free) {
-    host.workers().Submit([this, slot, host_ref, type, id, seq, start] {
-      HandlerResult& r = slot->Wait();
-      {
-        std::lock_guard lock(mu_);
-        --abandoned_;
+    self->post(ErrorResponse(
+        id, Coded("timeout",
+                  fmt::format("{} did not finish within {} on the daemon; its outcome is not "
+                              "known yet",
+                              type, FormatDuration(deadline)),
+                  w.Take())));
+    Logf(
+        "kevro: control request {} id={} conn={} queued={}ms handler=unfinished answered={}ms "
+        "(cut by its deadline)",
+        type, id, seq, Millis(start - received), Millis(host.clock().SteadyNow() - received));
+    // The timeout is filed as a failure incident once the incident ledger exists.
+    bool slot_free = false;
+    {
+      std::lock_guard lock(mu_);
+      if (abandoned_ < 2) {
+        ++abandoned_;
+        slot_free = true;
+        running_.clear();
       }
-      FinishLate(host_ref->host(), type, id, seq, start, r);
-    });
-  } else if (slot->WaitStop(self->context().token())) {
-    FinishLate(host, type, id, seq, start, slot->result);
-  } else {
-    host.workers().Submit(
-        [slot, host_ref] { FinishOrphan(host_ref->host(), slot->Wait(), false); });
+    }
+    if (!slot_free) return;  // the lane waits for this request
+    {
+      std::lock_guard lock(watch->mu);
+      watch->moved_on = true;
+    }
+    host.workers().Submit([this, self] { Loop(self); });
+  });
+
+  HandlerResult r = RunDispatch(host, job.req);
+  cancel_watch();
+  bool cut = false;
+  bool moved_on = false;
+  {
+    std::lock_guard lock(watch->mu);
+    watch->finished = true;
+    cut = watch->cut;
+    moved_on = watch->moved_on;
   }
+  auto clear_running = [&] {
+    std::lock_guard lock(mu_);
+    running_.clear();
+  };
+
+  if (cut) {
+    FinishLate(host, type, id, seq, start, r);
+    if (!moved_on) {
+      clear_running();
+      return true;
+    }
+    std::lock_guard lock(mu_);
+    --abandoned_;
+    return false;  // the lane goes on in the task the watchdog started
+  }
+  if (self->context().Done()) {
+    FinishOrphan(host, r, true);
+    clear_running();
+    return true;
+  }
+
+  const Steady::time_point end = clock.SteadyNow();
+  std::optional<RequestTiming> timing;
+  if (end - received >= std::chrono::seconds(1)) {
+    timing = RequestTiming{Millis(start - received), Millis(end - start)};
+  }
+  std::string frame = ResponseFrame(id, r.err, r.err ? std::string() : r.result, timing);
+  // The client sees the new state before the answer.
+  if (r.changed) host.broadcastState();
+  // Failures and slow handlers are filed with the incident ledger once it exists.
+  Error werr = self->post(std::move(frame));
+  if (r.after) r.after();
+  const Steady::time_point answered = clock.SteadyNow();
+  if (answered - received >= std::chrono::seconds(2)) {
+    Logf("kevro: control request {} id={} conn={} queued={}ms handler={}ms answered={}ms", type,
+         id, seq, Millis(start - received), Millis(end - start), Millis(answered - received));
+  }
+  if (werr && !r.err) self->close();
   clear_running();
+  return true;
 }
 
 static LaneTuning Normalized(LaneTuning t) {

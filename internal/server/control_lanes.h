@@ -50,7 +50,8 @@ class ControlLane {
     std::chrono::steady_clock::time_point received;
   };
   void Loop(std::shared_ptr<ControlConnection> self);
-  void Serve(Job job, const std::shared_ptr<ControlConnection>& self);
+  // False when a request cut by its deadline handed the lane to a new task.
+  bool Serve(Job job, const std::shared_ptr<ControlConnection>& self);
 
   const std::string name_;
   ControlConnection* const conn_;

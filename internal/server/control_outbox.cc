@@ -9,7 +9,7 @@ const Error errControlClosed = NewError("control connection closed");
 const Error errControlOverflow = NewError("control peer cannot keep up");
 
 Error ControlConnection::offer(std::string frame, std::shared_ptr<std::promise<Error>> done,
-                               uint64_t rev, bool state_reply) {
+                               uint64_t rev, bool state_reply, bool close_after) {
   std::unique_lock lock(mu_);
   if (writer_closed_) return errControlClosed;
   if (state_reply) {
@@ -28,7 +28,8 @@ Error ControlConnection::offer(std::string frame, std::shared_ptr<std::promise<E
     if (close_socket) socket_->Close();
     return errControlOverflow;
   }
-  outbox_.push_back(Frame{std::make_shared<const std::string>(std::move(frame)), std::move(done)});
+  outbox_.push_back(
+      Frame{std::make_shared<const std::string>(std::move(frame)), std::move(done), close_after});
   if (!writing_) startWriteLocked(lock);
   return {};
 }
@@ -41,15 +42,16 @@ void ControlConnection::startWriteLocked(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   std::weak_ptr<ControlConnection> weak = weak_from_this();
   auto done = next.done;
-  socket_->AsyncWrite(next.text, write_timeout_, [weak, done](Error err) {
-    if (err) err = Errorf("write control frame: {}", err);
-    if (done) done->set_value(err);
-    if (auto self = weak.lock()) self->onWritten(err);
-  });
+  socket_->AsyncWrite(next.text, write_timeout_,
+                      [weak, done, close_after = next.close_after](Error err) {
+                        if (err) err = Errorf("write control frame: {}", err);
+                        if (done) done->set_value(err);
+                        if (auto self = weak.lock()) self->onWritten(err, close_after);
+                      });
 }
 
-void ControlConnection::onWritten(Error err) {
-  if (err) close();
+void ControlConnection::onWritten(Error err, bool close_after) {
+  if (err || close_after) close();
   std::unique_lock lock(mu_);
   writing_ = false;
   if (writer_closed_) {
@@ -85,6 +87,18 @@ Error ControlConnection::sendStateReply(std::string frame, uint64_t rev) {
   std::future<Error> outcome = done->get_future();
   RETURN_IF_ERROR(offer(std::move(frame), done, rev, true));
   return outcome.get();
+}
+
+Error ControlConnection::post(std::string frame) {
+  return offer(std::move(frame), nullptr, 0, false);
+}
+
+Error ControlConnection::postStateReply(std::string frame, uint64_t rev) {
+  return offer(std::move(frame), nullptr, rev, true);
+}
+
+Error ControlConnection::postThenClose(std::string frame) {
+  return offer(std::move(frame), nullptr, 0, false, true);
 }
 
 Error ControlConnection::queue(std::string frame, uint64_t rev) {

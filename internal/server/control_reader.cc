@@ -53,7 +53,7 @@ bool Forwarded(std::string_view type) {
 
 // Sends an answer from the reader; true when queueing it failed.
 bool Answer(ControlConnection& conn, int64_t id, const Error& err, std::string_view result) {
-  Error werr = conn.send(ResponseFrame(id, err, result, std::nullopt));
+  Error werr = conn.post(ResponseFrame(id, err, result, std::nullopt));
   return werr && (Is(werr, errControlClosed) || Is(werr, errControlOverflow));
 }
 
@@ -156,7 +156,7 @@ bool AnswerOnReader(ControlConnection& conn, ControlRequest& req, bool* stop) {
     w.EndObject();
     std::string frame =
         err ? ErrorResponse(req.id, Errorf("encode state: {}", err)) : OkResponse(req.id, w.str());
-    Error werr = conn.sendStateReply(std::move(frame), snap.rev);
+    Error werr = conn.postStateReply(std::move(frame), snap.rev);
     *stop = werr && (Is(werr, errControlClosed) || Is(werr, errControlOverflow));
     return true;
   }

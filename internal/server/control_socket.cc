@@ -1,8 +1,10 @@
 // The Beast side of a control connection: the WebSocket upgrade, the read loop and the
-// socket the outbox writes through. Frame work runs on the control workers, never on an I/O
-// thread; the loop waits for it before reading the next message.
+// socket the outbox writes through. The frame pipeline runs on the connection's strand
+// (it never waits for a write or a handler); opening and teardown, which may wait, run on
+// the control workers.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,9 +37,11 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
 
   WsStream& ws() { return ws_; }
 
+  // On the strand itself (an answer of the reader) the write starts at once; from another
+  // thread it is handed to the strand.
   void AsyncWrite(std::shared_ptr<const std::string> text, std::chrono::nanoseconds timeout,
                   std::function<void(Error)> done) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), timeout,
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), timeout,
                                     done = std::move(done)]() mutable {
       if (self->closed_) {
         done(Errorf("use of closed network connection"));
@@ -152,10 +156,16 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, kAwait);
       if (ec) break;  // a close, a message over the limit (1009), bad UTF-8 (1007), a drop
-      auto frame = std::make_shared<std::string>(beast::buffers_to_string(buffer.data()));
+      std::string frame = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      std::function<bool()> work = [conn, frame] { return conn->HandleFrame(std::move(*frame)); };
-      bool stop = co_await OnWorkers(workers, ex, std::move(work), true);
+      bool stop = true;
+      try {
+        stop = conn->HandleFrame(std::move(frame));
+      } catch (const std::exception& e) {
+        Logf("kevro: control: a connection's work failed: {}", e.what());
+      } catch (...) {
+        Logf("kevro: control: a connection's work failed");
+      }
       if (stop) break;
     }
   }

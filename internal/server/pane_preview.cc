@@ -27,16 +27,22 @@ class TimerQueue {
   std::function<void()> After(std::chrono::nanoseconds delay, std::function<void()> fn) {
     auto at = std::chrono::steady_clock::now() + std::max(delay, std::chrono::nanoseconds(0));
     uint64_t id;
+    bool earliest;
     {
       std::lock_guard lock(mu_);
       id = ++next_;
-      due_.emplace(at, id);
-      fns_[id] = std::move(fn);
+      auto due = due_.emplace(at, id);
+      earliest = due == due_.begin();
+      fns_[id] = Pending{std::move(fn), due};
     }
-    cv_.notify_all();
+    // A later deadline than the next one needs no wake-up (every lane request sets one).
+    if (earliest) cv_.notify_all();
     return [this, id] {
       std::lock_guard lock(mu_);
-      fns_.erase(id);
+      auto it = fns_.find(id);
+      if (it == fns_.end()) return;
+      due_.erase(it->second.due);
+      fns_.erase(it);
     };
   }
 
@@ -58,7 +64,7 @@ class TimerQueue {
       due_.erase(first);
       auto it = fns_.find(id);
       if (it == fns_.end()) continue;
-      auto fn = std::move(it->second);
+      auto fn = std::move(it->second.fn);
       fns_.erase(it);
       lock.unlock();
       fn();
@@ -68,8 +74,13 @@ class TimerQueue {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<std::chrono::steady_clock::time_point, uint64_t> due_;
-  std::map<uint64_t, std::function<void()>> fns_;
+  using Due = std::multimap<std::chrono::steady_clock::time_point, uint64_t>;
+  struct Pending {
+    std::function<void()> fn;
+    Due::iterator due;
+  };
+  Due due_;
+  std::map<uint64_t, Pending> fns_;
   uint64_t next_ = 0;
   std::jthread thread_;
 };

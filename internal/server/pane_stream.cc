@@ -1,8 +1,10 @@
 // The terminal pane stream at /ws/panes/<id>: binary frames of the pane's output ring out
 // (saved history, snapshot, live chunks), keystrokes in, pings answered. One coroutine on
-// the connection's strand reads client frames; one thread per stream waits on the
-// session's subscription and hands each frame to the strand, waiting until it is written,
-// so a slow client slows only its own thread until its queue overflows and it is cut off.
+// the connection's strand reads client frames. All the streams of one pane share one
+// subscription to its session (a fan-out with its own thread): each chunk is encoded once
+// and queued for every reader, whose strand writes its queue out. A reader never slows
+// another: one that stops reading is cut off by its write deadline, or sooner when its
+// backlog passes its byte bound.
 #include "internal/server/pane_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <deque>
-#include <future>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -43,7 +44,72 @@ std::string TerminalFrame(uint8_t kind, uint64_t seq, std::string_view payload) 
   return out;
 }
 
+StreamFrame MakeTerminalFrame(uint8_t kind, uint64_t seq, std::string_view payload) {
+  return StreamFrame{true, std::make_shared<const std::string>(TerminalFrame(kind, seq, payload))};
+}
+
+StreamFrame MakeTextFrame(std::string text) {
+  return StreamFrame{false, std::make_shared<const std::string>(std::move(text))};
+}
+
+FrameQueue::Push FrameQueue::push(StreamFrame frame, bool force) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Push::kClosed;
+  if (!force && !frames_.empty() && bytes_ + frame.size() > max_) return Push::kFull;
+  bytes_ += frame.size();
+  frames_.push_back(std::move(frame));
+  if (writing_) return Push::kQueued;
+  writing_ = true;
+  return Push::kStartWriter;
+}
+
+bool FrameQueue::waitRoom(size_t size, std::chrono::milliseconds patience) {
+  std::unique_lock lock(mu_);
+  auto fits = [&] { return closed_ || frames_.empty() || bytes_ + size <= max_; };
+  while (!fits()) {
+    const uint64_t seen = taken_;
+    if (!taken_cv_.wait_for(lock, patience, [&] { return fits() || taken_ != seen; })) {
+      return false;
+    }
+  }
+  return !closed_;
+}
+
+std::optional<StreamFrame> FrameQueue::next() {
+  std::lock_guard lock(mu_);
+  if (closed_ || frames_.empty()) {
+    writing_ = false;
+    return std::nullopt;
+  }
+  StreamFrame f = std::move(frames_.front());
+  frames_.pop_front();
+  bytes_ -= f.size();
+  ++taken_;
+  taken_cv_.notify_all();
+  return f;
+}
+
+void FrameQueue::close() {
+  std::deque<StreamFrame> dropped;
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  bytes_ = 0;
+  dropped.swap(frames_);
+  taken_cv_.notify_all();
+}
+
+size_t FrameQueue::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
 namespace {
+
+// Chunks between the session and its fan-out: a little slack, since the readers' queues
+// hold the backlog and the fan-out paces the session.
+constexpr int kFanoutChunks = 8;
+// Longer than any write deadline, which ends the wait by closing the stream first.
+constexpr std::chrono::milliseconds kLoneReaderPatience = std::chrono::hours(1);
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using WsStream = websocket::stream<beast::tcp_stream>;
@@ -90,8 +156,8 @@ std::optional<uint64_t> ParseU64(std::string_view s) {
 
 }  // namespace
 
-// One open terminal stream. The WebSocket and the write queue are touched only on the
-// connection's strand.
+// One open terminal stream. The WebSocket is touched only on the connection's strand; its
+// queue takes frames from any thread.
 class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStream> {
  public:
   PaneStream(beast::tcp_stream stream, ScopeSet scopes)
@@ -100,28 +166,34 @@ class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStre
   WsStream& ws() { return ws_; }
 
   void closeConn() override {
+    queue_.close();  // frees the backlog at once
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
   }
 
-  // Queues one message; done, when given, learns on the strand whether it was written.
-  void enqueue(bool binary, std::string data, std::function<void(bool)> done = nullptr) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), binary, data = std::move(data),
-                                    done = std::move(done)]() mutable {
-      if (self->closed_) {
-        if (done) done(false);
+  // Queues one frame from any thread; a reader whose backlog is full is cut off. force is
+  // for the first frames, which come before any backlog.
+  void send(StreamFrame frame, bool force = false) {
+    switch (queue_.push(std::move(frame), force)) {
+      case FrameQueue::Push::kQueued:
+      case FrameQueue::Push::kClosed:
         return;
-      }
-      self->queue_.push_back(Out{binary, std::move(data), std::move(done)});
-      if (!self->writing_) self->writeNext();
-    });
+      case FrameQueue::Push::kStartWriter:
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+        return;
+      case FrameQueue::Push::kFull:
+        closeConn();
+        return;
+    }
   }
 
-  // From the stream's own thread only: waits until the frame is written or has failed.
-  bool writeSync(std::string data) {
-    auto p = std::make_shared<std::promise<bool>>();
-    auto fut = p->get_future();
-    enqueue(true, std::move(data), [p](bool ok) { p->set_value(ok); });
-    return fut.get();
+  // Queues a live frame, waiting while the backlog is full and the reader keeps taking
+  // frames; a reader that takes none for patience is cut off.
+  void sendPaced(StreamFrame frame, std::chrono::milliseconds patience) {
+    if (!queue_.waitRoom(frame.size(), patience)) {
+      closeConn();
+      return;
+    }
+    send(std::move(frame), true);
   }
 
   // At most one exit frame per stream.
@@ -131,7 +203,8 @@ class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStre
       if (exit_sent_) return;
       exit_sent_ = true;
     }
-    enqueue(false, JSONObject("exit", "code", code));
+    // Past any backlog: it comes once, and a paced stream is full at the end of a burst.
+    send(MakeTextFrame(JSONObject("exit", "code", code)), true);
   }
 
   // True when the stream may do what needs scope; the first refusal of a scope is told to
@@ -153,68 +226,50 @@ class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStre
     w.Key("message");
     w.String(scope + " scope required");
     w.EndObject();
-    enqueue(false, w.Take());
+    send(MakeTextFrame(w.Take()));
     return false;
   }
 
  private:
-  struct Out {
-    bool binary;
-    std::string data;
-    std::function<void(bool)> done;
-  };
-
+  // On the strand, started by the push that found the queue idle; runs until it is empty.
   void writeNext() {
-    if (queue_.empty() || closed_) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
+    if (closed_) return;
+    std::optional<StreamFrame> f = queue_.next();
+    if (!f) return;
+    current_ = std::move(*f);
     // The write's own deadline: a client that stops reading is cut off.
     timer_.expires_after(kControlWriteTimeout);
     timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (ec) return;
       if (auto s = weak.lock()) s->closeNow();
     });
-    ws_.binary(queue_.front().binary);
-    ws_.async_write(asio::buffer(queue_.front().data),
+    ws_.binary(current_.binary);
+    ws_.async_write(asio::buffer(*current_.data),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       self->timer_.cancel();
-                      Out done = std::move(self->queue_.front());
-                      self->queue_.pop_front();
-                      if (done.done) done.done(!ec && !self->closed_);
-                      if (ec) self->closeNow();
-                      if (self->closed_) {
-                        self->failQueued();
-                        self->writing_ = false;
+                      self->current_ = StreamFrame{};
+                      if (ec) {
+                        self->closeNow();
                         return;
                       }
                       self->writeNext();
                     });
   }
 
-  void failQueued() {
-    auto q = std::move(queue_);
-    queue_.clear();
-    for (auto& o : q) {
-      if (o.done) o.done(false);
-    }
-  }
-
   void closeNow() {
+    queue_.close();
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
-    if (!writing_) failQueued();
   }
 
   WsStream ws_;
   asio::steady_timer timer_;
-  std::deque<Out> queue_;
-  bool writing_ = false;
+  FrameQueue queue_;
+  StreamFrame current_;  // the frame being written, kept alive until the write ends
   bool closed_ = false;
 
   std::mutex mu_;  // guards exit_sent_
@@ -224,59 +279,122 @@ class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStre
   std::set<std::string> refused_;
 };
 
-namespace {
+// The one subscription of a terminal session that every stream of its pane shares. Its
+// thread encodes each output chunk once and queues it for every reader. The subscription
+// paces the session: while a reader that keeps writing is full the thread waits, and the
+// pseudo-terminal is read no faster than the readers take it; a stalled reader is cut off
+// after a short patience, so the others go on.
+class PaneFanout {
+ public:
+  explicit PaneFanout(std::shared_ptr<term::Session> s) : s_(std::move(s)) {
+    // Subscribed before any reader's first frames, so nothing between them and the live
+    // frames is lost.
+    sub_ = s_->SubscribePaced(kFanoutChunks);
+  }
 
-// The initial frames: a replay after `since` when the ring still covers it, else the saved
-// history and the snapshot. The number the live frames must exceed, or nothing when a
-// write failed.
-std::optional<uint64_t> SendInitial(PaneStream& conn, term::Session& s, const std::string& since) {
-  if (auto n = ParseU64(since)) {
-    std::vector<term::Chunk> chunks;
-    if (s.ring().Since(*n, &chunks)) {
-      uint64_t base = *n;
-      for (const term::Chunk& c : chunks) {
-        if (!conn.writeSync(TerminalFrame(kFrameOutput, c.seq, c.bytes()))) return std::nullopt;
-        base = c.seq;
+  static std::shared_ptr<PaneFanout> Start(std::shared_ptr<term::Session> s) {
+    auto f = std::make_shared<PaneFanout>(std::move(s));
+    std::thread([f] { f->run(); }).detach();
+    return f;
+  }
+
+  const std::shared_ptr<term::Session>& session() const { return s_; }
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+  // Queues conn's first frames (a replay after `since` when the ring still covers it, else
+  // the saved history and the snapshot) and makes it a live reader; the live frames
+  // continue right after the first ones.
+  void attach(const std::shared_ptr<PaneStream>& conn, const std::string& since) {
+    bool repaint = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) {
+        conn->closeConn();
+        return;
       }
-      return base;
+      std::optional<uint64_t> base;
+      if (auto n = ParseU64(since)) {
+        std::vector<term::Chunk> chunks;
+        if (s_->ring().Since(*n, &chunks)) {
+          base = *n;
+          for (const term::Chunk& c : chunks) {
+            conn->send(MakeTerminalFrame(kFrameOutput, c.seq, c.bytes()), true);
+            base = c.seq;
+          }
+        }
+      }
+      if (!base) {
+        if (auto history = s_->History(); history && !history->empty()) {
+          conn->send(MakeTerminalFrame(kFrameHistory, 0, *history), true);
+        }
+        term::Snapshot snap = s_->ring().Snap();
+        conn->send(MakeTerminalFrame(kFrameSnapshot, snap.last_seq, snap.data), true);
+        base = snap.last_seq;
+        repaint = true;
+      }
+      readers_.push_back(Reader{conn, *base});
     }
+    if (repaint) s_->Repaint();
+    if (auto [code, exited] = s_->ExitCode(); exited) conn->sendExit(code);
   }
-  if (auto history = s.History(); history && !history->empty()) {
-    (void)conn.writeSync(TerminalFrame(kFrameHistory, 0, *history));
-  }
-  term::Snapshot snap = s.ring().Snap();
-  if (!conn.writeSync(TerminalFrame(kFrameSnapshot, snap.last_seq, snap.data))) {
-    return std::nullopt;
-  }
-  s.Repaint();
-  return snap.last_seq;
-}
 
-// The stream's own thread: initial frames, then every event of the subscription.
-void WriterMain(std::shared_ptr<PaneStream> conn, std::shared_ptr<term::Session> s, term::Sub sub,
-                std::string since, std::function<void()> start_reader) {
-  auto base = SendInitial(*conn, *s, since);
-  if (!base) {
-    conn->closeConn();
-    start_reader();
-    return;
+  void detach(const std::shared_ptr<PaneStream>& conn) {
+    std::lock_guard lock(mu_);
+    std::erase_if(readers_, [&](const Reader& r) { return r.conn == conn; });
   }
-  if (auto [code, exited] = s->ExitCode(); exited) conn->sendExit(code);
-  start_reader();
-  for (;;) {
-    auto ev = sub.C->Recv();
-    if (!ev) break;  // unsubscribed, or dropped for falling behind
-    if (ev->kind == term::EventKind::kExit) {
-      conn->sendExit(ev->exit_code);
-      continue;
+
+  // Ends the subscription; the thread then cuts off every reader left.
+  void stop() { s_->Unsubscribe(sub_); }
+
+ private:
+  struct Reader {
+    std::shared_ptr<PaneStream> conn;
+    uint64_t base;  // the live frames must come after this
+  };
+
+  void run() {
+    for (;;) {
+      auto ev = sub_.C->Recv();
+      if (!ev) break;  // unsubscribed, or the session restarted or closed
+      // A copy, so that streams come and go while this one waits for a reader.
+      std::vector<Reader> readers;
+      {
+        std::lock_guard lock(mu_);
+        readers = readers_;
+      }
+      if (ev->kind == term::EventKind::kExit) {
+        for (const Reader& r : readers) r.conn->sendExit(ev->exit_code);
+        continue;
+      }
+      // A lone reader slows nobody but itself, so only its write deadline cuts it off; beside
+      // others, one that takes nothing for a short while is cut so that they go on.
+      const auto patience = readers.size() == 1 ? kLoneReaderPatience : kPaneReaderPatience;
+      StreamFrame frame;
+      for (const Reader& r : readers) {
+        if (ev->chunk.seq <= r.base) continue;
+        if (!frame.data) frame = MakeTerminalFrame(kFrameOutput, ev->chunk.seq, ev->chunk.bytes());
+        r.conn->sendPaced(frame, patience);
+      }
     }
-    if (ev->chunk.seq <= *base) continue;
-    if (!conn->writeSync(TerminalFrame(kFrameOutput, ev->chunk.seq, ev->chunk.bytes()))) break;
+    std::vector<Reader> left;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      left.swap(readers_);
+    }
+    // They reconnect with `since` and catch up from the ring.
+    for (const Reader& r : left) r.conn->closeConn();
   }
-  conn->closeConn();
-}
 
-}  // namespace
+  const std::shared_ptr<term::Session> s_;
+  term::Sub sub_;
+  std::mutex mu_;  // guards readers_ and stopped_
+  std::vector<Reader> readers_;
+  bool stopped_ = false;
+};
 
 void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrade) {
   if (opts_.administrator_mode) {
@@ -343,6 +461,7 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
         if (aec) co_return;
 
         std::shared_ptr<term::Session> s;
+        std::shared_ptr<PaneFanout> fanout;
         {
           std::lock_guard lock(mu_);
           if (closing_) {
@@ -351,55 +470,45 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
           }
           terminal_streams_[id].insert(conn);
           if (auto it = sessions_.find(id); it != sessions_.end()) s = it->second;
+          if (s) {
+            auto& f = pane_fanouts_[id];
+            if (!f || f->session() != s || f->stopped()) {
+              if (f) f->stop();
+              f = PaneFanout::Start(s);
+            }
+            fanout = f;
+          }
         }
-        term::Sub sub;
-        // However the stream ends, an error included, it leaves the session and the map.
+        // However the stream ends, an error included, it leaves the fan-out and the map;
+        // the last stream of a pane ends its fan-out.
         struct Leave {
           std::function<void()> fn;
           ~Leave() { fn(); }
-        } leave_on_end{[this, id, conn, s, &sub] {
-          if (s) s->Unsubscribe(sub);
+        } leave_on_end{[this, id, conn, fanout] {
+          std::shared_ptr<PaneFanout> last;
           {
             std::lock_guard lock(mu_);
-            if (auto it = terminal_streams_.find(id); it != terminal_streams_.end()) {
+            auto it = terminal_streams_.find(id);
+            if (it != terminal_streams_.end()) {
               it->second.erase(conn);
               if (it->second.empty()) terminal_streams_.erase(it);
             }
+            if (!terminal_streams_.contains(id)) {
+              if (auto f = pane_fanouts_.find(id); f != pane_fanouts_.end()) {
+                last = std::move(f->second);
+                pane_fanouts_.erase(f);
+              }
+            }
           }
+          if (fanout) fanout->detach(conn);
+          if (last) last->stop();
           conn->closeConn();
         }};
-        if (!s) {
-          conn->enqueue(true, TerminalFrame(kFrameSnapshot, 0, {}));
+        if (!fanout) {
+          conn->send(MakeTerminalFrame(kFrameSnapshot, 0, {}), true);
         } else {
-          // Subscribed before the initial frames, so nothing between them and the live
-          // frames is lost.
-          sub = s->Subscribe(kPaneStreamQueue);
-          // The reader waits for the initial frames, so a pong never precedes them. The
-          // gate is opened on the strand, where the flag is read too.
-          struct Gate {
-            explicit Gate(asio::any_io_executor ex) : timer(ex) {}
-            asio::steady_timer timer;
-            bool open = false;
-          };
-          auto gate = std::make_shared<Gate>(co_await asio::this_coro::executor);
-          gate->timer.expires_at(asio::steady_timer::time_point::max());
-          auto strand = ws.get_executor();
-          std::thread([conn, s, sub, since, gate, strand, id] {
-            auto open_reader = [gate, strand] {
-              asio::post(strand, [gate] {
-                gate->open = true;
-                gate->timer.cancel();
-              });
-            };
-            try {
-              WriterMain(conn, s, sub, since, open_reader);
-            } catch (const std::exception& e) {
-              Logf("kevro: pane {} stream: its writer failed: {}", id, e.what());
-              conn->closeConn();
-              open_reader();
-            }
-          }).detach();
-          while (!gate->open) co_await gate->timer.async_wait(kAwait);
+          // Queued before the reader starts, so a pong never precedes them.
+          fanout->attach(conn, since);
         }
 
         beast::flat_buffer buffer;
@@ -421,7 +530,7 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
               if (!iv) continue;
               t = *iv;
             }
-            conn->enqueue(false, JSONObject("pong", "t", t));
+            conn->send(MakeTextFrame(JSONObject("pong", "t", t)));
             continue;
           }
           if (!conn->allow("terminal") || !s) continue;

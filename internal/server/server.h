@@ -96,6 +96,7 @@ const Error& errDaemonClosing();  // text of ErrInvalidState, a distinct value
 const Error& errRequestWhileClosing();
 
 class PaneConn;           // pane_stream.cc
+class PaneFanout;         // pane_stream.cc
 class gitRefresher;       // git_refresh.h
 class PaneRuntime;        // pane_runtime.h
 struct WorkspaceFolders;  // project_folders.h
@@ -250,6 +251,7 @@ class Server : public HttpHandler {
   // Terminal panes. Guarded by mu_.
   std::map<std::string, std::shared_ptr<term::Session>> sessions_;
   std::map<std::string, std::set<std::shared_ptr<PaneConn>>> terminal_streams_;
+  std::map<std::string, std::shared_ptr<PaneFanout>> pane_fanouts_;  // while a stream is open
   std::set<std::string> kept_on_exit_;
   std::map<std::string, std::string> prompt_injections_;
   std::map<std::string, std::vector<SystemTime>> restart_history_;

@@ -168,8 +168,9 @@ void Session::Run(std::shared_ptr<PtyProcess> pty, uint64_t gen, std::shared_ptr
   std::mutex drain_mu;
   std::condition_variable drain_cv;
   bool drained = false;
+  std::atomic<uint64_t> reads{0};
   std::thread pump([&] {
-    Pump(pty, gen, echo);
+    Pump(pty, gen, echo, &reads);
     {
       std::lock_guard lock(drain_mu);
       drained = true;
@@ -178,8 +179,15 @@ void Session::Run(std::shared_ptr<PtyProcess> pty, uint64_t gen, std::shared_ptr
   });
   int code = pty->Wait();
   {
+    // The output left in the terminal is read to its end while the pump keeps reading (a
+    // paced subscriber slows it); a terminal that a background child holds open goes quiet.
     std::unique_lock lock(drain_mu);
-    drain_cv.wait_for(lock, kDrainWait, [&] { return drained; });
+    for (uint64_t seen = reads.load();;) {
+      if (drain_cv.wait_for(lock, kDrainWait, [&] { return drained; })) break;
+      const uint64_t now = reads.load();
+      if (now == seen) break;
+      seen = now;
+    }
   }
   pty->Close();
   pump.join();
@@ -204,7 +212,7 @@ void Session::Run(std::shared_ptr<PtyProcess> pty, uint64_t gen, std::shared_ptr
 }
 
 void Session::Pump(const std::shared_ptr<PtyProcess>& pty, uint64_t gen,
-                   const std::shared_ptr<EchoFilter>& echo) {
+                   const std::shared_ptr<EchoFilter>& echo, std::atomic<uint64_t>* reads) {
   std::string buf(kReadBytes, '\0');
   Replier replier(this, pty);
   StatusScanner statuses;
@@ -214,6 +222,7 @@ void Session::Pump(const std::shared_ptr<PtyProcess>& pty, uint64_t gen,
   while (true) {
     auto got = pty->Read(buf.data(), buf.size());
     if (!got.ok() || *got == 0) break;
+    reads->fetch_add(1);
     std::string_view data(buf.data(), *got);
 
     StatusScanner::Result found = statuses.Feed(data);
@@ -245,22 +254,30 @@ void Session::Pump(const std::shared_ptr<PtyProcess>& pty, uint64_t gen,
 }
 
 void Session::Emit(EventKind kind, const Chunk& chunk, int exit_code, uint64_t gen) {
-  std::lock_guard lock(mu_);
-  if (gen != gen_) return;
-  for (auto it = subs_.begin(); it != subs_.end();) {
-    if ((*it)->TrySend(Event{kind, chunk, exit_code})) {
-      ++it;
-    } else {
-      // Fallen behind: it must subscribe again and catch up from the ring.
-      (*it)->Close();
-      it = subs_.erase(it);
+  std::vector<std::shared_ptr<Chan<Event>>> paced;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != gen_) return;
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      if ((*it)->TrySend(Event{kind, chunk, exit_code})) {
+        ++it;
+      } else {
+        // Fallen behind: it must subscribe again and catch up from the ring.
+        (*it)->Close();
+        it = subs_.erase(it);
+      }
     }
+    paced = paced_;
   }
+  // Outside the lock, so that unsubscribing can close a queue this send waits on.
+  for (const auto& q : paced) q->Send(Event{kind, chunk, exit_code});
 }
 
 void Session::DetachAllLocked() {
   for (auto& q : subs_) q->Close();
   subs_.clear();
+  for (auto& q : paced_) q->Close();
+  paced_.clear();
 }
 
 void Session::PublishStatus() {
@@ -284,12 +301,26 @@ Sub Session::Subscribe(int capacity) {
   return Sub{q};
 }
 
+Sub Session::SubscribePaced(int capacity) {
+  auto q = std::make_shared<Chan<Event>>(capacity > 0 ? capacity : kDefaultQueue);
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    q->Close();
+  } else {
+    paced_.push_back(q);
+  }
+  return Sub{q};
+}
+
 void Session::Unsubscribe(const Sub& sub) {
   std::lock_guard lock(mu_);
-  auto it = std::find(subs_.begin(), subs_.end(), sub.C);
-  if (it == subs_.end()) return;
-  (*it)->Close();
-  subs_.erase(it);
+  for (auto* list : {&subs_, &paced_}) {
+    auto it = std::find(list->begin(), list->end(), sub.C);
+    if (it == list->end()) continue;
+    (*it)->Close();
+    list->erase(it);
+    return;
+  }
 }
 
 Result<size_t> Session::Write(std::string_view data) { return WriteInput(data, false, true); }

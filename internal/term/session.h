@@ -3,6 +3,7 @@
 // it restarts in place as a new generation and ends only at Close.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +90,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   Sub Subscribe(int capacity = 0);
+  // A subscriber that paces the session: when its queue is full the output waits for room
+  // instead of dropping the subscriber, so the pseudo-terminal is read no faster than the
+  // subscriber takes the output. Unsubscribing (or closing the session) releases the wait.
+  Sub SubscribePaced(int capacity);
   void Unsubscribe(const Sub& sub);
   Result<size_t> Write(std::string_view data);
   // Typing on the daemon's behalf (injected lines, stored secrets): one write under the
@@ -121,8 +126,9 @@ class Session {
 
   Error Start();
   void Run(std::shared_ptr<PtyProcess> pty, uint64_t gen, std::shared_ptr<EchoFilter> echo);
+  // reads counts the reads, so that the end of a process waits for a pump still busy.
   void Pump(const std::shared_ptr<PtyProcess>& pty, uint64_t gen,
-            const std::shared_ptr<EchoFilter>& echo);
+            const std::shared_ptr<EchoFilter>& echo, std::atomic<uint64_t>* reads);
   void Emit(EventKind kind, const Chunk& chunk, int exit_code, uint64_t gen);
   void DetachAllLocked();
   void PublishStatus();
@@ -153,6 +159,7 @@ class Session {
   int exit_code_ = 0;
   bool closed_ = false;
   std::vector<std::shared_ptr<Chan<Event>>> subs_;
+  std::vector<std::shared_ptr<Chan<Event>>> paced_;
   std::chrono::steady_clock::time_point started_at_;
   StatusRecords status_;
   bool repainting_ = false;
