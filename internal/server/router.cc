@@ -255,16 +255,6 @@ void Server::ServeUpgrade(const Request& req, std::shared_ptr<Upgrade> upgrade) 
   RefuseUpgrade(std::move(upgrade), std::move(resp));
 }
 
-// The shared upgrader's origin check; a refusal is its plain 403.
-static bool CheckOrigin(const Request& req, std::shared_ptr<Upgrade>& upgrade) {
-  if (allowedOrigin(req.Header("Origin"))) return true;
-  Response resp;
-  WritePlain(resp, 403, "Forbidden");
-  resp.Set("Sec-WebSocket-Version", "13");
-  RefuseUpgrade(std::move(upgrade), std::move(resp));
-  return false;
-}
-
 void Server::handleControl(const Request& req, std::shared_ptr<Upgrade> upgrade) {
   // The control connection applies the origin rule and its admission itself.
   ServeControlUpgrade(this, req, std::move(upgrade));
