@@ -10,7 +10,8 @@
 // Lock order, outermost first: send_mu_, control_mu_, close_mu_, the transport's write
 // lock, switch_mu_, approval_mu_, question_mu_, turn_mu_. Beside them: account_mu_ before
 // emit_mu_; emit_mu_ before question_mu_; parser_mu_ is never held while events are
-// emitted nor together with question_mu_; stderr_mu_, thread_mu_ and ready_mu_ are leaves.
+// emitted nor together with question_mu_; stderr_mu_, thread_mu_, ready_mu_ and
+// mcp_state_.mu are leaves.
 // approval_mu_ and question_mu_ are never held while emitting or answering.
 #pragma once
 
@@ -61,6 +62,26 @@ bool plausibleBalance(std::string_view balance);
 // The turn input of an image with bytes: a data URL.
 UserInput imageInput(const Image& img);
 
+// One "mcpServer/startupStatus/updated" notice.
+struct MCPStartupNotice {
+  std::string name;
+  std::string status;
+  std::string error;
+  std::string failure_reason;
+  std::string thread_id;
+};
+
+// The start-up states of the MCP servers that come from configuration files the session
+// can name, for the observer of the start record.
+struct MCPObservationState {
+  static constexpr size_t kMaxPending = 500;
+  std::mutex mu;  // guards everything below; never held while the observer runs
+  std::function<void(const MCPObservation&)> observer;
+  std::map<std::string, std::vector<MCPConfigSource>> sources;
+  std::vector<MCPStartupNotice> pending;  // received before the thread was known
+  std::string thread_id;
+};
+
 class CodexSession : public Session,
                      public AccountReporter,
                      public CatalogReporter,
@@ -110,7 +131,6 @@ class CodexSession : public Session,
   void CancelsPermission() override {}
   Error AnswerQuestions(const std::string& request_id,
                         const std::vector<std::vector<std::string>>& answers) override;
-
   // The running turn of the main thread, empty when none is known.
   std::string currentTurn();
   bool turnOver(const std::string& id);
@@ -129,6 +149,13 @@ class CodexSession : public Session,
   void watch();
   void drainStderr();
   Error closeTransport();
+
+  // MCP server start-up states: sources found by the handshake, notices held until the
+  // thread is known.
+  void prepareMCPStatus(const Context& ctx, const Spec& spec);
+  void noteMCPStatus(const std::string& method, std::string_view params);
+  void flushMCPStatus(const std::string& thread);
+  void publishMCPStatus(const MCPStartupNotice& notice);
 
   // Notification intake, on the transport's reader.
   void note(const std::string& method, std::string_view params);
@@ -272,6 +299,8 @@ class CodexSession : public Session,
   std::string question_instance_;
   uint64_t question_next_ = 0;
   std::set<std::string> question_ended_;
+
+  MCPObservationState mcp_state_;
 
   std::mutex parser_mu_;  // guards parser_ and origin_timer_
   Parser parser_;
