@@ -436,9 +436,9 @@ void CodexSession::note(const std::string& method, std::string_view params) {
     questionResolved(params);
     return;
   }
-  // Automatic reviews are carried once they exist.
   if (method == "item/autoApprovalReview/started" ||
       method == "item/autoApprovalReview/completed") {
+    noteReview(method, params);
     return;
   }
   noteTurn(method, params);
@@ -731,6 +731,7 @@ void CodexSession::watch() {
   }
   // No server-request task keeps waiting for a person once the app server is gone.
   cancelApprovals();
+  retireReviews();
   while (!tr_->WaitReadDone(std::chrono::hours(1))) {
   }
   if (tr_->readOverflow()) {
@@ -787,6 +788,7 @@ Error CodexSession::Close() {
 
 Error CodexSession::closeTransport() {
   cancelApprovals();
+  retireReviews();
   tr_->waitRequests(kRequestGrace);
   // Processes that left the group must be held before the app server can exit and
   // orphan them.
