@@ -144,13 +144,17 @@ Result<bool> CodexSession::ApproveReview(const std::string& review_id) {
   if (got == ReviewTable::Approval::kUnknown) return ErrUnknownReview;
   if (got != ReviewTable::Approval::kStarted) return ErrReviewRefused;
 
-  Context ctx = Context::Background().WithTimeout(kApproveBudget);
-  json::Raw ignored;
-  Error err = tr_->Call(ctx, "thread/approveGuardianDeniedAction",
-                        *json::Encode(ApproveDeniedParams{thread, json::Raw{denial}},
-                                      json::EncodeOptions{.escape_html = false}),
-                        &ignored);
-  ctx.Cancel();
+  Result<std::string> params = json::Encode(ApproveDeniedParams{thread, json::Raw{denial}},
+                                            json::EncodeOptions{.escape_html = false});
+  Error err;
+  if (!params.ok()) {
+    err = Errorf("codex: encoding an approval: {}", params.error());
+  } else {
+    Context ctx = Context::Background().WithTimeout(kApproveBudget);
+    json::Raw ignored;
+    err = tr_->Call(ctx, "thread/approveGuardianDeniedAction", *params, &ignored);
+    ctx.Cancel();
+  }
   const std::string failure = err ? approveFailure(err) : std::string();
   emitReviews([&](ReviewTable& t) { return t.endApprove(review_id, failure); });
   if (err) {
