@@ -34,8 +34,9 @@ class MCPStatus : public FakeCodex {
   // A scenario whose config/read answers with these layers, and whose thread/start is
   // preceded by these notifications.
   void Config(const std::string& layers, const std::string& notices) {
-    Scenario(R"({"methods":{"config/read":{"result":{"config":{"mcp_servers":{"docs":{"command":"d"},"web":{"url":"u"}}},"layers":)" +
-             layers + R"(}},"thread/start":{"before":[)" + notices + "]}}}");
+    Scenario(
+        R"({"methods":{"config/read":{"result":{"config":{"mcp_servers":{"docs":{"command":"d"},"web":{"url":"u"}}},"layers":)" +
+        layers + R"(}},"thread/start":{"before":[)" + notices + "]}}}");
   }
   static std::string Notice(const std::string& name, const std::string& status,
                             const std::string& more = "") {
@@ -76,11 +77,13 @@ constexpr const char* kTwoFiles =
     R"({"name":{"dotCodexFolder":"/w/.codex","profile":"dev"},"config":{"model":"m"}}])";
 
 TEST_F(MCPStatus, HeldNoticesArePublishedWithEveryFileInLayerOrder) {
-  Config(kTwoFiles,
-         Notice("docs", "starting") + "," +
-             Notice("docs", "failed", R"(,"failureReason":"authenticationRequired","error":"x")") +
-             "," + Notice("web", "ready", R"(,"threadId":"another-thread")") + "," +
-             Notice("nobody", "ready") + "," + R"({"jsonrpc":"2.0","method":"mcpServer/startupStatus/updated","params":{"status":"ready"}})");
+  Config(
+      kTwoFiles,
+      Notice("docs", "starting") + "," +
+          Notice("docs", "failed", R"(,"failureReason":"authenticationRequired","error":"x")") +
+          "," + Notice("web", "ready", R"(,"threadId":"another-thread")") + "," +
+          Notice("nobody", "ready") + "," +
+          R"({"jsonrpc":"2.0","method":"mcpServer/startupStatus/updated","params":{"status":"ready"}})");
   Start();
   std::vector<MCPObservation> seen = Seen(2);
   ASSERT_EQ(seen.size(), 2u);
@@ -119,7 +122,8 @@ TEST_F(MCPStatus, LayersWithoutAFileDecideWhetherServersAreObservable) {
     std::vector<std::string> observed;
   };
   const std::vector<Case> cases = {
-      {"the session's own effort", R"({"name":{},"config":{"model_reasoning_effort":"high"}})",
+      {"the session's own effort",
+       R"({"name":{},"config":{"model_reasoning_effort":"high"}})",
        {"docs", "web"}},
       {"another effort", R"({"name":{},"config":{"model_reasoning_effort":"low"}})", {}},
       {"any other key", R"({"name":{},"config":{"model":"m"}})", {}},

@@ -33,4 +33,3 @@ std::string snakeCase(std::string_view text);
 std::string jsonList(const std::optional<std::vector<std::string>>& list);
 
 }  // namespace rorara::agent::codex
-

@@ -1,10 +1,11 @@
 // The review table: records, the approvable window and a person's approve, dismiss and
 // refuse operations.
+#include "internal/agent/codex/review_table.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "internal/agent/codex/review_table.h"
 #include "internal/agent/support.h"
 #include "internal/base/json.h"
 

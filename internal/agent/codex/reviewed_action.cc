@@ -167,8 +167,8 @@ ReviewedAction reviewAction(std::string_view raw) {
             {"tool_title", orNull("toolTitle"), true}};
   } else if (kind == "networkAccess") {
     summary = a.Text("host");
-    lines = {"Protocol: " + a.Text("protocol"), "Host: " + a.Text("host"),
-             "Port: " + a.Raw("port"), "Target: " + a.Text("target")};
+    lines = {"Protocol: " + a.Text("protocol"), "Host: " + a.Text("host"), "Port: " + a.Raw("port"),
+             "Target: " + a.Text("target")};
     core = {{"type", "network_access"},
             {"target", a.Raw("target"), true},
             {"host", a.Raw("host"), true},

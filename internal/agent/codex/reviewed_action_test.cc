@@ -79,11 +79,11 @@ TEST(ReviewedAction, UnreadableActionsAndLimits) {
   }
   // The detail is the command, a line feed and "in /w": 4097 characters are one too many.
   const std::string long_cmd(4097 - 6, 'x');
-  ReviewedAction cut = reviewAction(R"({"type":"command","source":"s","cwd":"/w","command":")" +
-                                    long_cmd + "\"}");
+  ReviewedAction cut =
+      reviewAction(R"({"type":"command","source":"s","cwd":"/w","command":")" + long_cmd + "\"}");
   EXPECT_FALSE(cut.whole);
   EXPECT_EQ(cut.detail.size(), 4096u);
-  EXPECT_TRUE(cut.core);  // approvability is the review's judgement
+  EXPECT_TRUE(cut.core);                     // approvability is the review's judgement
   EXPECT_EQ(cut.summary.size(), 299u + 3u);  // the ellipsis is three bytes
   EXPECT_EQ(cut.summary.substr(299), "\u2026");
   ReviewedAction fits = reviewAction(R"({"type":"command","source":"s","cwd":"/w","command":")" +

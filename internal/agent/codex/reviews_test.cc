@@ -25,8 +25,8 @@ class Reviews : public FakeCodex {
  protected:
   // Starts a session whose turn runs until told to end; approvals succeed unless asked.
   void StartWith(const std::string& approve = R"({"result":{}})") {
-    Scenario(R"({"turn":{"hold":true},"methods":{"thread/approveGuardianDeniedAction":)" +
-             approve + "}}");
+    Scenario(R"({"turn":{"hold":true},"methods":{"thread/approveGuardianDeniedAction":)" + approve +
+             "}}");
     Start();
     UntilType("session.started");
     ASSERT_FALSE(session_->Send(UserMessage{.text = "go"}));
@@ -37,13 +37,13 @@ class Reviews : public FakeCodex {
     ASSERT_NE(refuser_, nullptr);
   }
   void Review(const Note& n) {
-    Tell(Sub(R"({"jsonrpc":"2.0","method":"item/autoApprovalReview/)" + n.method +
-             R"(","params":{"threadId":")" + n.thread +
-             R"(","turnId":"turn-1","startedAtMs":100,"completedAtMs":200,"reviewId":")" +
-             n.review_id + R"(","targetItemId":"c7","decisionSource":"agentReviewer","review":{"status":")" +
-             n.status + R"(","riskLevel":")" + n.risk +
-             R"(","userAuthorization":"low","rationale":"rm\nis risky"},"action":)" + n.action +
-             "}}"));
+    Tell(Sub(
+        R"({"jsonrpc":"2.0","method":"item/autoApprovalReview/)" + n.method +
+        R"(","params":{"threadId":")" + n.thread +
+        R"(","turnId":"turn-1","startedAtMs":100,"completedAtMs":200,"reviewId":")" + n.review_id +
+        R"(","targetItemId":"c7","decisionSource":"agentReviewer","review":{"status":")" +
+        n.status + R"(","riskLevel":")" + n.risk +
+        R"(","userAuthorization":"low","rationale":"rm\nis risky"},"action":)" + n.action + "}}"));
   }
   Event Updated() { return UntilType("review.updated").back(); }
   // The next review.updated event, after the review of note n (the marker).
@@ -58,7 +58,8 @@ class Reviews : public FakeCodex {
 
 TEST_F(Reviews, ADenialIsApprovedOnceAndRetriedWhenNoTurnRuns) {
   StartWith();
-  Tell(Sub(R"({"jsonrpc":"2.0","method":"item/started","params":{"threadId":"{TH}","turnId":"turn-1","item":{"type":"commandExecution","id":"c7","command":"rm -rf build","cwd":"/w","status":"inProgress"}}})"));
+  Tell(Sub(
+      R"({"jsonrpc":"2.0","method":"item/started","params":{"threadId":"{TH}","turnId":"turn-1","item":{"type":"commandExecution","id":"c7","command":"rm -rf build","cwd":"/w","status":"inProgress"}}})"));
   Event ev = Next({.status = "inProgress", .method = "started"});
   EXPECT_EQ(ev.status, "reviewing");
   EXPECT_EQ(ev.approvable, false);
@@ -84,9 +85,10 @@ TEST_F(Reviews, ADenialIsApprovedOnceAndRetriedWhenNoTurnRuns) {
   EXPECT_TRUE(ev.person_approved);
   EXPECT_EQ(ev.approvable, false);
   const std::string sent = InLine("thread/approveGuardianDeniedAction");
-  EXPECT_NE(sent.find(Sub(
-                R"("params":{"threadId":"{TH}","event":{"action":{"type":"execve","source":"shell","program":"/bin/rm","argv":["rm","-rf","build"],"cwd":"/w"},"completed_at_ms":200,"decision_source":"agent_reviewer","id":"r1","rationale":"rm\nis risky","risk_level":"high","started_at_ms":100,"status":"denied","target_item_id":"c7","turn_id":"turn-1","user_authorization":"low"}})")),
-            std::string::npos)
+  EXPECT_NE(
+      sent.find(Sub(
+          R"("params":{"threadId":"{TH}","event":{"action":{"type":"execve","source":"shell","program":"/bin/rm","argv":["rm","-rf","build"],"cwd":"/w"},"completed_at_ms":200,"decision_source":"agent_reviewer","id":"r1","rationale":"rm\nis risky","risk_level":"high","started_at_ms":100,"status":"denied","target_item_id":"c7","turn_id":"turn-1","user_authorization":"low"}})")),
+      std::string::npos)
       << sent;
 
   Result<bool> again = approver_->ApproveReview(id);
@@ -116,21 +118,28 @@ TEST_F(Reviews, DenialsThatCannotBeApproved) {
   };
   const std::string long_cmd(5000, 'x');
   const std::vector<Case> cases = {
-      {"critical risk", {.review_id = "a", .risk = "critical"},
-       "Codex never allows a critical-risk action, even after approval.", "rm -rf build"},
-      {"no core action", {.review_id = "b", .action = R"({"type":"writeStdin","chars":"y"})"},
+      {"critical risk",
+       {.review_id = "a", .risk = "critical"},
+       "Codex never allows a critical-risk action, even after approval.",
+       "rm -rf build"},
+      {"no core action",
+       {.review_id = "b", .action = R"({"type":"writeStdin","chars":"y"})"},
        "Kevro cannot approve this kind of action. Ask the agent to try another way.",
        "Input to a running command"},
       {"a cut detail",
        {.review_id = "c",
-        .action = R"({"type":"command","source":"shell","cwd":"/w","command":")" + long_cmd + "\"}"},
+        .action =
+            R"({"type":"command","source":"shell","cwd":"/w","command":")" + long_cmd + "\"}"},
        "This action is too long to show here in full, so Kevro cannot approve it. Ask the agent "
        "for a shorter command.",
        ""},
-      {"an unreadable action", {.review_id = "d", .action = "null"},
+      {"an unreadable action",
+       {.review_id = "d", .action = "null"},
        "Kevro cannot approve this kind of action. Ask the agent to try another way.",
        "Codex action"},
-      {"another outcome", {.review_id = "e", .status = "timedOut", .risk = "weird"}, "",
+      {"another outcome",
+       {.review_id = "e", .status = "timedOut", .risk = "weird"},
+       "",
        "rm -rf build"},
   };
   for (const Case& c : cases) {
@@ -154,7 +163,8 @@ TEST_F(Reviews, DenialsThatCannotBeApproved) {
   // same review id on another thread is another review; a failed rendering keeps the last.
   const std::string a = Next({.review_id = "x"}).review_id;
   Review({.review_id = "x", .status = "inProgress", .method = "started"});
-  Tell(R"({"jsonrpc":"2.0","method":"item/autoApprovalReview/completed","params":{"threadId":"t"}})");
+  Tell(
+      R"({"jsonrpc":"2.0","method":"item/autoApprovalReview/completed","params":{"threadId":"t"}})");
   Review({.review_id = "x", .status = "pondering"});
   Event ev = Next({.review_id = "x", .thread = "other-thread"});
   EXPECT_NE(ev.review_id, a);

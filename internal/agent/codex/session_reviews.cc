@@ -39,12 +39,12 @@ struct ReviewParams {
   json::Raw action;
   static constexpr auto JsonFields() {
     using S = ReviewParams;
-    return std::make_tuple(
-        Field("threadId", &S::threadId), Field("turnId", &S::turnId),
-        Field("startedAtMs", &S::startedAtMs), Field("completedAtMs", &S::completedAtMs),
-        Field("reviewId", &S::reviewId), Field("targetItemId", &S::targetItemId),
-        Field("decisionSource", &S::decisionSource), Field("review", &S::review),
-        Field("action", &S::action));
+    return std::make_tuple(Field("threadId", &S::threadId), Field("turnId", &S::turnId),
+                           Field("startedAtMs", &S::startedAtMs),
+                           Field("completedAtMs", &S::completedAtMs),
+                           Field("reviewId", &S::reviewId), Field("targetItemId", &S::targetItemId),
+                           Field("decisionSource", &S::decisionSource), Field("review", &S::review),
+                           Field("action", &S::action));
   }
 };
 
@@ -60,7 +60,8 @@ struct ApproveDeniedParams {
 // Why a person's approval did not reach the app server, for the person.
 std::string approveFailure(const Error& err) {
   if (const RPCError* rpc = AsRPCError(err)) {
-    if (rpc->code == -32601) return "This Codex version cannot approve denied actions; update Codex.";
+    if (rpc->code == -32601)
+      return "This Codex version cannot approve denied actions; update Codex.";
     return "Codex refused the approval: " + DisplayLine(rpc->message, kFailureMax);
   }
   if (Is(err, ErrTransportClosed)) return "The Codex session ended before the approval reached it.";
