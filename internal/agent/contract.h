@@ -300,6 +300,13 @@ class ReviewApprover {
   virtual Result<bool> ApproveReview(const std::string& review_id) = 0;
   virtual Error DismissReview(const std::string& review_id) = 0;
 };
+// Asked instead of ReviewApprover::ApproveReview while a pane's run is changing: the
+// approval is not sent, and the person is shown why.
+class ReviewRefuser {
+ public:
+  virtual ~ReviewRefuser() = default;
+  virtual Error RefuseReview(const std::string& review_id) = 0;
+};
 class MessageIDs {
  public:
   virtual ~MessageIDs() = default;

@@ -192,6 +192,7 @@ Result<Event> CodexSession::handshake(const Context& ctx, const Spec& spec) {
     return Errorf("codex: initialize: {}", err);
   }
   if (Error err = tr_->Notify("initialized")) return Errorf("codex: initialized: {}", err);
+  prepareMCPStatus(hctx, spec);
   const std::string version = currentCLIVersion(init_result.userAgent);
   {
     std::lock_guard lock(parser_mu_);
@@ -283,6 +284,7 @@ Result<Event> CodexSession::handshake(const Context& ctx, const Spec& spec) {
     std::lock_guard lock(parser_mu_);
     parser_.thread_id = result.thread.id;
   }
+  flushMCPStatus(result.thread.id);
 
   Event ev;
   ev.type = "session.started";
@@ -409,6 +411,7 @@ void CodexSession::emitAccount(AccountUpdate update) {
 
 void CodexSession::note(const std::string& method, std::string_view params) {
   debug(fmt::format("codex notification: {}", method));
+  noteMCPStatus(method, params);
   if (!handshook_.get_token().stop_requested()) return;
   if (method == "account/updated") {
     std::lock_guard lock(account_mu_);
@@ -433,9 +436,9 @@ void CodexSession::note(const std::string& method, std::string_view params) {
     questionResolved(params);
     return;
   }
-  // Automatic reviews are carried once they exist.
   if (method == "item/autoApprovalReview/started" ||
       method == "item/autoApprovalReview/completed") {
+    noteReview(method, params);
     return;
   }
   noteTurn(method, params);
@@ -728,6 +731,7 @@ void CodexSession::watch() {
   }
   // No server-request task keeps waiting for a person once the app server is gone.
   cancelApprovals();
+  retireReviews();
   while (!tr_->WaitReadDone(std::chrono::hours(1))) {
   }
   if (tr_->readOverflow()) {
@@ -784,6 +788,7 @@ Error CodexSession::Close() {
 
 Error CodexSession::closeTransport() {
   cancelApprovals();
+  retireReviews();
   tr_->waitRequests(kRequestGrace);
   // Processes that left the group must be held before the app server can exit and
   // orphan them.

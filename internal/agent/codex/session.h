@@ -8,9 +8,10 @@
 // handshake.
 //
 // Lock order, outermost first: send_mu_, control_mu_, close_mu_, the transport's write
-// lock, switch_mu_, approval_mu_, question_mu_, turn_mu_. Beside them: account_mu_ before
-// emit_mu_; emit_mu_ before question_mu_; parser_mu_ is never held while events are
-// emitted nor together with question_mu_; stderr_mu_, thread_mu_ and ready_mu_ are leaves.
+// lock, switch_mu_, approval_mu_, question_mu_, review_mu_, turn_mu_. Beside them:
+// account_mu_ before emit_mu_; emit_mu_ before question_mu_ and review_mu_; parser_mu_ is never held while events are
+// emitted nor together with question_mu_; stderr_mu_, thread_mu_, ready_mu_ and
+// mcp_state_.mu are leaves.
 // approval_mu_ and question_mu_ are never held while emitting or answering.
 #pragma once
 
@@ -29,6 +30,7 @@
 #include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/approvals.h"
 #include "internal/agent/codex/parser.h"
+#include "internal/agent/codex/review_table.h"
 #include "internal/agent/codex/transport.h"
 #include "internal/agent/contract.h"
 
@@ -61,6 +63,26 @@ bool plausibleBalance(std::string_view balance);
 // The turn input of an image with bytes: a data URL.
 UserInput imageInput(const Image& img);
 
+// One "mcpServer/startupStatus/updated" notice.
+struct MCPStartupNotice {
+  std::string name;
+  std::string status;
+  std::string error;
+  std::string failure_reason;
+  std::string thread_id;
+};
+
+// The start-up states of the MCP servers that come from configuration files the session
+// can name, for the observer of the start record.
+struct MCPObservationState {
+  static constexpr size_t kMaxPending = 500;
+  std::mutex mu;  // guards everything below; never held while the observer runs
+  std::function<void(const MCPObservation&)> observer;
+  std::map<std::string, std::vector<MCPConfigSource>> sources;
+  std::vector<MCPStartupNotice> pending;  // received before the thread was known
+  std::string thread_id;
+};
+
 class CodexSession : public Session,
                      public AccountReporter,
                      public CatalogReporter,
@@ -73,6 +95,8 @@ class CodexSession : public Session,
                      public PermissionCanceller,
                      public QuestionAnswerer,
                      public Steerer,
+                     public ReviewApprover,
+                     public ReviewRefuser,
                      public std::enable_shared_from_this<CodexSession> {
  public:
   ~CodexSession() override;
@@ -110,6 +134,11 @@ class CodexSession : public Session,
   void CancelsPermission() override {}
   Error AnswerQuestions(const std::string& request_id,
                         const std::vector<std::vector<std::string>>& answers) override;
+  // A person overrules a denial of the app server's reviewer once; true when the agent
+  // must be asked to retry, since no turn runs to retry on its own.
+  Result<bool> ApproveReview(const std::string& review_id) override;
+  Error DismissReview(const std::string& review_id) override;
+  Error RefuseReview(const std::string& review_id) override;
 
   // The running turn of the main thread, empty when none is known.
   std::string currentTurn();
@@ -129,6 +158,13 @@ class CodexSession : public Session,
   void watch();
   void drainStderr();
   Error closeTransport();
+
+  // MCP server start-up states: sources found by the handshake, notices held until the
+  // thread is known.
+  void prepareMCPStatus(const Context& ctx, const Spec& spec);
+  void noteMCPStatus(const std::string& method, std::string_view params);
+  void flushMCPStatus(const std::string& thread);
+  void publishMCPStatus(const MCPStartupNotice& notice);
 
   // Notification intake, on the transport's reader.
   void note(const std::string& method, std::string_view params);
@@ -170,6 +206,12 @@ class CodexSession : public Session,
   bool questionIsOver(const PendingQuestions& rec);
   std::string questionTurnKey(const std::string& thread, const std::string& turn);
   Error interruptQuestionFrom(const std::string& thread, const std::string& turn);
+
+  // Reviews: every change is one step under emit_mu_ and review_mu_, whose changed records
+  // are emitted in order.
+  void noteReview(const std::string& method, std::string_view params);
+  void emitReviews(const std::function<std::vector<Review>(ReviewTable&)>& step);
+  void retireReviews();
 
   Error steer(std::chrono::nanoseconds budget, const UserMessage& msg);
   // An event from the caller's task, which may be the event reader: never waits for room.
@@ -272,6 +314,11 @@ class CodexSession : public Session,
   std::string question_instance_;
   uint64_t question_next_ = 0;
   std::set<std::string> question_ended_;
+
+  MCPObservationState mcp_state_;
+
+  std::mutex review_mu_;  // guards reviews_
+  ReviewTable reviews_;
 
   std::mutex parser_mu_;  // guards parser_ and origin_timer_
   Parser parser_;

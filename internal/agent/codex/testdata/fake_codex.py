@@ -14,7 +14,8 @@ Environment:
      "stderr": ["line", ...],        written to stderr at start
      "methods": {METHOD: {           how to answer METHOD instead of the standard way
         "result": ..., "error": {"code": .., "message": ..}, "noAnswer": true,
-        "delayMs": n, "stderr": [..], "exit": n, "before": [LINE, ..], "after": [LINE, ..]}},
+        "delayMs": n, "held": true (answer once told {"release": METHOD}),
+        "stderr": [..], "exit": n, "before": [LINE, ..], "after": [LINE, ..]}},
      "turn": {                       the standard turn of turn/start
         "text": ["Hi", " there"], "command": "ls", "output": ["a\\n", "b"],
         "hold": false,               wait for turn/interrupt before completing
@@ -26,6 +27,7 @@ Environment:
   FAKE_CODEX_FIFO      a FIFO of commands, one JSON object a line:
     {"send": LINE}  {"big": N} (a line of N bytes)  {"stderr": "text"}  {"exit": N}
     {"stopReading": true}  {"complete": TURN_ID} (a held turn ends "completed")
+    {"release": METHOD} (a held method answers)
   turn/steer answers {"turnId": the running turn} and echoes the message as a user message
   item while a turn runs, else -32600 "no active turn to steer".
 """
@@ -54,6 +56,7 @@ VERSION = SCENARIO.get("version", "0.162.0")
 state = {"thread": None, "turns": 0, "answered": set(), "reading": True}
 interrupts = {}  # turn id -> threading.Event
 completions = set()  # held turns told to end "completed"
+releases = {}  # held method -> threading.Event
 
 
 def record(name, obj):
@@ -223,6 +226,8 @@ def handle(msg):
         os._exit(int(over["exit"]))
     if over.get("delayMs"):
         time.sleep(over["delayMs"] / 1000.0)
+    if over.get("held"):
+        releases.setdefault(method, threading.Event()).wait()
     for line in over.get("before", []):
         send_scripted(line)
     if over.get("noAnswer"):
@@ -258,6 +263,8 @@ def commands(path):
             if "complete" in cmd:
                 completions.add(cmd["complete"])
                 interrupts.setdefault(cmd["complete"], threading.Event()).set()
+            if "release" in cmd:
+                releases.setdefault(cmd["release"], threading.Event()).set()
             if cmd.get("stopReading"):
                 state["reading"] = False
                 time.sleep(0.3)  # past any read under way
