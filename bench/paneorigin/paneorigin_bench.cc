@@ -2,13 +2,12 @@
 // search of the daemon's descendants, with 500 processes below the benchmark process and
 // the connection held by the last of them (the worst case of the search).
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <vector>
 
@@ -75,7 +74,8 @@ BENCHMARK(BM_PaneOriginTrace)->Unit(benchmark::kMillisecond);
 
 void BM_SocketLookupOnly(benchmark::State& state) {
   Tree& tree = TheTree();
-  for (auto _ : state) benchmark::DoNotOptimize(rorara::peercheck::LookupPeerSocket(tree.peer, tree.local));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(rorara::peercheck::LookupPeerSocket(tree.peer, tree.local));
 }
 BENCHMARK(BM_SocketLookupOnly)->Unit(benchmark::kMicrosecond);
 

@@ -1,14 +1,15 @@
-// The per-pane MCP configuration and its sweep; connections from a session's own processes: a command in a terminal pane, or one an agent
-// CLI starts (also after a double fork), may greet and ping but is refused everything that
-// is not served to an MCP shim; the same frames from outside the daemon's tree are served.
+// The per-pane MCP configuration and its sweep; connections from a session's own processes: a
+// command in a terminal pane, or one an agent CLI starts (also after a double fork), may greet and
+// ping but is refused everything that is not served to an MCP shim; the same frames from outside
+// the daemon's tree are served.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,9 @@ constexpr char kFrames[] =
     R"([{"type":"ping"},{"type":"plugins.settings","plugin_id":"x"},)"
     R"({"type":"plugins.call.respond","request_id":"pc-1","decision":"allow"}])";
 
-std::string Probe() { return std::string(RORARA_SOURCE_DIR) + "/cmd/rorara/testdata/control_probe.py"; }
+std::string Probe() {
+  return std::string(RORARA_SOURCE_DIR) + "/cmd/rorara/testdata/control_probe.py";
+}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -50,7 +53,7 @@ std::vector<std::string> WaitAnswers(const std::string& path) {
   return lines;
 }
 
-class PaneOriginTest : public ::testing::Test {
+class McpPaneTest : public ::testing::Test {
  protected:
   void Start() {
     std::vector<std::string> env = daemontest::DaemonEnv(dir_->path());
@@ -68,8 +71,8 @@ class PaneOriginTest : public ::testing::Test {
 
   // The fake claude first on PATH, spawning the probe at start.
   void InstallFake(const std::string& out, bool twice) {
-    std::string spawn = "python3 " + Probe() + " " + std::to_string(d_->port()) + " " + out +
-                        " " + kFrames + (twice ? " double" : "");
+    std::string spawn = "python3 " + Probe() + " " + std::to_string(d_->port()) + " " + out + " " +
+                        kFrames + (twice ? " double" : "");
     InstallScript("{\"on_start\":[{\"spawn\":" + Quoted(spawn) + "}]}");
   }
   void InstallScript(const std::string& script) {
@@ -120,7 +123,7 @@ bool WaitFor(F cond) {
   return true;
 }
 
-TEST_F(PaneOriginTest, AgentPaneGetsItsConfigFileAndTheCLIItsFlags) {
+TEST_F(McpPaneTest, AgentPaneGetsItsConfigFileAndTheCLIItsFlags) {
   Start();
   InstallScript("{}");
   Control c(d_->port());
@@ -157,12 +160,14 @@ TEST_F(PaneOriginTest, AgentPaneGetsItsConfigFileAndTheCLIItsFlags) {
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); }));
 }
 
-TEST_F(PaneOriginTest, StartSweepsConfigFilesLeftBehind) {
+TEST_F(McpPaneTest, StartSweepsConfigFilesLeftBehind) {
   std::string dir = dir_->path() + "/mcp";
   fs::create_directories(dir + "/d.json");
-  for (const char* f : {"p_a.json", "p_a.settings.json", "a.txt"}) std::ofstream(dir + "/" + f) << "{}";
+  for (const char* f : {"p_a.json", "p_a.settings.json", "a.txt"})
+    std::ofstream(dir + "/" + f) << "{}";
   Start();
-  ASSERT_TRUE(d_->child().WaitForErr("kevro: removed 2 mcp config file(s) left behind by a previous run"))
+  ASSERT_TRUE(
+      d_->child().WaitForErr("kevro: removed 2 mcp config file(s) left behind by a previous run"))
       << d_->child().err();
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
@@ -170,13 +175,13 @@ TEST_F(PaneOriginTest, StartSweepsConfigFilesLeftBehind) {
   EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "d.json"}));
 }
 
-TEST_F(PaneOriginTest, TerminalPaneCommandIsRefusedAndOutsideIsServed) {
+TEST_F(McpPaneTest, TerminalPaneCommandIsRefusedAndOutsideIsServed) {
   Start();
   Control c(d_->port());
   std::string out = dir_->path() + "/answers";
   std::string cmd = "[" + Quoted("python3") + "," + Quoted(Probe()) + "," +
-                    Quoted(std::to_string(d_->port())) + "," + Quoted(out) + "," +
-                    Quoted(kFrames) + "]";
+                    Quoted(std::to_string(d_->port())) + "," + Quoted(out) + "," + Quoted(kFrames) +
+                    "]";
   std::string r = c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
                             R"(","kind":"terminal","command":)" + cmd + "}");
   ASSERT_FALSE(Field(r, {"result", "pane", "id"}).empty()) << r;
@@ -188,15 +193,16 @@ TEST_F(PaneOriginTest, TerminalPaneCommandIsRefusedAndOutsideIsServed) {
   EXPECT_NE(err.find("from pid "), std::string::npos) << err;
 
   // The test process is outside the daemon's tree.
-  for (std::string frame : {R"({"type":"plugins.settings","plugin_id":"x"})",
-                            R"({"type":"plugins.call.respond","request_id":"pc-1","decision":"allow"})"}) {
+  for (std::string frame :
+       {R"({"type":"plugins.settings","plugin_id":"x"})",
+        R"({"type":"plugins.call.respond","request_id":"pc-1","decision":"allow"})"}) {
     std::string a = c.Request(frame);
     EXPECT_FALSE(a.empty());
     EXPECT_EQ(a.find(kRefused), std::string::npos) << a;
   }
 }
 
-TEST_F(PaneOriginTest, AgentCLIChildrenAreRefusedAlsoAfterADoubleFork) {
+TEST_F(McpPaneTest, AgentCLIChildrenAreRefusedAlsoAfterADoubleFork) {
   for (bool twice : {false, true}) {
     SCOPED_TRACE(twice ? "double fork" : "child");
     d_.reset();

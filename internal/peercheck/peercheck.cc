@@ -463,8 +463,9 @@ namespace {
 // `other` (sock_diag, an exact look-up, unlike the tables whose reading grows with every
 // socket on the machine). Returns the owner's uid, ErrPeerNotFound, or an error when the
 // interface cannot be used.
-Result<PeerSocket> DiagOwner(int family, const std::array<uint8_t, 16>& self_addr, uint16_t self_port,
-                           const std::array<uint8_t, 16>& other_addr, uint16_t other_port) {
+Result<PeerSocket> DiagOwner(int family, const std::array<uint8_t, 16>& self_addr,
+                             uint16_t self_port,
+                             const std::array<uint8_t, 16>& other_addr, uint16_t other_port) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return Errorf("sock_diag: {}", Errno(errno));
   struct {

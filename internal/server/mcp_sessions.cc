@@ -110,8 +110,10 @@ Result<agent::MCPServer> McpSessions::Register(const std::string& pane_id,
 
 Result<std::string> McpSessions::writeConfig(const std::string& pane_id,
                                              const agent::MCPServer& entry) {
-  if (config_dir_.empty()) return NewError("this daemon has no state directory to write an mcp config in");
-  if (Error e = fsutil::MkdirAll(config_dir_)) return Errorf("create the mcp config directory: {}", e);
+  if (config_dir_.empty())
+    return NewError("this daemon has no state directory to write an mcp config in");
+  if (Error e = fsutil::MkdirAll(config_dir_))
+    return Errorf("create the mcp config directory: {}", e);
   if (::chmod(config_dir_.c_str(), 0700) != 0) {
     return Errorf("protect the mcp config directory: {}", Errno(errno));
   }
@@ -127,8 +129,8 @@ void McpSessions::removeConfig(const std::string& pane_id) {
   for (const char* suffix : {".json", ".settings.json"}) {
     std::string path = config_dir_ + "/" + pane_id + suffix;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      Logf("kevro: remove the {} of pane {}: {}",
-           suffix[1] == 'j' ? "mcp config" : "settings file", pane_id, Errno(errno));
+      Logf("kevro: remove the {} of pane {}: {}", suffix[1] == 'j' ? "mcp config" : "settings file",
+           pane_id, Errno(errno));
     }
   }
 }
@@ -152,7 +154,8 @@ void McpSessions::Sweep() {
     }
   }
   ::closedir(d);
-  if (removed > 0) Logf("kevro: removed {} mcp config file(s) left behind by a previous run", removed);
+  if (removed > 0)
+    Logf("kevro: removed {} mcp config file(s) left behind by a previous run", removed);
 }
 
 void McpSessions::Revoke(const std::string& pane_id) {

@@ -62,7 +62,7 @@ class McpSessions {
   const std::string addr_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<McpSession>> sessions_;  // by pane
-  std::map<std::string, std::string> tokens_;                     // token to pane
+  std::map<std::string, std::string> tokens_;                    // token to pane
 };
 
 }  // namespace rorara::server
