@@ -237,10 +237,15 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   admission.identity = "local";
   admission.remote_addr = req.remote_addr;
   admission.from_page = req.HasHeader("Origin");
-  TracePaneOrigin(*upgrade, admission);
+  // The trace reads /proc, milliseconds with many processes: never on an I/O thread.
   auto ex = upgrade->stream.get_executor();
-  asio::co_spawn(ex, Session(std::move(host), std::move(upgrade), std::move(admission)),
-                 [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+  ControlWorkers& workers = host->workers();
+  workers.Submit([host = std::move(host), upgrade = std::move(upgrade),
+                  admission = std::move(admission), ex]() mutable {
+    TracePaneOrigin(*upgrade, admission);
+    asio::co_spawn(ex, Session(std::move(host), std::move(upgrade), std::move(admission)),
+                   [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+  });
 }
 
 }  // namespace rorara::server
