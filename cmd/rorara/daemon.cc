@@ -17,6 +17,7 @@
 #include "cmd/rorara/app.h"
 #include "cmd/rorara/flags.h"
 #include "internal/agent/claude/adapter.h"
+#include "internal/agent/procwait/orphans.h"
 #include "internal/agent/codex/adapter.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
@@ -227,6 +228,12 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
     return 1;
   }
   const DaemonOptions& flags = *parsed;
+  // Processes the panes leave behind stay in the daemon's tree, so a connection they open
+  // is still known as a session's own.
+  if (Error err = agent::procwait::BecomeSubreaper()) {
+    Logf("rorara: {}", err);
+    return 1;
+  }
 
   // 2. State path.
   std::string state_path = flags.state_path;

@@ -463,8 +463,9 @@ namespace {
 // `other` (sock_diag, an exact look-up, unlike the tables whose reading grows with every
 // socket on the machine). Returns the owner's uid, ErrPeerNotFound, or an error when the
 // interface cannot be used.
-Result<uint32_t> DiagOwner(int family, const std::array<uint8_t, 16>& self_addr, uint16_t self_port,
-                           const std::array<uint8_t, 16>& other_addr, uint16_t other_port) {
+Result<PeerSocket> DiagOwner(int family, const std::array<uint8_t, 16>& self_addr,
+                             uint16_t self_port,
+                             const std::array<uint8_t, 16>& other_addr, uint16_t other_port) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return Errorf("sock_diag: {}", Errno(errno));
   struct {
@@ -507,15 +508,16 @@ Result<uint32_t> DiagOwner(int family, const std::array<uint8_t, 16>& self_addr,
   if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return NewError("sock_diag: unexpected answer");
   auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
   if (d->idiag_state == TCP_TIME_WAIT) return ErrPeerNotFound;
-  return d->idiag_uid;
+  return PeerSocket{d->idiag_uid, d->idiag_inode};
 }
 
-Result<std::string> LookupByDiag(const Endpoint& peer, const Endpoint& local) {
+}  // namespace
+
+Result<PeerSocket> LookupPeerSocket(const Endpoint& peer, const Endpoint& local) {
   Endpoint p = peer.Unmapped(), l = local.Unmapped();
   if (p.v6 == l.v6) {
     auto r = DiagOwner(p.v6 ? AF_INET6 : AF_INET, p.addr, p.port, l.addr, l.port);
-    if (r.ok()) return std::to_string(*r);
-    if (!Is(r.error(), ErrPeerNotFound) || p.v6) return r.error();
+    if (r.ok() || !Is(r.error(), ErrPeerNotFound) || p.v6) return r;
   }
   // An IPv4 peer of a dual-stack socket holds the mapped form.
   auto mapped = [](const Endpoint& e) {
@@ -525,9 +527,14 @@ Result<std::string> LookupByDiag(const Endpoint& peer, const Endpoint& local) {
     std::memcpy(a.data() + 12, e.addr.data(), 4);
     return a;
   };
-  auto r = DiagOwner(AF_INET6, mapped(p), p.port, mapped(l), l.port);
-  if (!r.ok()) return r.error();
-  return std::to_string(*r);
+  return DiagOwner(AF_INET6, mapped(p), p.port, mapped(l), l.port);
+}
+
+namespace {
+
+Result<std::string> LookupByDiag(const Endpoint& peer, const Endpoint& local) {
+  ASSIGN_OR_RETURN(PeerSocket s, LookupPeerSocket(peer, local));
+  return std::to_string(s.uid);
 }
 
 }  // namespace

@@ -139,6 +139,13 @@ Result<std::string> OwnerFromRows(const std::vector<TcpRow>& rows, const Endpoin
 // The owner of the peer's socket: an exact sock_diag look-up, or where the kernel lacks
 // it, both tables from /proc.
 Result<std::string> LookupPeerOwner(const Endpoint& peer, const Endpoint& local);
+// The peer's socket as sock_diag reports it: its owner and its inode, which names it in
+// the owning process's /proc/<pid>/fd.
+struct PeerSocket {
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+};
+Result<PeerSocket> LookupPeerSocket(const Endpoint& peer, const Endpoint& local);
 Result<std::string> LookupPeerOwnerInTables(const Endpoint& peer, const Endpoint& local);
 
 }  // namespace rorara::peercheck

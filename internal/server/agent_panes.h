@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/loginpath/resolver.h"
+#include "internal/server/mcp_sessions.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/state/agent.h"
 #include "internal/state/pane.h"
@@ -264,6 +265,8 @@ class AgentPanes {
   void refuse(const std::shared_ptr<AgentRun>& run, const std::string& message);
 
   Server& srv;
+  // The panes' MCP sessions and configuration files; swept of an earlier run's files at start.
+  std::shared_ptr<McpSessions> mcp;
   std::shared_ptr<AgentSpawner> spawner;
   // The event pumps and every background task of a pane's requests; Close waits for them.
   WaitGroup pumps;

@@ -103,6 +103,7 @@ void AgentPanes::exitSequence(const std::shared_ptr<AgentRun>& run,
     return;
   }
   Logf("kevro: agent pane {}: session exited with status {}", run->pane_id, exit_code);
+  mcp->Revoke(run->pane_id);
   publishQueued(run);
   state::Store& store = *srv.store_;
   store.SetAgentTurn(run->pane_id, "idle");

@@ -1,5 +1,7 @@
 // Agent pane creation and start: the spawner over the installed adapters, pane.create of an
 // agent pane, startAgent and startAgentSession, and the runs map with close and discard.
+#include <filesystem>
+
 #include "internal/agent/support.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
@@ -78,7 +80,13 @@ std::map<std::string, agent::Catalog> AgentSpawner::Catalogs() const {
 
 // ---- Runs ------------------------------------------------------------------------------
 
-AgentPanes::AgentPanes(Server& s) : srv(s) {}
+AgentPanes::AgentPanes(Server& s) : srv(s) {
+  const std::string& state = s.options().state_path;
+  mcp = std::make_shared<McpSessions>(
+      state.empty() ? "" : std::filesystem::path(state).parent_path().string() + "/mcp",
+      s.options().local_addr.empty() ? "127.0.0.1:9700" : s.options().local_addr);
+  if (!s.options().administrator_mode) mcp->Sweep();
+}
 
 std::shared_ptr<AgentRun> AgentPanes::runFor(const std::string& pane_id) {
   std::shared_ptr<AgentRun> run;
@@ -120,6 +128,7 @@ void AgentPanes::closeAgent(const std::string& pane_id) {
   // Scheduled archives and snoozes, MCP call statistics, task-card calls, the pane's MCP
   // session and its pending approvals belong to their own features, which drop them here
   // once they exist.
+  mcp->Revoke(pane_id);
   if (run) run->close();
 }
 
@@ -302,8 +311,13 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   spec.speed = a.speed_mode;
   spec.resume_id = a.session_id;
   spec.args = a.args;
-  // Provider profiles, the kevro MCP registration, fleet plug-ins, skills and settings and
-  // the workspace's tool switches are added by their own subsystems (seams).
+  // Provider profiles, fleet plug-ins, skills and settings and the workspace's tool
+  // switches are added by their own subsystems (seams).
+  if (auto reg = mcp->Register(pane.id, adapter.Vendor()); reg.ok()) {
+    spec.mcp = std::move(reg).value();
+  } else {
+    Logf("kevro: agent pane {}: {}; spawning without the kevro tool server", pane.id, reg.error());
+  }
 
   // Stored values must not reach the command line unchecked.
   const std::string vendor = adapter.Vendor();
@@ -339,6 +353,7 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   auto started = adapter.Start(ctx, spec);
   if (!started.ok()) {
     Logf("kevro: agent pane {}: {} spawn failed: {}", pane.id, vendor, started.error());
+    mcp->Revoke(pane.id);
     ctx.Cancel();
     return MakeSpawnError("start agent session for pane " + pane.id + ": ", started.error(),
                           false);

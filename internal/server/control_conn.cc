@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
+#include "internal/base/log.h"
 #include "internal/base/ids.h"
 #include "internal/server/control_lanes.h"
 #include "internal/server/control_reader.h"
@@ -175,6 +176,7 @@ bool ControlConnection::HandleFrame(std::string frame) {
     return false;
   }
   if (req.type == "hello") return handshake(req);
+  if (refusePaneOrigin(req)) return false;
 
   req.protocol = v.protocol;
   req.plugin_panes = v.plugin_panes;
@@ -214,6 +216,17 @@ bool ControlConnection::HandleFrame(std::string frame) {
   if (AnswerOnReader(*this, req, &stop)) return stop;
   lanes_->Enqueue(std::move(req));
   return false;
+}
+
+bool ControlConnection::refusePaneOrigin(const ControlRequest& req) {
+  if (!admission_.pane_origin || ServedToPaneOrigin(req.type)) return false;
+  if (!origin_refusal_logged_.exchange(true)) {
+    Logf("kevro: control connection {} comes from pid {}, a session's own process; refusing {}",
+         id_, admission_.peer.pid, req.type);
+  }
+  send(ErrorResponse(
+      req.id, Coded("forbidden", req.type + " is not served to a session's own processes")));
+  return true;
 }
 
 Error ControlConnection::HiddenPane(const ControlRequest& req) {

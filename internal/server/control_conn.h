@@ -23,6 +23,7 @@
 #include "internal/server/control_host.h"
 #include "internal/server/control_table.h"
 #include "internal/server/control_workers.h"
+#include "internal/server/pane_origin.h"
 #include "internal/server/server.h"
 
 namespace rorara::server {
@@ -53,6 +54,9 @@ struct ControlAdmission {
   std::string remote_addr;  // "127.0.0.1:5555"
   bool tls = false;         // came over the remote listener
   bool from_page = false;   // the upgrade carried an Origin header
+  // A loopback peer that descends from the daemon: a session's own process.
+  bool pane_origin = false;
+  PeerProcess peer;
 };
 
 class ControlConnection : public ControlConn,
@@ -121,6 +125,7 @@ class ControlConnection : public ControlConn,
   bool handshake(const ControlRequest& req);
   std::string helloResult(int version);
   Error HiddenPane(const ControlRequest& req);
+  bool refusePaneOrigin(const ControlRequest& req);
 
   ControlLiveToken live_;  // first: released after every other member
   const std::shared_ptr<ControlHost> host_;
@@ -134,6 +139,7 @@ class ControlConnection : public ControlConn,
   Context ctx_;
   std::unique_ptr<ControlLanes> lanes_;
   std::atomic<bool> registered_{false};
+  std::atomic<bool> origin_refusal_logged_{false};
 
   mutable std::mutex mu_;
   std::condition_variable writer_cv_;

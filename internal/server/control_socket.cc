@@ -2,6 +2,8 @@
 // socket the outbox writes through. The frame pipeline runs on the connection's strand
 // (it never waits for a write or a handler); opening and teardown, which may wait, run on
 // the control workers.
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/base/log.h"
+#include "internal/peercheck/peercheck.h"
 #include "internal/server/control_conn.h"
 #include "internal/server/control_host.h"
 #include "internal/server/control_workers.h"
@@ -190,6 +193,33 @@ void RefuseJSON(std::shared_ptr<Upgrade> up, int status, std::string_view key,
   RefuseUpgrade(std::move(up), std::move(resp));
 }
 
+// Marks a loopback connection whose socket a descendant of the daemon holds. A peer that
+// cannot be traced is served as one: the restricted set is the safe side.
+void TracePaneOrigin(Upgrade& up, ControlAdmission& admission) {
+  boost::system::error_code ec1, ec2;
+  auto remote = up.stream.socket().remote_endpoint(ec1);
+  auto local = up.stream.socket().local_endpoint(ec2);
+  Result<PeerProcess> found = NewError("no endpoints");
+  if (!ec1 && !ec2) {
+    auto peer = peercheck::Endpoint::Parse(remote.address().to_string(), remote.port());
+    auto self = peercheck::Endpoint::Parse(local.address().to_string(), local.port());
+    if (peer.ok() && self.ok()) {
+      auto sock = peercheck::LookupPeerSocket(*peer, *self);
+      found = sock.ok() ? FindDescendantHolding(::getpid(), sock->inode)
+                        : Result<PeerProcess>(sock.error());
+    }
+  }
+  if (!found.ok()) {
+    Logf("kevro: control connection from {}: cannot trace its process ({}); serving it as a "
+         "session's own process",
+         admission.remote_addr, found.error());
+    admission.pane_origin = true;
+    return;
+  }
+  admission.pane_origin = found->pid != 0;
+  admission.peer = std::move(found).value();
+}
+
 }  // namespace
 
 void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
@@ -217,9 +247,15 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   admission.identity = "local";
   admission.remote_addr = req.remote_addr;
   admission.from_page = req.HasHeader("Origin");
+  // The trace reads /proc, milliseconds with many processes: never on an I/O thread.
   auto ex = upgrade->stream.get_executor();
-  asio::co_spawn(ex, Session(std::move(host), std::move(upgrade), std::move(admission)),
-                 [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+  ControlWorkers& workers = host->workers();
+  workers.Submit([host = std::move(host), upgrade = std::move(upgrade),
+                  admission = std::move(admission), ex]() mutable {
+    TracePaneOrigin(*upgrade, admission);
+    asio::co_spawn(ex, Session(std::move(host), std::move(upgrade), std::move(admission)),
+                   [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+  });
 }
 
 }  // namespace rorara::server

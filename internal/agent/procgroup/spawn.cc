@@ -1,5 +1,7 @@
 #include "internal/agent/procgroup/spawn.h"
 
+#include "internal/agent/procwait/orphans.h"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
@@ -143,9 +145,12 @@ Error FailureError(const Prepared& p, const ChildFailure& failure) {
 Result<std::shared_ptr<Process>> ForkExec(const Prepared& p) {
   ASSIGN_OR_RETURN(auto status_pipe, procwait::Pipe());
   pid_t parent = ::getpid();
+  auto own = procwait::LockOwnChildren();
   pid_t pid = ::fork();
   if (pid == 0) ChildExec(p, status_pipe.second.get(), parent);
   if (pid < 0) return Errorf("fork: {}", Errno(errno));
+  procwait::AddOwnChildLocked(pid);
+  own.unlock();
   status_pipe.second.reset();
 
   // Nobody else reaps this child, so its pid still names it until we wait.
@@ -155,6 +160,7 @@ Result<std::shared_ptr<Process>> ForkExec(const Prepared& p) {
     int ignored;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
+    procwait::ForgetOwnChild(pid);
     return process.error();
   }
   ChildFailure failure;

@@ -1,5 +1,7 @@
 #include "internal/agent/procwait/process.h"
 
+#include "internal/agent/procwait/orphans.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -119,6 +121,7 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
       status.signal = info.si_status;
     }
     status_ = status;
+    ForgetOwnChild(pid_);
     return status;
   }
 }

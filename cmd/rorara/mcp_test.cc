@@ -1,0 +1,225 @@
+// The per-pane MCP configuration and its sweep; connections from a session's own processes: a
+// command in a terminal pane, or one an agent CLI starts (also after a double fork), may greet and
+// ping but is refused everything that is not served to an MCP shim; the same frames from outside
+// the daemon's tree are served.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/rorara/ws_testing.h"
+#include "gtest/gtest.h"
+#include "internal/daemontest/daemontest.h"
+
+namespace rorara::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using daemontest::TempDir;
+
+constexpr char kTab[] = "t_000000000001";
+constexpr char kRefused[] = "is not served to a session's own processes";
+// No blanks: the fake CLI splits its spawn command at them.
+constexpr char kFrames[] =
+    R"([{"type":"ping"},{"type":"plugins.settings","plugin_id":"x"},)"
+    R"({"type":"plugins.call.respond","request_id":"pc-1","decision":"allow"}])";
+
+std::string Probe() {
+  return std::string(RORARA_SOURCE_DIR) + "/cmd/rorara/testdata/control_probe.py";
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The answers the probe wrote, once it wrote them.
+std::vector<std::string> WaitAnswers(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(Slurp(path));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+class McpPaneTest : public ::testing::Test {
+ protected:
+  void Start() {
+    std::vector<std::string> env = daemontest::DaemonEnv(dir_->path());
+    for (auto& e : env) {
+      if (e.starts_with("PATH=")) e = "PATH=" + bin_ + ":" + e.substr(5);
+    }
+    d_.emplace(RORARA_BINARY, dir_->path(), env);
+    fs::create_directories(dir_->path() + "/work");
+    std::ofstream(d_->StatePath())
+        << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\",\"cwd\":"
+        << Quoted(dir_->path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
+        << "\",\"name\":\"main\",\"panes\":[]}]}],\"settings\":{}}";
+    ASSERT_TRUE(d_->Start()) << d_->child().err();
+  }
+
+  // The fake claude first on PATH, spawning the probe at start.
+  void InstallFake(const std::string& out, bool twice) {
+    std::string spawn = "python3 " + Probe() + " " + std::to_string(d_->port()) + " " + out + " " +
+                        kFrames + (twice ? " double" : "");
+    InstallScript("{\"on_start\":[{\"spawn\":" + Quoted(spawn) + "}]}");
+  }
+  void InstallScript(const std::string& script) {
+    fs::create_directories(bin_);
+    fs::create_directories(dir_->path() + "/fake");
+    std::ofstream(dir_->path() + "/script.json") << script;
+    std::string wrapper = bin_ + "/claude";
+    std::ofstream(wrapper) << "#!/bin/sh\nFAKE_CLAUDE_DIR=" << dir_->path()
+                           << "/fake FAKE_CLAUDE_SCRIPT=" << dir_->path() << "/script.json"
+                           << " exec python3 " << RORARA_SOURCE_DIR
+                           << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
+    ::chmod(wrapper.c_str(), 0755);
+  }
+
+  static void ExpectRefusedAfterPing(const std::vector<std::string>& answers) {
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_NE(answers[0].find("\"ok\""), std::string::npos) << answers[0];  // hello
+    EXPECT_NE(answers[1].find("\"ok\""), std::string::npos) << answers[1];  // ping
+    for (int i : {2, 3}) {
+      EXPECT_EQ(Field(answers[i], {"error", "code"}), "forbidden") << answers[i];
+      EXPECT_NE(answers[i].find(kRefused), std::string::npos) << answers[i];
+    }
+    EXPECT_NE(answers[2].find("plugins.settings is not served"), std::string::npos);
+    EXPECT_NE(answers[3].find("plugins.call.respond is not served"), std::string::npos);
+  }
+
+  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
+  std::string bin_ = dir_->path() + "/bin";
+  std::optional<daemontest::Daemon> d_;
+};
+
+std::string CreateAgent(Control& c) {
+  std::string r = c.Request(
+      R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+      R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default","speed_mode":"normal"}})");
+  std::string id = Field(r, {"result", "pane", "id"});
+  EXPECT_FALSE(id.empty()) << r;
+  return id;
+}
+
+template <class F>
+bool WaitFor(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST_F(McpPaneTest, AgentPaneGetsItsConfigFileAndTheCLIItsFlags) {
+  Start();
+  InstallScript("{}");
+  Control c(d_->port());
+  std::string pane = CreateAgent(c);
+  std::string dir = dir_->path() + "/mcp";
+  std::string path = dir + "/" + pane + ".json";
+  std::string argv_file = dir_->path() + "/fake/argv.json";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(argv_file); })) << d_->child().err();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string file = Slurp(path);
+  std::string head = R"({"mcpServers":{"kevro":{"args":["mcp"],"command":)" +
+                     Quoted(fs::canonical(RORARA_BINARY).string()) +
+                     R"(,"env":{"KEVRO_MCP_ADDR":"127.0.0.1:)" + std::to_string(d_->port()) +
+                     R"(","KEVRO_MCP_TOKEN":")";
+  std::string tail = R"("},"type":"stdio"}}})";
+  ASSERT_EQ(file.substr(0, head.size()), head) << file;
+  ASSERT_GE(file.size(), head.size() + 64 + tail.size()) << file;
+  std::string token = file.substr(head.size(), 64);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(file.substr(head.size() + 64), tail) << file;
+
+  std::string argv = Slurp(argv_file);
+  EXPECT_NE(argv.find(R"("--mcp-config", )" + Quoted(path)), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--allowedTools", "mcp__kevro")"), std::string::npos) << argv;
+
+  // Closing the pane ends its session and removes its file.
+  std::string closed = c.Request(R"({"type":"pane.close","pane_id":")" + pane + R"("})");
+  EXPECT_EQ(closed.find("\"error\""), std::string::npos) << closed;
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(path); }));
+}
+
+TEST_F(McpPaneTest, StartSweepsConfigFilesLeftBehind) {
+  std::string dir = dir_->path() + "/mcp";
+  fs::create_directories(dir + "/d.json");
+  for (const char* f : {"p_a.json", "p_a.settings.json", "a.txt"})
+    std::ofstream(dir + "/" + f) << "{}";
+  Start();
+  ASSERT_TRUE(
+      d_->child().WaitForErr("kevro: removed 2 mcp config file(s) left behind by a previous run"))
+      << d_->child().err();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "d.json"}));
+}
+
+TEST_F(McpPaneTest, TerminalPaneCommandIsRefusedAndOutsideIsServed) {
+  Start();
+  Control c(d_->port());
+  std::string out = dir_->path() + "/answers";
+  std::string cmd = "[" + Quoted("python3") + "," + Quoted(Probe()) + "," +
+                    Quoted(std::to_string(d_->port())) + "," + Quoted(out) + "," + Quoted(kFrames) +
+                    "]";
+  std::string r = c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                            R"(","kind":"terminal","command":)" + cmd + "}");
+  ASSERT_FALSE(Field(r, {"result", "pane", "id"}).empty()) << r;
+  ExpectRefusedAfterPing(WaitAnswers(out));
+  // Logged once for the connection, with the peer's pid.
+  ASSERT_TRUE(d_->child().WaitForErr("a session's own process; refusing plugins.settings"));
+  std::string err = d_->child().err();
+  EXPECT_EQ(err.find("refusing plugins.call.respond"), std::string::npos) << err;
+  EXPECT_NE(err.find("from pid "), std::string::npos) << err;
+
+  // The test process is outside the daemon's tree.
+  for (std::string frame :
+       {R"({"type":"plugins.settings","plugin_id":"x"})",
+        R"({"type":"plugins.call.respond","request_id":"pc-1","decision":"allow"})"}) {
+    std::string a = c.Request(frame);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a.find(kRefused), std::string::npos) << a;
+  }
+}
+
+TEST_F(McpPaneTest, AgentCLIChildrenAreRefusedAlsoAfterADoubleFork) {
+  for (bool twice : {false, true}) {
+    SCOPED_TRACE(twice ? "double fork" : "child");
+    d_.reset();
+    dir_ = std::make_unique<TempDir>();
+    bin_ = dir_->path() + "/bin";
+    Start();
+    std::string out = dir_->path() + "/answers";
+    InstallFake(out, twice);
+    Control c(d_->port());
+    std::string r = c.Request(
+        R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+        R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default","speed_mode":"normal"}})");
+    ASSERT_FALSE(Field(r, {"result", "pane", "id"}).empty()) << r << d_->child().err();
+    ExpectRefusedAfterPing(WaitAnswers(out));
+    d_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace rorara::cmd

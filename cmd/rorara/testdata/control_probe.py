@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Opens /ws/control on 127.0.0.1:PORT, sends hello and then each frame of FRAMES (a JSON
+list of objects), and writes every answer, one per line, to OUT (renamed into place once
+complete). With "double" as the fourth argument it first double-forks, so that the process
+that connects has lost its parent."""
+
+import base64
+import json
+import os
+import socket
+import struct
+import sys
+
+
+def send(sock, text):
+    data = text.encode()
+    head = bytes([0x81])
+    n = len(data)
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    mask = os.urandom(4)
+    sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+
+def recv_exact(sock, n):
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            raise EOFError
+        out += chunk
+    return out
+
+
+def recv(sock):
+    while True:
+        b0, b1 = recv_exact(sock, 2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", recv_exact(sock, 2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", recv_exact(sock, 8))[0]
+        data = recv_exact(sock, n)
+        if b0 & 0x0F == 1:
+            return data.decode()
+
+
+def main():
+    port, out, frames = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])
+    if len(sys.argv) > 4 and sys.argv[4] == "double":
+        if os.fork() > 0:
+            os._exit(0)
+        os.setsid()
+        if os.fork() > 0:
+            os._exit(0)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall(("GET /ws/control HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += recv_exact(sock, 1)
+    answers = []
+    frames = [{"type": "hello", "protocols": [2]}] + frames
+    for i, f in enumerate(frames, 1):
+        f = dict(f, id=i)
+        send(sock, json.dumps(f))
+        while True:
+            msg = recv(sock)
+            if json.loads(msg).get("id") == i:
+                answers.append(json.dumps(json.loads(msg), separators=(",", ":")))
+                break
+    with open(out + ".tmp", "w") as f:
+        f.write("\n".join(answers) + "\n")
+    os.rename(out + ".tmp", out)
+
+
+main()

@@ -1,0 +1,68 @@
+// Per-pane MCP sessions: the token that names an agent pane to its `rorara mcp` shim, the
+// control connections attached with it, and the per-pane MCP configuration file in the
+// "mcp" folder beside the state file that points the pane's CLI at the shim. Every start
+// of a pane's CLI mints a new session; when the CLI ends the session is revoked, its
+// connections closed and its files removed.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "internal/agent/contract.h"
+#include "internal/base/error.h"
+
+namespace rorara::server {
+
+class ControlConn;
+
+struct McpSession {
+  std::string token;  // 64 lowercase hex digits
+  std::string pane_id;
+  std::string provider;  // "claude" or "codex"
+  std::set<std::weak_ptr<ControlConn>, std::owner_less<std::weak_ptr<ControlConn>>> conns;
+};
+
+class McpSessions {
+ public:
+  // config_dir: the folder of the configuration files; empty writes none. addr: the
+  // daemon's loopback address handed to the shim.
+  McpSessions(std::string config_dir, std::string addr)
+      : config_dir_(std::move(config_dir)), addr_(std::move(addr)) {}
+
+  // The pane's entry for its CLI, with the configuration file written where the provider
+  // reads one; a new session replaces the pane's previous one.
+  Result<agent::MCPServer> Register(const std::string& pane_id, const std::string& provider);
+  // Ends the pane's session, closes its connections and removes its files.
+  void Revoke(const std::string& pane_id);
+  std::shared_ptr<McpSession> ByToken(const std::string& token) const;
+  // False when the session is no longer the pane's current one.
+  bool Bind(const std::shared_ptr<ControlConn>& conn, const std::shared_ptr<McpSession>& s);
+  void Unbind(const std::shared_ptr<ControlConn>& conn);
+
+  // Removes every configuration file an earlier run left; logs the count.
+  void Sweep();
+  const std::string& configDir() const { return config_dir_; }
+
+  // The file's bytes: compact JSON, keys sorted, no final line feed.
+  static std::string RenderConfig(const agent::MCPServer& entry);
+
+ private:
+  std::string mint(const std::string& pane_id, const std::string& provider);
+  Result<std::string> writeConfig(const std::string& pane_id, const agent::MCPServer& entry);
+  void removeConfig(const std::string& pane_id);
+  // Under mu_: the pane's session, taken out of both maps.
+  std::shared_ptr<McpSession> takeLocked(const std::string& pane_id);
+  void closeConns(const std::shared_ptr<McpSession>& s);
+
+  const std::string config_dir_;
+  const std::string addr_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<McpSession>> sessions_;  // by pane
+  std::map<std::string, std::string> tokens_;                    // token to pane
+};
+
+}  // namespace rorara::server
