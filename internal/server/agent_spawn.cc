@@ -3,6 +3,7 @@
 #include "internal/agent/support.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/server/agent_account.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/control_table.h"
@@ -367,7 +368,7 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
     pump(run, sess, gen);
     pumps.Done();
   }).detach();
-  // The account and catalog pumps are the account ledger's and catalog's (seams).
+  StartAccountPumps(srv, pumps, vendor, sess, a.profile.has_value());
   return {};
 }
 

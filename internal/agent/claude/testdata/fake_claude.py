@@ -10,7 +10,7 @@ user line. It exits when its standard input ends.
 
 $FAKE_CLAUDE_SCRIPT names a JSON file that changes what it does:
   {"on_start": [steps], "turns": [[steps], ...], "controls": {"set_model": reply, ...},
-   "session_id": "...", "model": "...", "version": "..."}
+   "session_id": "...", "model": "...", "version": "...", "models": [initialize models]}
 on_start runs before anything is read; turn N runs for the Nth user line (the default turn
 when there is none: two text deltas, the assistant line and a result with rising session
 totals). A control reply is {"error": "text"} to refuse, or "silent" to never answer.
@@ -93,10 +93,10 @@ def on_initialize(request_id):
         "subtype": "success", "request_id": request_id,
         "response": {
             "commands": [{"name": "review", "description": "Review the branch", "argumentHint": "[pr]"}],
-            "models": [
+            "models": SCRIPT.get("models", [
                 {"value": "default", "displayName": "Default", "description": "The default model"},
                 {"value": "opus", "displayName": "Opus", "description": "Largest", "supportsFastMode": True},
-            ],
+            ]),
         }}})
     emit({"type": "system", "subtype": "init", "cwd": os.getcwd(), "session_id": SESSION_ID,
           "model": MODEL, "claude_code_version": VERSION, "mcp_servers": [], "tools": ["Bash"]})
