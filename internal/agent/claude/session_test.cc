@@ -546,3 +546,30 @@ TEST_F(FakeClaude, LimitsCatalogAndTurnFigures) {
 
 }  // namespace
 }  // namespace rorara::agent::claude
+
+namespace rorara::agent::claude {
+namespace {
+
+// Switches count their request ids across kinds, and a CLI that never answers is given the
+// full ten seconds.
+TEST_F(FakeClaude, SwitchWithoutAnswerWaitsTenSeconds) {
+  Script(R"({"controls": {"set_model": [{}, {}, "silent"]}})");
+  Start();
+  UntilType("session.started");
+  EXPECT_FALSE(claude_->SetModel("sonnet"));
+  EXPECT_FALSE(claude_->SetEffort("high"));
+  EXPECT_FALSE(claude_->SetSpeed("fast"));
+  EXPECT_FALSE(claude_->SetModel("opus"));
+  EXPECT_EQ(claude_->SetModel("haiku").text(), "claude: no answer to kevro-model-5 within 10s");
+  std::vector<std::string> in = StdinLines(6);
+  ASSERT_GE(in.size(), 6u);
+  EXPECT_EQ(
+      in[2],
+      R"({"type":"control_request","request_id":"kevro-effort-2","request":{"subtype":"apply_flag_settings","settings":{"effortLevel":"high"}}})");
+  EXPECT_EQ(
+      in[3],
+      R"({"type":"control_request","request_id":"kevro-speed-3","request":{"subtype":"apply_flag_settings","settings":{"fastMode":true}}})");
+}
+
+}  // namespace
+}  // namespace rorara::agent::claude

@@ -13,7 +13,8 @@ $FAKE_CLAUDE_SCRIPT names a JSON file that changes what it does:
    "session_id": "...", "model": "...", "version": "...", "models": [initialize models]}
 on_start runs before anything is read; turn N runs for the Nth user line (the default turn
 when there is none: two text deltas, the assistant line and a result with rising session
-totals). A control reply is {"error": "text"} to refuse, or "silent" to never answer.
+totals). A control reply is {"error": "text"} to refuse, "silent" to never answer, or a
+list of such replies, one per request of that subtype ({} answers success).
 
 Steps:
   {"emit": {...}}                  print one JSON line
@@ -79,6 +80,8 @@ def emit(obj):
 
 def control_reply(request_id, subtype):
     reply = SCRIPT.get("controls", {}).get(subtype)
+    if isinstance(reply, list):  # one reply per request, in order; then success
+        reply = reply.pop(0) if reply else None
     if reply == "silent":
         return
     if isinstance(reply, dict) and "error" in reply:
