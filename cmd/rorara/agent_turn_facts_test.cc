@@ -1,6 +1,7 @@
 // What a Claude pane reports while its agent works, against the built daemon with the fake
 // claude first on PATH: the account's limit windows and the model catalog in the state, the
 // model and speed switches of a running pane, and the environment of a provider-profile pane.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -212,6 +213,39 @@ TEST_F(TurnFactsTest, ProviderProfileEnvironment) {
   EXPECT_FALSE(env.count("ACME_KEY"));
   EXPECT_FALSE(env.count("KEVRO_PROFILE_KEY"));
   EXPECT_FALSE(env.count("ANTHROPIC_MODEL"));
+}
+
+// A permission mode an older daemon stored never reaches the command line: the pane starts
+// in manual mode and the daemon says why.
+TEST_F(TurnFactsTest, StoredPermissionModeFallsBackToManual) {
+  Start(R"({"session_id":"5e2c1d0a-1111-4222-8333-444455556666"})");
+  std::string id;
+  {
+    Control c(d_->port());
+    id = Create(c, R"(,"permission_mode":"plan")");
+    ASSERT_TRUE(FakeRead("\"hi\""));
+  }
+  ASSERT_EQ(d_->Stop(SIGTERM), 0) << d_->child().err();
+  std::string saved = daemontest::ReadFile(d_->StatePath());
+  size_t at = saved.find(R"("permission_mode": "plan")");
+  ASSERT_NE(at, std::string::npos) << saved;
+  saved.replace(at, std::string(R"("permission_mode": "plan")").size(),
+                R"("permission_mode": "-x")");
+  std::ofstream(d_->StatePath()) << saved;
+  fs::remove(fake_ + "/argv.json");
+  ASSERT_TRUE(d_->Start()) << d_->child().err();
+  EXPECT_TRUE(d_->child().WaitForErr(
+      "kevro: agent pane " + id +
+      ": agent.permission_mode must not start with a dash, got \"-x\"; spawning on manual"))
+      << d_->child().err();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string argv;
+  while (std::chrono::steady_clock::now() < deadline &&
+         argv.find("--resume") == std::string::npos) {
+    argv = daemontest::ReadFile(fake_ + "/argv.json");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(argv.find(R"("--permission-mode", "manual")"), std::string::npos) << argv;
 }
 
 }  // namespace
