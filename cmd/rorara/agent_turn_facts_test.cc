@@ -215,6 +215,41 @@ TEST_F(TurnFactsTest, ProviderProfileEnvironment) {
   EXPECT_FALSE(env.count("ANTHROPIC_MODEL"));
 }
 
+TEST_F(TurnFactsTest, EffortDefaults) {
+  auto ask = [](Control& c, const std::string& vendor, const std::string& model) {
+    return Field(c.Request(R"({"type":"effort.default","vendor":")" + vendor +
+                           R"(","model":")" + model + "\"}"),
+                 {"result"});
+  };
+  {
+    Start("{}", "{}", {"CLAUDE_CONFIG_DIR=" + dir_.path() + "/claude-config"});
+    Control c(d_->port());
+    EXPECT_EQ(ask(c, "claude", "opus-4.7"), R"({"level":"xhigh"})");
+    EXPECT_EQ(ask(c, " claude ", "claude-opus-4-7"), R"({"level":"xhigh"})");
+    EXPECT_EQ(ask(c, "codex", "opus-4.7"), "{}");
+    EXPECT_EQ(ask(c, "claude", "gpt-9"), "{}");
+    Control v1(d_->port(), 1);
+    EXPECT_NE(v1.Request(R"({"type":"effort.default","vendor":"claude"})")
+                  .find("effort.default requires protocol 2"),
+              std::string::npos);
+    ASSERT_EQ(d_->Stop(SIGTERM), 0);
+  }
+  {
+    fs::create_directories(dir_.path() + "/claude-config");
+    std::ofstream(dir_.path() + "/claude-config/settings.json") << R"({"effortLevel":"low"})";
+    d_.reset();
+    Start("{}", "{}", {"CLAUDE_CONFIG_DIR=" + dir_.path() + "/claude-config"});
+    Control c(d_->port());
+    EXPECT_EQ(ask(c, "claude", "opus-4.6"), R"({"level":"low"})");   // the setting applies
+    EXPECT_EQ(ask(c, "claude", "opus-5.5"), R"({"level":"medium"})");  // it does not
+    ASSERT_EQ(d_->Stop(SIGTERM), 0);
+  }
+  d_.reset();
+  Start("{}", "{}", {"CLAUDE_CODE_EFFORT_LEVEL= MAX "});
+  Control c(d_->port());
+  EXPECT_EQ(ask(c, "claude", "opus-4.7"), R"({"level":"max"})");
+}
+
 // A permission mode an older daemon stored never reaches the command line: the pane starts
 // in manual mode and the daemon says why.
 TEST_F(TurnFactsTest, StoredPermissionModeFallsBackToManual) {

@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/control_table.h"
+#include "internal/server/effort_default.h"
 #include "internal/server/pane_create.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
@@ -229,6 +230,10 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "tab.delete") return TabDelete(host, req);
     if (req.type == "pane.create") return PaneCreateHandler(host, req);
     if (req.type == "pane.rename") return PaneRenameHandler(host, req);
+  }
+  if (group == Group::kServices && req.type == "effort.default") {
+    if (req.protocol < 2) return Fail(RequiresProtocol2(req));
+    return EffortDefaultHandler(host, req);
   }
   return Fail(NotServedYet(req.type));
 }
