@@ -342,6 +342,13 @@ class CatalogProvider {
   virtual ~CatalogProvider() = default;
   virtual agent::Catalog Catalog() = 0;
 };
+// The reasoning effort the vendor's CLI uses when none is chosen: for a model and the catalog
+// description of it; empty when no default is known.
+class EffortDefaulter {
+ public:
+  virtual ~EffortDefaulter() = default;
+  virtual std::string DefaultEffort(const std::string& model, const std::string& hint) = 0;
+};
 class CatalogRefresher {
  public:
   virtual ~CatalogRefresher() = default;

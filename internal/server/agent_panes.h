@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/loginpath/resolver.h"
+#include "internal/server/agent_cache.h"
 #include "internal/server/mcp_sessions.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/state/agent.h"
@@ -86,6 +87,7 @@ class AgentRun {
   std::mutex held_sync;   // serialises publishing the prompt lists; before mu_
   std::atomic<bool> interrupting{false};
   EncodedFrames frames;
+  CacheTrack cache;  // the prompt-cache estimate of claude panes
 
   // Sessions and generations.
   std::pair<uint64_t, bool> attach(std::shared_ptr<agent::Session> sess,

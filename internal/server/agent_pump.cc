@@ -169,9 +169,28 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
   // Handoff replies, reply timers, turn clocks, reply marks and pull-request candidates are
   // observed here by their features once they exist.
 
+  // The prompt-cache estimate is made for claude panes only.
+  auto estimating = [&] {
+    auto pane = store.GetPane(id);
+    return pane && pane->agent && pane->agent->vendor == "claude";
+  };
+  auto publish_estimate = [&](const agent::Event& est) {
+    store.SetAgentCache(id, est.cache_expires_at, est.cache_source);
+    run->log->Append(est);
+    changed = true;
+  };
+  const auto cache_override = [&] { return CacheTTLOverride(store.GetSettings().cache_ttl); };
+  if ((ev.type == "turn.started" || ev.type == "tool.call") && estimating()) {
+    if (ev.type == "turn.started") run->cache.turnStarted();
+    if (auto est = run->cache.reanchor(run->turnRunning() || ev.type == "turn.started", ev.at,
+                                       cache_override())) {
+      publish_estimate(*est);
+    }
+  }
   if (ev.type == "usage") {
     if (ev.cache_expires_at > 0) {
       store.SetAgentCache(id, ev.cache_expires_at, ev.cache_source);
+      run->cache.covered();
       changed = true;
     }
     changed |= store.SetAgentUsage(id, ev.context_used, ev.context_size, ev.cost_usd);
@@ -196,6 +215,11 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
     }
   } else if (ev.type == "turn.finished") {
     ev.interrupted_by = run->finishTurn();
+    if (estimating()) {
+      if (auto est = run->cache.finish(ev.cache_ttl, cache_override(), ev.at)) {
+        publish_estimate(*est);
+      }
+    }
     run->noteTurnProgress(false);
     store.SetAgentTurn(id, "idle");
     store.SetAgentTool(id, "");

@@ -1,15 +1,18 @@
 // Agent pane creation and start: the spawner over the installed adapters, pane.create of an
 // agent pane, startAgent and startAgentSession, and the runs map with close and discard.
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/agent/support.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/server/agent_account.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/control_table.h"
 #include "internal/server/server.h"
 #include "internal/state/agent_create.h"
+#include "internal/state/agent_profile.h"
 #include "internal/state/errors.h"
 
 namespace rorara::server {
@@ -24,12 +27,6 @@ std::string Joined(const std::vector<std::string>& words) {
   return out;
 }
 
-// The effort words a vendor's CLI takes.
-std::vector<std::string> EffortLevels(const std::string& vendor) {
-  if (vendor == "claude") return {"low", "medium", "high", "xhigh", "max"};
-  if (vendor == "codex") return {"minimal", "low", "medium", "high", "xhigh"};
-  return {};
-}
 
 }  // namespace
 
@@ -183,8 +180,8 @@ Result<std::string> AgentPanes::createPane(const PaneCreateRequest& req) {
   state::AgentCreateContext ctx;
   for (const std::string& vendor : spawner ? spawner->Vendors() : std::vector<std::string>{}) {
     state::VendorOffer offer;
-    offer.effort_levels = EffortLevels(vendor);
-    if (vendor == "claude") offer.reserved_flags = {"--model", "--permission-mode", "--resume"};
+    offer.effort_levels = state::AgentEffortWords(vendor);
+    offer.reserved_flags = state::ReservedAgentFlags(vendor);
     ctx.vendors[vendor] = std::move(offer);
   }
   if (spawner) {
@@ -308,11 +305,45 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   spec.model = a.model;
   spec.permission_mode = a.permission_mode;
   spec.effort = a.effort;
-  spec.speed = a.speed_mode;
+  if (a.profile) {
+    auto endpoint = state::ResolveProfileEndpoint(
+        pane.id, adapter.Vendor(), /*stored=*/nullptr,  // stored keys are the key store's
+        [](const std::string& name) -> std::optional<std::string> {
+          const char* v = std::getenv(name.c_str());
+          if (!v) return std::nullopt;
+          return std::string(v);
+        },
+        *a.profile);
+    if (!endpoint.ok()) {
+      agent::Event ev;
+      ev.type = "session.error";
+      ev.at = NowMS();
+      ev.message = endpoint.error().text();
+      ev.fatal = true;
+      run->log->Append(std::move(ev));
+      return MakeSpawnError("", endpoint.error(), true);
+    }
+    spec.profile = agent::ProviderEndpoint{endpoint->base_url, endpoint->key_env,
+                                           endpoint->key_value, endpoint->auth_style,
+                                           endpoint->prompt_cache_1h};
+    if (!a.profile->key_env.empty()) spec.profile_key_env_names.push_back(a.profile->key_env);
+  }
+  // Key variables of every saved profile stay out of every child.
+  spec.profile_key_env_names.push_back(std::string(state::kStoredProfileKeyEnv));
+  for (const state::ProviderProfile& p : srv.store_->GetSettings().provider_profiles) {
+    if (!p.key_env.empty()) spec.profile_key_env_names.push_back(p.key_env);
+  }
+  {
+    state::StateSnapshot snap = srv.store_->SnapshotRev();
+    auto cat = snap.state.catalog.find(a.vendor);
+    spec.speed = state::SpeedForSpawn(
+        a.vendor, a.model, a.speed_mode, a.profile.has_value(),
+        cat != snap.state.catalog.end() ? cat->second.models : std::vector<state::CatalogEntry>{});
+  }
   spec.resume_id = a.session_id;
   spec.args = a.args;
-  // Provider profiles, fleet plug-ins, skills and settings and the workspace's tool
-  // switches are added by their own subsystems (seams).
+  // Fleet plug-ins, skills and settings and the workspace's tool switches are added by
+  // their own subsystems (seams).
   if (auto reg = mcp->Register(pane.id, adapter.Vendor()); reg.ok()) {
     spec.mcp = std::move(reg).value();
   } else {
@@ -322,7 +353,8 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   // Stored values must not reach the command line unchecked.
   const std::string vendor = adapter.Vendor();
   if (!spec.model.empty()) {
-    if (Error e = state::ValidCLIWord("agent.model", spec.model)) {
+    if (Error e = spec.profile ? state::ValidEndpointModel("agent.model", spec.model)
+                               : state::ValidCLIWord("agent.model", spec.model)) {
       Logf("kevro: agent pane {}: {}; spawning on the CLI default model", pane.id, e);
       spec.model.clear();
     }
@@ -339,9 +371,13 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
       spec.permission_mode = "manual";
     }
   }
-  if (Error e = state::ValidEffort(vendor, spec.effort, EffortLevels(vendor))) {
+  if (Error e = state::ValidEffort(vendor, spec.effort, state::AgentEffortWords(vendor))) {
     Logf("kevro: agent pane {}: {}; spawning on the CLI default effort", pane.id, e);
     spec.effort.clear();
+  }
+  if (Error e = state::ValidExtraArgs(spec.args, state::ReservedAgentFlags(vendor))) {
+    Logf("kevro: agent pane {}: {}; spawning with no extra flags", pane.id, e);
+    spec.args.clear();
   }
   if (!spec.resume_id.empty() && !state::ValidSessionID(spec.resume_id)) {
     Logf("kevro: agent pane {}: stored session id {} is malformed; starting a fresh session",
@@ -362,6 +398,7 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   std::shared_ptr<agent::Session> sess = *started;
   auto [gen, ok] = run->attach(sess, [ctx] { ctx.Cancel(); });
   if (!ok) return closed_during_start();
+  run->cache.attached();
   if (!srv.store_->GetPane(pane.id)) {
     discardRun(pane.id, run);
     return closed_during_start();
@@ -382,7 +419,7 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
     pump(run, sess, gen);
     pumps.Done();
   }).detach();
-  // The account and catalog pumps are the account ledger's and catalog's (seams).
+  StartAccountPumps(srv, pumps, vendor, sess, a.profile.has_value());
   return {};
 }
 

@@ -747,11 +747,7 @@ void Dispatch(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>
               {"effort",
                [level](const std::string& vendor) -> Error {
                  if (level.empty()) return {};
-                 std::vector<std::string> levels =
-                     vendor == "claude"
-                         ? std::vector<std::string>{"low", "medium", "high", "xhigh", "max"}
-                         : std::vector<std::string>{"minimal", "low", "medium", "high", "xhigh"};
-                 return state::ValidEffort(vendor, level, levels);
+                 return state::ValidEffort(vendor, level, state::AgentEffortWords(vendor));
                },
                [level](agent::Session& s) {
                  return dynamic_cast<agent::Switcher&>(s).SetEffort(level);
@@ -790,7 +786,17 @@ void Dispatch(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>
     std::string speed = f.speed == "fast" ? "fast" : "";
     RunSwitch(ap, run,
               {"speed",
-               [speed](const std::string& vendor) { return state::ValidSpeed(vendor, speed); },
+               [&ap, id, speed](const std::string& vendor) -> Error {
+                 RETURN_IF_ERROR(state::ValidSpeed(vendor, speed));
+                 if (speed != "fast") return {};
+                 auto pane = ap.srv.store()->GetPane(id);
+                 const state::AgentInfo* agent = pane && pane->agent ? &*pane->agent : nullptr;
+                 state::StateSnapshot snap = ap.srv.store()->SnapshotRev();
+                 auto cat = snap.state.catalog.find(vendor);
+                 return state::FastModeRefusal(
+                     agent, cat != snap.state.catalog.end() ? cat->second.models
+                                                            : std::vector<state::CatalogEntry>{});
+               },
                [speed](agent::Session& s) -> Error {
                  auto* sp = dynamic_cast<agent::SpeedSwitcher*>(&s);
                  if (!sp) return agent::ErrNotSupported;

@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/control_table.h"
+#include "internal/server/effort_default.h"
 #include "internal/server/fs_browse.h"
 #include "internal/server/pane_create.h"
 #include "internal/server/workspace_create.h"
@@ -234,6 +235,10 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
   if (group == Group::kSettings) {
     if (req.type == "fs.list") return FsListHandler(host, req);
     if (req.type == "fs.stat") return FsStatHandler(host, req);
+  }
+  if (group == Group::kServices && req.type == "effort.default") {
+    if (req.protocol < 2) return Fail(RequiresProtocol2(req));
+    return EffortDefaultHandler(host, req);
   }
   return Fail(NotServedYet(req.type));
 }

@@ -24,7 +24,7 @@ namespace {
 // The public host of the vendor's API that the prompt-cache choice is offered on.
 constexpr std::string_view kAnthropicAPIHost = "api.anthropic.com";
 constexpr size_t kMaxExtraArgs = 16;
-constexpr size_t kMaxArgRunes = 200;
+constexpr size_t kMaxArgBytes = 200;
 constexpr size_t kMaxModelBytes = 200;
 
 Error BadRequest(std::string message) {
@@ -121,9 +121,9 @@ Error ValidExtraArgs(const std::vector<std::string>& args,
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.empty()) return BadRequest(fmt::format("agent.args[{}] is empty", i));
-    if (RuneCount(a) > kMaxArgRunes) {
+    if (a.size() > kMaxArgBytes) {
       return BadRequest(
-          fmt::format("agent.args[{}] is longer than {} characters", i, kMaxArgRunes));
+          fmt::format("agent.args[{}] is longer than {} characters", i, kMaxArgBytes));
     }
     for (std::string_view s = a; !s.empty();) {
       DecodedRune d = DecodeRune(s);
@@ -138,12 +138,82 @@ Error ValidExtraArgs(const std::vector<std::string>& args,
           "agent.args[{}] contains a shell character, and no shell runs the CLI: {}", i, Quote(a)));
     }
     std::string_view name = std::string_view(a).substr(0, a.find('='));
-    if (Contains(reserved, name)) {
+    auto pinned = [&](std::string_view flag) {
       return BadRequest(
-          fmt::format("agent.args[{}]: {} is set by the daemon and cannot be pinned", i, name));
+          fmt::format("agent.args[{}]: {} is set by the daemon and cannot be pinned", i, flag));
+    };
+    for (const std::string& flag : reserved) {
+      if (name == flag || AttachesShortFlag(name, flag)) return pinned(flag);
     }
+    if (reserved.empty() && name.starts_with("--dangerously")) return pinned(name);
   }
   return {};
+}
+
+bool AttachesShortFlag(std::string_view name, std::string_view reserved) {
+  if (reserved.size() != 2 || reserved[0] != '-' || reserved[1] == '-') return false;
+  if (name.size() <= 2 || name[0] != '-' || name[1] == '-') return false;
+  return name.substr(1).find(reserved[1]) != std::string_view::npos;
+}
+
+namespace {
+
+// The catalog entry of a model, or of "default" when none is named.
+const CatalogEntry* CatalogEntryOf(std::string_view model,
+                                   const std::vector<CatalogEntry>& models) {
+  std::string_view want = model.empty() ? "default" : model;
+  for (const CatalogEntry& m : models) {
+    if (m.value == want) return &m;
+  }
+  return nullptr;
+}
+
+bool OffersFast(std::string_view model, const std::vector<CatalogEntry>& models) {
+  const CatalogEntry* e = CatalogEntryOf(model, models);
+  return !e || Contains(e->speeds, "fast");  // a model the catalog does not know may be fast
+}
+
+}  // namespace
+
+Error FastModeRefusal(const AgentInfo* agent, const std::vector<CatalogEntry>& models) {
+  if (!agent) return Errorf("the pane has no agent session");
+  if (agent->profile) return Errorf("fast mode is not offered on a provider profile");
+  if (!OffersFast(agent->model, models)) return Errorf("this model has no fast mode");
+  return {};
+}
+
+std::string SpeedForSpawn(std::string_view vendor, std::string_view model, std::string_view speed,
+                          bool with_profile, const std::vector<CatalogEntry>& models) {
+  if (speed != "fast" || ValidSpeed(vendor, speed) || with_profile) return "";
+  return OffersFast(model, models) ? "fast" : "";
+}
+
+const std::vector<std::string>& ReservedAgentFlags(std::string_view vendor) {
+  static const std::vector<std::string> kClaude = {
+      "-p",           "--print",          "--output-format",
+      "--input-format", "--resume",       "--permission-mode",
+      "--model",      "--effort",         "--fork-session",
+      "--resume-session-at", "--verbose", "--dangerously-skip-permissions",
+      "--settings",   "--mcp-config",     "--allowedTools",
+      "--disallowedTools", "--allowed-tools", "--disallowed-tools"};
+  static const std::vector<std::string> kCodex = {
+      "-c",      "--config", "--sandbox", "-s",     "--ask-for-approval",
+      "-a",      "--dangerously-bypass-approvals-and-sandbox", "--full-auto",
+      "--yolo",  "--model",  "-m",        "--resume"};
+  static const std::vector<std::string> kNone;
+  if (vendor == "claude") return kClaude;
+  if (vendor == "codex") return kCodex;
+  return kNone;
+}
+
+const std::vector<std::string>& AgentEffortWords(std::string_view vendor) {
+  static const std::vector<std::string> kClaude = {"low", "medium", "high", "xhigh", "max"};
+  static const std::vector<std::string> kCodex = {"low",   "medium", "high",
+                                                  "xhigh", "max",    "ultra"};
+  static const std::vector<std::string> kNone;
+  if (vendor == "claude") return kClaude;
+  if (vendor == "codex") return kCodex;
+  return kNone;
 }
 
 bool ValidSessionID(std::string_view id) {

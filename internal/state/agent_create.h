@@ -64,8 +64,20 @@ Error ValidPermissionMode(std::string_view vendor, std::string_view mode,
 Error ValidEffort(std::string_view vendor, std::string_view level,
                   const std::vector<std::string>& levels);
 Error ValidSpeed(std::string_view vendor, std::string_view speed);
+// Without a reserved list any "--dangerously" flag is refused.
 Error ValidExtraArgs(const std::vector<std::string>& args,
                      const std::vector<std::string>& reserved);
+// Whether an argument's flag name bundles a reserved single-letter flag ("-pv" carries "-p").
+bool AttachesShortFlag(std::string_view name, std::string_view reserved);
+// The further checks of switching a running pane to "fast": a plain error, or none.
+Error FastModeRefusal(const AgentInfo* agent, const std::vector<CatalogEntry>& models);
+// The speed a new session starts with: "fast" or empty (the CLI default).
+std::string SpeedForSpawn(std::string_view vendor, std::string_view model, std::string_view speed,
+                          bool with_profile, const std::vector<CatalogEntry>& models);
+// The flags the daemon sets on a vendor's command line itself; empty for other vendors.
+const std::vector<std::string>& ReservedAgentFlags(std::string_view vendor);
+// The reasoning effort levels a vendor's CLI takes; empty when effort is no setting of it.
+const std::vector<std::string>& AgentEffortWords(std::string_view vendor);
 // 1 to 128 ASCII letters, digits, "-" and "_", not starting with "-" or "_".
 bool ValidSessionID(std::string_view id);
 // The vendor's public API endpoint written plainly: https, its host in any letter case, no

@@ -10,8 +10,8 @@ namespace {
 AgentCreateContext Context() {
   AgentCreateContext c;
   c.vendors["claude"] = VendorOffer{
-      {"manual", "plan", "auto"}, {"low", "medium", "high"}, {"--model", "--permission-mode"}};
-  c.vendors["codex"] = VendorOffer{{"manual"}, {}, {"--config"}};
+      {"manual", "plan", "auto"}, AgentEffortWords("claude"), ReservedAgentFlags("claude")};
+  c.vendors["codex"] = VendorOffer{{"manual"}, {}, ReservedAgentFlags("codex")};
   c.vendors["bare"] = VendorOffer{};
   c.deleting = [](const std::string& vendor, const std::string& id) {
     return vendor == "claude" && id == "gone";
@@ -67,8 +67,9 @@ TEST(AgentCreate, RefusalsInOrder) {
        "agent.permission_mode \"yolo\" is not a mode claude offers; it offers manual, plan, auto"},
       {"no catalog", with([](AgentRequest& r) { r.vendor = "bare"; }), "bad_request",
        "agent.permission_mode cannot be validated: bare has no catalog"},
-      {"effort level", with([](AgentRequest& r) { r.effort = "max"; }), "bad_request",
-       "agent.effort \"max\" is not a level claude takes; claude takes low, medium, high"},
+      {"effort level", with([](AgentRequest& r) { r.effort = "ultra"; }), "bad_request",
+       "agent.effort \"ultra\" is not a level claude takes; claude takes low, medium, high, "
+       "xhigh, max"},
       {"effort not a setting", with([](AgentRequest& r) {
          r.vendor = "codex";
          r.effort = "low";
@@ -100,14 +101,29 @@ TEST(AgentCreate, RefusalsInOrder) {
        "bad_request", "agent.args[1] is empty"},
       {"long flag", with([](AgentRequest& r) { r.args = {"--" + std::string(199, 'x')}; }),
        "bad_request", "agent.args[0] is longer than 200 characters"},
+      {"long flag in bytes", with([](AgentRequest& r) {
+         std::string a;
+         for (int i = 0; i < 67; ++i) a += "\xe2\x82\xac";  // 201 bytes, 67 letters
+         r.args = {a};
+       }),
+       "bad_request", "agent.args[0] is longer than 200 characters"},
       {"whitespace", with([](AgentRequest& r) { r.args = {"--a b"}; }), "bad_request",
        "agent.args[0] contains whitespace, so it is more than one flag: \"--a b\""},
       {"shell character", with([](AgentRequest& r) { r.args = {"--a=$(x)"}; }), "bad_request",
        "agent.args[0] contains a shell character, and no shell runs the CLI: \"--a=$(x)\""},
       {"reserved flag", with([](AgentRequest& r) {
-         r.args = {"--verbose", "--model=opus"};
+         r.args = {"--modelx", "--model=opus"};
        }),
        "bad_request", "agent.args[1]: --model is set by the daemon and cannot be pinned"},
+      {"pinned model", with([](AgentRequest& r) { r.args = {"--model=opus"}; }), "bad_request",
+       "agent.args[0]: --model is set by the daemon and cannot be pinned"},
+      {"bundled short flag", with([](AgentRequest& r) { r.args = {"-pv"}; }), "bad_request",
+       "agent.args[0]: -p is set by the daemon and cannot be pinned"},
+      {"codex bundle", with([](AgentRequest& r) {
+         r.vendor = "codex";
+         r.args = {"-cv"};
+       }),
+       "bad_request", "agent.args[0]: -c is set by the daemon and cannot be pinned"},
       {"unknown profile", with([](AgentRequest& r) { r.profile_id = "nope"; }), "bad_request",
        "unknown provider profile \"nope\""},
       {"profile of another vendor", with([](AgentRequest& r) { r.profile_id = "cx"; }),
@@ -136,6 +152,27 @@ TEST(AgentCreate, RefusalsInOrder) {
   }
 }
 
+TEST(AgentCreate, ReservedFlagsAndBundles) {
+  EXPECT_EQ(ReservedAgentFlags("claude").size(), 18u);
+  EXPECT_EQ(ReservedAgentFlags("codex").size(), 12u);
+  struct Row {
+    std::string vendor, arg;
+    bool ok;
+  } rows[] = {
+      {"claude", "--modelx", true},   {"claude", "-vp", false},   {"claude", "--p", true},
+      {"claude", "-cv", true},        {"codex", "-cv", false},    {"gem", "--dangerously-x", false},
+      {"gem", "--yolo", true},        {"codex", "--yolo", false}, {"claude", "--effort=max", false},
+  };
+  for (const Row& r : rows) {
+    Error err = ValidExtraArgs({r.arg}, ReservedAgentFlags(r.vendor));
+    EXPECT_EQ(!err, r.ok) << r.vendor << " " << r.arg << ": " << err.text();
+  }
+  Error dangerous = ValidExtraArgs({"--dangerously-x=1"}, {});
+  const CodedError* coded = As<CodedError>(dangerous);
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->message, "agent.args[0]: --dangerously-x is set by the daemon and cannot be pinned");
+}
+
 TEST(AgentCreate, BuildsTheAgentPart) {
   AgentCreateContext c = Context();
   AgentRequest r{.vendor = "claude",
@@ -144,7 +181,7 @@ TEST(AgentCreate, BuildsTheAgentPart) {
                  .effort = "high",
                  .speed_mode = "normal",
                  .resume = "s-1",
-                 .args = {"--verbose"},
+                 .args = {"--debug"},
                  .prompt_cache_1h = true};
   auto got = AgentInfoFrom(r, c);
   ASSERT_TRUE(got.ok()) << got.error().text();
@@ -155,7 +192,7 @@ TEST(AgentCreate, BuildsTheAgentPart) {
   EXPECT_EQ(got->effort, "high");
   EXPECT_EQ(got->speed_mode, "");  // "normal" is kept as no speed mode
   EXPECT_EQ(got->session_id, "s-1");
-  EXPECT_EQ(got->args, std::vector<std::string>{"--verbose"});
+  EXPECT_EQ(got->args, std::vector<std::string>{"--debug"});
   ASSERT_TRUE(got->profile.has_value());
   EXPECT_FALSE(got->profile->credit.has_value());
   EXPECT_FALSE(got->profile->hide_cost_footer);
@@ -201,6 +238,40 @@ TEST(AgentCreate, AnthropicAPIEndpoint) {
        }) {
     EXPECT_EQ(AnthropicAPIEndpoint(r.url), r.want) << r.url;
   }
+}
+
+}  // namespace
+}  // namespace rorara::state
+
+namespace rorara::state {
+namespace {
+
+TEST(AgentSpeed, StartAndSwitchRules) {
+  std::vector<CatalogEntry> models = {{"default", "Default", "", {}},
+                                      {"opus", "Opus", "", {"normal", "fast"}}};
+  struct Row {
+    std::string vendor, model, speed;
+    bool profile;
+    std::string want;
+  } rows[] = {
+      {"claude", "opus", "fast", false, "fast"},   {"claude", "opus", "normal", false, ""},
+      {"claude", "", "fast", false, ""},           {"claude", "unknown", "fast", false, "fast"},
+      {"claude", "opus", "fast", true, ""},        {"codex", "opus", "fast", false, ""},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(SpeedForSpawn(r.vendor, r.model, r.speed, r.profile, models), r.want)
+        << r.vendor << " " << r.model << " " << r.speed;
+  }
+  AgentInfo a;
+  a.model = "sonnet";
+  EXPECT_FALSE(FastModeRefusal(&a, models));  // not in the catalog: allowed
+  a.model = "";
+  EXPECT_EQ(FastModeRefusal(&a, models).text(), "this model has no fast mode");
+  a.model = "opus";
+  EXPECT_FALSE(FastModeRefusal(&a, models));
+  a.profile = ProviderProfile{.id = "p"};
+  EXPECT_EQ(FastModeRefusal(&a, models).text(), "fast mode is not offered on a provider profile");
+  EXPECT_EQ(FastModeRefusal(nullptr, models).text(), "the pane has no agent session");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace rorara::agent::claude {
 // The longest settings JSON passed inline on the command line.
 inline constexpr size_t kMaxInlineSettings = 8192;
 
-class Adapter : public agent::Adapter, public CatalogProvider {
+class Adapter : public agent::Adapter, public CatalogProvider, public EffortDefaulter {
  public:
   std::string binary;                           // empty: resolve, else "claude" on PATH
   std::function<std::string()> resolve;         // the login-path lookup of "claude"
@@ -41,6 +41,8 @@ class Adapter : public agent::Adapter, public CatalogProvider {
   Result<std::vector<Event>> ReadHistory(const std::string& cwd,
                                          const std::string& session_id) override;
   agent::Catalog Catalog() override;
+  // From CLAUDE_CODE_EFFORT_LEVEL, the CLI's user settings and the documented defaults.
+  std::string DefaultEffort(const std::string& model, const std::string& hint) override;
 
   // The executable: binary, else what resolve finds, else "claude".
   std::string Binary() const;
@@ -60,6 +62,11 @@ struct DefaultEffortInput {
 };
 // An effort word, or empty when no default is known.
 std::string ResolveDefaultEffort(const DefaultEffortInput& in);
+// The CLI's user settings file: under CLAUDE_CONFIG_DIR when set, else ~/.claude; empty
+// without a home folder.
+std::string DefaultSettingsPath();
+// The text of that file; empty when it is missing, unreadable or over 1 MiB.
+std::string ReadEffortSettings();
 // "opus-4.7" for claude-opus-4-7 or "Opus 4.7"; empty when no family word matches.
 std::string ModelKey(std::string_view model);
 

@@ -280,3 +280,98 @@ TEST(ParserTexts, Summaries) {
 
 }  // namespace
 }  // namespace rorara::agent::claude
+
+namespace rorara::agent::claude {
+namespace {
+
+// The figures of a finished turn: model totals grow into per-turn gains, and the stream's
+// request events time the generation.
+TEST(ParserTurnFigures, ModelUsageAndSpeed) {
+  Parser p;
+  int64_t now_ms = 1700000000000;
+  p.now = [&] { return FromUnixMilli(now_ms); };
+  auto stream = [&](std::string_view event) {
+    p.Parse(std::string(R"({"type":"stream_event","event":)") + std::string(event) + "}");
+  };
+  auto with_ttft = [&](int ttft) {
+    p.Parse(R"({"type":"stream_event","ttft_ms":)" + std::to_string(ttft) +
+            R"(,"event":{"type":"message_start"}})");
+  };
+  const std::string delta =
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})";
+  for (int ttft : {100, 101, 101}) {
+    with_ttft(ttft);
+    stream(delta);
+    now_ms += 400;
+    stream(R"({"type":"message_delta","usage":{"output_tokens":20}})");
+  }
+  // A sub-agent's delta does not start the clock.
+  p.Parse(R"({"type":"stream_event","parent_tool_use_id":"t1","event":)" + delta + "}");
+  now_ms += 999;
+  stream(R"({"type":"message_delta","usage":{"output_tokens":50}})");
+  std::vector<Event> evs = p.Parse(
+      R"({"type":"result","stop_reason":"end_turn","total_cost_usd":0.25,"modelUsage":{)"
+      R"("claude-opus-4-7":{"inputTokens":10,"outputTokens":60,"cacheReadInputTokens":3,)"
+      R"("cacheCreationInputTokens":4,"costUSD":0.25,"contextWindow":200000},)"
+      R"("claude-haiku":{"inputTokens":1,"outputTokens":1}}})")
+                              .events;
+  ASSERT_FALSE(evs.empty());
+  const Event& fin = evs.back();
+  ASSERT_EQ(fin.type, "turn.finished");
+  ASSERT_TRUE(fin.speed.has_value());
+  EXPECT_EQ(fin.speed->output_tokens, 60);
+  EXPECT_EQ(fin.speed->generation_ms, 1200);
+  EXPECT_EQ(fin.speed->requests, 3);
+  EXPECT_EQ(fin.speed->ttft_ms, std::optional<int64_t>(101));
+  ASSERT_EQ(fin.model_usage.size(), 2u);  // byte order of the names
+  EXPECT_EQ(fin.model_usage[0].model, "claude-haiku");
+  EXPECT_FALSE(fin.model_usage[0].cost_usd.has_value());  // unpriced
+  EXPECT_EQ(fin.model_usage[1].model, "claude-opus-4-7");
+  EXPECT_EQ(fin.model_usage[1].cache_read_input_tokens, 3);
+  EXPECT_EQ(fin.model_usage[1].cache_creation_input_tokens, 4);
+  EXPECT_EQ(fin.model_usage[1].cost_usd, std::optional<double>(0.25));
+
+  // The next turn: only what grew is charged, an unchanged model is left out, and a turn
+  // without stream events has no speed.
+  p.Parse(R"({"type":"user","message":{"content":"next"}})");
+  evs = p.Parse(R"({"type":"result","total_cost_usd":0.75,"modelUsage":{)"
+                R"("claude-opus-4-7":{"inputTokens":15,"outputTokens":60,"costUSD":0.75},)"
+                R"("claude-haiku":{"inputTokens":1,"outputTokens":1}}})")
+            .events;
+  const Event& next = evs.back();
+  EXPECT_NEAR(next.cost_usd.value_or(-1), 0.5, 1e-9);
+  ASSERT_EQ(next.model_usage.size(), 1u);
+  EXPECT_EQ(next.model_usage[0].input_tokens, 5);
+  EXPECT_EQ(next.model_usage[0].cache_read_input_tokens, 0);  // shrunk totals gain nothing
+  EXPECT_NEAR(next.model_usage[0].cost_usd.value_or(-1), 0.5, 1e-9);
+  EXPECT_FALSE(next.speed.has_value());
+}
+
+TEST(ParserTurnFigures, RateLimitLineOfTheAccount) {
+  Parser p;
+  p.now = [] { return FromUnixMilli(1767200000123); };
+  ParseResult r = p.Parse(
+      R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed","unifiedWindows":{)"
+      R"("seven_day_overage_included":{"utilization":0.3,"resetsAt":1767830400},)"
+      R"("five_hour":{"utilization":0.125,"resetsAt":1767225600},)"
+      R"("seven_day":{"utilization":0.1,"resetsAt":1767830400}}}})");
+  ASSERT_TRUE(r.account);
+  EXPECT_EQ(r.account->observed_at, 1767200000123);
+  ASSERT_TRUE(r.account->five_hour);
+  EXPECT_DOUBLE_EQ(r.account->five_hour->used_pct, 12.5);
+  EXPECT_EQ(r.account->five_hour->resets_at, 1767225600);
+  std::vector<std::string> ids, labels;
+  std::vector<int64_t> mins;
+  for (const AccountWindow& w : r.account->windows) {
+    ids.push_back(w.id);
+    labels.push_back(w.label);
+    mins.push_back(w.duration_mins);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"five_hour", "seven_day", "seven_day_overage_included"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"5h", "Weekly", "Weekly Fable"}));
+  EXPECT_EQ(mins, (std::vector<int64_t>{300, 10080, 10080}));
+  EXPECT_TRUE(r.events.empty());
+}
+
+}  // namespace
+}  // namespace rorara::agent::claude

@@ -484,3 +484,92 @@ TEST_F(FakeClaude, StartFailure) {
 
 }  // namespace
 }  // namespace rorara::agent::claude
+
+namespace rorara::agent::claude {
+namespace {
+
+// What a person watches during a turn, from a scripted CLI: the account's windows, the
+// model catalog, per-turn cost and the pool-out of a rejected limit.
+TEST_F(FakeClaude, LimitsCatalogAndTurnFigures) {
+  std::string models = "[";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) models += ",";
+    models += "{\"value\":\"m" + std::to_string(i) + "\"";
+    if (i != 3) models += ",\"displayName\":\"M" + std::to_string(i) + "\"";
+    if (i == 1) models += ",\"supportsFastMode\":true";
+    models += "}";
+  }
+  models += "]";
+  Script(R"({"models": )" + models + R"(, "turns": [
+    [{"emit": {"type": "rate_limit_event", "rate_limit_info": {"status": "allowed",
+       "unifiedWindows": {
+         "seven_day_overage_included": {"utilization": 0.3, "resetsAt": 1767830400},
+         "five_hour": {"utilization": 0.125, "resetsAt": 1767225600},
+         "seven_day": {"utilization": 0.1, "resetsAt": 1767830400}}}}},
+     {"text": ["a"]}, {"result": {"total_cost_usd": 0.25}}],
+    [{"text": ["b"]}, {"result": {"total_cost_usd": 0.75}}],
+    [{"emit": {"type": "rate_limit_event", "rate_limit_info": {"status": "rejected",
+       "rateLimitType": "five_hour", "resetsAt": 1767225600}}},
+     {"result": {"is_error": true, "subtype": "error_during_execution", "total_cost_usd": 0.75}}]
+  ]})");
+  Start();
+  UntilType("session.started");
+  std::optional<CatalogUpdate> cat = claude_->CatalogUpdates().RecvFor(kWait);
+  ASSERT_TRUE(cat);
+  ASSERT_EQ(cat->models.size(), 32u);  // the nameless m3 gives none, the rest stop at 32
+  EXPECT_EQ(cat->models[1].speeds, (std::vector<std::string>{"normal", "fast"}));
+  EXPECT_TRUE(cat->models[0].speeds.empty());
+  EXPECT_EQ(cat->models[3].value, "m4");
+  EXPECT_EQ(cat->models.back().value, "m32");
+
+  ASSERT_FALSE(session_->Send(UserMessage{.text = "one"}));
+  std::optional<AccountUpdate> acct = claude_->AccountUpdates().RecvFor(kWait);
+  ASSERT_TRUE(acct);
+  EXPECT_EQ(acct->source, "stream");
+  ASSERT_EQ(acct->windows.size(), 3u);
+  EXPECT_EQ(acct->windows[0].id, "five_hour");
+  EXPECT_DOUBLE_EQ(acct->windows[0].used_pct, 12.5);
+  EXPECT_EQ(acct->windows[2].label, "Weekly Fable");
+  EXPECT_NEAR(UntilType("turn.finished").back().cost_usd.value_or(-1), 0.25, 1e-9);
+
+  ASSERT_FALSE(session_->Send(UserMessage{.text = "two"}));
+  EXPECT_NEAR(UntilType("turn.finished").back().cost_usd.value_or(-1), 0.5, 1e-9);
+
+  ASSERT_FALSE(session_->Send(UserMessage{.text = "three"}));
+  Event out = UntilType("turn.finished").back();
+  EXPECT_EQ(out.is_error, std::optional<bool>(true));
+  ASSERT_TRUE(out.pool_out.has_value());
+  EXPECT_EQ(out.pool_out->reason, "limit");
+  EXPECT_EQ(out.pool_out->window, "five_hour");
+  EXPECT_EQ(out.pool_out->resets_at, 1767225600);
+}
+
+}  // namespace
+}  // namespace rorara::agent::claude
+
+namespace rorara::agent::claude {
+namespace {
+
+// Switches count their request ids across kinds, and a CLI that never answers is given the
+// full ten seconds.
+TEST_F(FakeClaude, SwitchWithoutAnswerWaitsTenSeconds) {
+  Script(R"({"controls": {"set_model": [{}, {}, "silent"]}})");
+  Start();
+  UntilType("session.started");
+  EXPECT_FALSE(claude_->SetModel("sonnet"));
+  EXPECT_FALSE(claude_->SetEffort("high"));
+  EXPECT_FALSE(claude_->SetSpeed("fast"));
+  EXPECT_FALSE(claude_->SetModel("opus"));
+  EXPECT_EQ(claude_->SetModel("haiku").text(), "claude: no answer to kevro-model-5 within 10s");
+  std::vector<std::string> in = StdinLines(6);
+  ASSERT_GE(in.size(), 6u);
+  EXPECT_EQ(
+      in[2],
+      R"({"type":"control_request","request_id":"kevro-effort-2","request":{"subtype":"apply_flag_settings","settings":{"effortLevel":"high"}}})");
+  EXPECT_EQ(
+      in[3],
+      R"({"type":"control_request","request_id":"kevro-speed-3","request":{"subtype":"apply_flag_settings","settings":{"fastMode":true}}})");
+}
+
+}  // namespace
+}  // namespace rorara::agent::claude

@@ -10,10 +10,11 @@ user line. It exits when its standard input ends.
 
 $FAKE_CLAUDE_SCRIPT names a JSON file that changes what it does:
   {"on_start": [steps], "turns": [[steps], ...], "controls": {"set_model": reply, ...},
-   "session_id": "...", "model": "...", "version": "..."}
+   "session_id": "...", "model": "...", "version": "...", "models": [initialize models]}
 on_start runs before anything is read; turn N runs for the Nth user line (the default turn
 when there is none: two text deltas, the assistant line and a result with rising session
-totals). A control reply is {"error": "text"} to refuse, or "silent" to never answer.
+totals). A control reply is {"error": "text"} to refuse, "silent" to never answer, or a
+list of such replies, one per request of that subtype ({} answers success).
 
 Steps:
   {"emit": {...}}                  print one JSON line
@@ -79,6 +80,8 @@ def emit(obj):
 
 def control_reply(request_id, subtype):
     reply = SCRIPT.get("controls", {}).get(subtype)
+    if isinstance(reply, list):  # one reply per request, in order; then success
+        reply = reply.pop(0) if reply else None
     if reply == "silent":
         return
     if isinstance(reply, dict) and "error" in reply:
@@ -93,10 +96,10 @@ def on_initialize(request_id):
         "subtype": "success", "request_id": request_id,
         "response": {
             "commands": [{"name": "review", "description": "Review the branch", "argumentHint": "[pr]"}],
-            "models": [
+            "models": SCRIPT.get("models", [
                 {"value": "default", "displayName": "Default", "description": "The default model"},
                 {"value": "opus", "displayName": "Opus", "description": "Largest", "supportsFastMode": True},
-            ],
+            ]),
         }}})
     emit({"type": "system", "subtype": "init", "cwd": os.getcwd(), "session_id": SESSION_ID,
           "model": MODEL, "claude_code_version": VERSION, "mcp_servers": [], "tools": ["Bash"]})
