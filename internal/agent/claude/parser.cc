@@ -7,6 +7,7 @@
 
 #include "internal/agent/claude/raw.h"
 #include "internal/agent/support.h"
+#include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -135,42 +136,6 @@ int64_t EstimateBase64(std::string_view data) {
   while (pad < data.size() && data[data.size() - 1 - pad] == '=') ++pad;
   n -= static_cast<int64_t>(pad);
   return n < 0 ? 0 : n;
-}
-
-bool DecodeBase64(std::string_view in, std::string& out) {
-  static const auto table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-    return t;
-  }();
-  if (in.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=') {
-        // Padding only at the very end, at most two.
-        if (i + 4 != in.size() || j < 2) return false;
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return false;
-      v[j] = table[static_cast<unsigned char>(c)];
-      if (v[j] < 0) return false;
-    }
-    uint32_t triple =
-        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>((triple >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(triple & 0xFF));
-  }
-  return true;
 }
 
 std::string WindowTitleWords(std::string_view id) {
@@ -1239,13 +1204,13 @@ std::optional<ImageMeta> StreamImage(const json::Value& block) {
                                                "image/webp"};
   if (src.type != "base64" || !kTypes.count(src.media_type)) return std::nullopt;
   if (EstimateBase64(src.data) > 26214400) return std::nullopt;
-  std::string bytes;
-  if (!DecodeBase64(src.data, bytes) || bytes.empty()) return std::nullopt;
+  std::optional<std::string> bytes = Base64Decode(src.data);
+  if (!bytes || bytes->empty()) return std::nullopt;
   ImageMeta img;
   img.media_type = src.media_type;
-  img.bytes = static_cast<int64_t>(bytes.size());
+  img.bytes = static_cast<int64_t>(bytes->size());
   img.source = "stream";
-  img.data = std::move(bytes);
+  img.data = std::move(*bytes);
   return img;
 }
 

@@ -14,6 +14,7 @@
 #include "internal/agent/procwait/line_reader.h"
 #include "internal/agent/procwait/no_sigpipe.h"
 #include "internal/agent/support.h"
+#include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/text.h"
@@ -207,27 +208,6 @@ struct ControlAnswerLine {
   }
 };
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
-            kAlphabet[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
-  }
-  return out;
-}
-
 std::vector<ContentBlock> UserBlocks(const UserMessage& msg) {
   std::vector<ContentBlock> blocks;
   bool blank = true;
@@ -239,7 +219,7 @@ std::vector<ContentBlock> UserBlocks(const UserMessage& msg) {
     blocks.push_back(ContentBlock{
         "image", "",
         TextBlockSource{"base64", img.media_type.empty() ? "image/png" : img.media_type,
-                        Base64(img.data)}});
+                        Base64Encode(img.data)}});
   }
   return blocks;
 }
