@@ -2,13 +2,12 @@
 // ten seconds, the control connection after hello, and a reader of one JSON field.
 #pragma once
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,59 +16,24 @@
 
 namespace rorara::cmd {
 
-namespace wstest {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-}  // namespace wstest
-
-using namespace wstest;
-
 // One WebSocket client on a plain socket whose reads give up after ten seconds.
 class Ws {
  public:
+  Ws();
+  ~Ws();
+  Ws(const Ws&) = delete;
+  Ws& operator=(const Ws&) = delete;
+
   // The HTTP status of a refused upgrade, or 101.
-  int Open(uint16_t port, const std::string& target) {
-    ws_.emplace(ioc_);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    ws_->next_layer().connect(ep);
-    websocket::response_type res;
-    beast::error_code ec;
-    ws_->handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
-    return res.result_int();
-  }
-  void SendText(const std::string& text) {
-    ws_->text(true);
-    ws_->write(asio::buffer(text));
-  }
-  void SendBinary(const std::string& data) {
-    ws_->binary(true);
-    ws_->write(asio::buffer(data));
-  }
+  int Open(uint16_t port, const std::string& target);
+  void SendText(const std::string& text);
+  void SendBinary(const std::string& data);
   // The next message and whether it was text; nothing when the read failed or timed out.
-  // (A blocking read would wait for ever: Asio polls again when a receive timeout passes.)
-  std::optional<std::pair<bool, std::string>> Read() {
-    beast::flat_buffer buf;
-    std::optional<beast::error_code> result;
-    ws_->async_read(buf, [&](beast::error_code ec, size_t) { result = ec; });
-    ioc_.restart();
-    ioc_.run_for(10s);
-    if (!result) {
-      beast::error_code ignored;
-      ws_->next_layer().close(ignored);  // ends the read; the stream is done
-      ioc_.restart();
-      ioc_.run();
-      return std::nullopt;
-    }
-    if (*result) return std::nullopt;
-    return std::make_pair(ws_->got_text(), beast::buffers_to_string(buf.data()));
-  }
+  std::optional<std::pair<bool, std::string>> Read();
 
  private:
-  asio::io_context ioc_;
-  std::optional<websocket::stream<tcp::socket>> ws_;
+  struct Impl;  // Beast stays in ws_testing.cc, compiled once
+  std::unique_ptr<Impl> impl_;
 };
 
 struct Frame {
