@@ -47,25 +47,6 @@ constexpr size_t kPendingLimit = 1 << 20;
 constexpr char kPrivateQuestion[] =
     "The agent asked a private question. Update Kevro to answer it, or Skip.";
 
-std::string SinceOf(std::string_view query) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    if (part.starts_with("since=")) return std::string(part.substr(6));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return "";
-}
-
-std::optional<uint64_t> ParseSeq(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 bool HasSecretQuestion(const agent::Event& ev) {
   if (ev.type != "permission.requested") return false;
   for (const auto& q : ev.questions) {
@@ -843,7 +824,7 @@ void Dispatch(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>
 void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrade,
                              const state::Pane& pane) {
   std::string id = pane.id;
-  std::string since = SinceOf(req.query);
+  std::string since = SinceParam(req.query);
   ScopeSet scopes = ScopeSet::All();
   auto ex = upgrade->stream.get_executor();
   asio::co_spawn(
@@ -851,16 +832,7 @@ void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrad
       [this, up = std::move(upgrade), id, since, scopes]() mutable -> asio::awaitable<void> {
         auto conn = std::make_shared<AgentStream>(std::move(up->stream), scopes);
         WsStream& ws = conn->ws();
-        websocket::stream_base::timeout t{};
-        t.handshake_timeout = std::chrono::seconds(30);
-        t.idle_timeout = websocket::stream_base::none();
-        t.keep_alive_pings = false;
-        ws.set_option(t);
-        ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-          res.set(beast::http::field::server, "rorara/" + build::Current().version);
-        }));
-        ws.read_message_max(kPaneReadLimit);
-        beast::get_lowest_layer(ws).expires_never();
+        PreparePaneSocket(ws);
         auto [aec] = co_await ws.async_accept(up->request, kAwait);
         up.reset();
         if (aec) co_return;

@@ -134,7 +134,9 @@ std::string JSONObject(std::string_view type, std::string_view key, int64_t v) {
   return w.Take();
 }
 
-// The `since` query parameter, as sent; empty when absent.
+
+}  // namespace
+
 std::string SinceParam(std::string_view query) {
   while (!query.empty()) {
     size_t amp = query.find('&');
@@ -146,7 +148,7 @@ std::string SinceParam(std::string_view query) {
   return "";
 }
 
-std::optional<uint64_t> ParseU64(std::string_view s) {
+std::optional<uint64_t> ParseSeq(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -154,7 +156,18 @@ std::optional<uint64_t> ParseU64(std::string_view s) {
   return v;
 }
 
-}  // namespace
+void PreparePaneSocket(websocket::stream<beast::tcp_stream>& ws) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(30);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(beast::http::field::server, "rorara/" + build::Current().version);
+  }));
+  ws.read_message_max(kPaneReadLimit);
+  beast::get_lowest_layer(ws).expires_never();
+}
 
 // One open terminal stream. The WebSocket is touched only on the connection's strand; its
 // queue takes frames from any thread.
@@ -316,7 +329,7 @@ class PaneFanout {
         return;
       }
       std::optional<uint64_t> base;
-      if (auto n = ParseU64(since)) {
+      if (auto n = ParseSeq(since)) {
         std::vector<term::Chunk> chunks;
         if (s_->ring().Since(*n, &chunks)) {
           base = *n;
@@ -446,16 +459,7 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
       [this, up = std::move(upgrade), id, since, scopes]() mutable -> asio::awaitable<void> {
         auto conn = std::make_shared<PaneStream>(std::move(up->stream), scopes);
         WsStream& ws = conn->ws();
-        websocket::stream_base::timeout t{};
-        t.handshake_timeout = std::chrono::seconds(30);
-        t.idle_timeout = websocket::stream_base::none();
-        t.keep_alive_pings = false;
-        ws.set_option(t);
-        ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-          res.set(beast::http::field::server, "rorara/" + build::Current().version);
-        }));
-        ws.read_message_max(kPaneReadLimit);
-        beast::get_lowest_layer(ws).expires_never();
+        PreparePaneSocket(ws);
         auto [aec] = co_await ws.async_accept(up->request, kAwait);
         up.reset();
         if (aec) co_return;

@@ -27,6 +27,12 @@ inline constexpr uint8_t kFrameSnapshot = 1;
 inline constexpr uint8_t kFrameOutput = 2;
 inline constexpr uint8_t kFrameHistory = 3;
 inline constexpr size_t kPaneReadLimit = 1048576;
+
+// The `since` query parameter of a pane stream, as sent; empty when absent.
+std::string SinceParam(std::string_view query);
+// A stream sequence number written in decimal, or nothing.
+std::optional<uint64_t> ParseSeq(std::string_view s);
+
 // Queue, in chunks, of the one subscription that all the streams of a pane share.
 inline constexpr int kPaneStreamQueue = 1024;
 

@@ -28,6 +28,10 @@ class Upgrade {
 // Answers the upgrade request with a plain response instead and closes the connection.
 void RefuseUpgrade(std::shared_ptr<Upgrade> upgrade, Response resp);
 
+// A pane stream's WebSocket options: the handshake deadline, no idle timeout or pings, the
+// server header and the read limit.
+void PreparePaneSocket(boost::beast::websocket::stream<boost::beast::tcp_stream>& ws);
+
 // The completion of a connection's coroutine: an exception that ended it is logged once,
 // naming what the connection served.
 void LogConnectionEnd(std::string_view what, std::exception_ptr e);
