@@ -142,18 +142,10 @@ Error ValidExtraArgs(const std::vector<std::string>& args,
       return BadRequest(
           fmt::format("agent.args[{}]: {} is set by the daemon and cannot be pinned", i, flag));
     };
-    for (const std::string& flag : reserved) {
-      if (name == flag || AttachesShortFlag(name, flag)) return pinned(flag);
-    }
+    if (const std::string* flag = agent::ReservedFlagOf(name, reserved)) return pinned(*flag);
     if (reserved.empty() && name.starts_with("--dangerously")) return pinned(name);
   }
   return {};
-}
-
-bool AttachesShortFlag(std::string_view name, std::string_view reserved) {
-  if (reserved.size() != 2 || reserved[0] != '-' || reserved[1] == '-') return false;
-  if (name.size() <= 2 || name[0] != '-' || name[1] == '-') return false;
-  return name.substr(1).find(reserved[1]) != std::string_view::npos;
 }
 
 namespace {
@@ -186,24 +178,6 @@ std::string SpeedForSpawn(std::string_view vendor, std::string_view model, std::
                           bool with_profile, const std::vector<CatalogEntry>& models) {
   if (speed != "fast" || ValidSpeed(vendor, speed) || with_profile) return "";
   return OffersFast(model, models) ? "fast" : "";
-}
-
-const std::vector<std::string>& ReservedAgentFlags(std::string_view vendor) {
-  static const std::vector<std::string> kClaude = {
-      "-p",           "--print",          "--output-format",
-      "--input-format", "--resume",       "--permission-mode",
-      "--model",      "--effort",         "--fork-session",
-      "--resume-session-at", "--verbose", "--dangerously-skip-permissions",
-      "--settings",   "--mcp-config",     "--allowedTools",
-      "--disallowedTools", "--allowed-tools", "--disallowed-tools"};
-  static const std::vector<std::string> kCodex = {
-      "-c",      "--config", "--sandbox", "-s",     "--ask-for-approval",
-      "-a",      "--dangerously-bypass-approvals-and-sandbox", "--full-auto",
-      "--yolo",  "--model",  "-m",        "--resume"};
-  static const std::vector<std::string> kNone;
-  if (vendor == "claude") return kClaude;
-  if (vendor == "codex") return kCodex;
-  return kNone;
 }
 
 const std::vector<std::string>& AgentEffortWords(std::string_view vendor) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/reserved_flags.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/state/agent.h"
@@ -67,15 +68,12 @@ Error ValidSpeed(std::string_view vendor, std::string_view speed);
 // Without a reserved list any "--dangerously" flag is refused.
 Error ValidExtraArgs(const std::vector<std::string>& args,
                      const std::vector<std::string>& reserved);
-// Whether an argument's flag name bundles a reserved single-letter flag ("-pv" carries "-p").
-bool AttachesShortFlag(std::string_view name, std::string_view reserved);
 // The further checks of switching a running pane to "fast": a plain error, or none.
 Error FastModeRefusal(const AgentInfo* agent, const std::vector<CatalogEntry>& models);
 // The speed a new session starts with: "fast" or empty (the CLI default).
 std::string SpeedForSpawn(std::string_view vendor, std::string_view model, std::string_view speed,
                           bool with_profile, const std::vector<CatalogEntry>& models);
-// The flags the daemon sets on a vendor's command line itself; empty for other vendors.
-const std::vector<std::string>& ReservedAgentFlags(std::string_view vendor);
+using agent::ReservedAgentFlags;
 // The reasoning effort levels a vendor's CLI takes; empty when effort is no setting of it.
 const std::vector<std::string>& AgentEffortWords(std::string_view vendor);
 // 1 to 128 ASCII letters, digits, "-" and "_", not starting with "-" or "_".

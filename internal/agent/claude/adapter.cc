@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "internal/agent/reserved_flags.h"
 #include "internal/base/log.h"
 #include "internal/fsutil/atomic_write.h"
 #include "internal/procenv/procenv.h"
@@ -267,43 +268,18 @@ void WriteSettingsFileFor(Spec& spec) {
 }
 
 const std::vector<std::string>& ReservedFlags() {
-  static const std::vector<std::string> flags = {"-p",
-                                                 "--print",
-                                                 "--output-format",
-                                                 "--input-format",
-                                                 "--resume",
-                                                 "--permission-mode",
-                                                 "--model",
-                                                 "--effort",
-                                                 "--fork-session",
-                                                 "--resume-session-at",
-                                                 "--verbose",
-                                                 "--dangerously-skip-permissions",
-                                                 "--settings",
-                                                 "--mcp-config",
-                                                 "--allowedTools",
-                                                 "--disallowedTools",
-                                                 "--allowed-tools",
-                                                 "--disallowed-tools",
-                                                 "--permission-prompt-tool",
-                                                 "--include-partial-messages",
-                                                 "--replay-user-messages",
-                                                 "--plugin-dir",
-                                                 "--add-dir"};
+  // The vendor's table, plus the flags only this adapter writes, which a pane may name.
+  static const std::vector<std::string> flags = [] {
+    std::vector<std::string> all = ReservedAgentFlags("claude");
+    all.insert(all.end(), {"--permission-prompt-tool", "--include-partial-messages",
+                           "--replay-user-messages", "--plugin-dir", "--add-dir"});
+    return all;
+  }();
   return flags;
 }
 
 bool IsReservedArg(std::string_view arg) {
-  std::string_view name = arg.substr(0, arg.find('='));
-  for (const std::string& flag : ReservedFlags()) {
-    if (name == flag) return true;
-    const bool short_flag = flag.size() == 2 && flag[0] == '-' && flag[1] != '-';
-    if (short_flag && name.size() > 2 && name[0] == '-' && name[1] != '-' &&
-        name.find(flag[1], 1) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
+  return ReservedFlagOf(arg.substr(0, arg.find('=')), ReservedFlags()) != nullptr;
 }
 
 std::vector<std::string> BuildArgs(const std::string& argv0, const Spec& spec) {

@@ -74,8 +74,8 @@ agent::Catalog BuiltinCatalog();
 
 std::vector<std::string> BuildArgs(const std::string& argv0, const Spec& spec);
 // The flags the daemon sets on the CLI's command line itself, which a pane's extra
-// arguments may not carry: among them every flag this adapter writes, so that extra
-// arguments can never route permission prompts away from the person.
+// arguments may not carry: the vendor's reserved table and every other flag this adapter
+// writes, so that extra arguments can never route permission prompts away from the person.
 const std::vector<std::string>& ReservedFlags();
 // Whether an argument names a reserved flag, as "--flag", "--flag=value", or a bundle of
 // single-letter flags ("-pv").
