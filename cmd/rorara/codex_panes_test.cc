@@ -181,5 +181,51 @@ TEST_F(CodexPaneTest, CreateStartsTheAppServerAndASendFinishesATurn) {
   EXPECT_TRUE(replied) << "no final assistant message \"Hello\" before turn.finished";
 }
 
+TEST_F(CodexPaneTest, CommandApprovalGoesToTheClientAndItsAnswerBack) {
+  Start(R"({"turn":{"hold":true}})");
+  Control c(d_->port());
+  std::string id = Create(c);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), id), 101);
+  auto started = s.Type("session.started");
+  ASSERT_TRUE(started) << d_->child().err();
+  const std::string th = Field(*started, {"session_id"});
+  s.Send(R"({"type":"send","text":"clean up"})");
+  ASSERT_TRUE(s.Type("usage")) << d_->child().err();  // the held turn's last output
+
+  Tell(R"({"jsonrpc":"2.0","id":7,"method":"item/commandExecution/requestApproval","params":{"threadId":")" +
+       th + R"(","turnId":"turn-1","itemId":"c2","command":"rm -rf build","cwd":)" +
+       Quoted(dir_.path() + "/work") +
+       R"(,"reason":"clean","availableDecisions":["accept","cancel"],"proposedExecpolicyAmendment":["rm","-rf"]}})");
+  auto asked = s.Type("permission.requested");
+  ASSERT_TRUE(asked) << d_->child().err();
+  EXPECT_EQ(Field(*asked, {"request_id"}), "7") << *asked;
+  EXPECT_EQ(Field(*asked, {"tool"}), "Bash") << *asked;
+  EXPECT_EQ(Field(*asked, {"summary"}), "rm -rf build") << *asked;
+
+  const std::string answer = R"({"type":"permission","request_id":"7","behavior":"allow","always":true})";
+  s.Send(answer);
+  EXPECT_TRUE(FakeRead(R"({"jsonrpc":"2.0","id":7,"result":{"decision":"accept"}})"))
+      << Slurp(fake_ + "/io.jsonl");
+  auto resolved = s.Type("permission.resolved");
+  ASSERT_TRUE(resolved) << d_->child().err();
+  EXPECT_EQ(Field(*resolved, {"request_id"}), "7");
+  EXPECT_EQ(Field(*resolved, {"behavior"}), "allow");
+  EXPECT_EQ(Field(*resolved, {"by"}), "client");
+
+  // A second answer finds nothing pending: the daemon logs it, and the app server reads no
+  // second answer nor the stream a second resolution.
+  s.frames.clear();
+  s.Send(answer);
+  EXPECT_TRUE(d_->child().WaitForErr("kevro: agent pane " + id +
+                                     R"(: permission answer: codex: no pending permission request "7")"))
+      << d_->child().err();
+  std::ofstream(fifo_) << R"({"complete":"turn-1"})" << "\n";
+  ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
+  EXPECT_FALSE(s.Type("permission.resolved", 0s));
+  for (const auto& f : s.frames) EXPECT_EQ(f.find("no pending"), std::string::npos) << f;
+  EXPECT_EQ(AnswersRead("7"), 1u) << Slurp(fake_ + "/io.jsonl");
+}
+
 }  // namespace
 }  // namespace rorara::cmd
