@@ -1,0 +1,231 @@
+// Codex agent panes against the built daemon, with the fake app server first on PATH as
+// `codex`: pane.create starts it, the pane stream shows the session and its turns, and a
+// command approval goes to the client and its answer back to the app server.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/rorara/ws_testing.h"
+#include "gtest/gtest.h"
+#include "internal/base/json.h"
+#include "internal/daemontest/daemontest.h"
+
+namespace rorara::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using daemontest::TempDir;
+
+constexpr char kTab[] = "t_000000000001";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A pane stream client that reads on until an event of a type arrives, keeping every frame.
+class Stream {
+ public:
+  int Open(uint16_t port, const std::string& pane_id) {
+    return ws_.Open(port, "/ws/panes/" + pane_id);
+  }
+  // The first event of this type not returned before, from snapshots and live frames.
+  std::optional<std::string> Type(const std::string& type, std::chrono::seconds limit = 30s) {
+    for (size_t& i = used_[type]; i < events_.size(); ++i) {
+      if (Field(events_[i], {"type"}) == type) return events_[i++];
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = ws_.Read();
+      if (!m) return std::nullopt;
+      frames.push_back(m->second);
+      auto doc = json::Document::Parse(m->second);
+      if (!doc.ok()) continue;
+      const std::string kind = Field(m->second, {"type"});
+      if (kind == "snapshot") {
+        for (auto e : doc->root().Find("events")->items()) events_.emplace_back(e.raw());
+      } else if (kind == "event") {
+        events_.emplace_back(doc->root().Find("event")->raw());
+      }
+      for (size_t& i = used_[type]; i < events_.size(); ++i) {
+        if (Field(events_[i], {"type"}) == type) return events_[i++];
+      }
+    }
+    return std::nullopt;
+  }
+  void Send(const std::string& frame) { ws_.SendText(frame); }
+
+  std::vector<std::string> frames;
+
+ private:
+  Ws ws_;
+  std::vector<std::string> events_;
+  std::map<std::string, size_t> used_;  // per type: where the next search starts
+};
+
+class CodexPaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = dir_.path() + "/bin";
+    fake_ = dir_.path() + "/fake";
+    fifo_ = dir_.path() + "/commands";
+    fs::create_directories(bin_);
+    fs::create_directories(fake_);
+    fs::create_directories(dir_.path() + "/work");
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+  }
+
+  // The fake app server first on PATH as codex; scenario (JSON) changes what it does.
+  void Start(const std::string& scenario = "{}") {
+    std::ofstream(dir_.path() + "/scenario.json") << scenario;
+    std::string wrapper = bin_ + "/codex";
+    std::ofstream(wrapper) << "#!/bin/sh\nFAKE_CODEX_DIR=" << fake_
+                           << " FAKE_CODEX_SCENARIO=" << dir_.path() << "/scenario.json"
+                           << " FAKE_CODEX_FIFO=" << fifo_ << " exec python3 "
+                           << RORARA_SOURCE_DIR
+                           << "/internal/agent/codex/testdata/fake_codex.py \"$@\"\n";
+    ::chmod(wrapper.c_str(), 0755);
+    std::vector<std::string> env = daemontest::DaemonEnv(dir_.path());
+    for (auto& e : env) {
+      if (e.starts_with("PATH=")) e = "PATH=" + bin_ + ":" + e.substr(5);
+    }
+    d_.emplace(RORARA_BINARY, dir_.path(), env);
+    std::ofstream(d_->StatePath())
+        << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\","
+           "\"cwd\":"
+        << Quoted(dir_.path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
+        << "\",\"name\":\"main\",\"panes\":[]}]}],\"settings\":{}}";
+    ASSERT_TRUE(d_->Start()) << d_->child().err();
+  }
+
+  // A Codex pane with no first message; its id.
+  std::string Create(Control& c) {
+    std::string r = c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                              R"(","kind":"agent","agent":{"vendor":"codex","permission_mode":"manual"}})");
+    std::string id = Field(r, {"result", "pane", "id"});
+    EXPECT_FALSE(id.empty()) << r << d_->child().err();
+    return id;
+  }
+
+  // Tells the fake to write line to the daemon as the app server.
+  void Tell(const std::string& line) { std::ofstream(fifo_) << R"({"send":)" << line << "}\n"; }
+
+  // Waits until a line the fake read holds part.
+  bool FakeRead(const std::string& part, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::istringstream io(Slurp(fake_ + "/io.jsonl"));
+      for (std::string l; std::getline(io, l);) {
+        if (Field(l, {"dir"}) == "in" && Field(l, {"line"}).find(part) != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // How many answers to its request with this raw id the fake read.
+  size_t AnswersRead(const std::string& raw_id) {
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + raw_id + ",";
+    size_t n = 0;
+    std::istringstream io(Slurp(fake_ + "/io.jsonl"));
+    for (std::string l; std::getline(io, l);) {
+      if (Field(l, {"dir"}) == "in" && Field(l, {"line"}).starts_with(head)) ++n;
+    }
+    return n;
+  }
+
+  TempDir dir_;
+  std::string bin_, fake_, fifo_;
+  std::optional<daemontest::Daemon> d_;
+};
+
+TEST_F(CodexPaneTest, CreateStartsTheAppServerAndASendFinishesATurn) {
+  Start(R"({"turn":{"text":["Hel","lo"]}})");
+  Control c(d_->port());
+  std::string id = Create(c);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), id), 101);
+  auto started = s.Type("session.started");
+  ASSERT_TRUE(started) << d_->child().err();
+  EXPECT_FALSE(Field(*started, {"session_id"}).empty()) << *started;
+  std::string runs = Slurp(fake_ + "/runs.jsonl");
+  EXPECT_NE(runs.find(R"("app-server")"), std::string::npos) << runs;
+
+  s.Send(R"({"type":"send","text":"say hello"})");
+  auto user = s.Type("message.user");
+  ASSERT_TRUE(user) << d_->child().err();
+  EXPECT_EQ(Field(*user, {"text"}), "say hello");
+  auto finished = s.Type("turn.finished");
+  ASSERT_TRUE(finished) << d_->child().err();
+  EXPECT_TRUE(FakeRead(R"("method":"turn/start")"));
+  EXPECT_TRUE(FakeRead("say hello"));
+  bool replied = false;
+  for (auto m = s.Type("message.assistant", 0s); m; m = s.Type("message.assistant", 0s)) {
+    if (Field(*m, {"streaming"}) == "false" && m->find(R"("text":"Hello")") != std::string::npos) {
+      replied = true;
+    }
+  }
+  EXPECT_TRUE(replied) << "no final assistant message \"Hello\" before turn.finished";
+}
+
+TEST_F(CodexPaneTest, CommandApprovalGoesToTheClientAndItsAnswerBack) {
+  Start(R"({"turn":{"hold":true}})");
+  Control c(d_->port());
+  std::string id = Create(c);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), id), 101);
+  auto started = s.Type("session.started");
+  ASSERT_TRUE(started) << d_->child().err();
+  const std::string th = Field(*started, {"session_id"});
+  s.Send(R"({"type":"send","text":"clean up"})");
+  ASSERT_TRUE(s.Type("usage")) << d_->child().err();  // the held turn's last output
+
+  Tell(R"({"jsonrpc":"2.0","id":7,"method":"item/commandExecution/requestApproval","params":{"threadId":")" +
+       th + R"(","turnId":"turn-1","itemId":"c2","command":"rm -rf build","cwd":)" +
+       Quoted(dir_.path() + "/work") +
+       R"(,"reason":"clean","availableDecisions":["accept","cancel"],"proposedExecpolicyAmendment":["rm","-rf"]}})");
+  auto asked = s.Type("permission.requested");
+  ASSERT_TRUE(asked) << d_->child().err();
+  EXPECT_EQ(Field(*asked, {"request_id"}), "7") << *asked;
+  EXPECT_EQ(Field(*asked, {"tool"}), "Bash") << *asked;
+  EXPECT_EQ(Field(*asked, {"summary"}), "rm -rf build") << *asked;
+
+  const std::string answer = R"({"type":"permission","request_id":"7","behavior":"allow","always":true})";
+  s.Send(answer);
+  EXPECT_TRUE(FakeRead(R"({"jsonrpc":"2.0","id":7,"result":{"decision":"accept"}})"))
+      << Slurp(fake_ + "/io.jsonl");
+  auto resolved = s.Type("permission.resolved");
+  ASSERT_TRUE(resolved) << d_->child().err();
+  EXPECT_EQ(Field(*resolved, {"request_id"}), "7");
+  EXPECT_EQ(Field(*resolved, {"behavior"}), "allow");
+  EXPECT_EQ(Field(*resolved, {"by"}), "client");
+
+  // A second answer finds nothing pending: the daemon logs it, and the app server reads no
+  // second answer nor the stream a second resolution.
+  s.frames.clear();
+  s.Send(answer);
+  EXPECT_TRUE(d_->child().WaitForErr("kevro: agent pane " + id +
+                                     R"(: permission answer: codex: no pending permission request "7")"))
+      << d_->child().err();
+  std::ofstream(fifo_) << R"({"complete":"turn-1"})" << "\n";
+  ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
+  EXPECT_FALSE(s.Type("permission.resolved", 0s));
+  for (const auto& f : s.frames) EXPECT_EQ(f.find("no pending"), std::string::npos) << f;
+  EXPECT_EQ(AnswersRead("7"), 1u) << Slurp(fake_ + "/io.jsonl");
+}
+
+}  // namespace
+}  // namespace rorara::cmd
