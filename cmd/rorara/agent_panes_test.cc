@@ -33,13 +33,6 @@ using daemontest::TempDir;
 
 constexpr char kTab[] = "t_000000000001";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // One event frame's or entry's fields.
 struct Ev {
   uint64_t seq = 0;
@@ -205,7 +198,7 @@ class AgentPanesTest : public ::testing::Test {
   bool FakeRead(const std::string& part, std::chrono::seconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Slurp(fake_ + "/stdin.jsonl").find(part) != std::string::npos) return true;
+      if (daemontest::ReadFile(fake_ + "/stdin.jsonl").find(part) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -289,7 +282,7 @@ TEST_F(AgentPanesTest, StreamShowsTheFirstTurnInOrder) {
   ASSERT_NE(user, s.events.end());
   std::string message_id = Field(user->json, {"message_id"});
   EXPECT_FALSE(message_id.empty());
-  EXPECT_NE(Slurp(fake_ + "/stdin.jsonl").find("\"uuid\":\"" + message_id + "\""),
+  EXPECT_NE(daemontest::ReadFile(fake_ + "/stdin.jsonl").find("\"uuid\":\"" + message_id + "\""),
             std::string::npos)
       << "the fake did not read the message id " << message_id;
   int streaming = 0, final_reply = 0;
@@ -346,7 +339,7 @@ TEST_F(AgentPanesTest, QueueUnqueuePermissionAndInterrupt) {
   EXPECT_EQ(Field(resolved->json, {"always"}), "true");
   EXPECT_EQ(Field(resolved->json, {"by"}), "client");
   EXPECT_TRUE(FakeRead("\"request_id\":\"req-1\""));
-  EXPECT_TRUE(FakeRead("\"behavior\":\"allow\"")) << Slurp(fake_ + "/stdin.jsonl");
+  EXPECT_TRUE(FakeRead("\"behavior\":\"allow\"")) << daemontest::ReadFile(fake_ + "/stdin.jsonl");
   ASSERT_TRUE(s.Type("turn.finished"));
 
   // A long second turn: prompts sent meanwhile wait in the queue.
@@ -457,7 +450,7 @@ TEST_F(AgentPanesTest, CloseLeavesNoProcessBehind) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (pids.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     pids.clear();
-    std::istringstream in(Slurp(fake_ + "/pids"));
+    std::istringstream in(daemontest::ReadFile(fake_ + "/pids"));
     for (pid_t p; in >> p;) pids.push_back(p);
     std::this_thread::sleep_for(20ms);
   }
@@ -466,7 +459,7 @@ TEST_F(AgentPanesTest, CloseLeavesNoProcessBehind) {
   EXPECT_EQ(Field(r, {"error"}), "") << r;
   std::this_thread::sleep_for(3s);
   for (pid_t p : pids) {
-    std::string stat = Slurp("/proc/" + std::to_string(p) + "/stat");
+    std::string stat = daemontest::ReadFile("/proc/" + std::to_string(p) + "/stat");
     bool gone = stat.empty() || stat.find(") Z") != std::string::npos;
     EXPECT_TRUE(gone) << "process " << p << " outlived its pane: " << stat;
   }
@@ -489,7 +482,7 @@ TEST_F(AgentPanesTest, HeldPromptsAcrossARestart) {
     }));
   }
   EXPECT_EQ(d_->Stop(SIGTERM), 0) << d_->child().err();
-  std::string saved = Slurp(d_->StatePath());
+  std::string saved = daemontest::ReadFile(d_->StatePath());
   EXPECT_NE(saved.find("\"images\": 1"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("iVBORw0KGgo"), std::string::npos) << "image bytes were saved";
   EXPECT_NE(saved.find("plain one"), std::string::npos) << saved;
@@ -510,7 +503,7 @@ TEST_F(AgentPanesTest, HeldPromptsAcrossARestart) {
     return e.type == "message.user" && Field(e.json, {"text"}) == "plain one";
   })) << d_->child().err();
   EXPECT_TRUE(FakeRead("plain one"));
-  std::string argv = Slurp(fake_ + "/argv.json");
+  std::string argv = daemontest::ReadFile(fake_ + "/argv.json");
   EXPECT_NE(argv.find("\"--resume\", \"5e2c1d0a-1111-4222-8333-444455556666\""), std::string::npos)
       << argv;
   EXPECT_TRUE(d_->child().WaitForErr("(0 terminals, 1 agents)")) << d_->child().err();

@@ -27,13 +27,6 @@ using daemontest::TempDir;
 
 constexpr char kTab[] = "t_000000000001";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A pane stream client that reads on until an event of a type arrives, keeping every frame.
 class Stream {
  public:
@@ -125,7 +118,7 @@ class CodexPaneTest : public ::testing::Test {
   bool FakeRead(const std::string& part, std::chrono::seconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::istringstream io(Slurp(fake_ + "/io.jsonl"));
+      std::istringstream io(daemontest::ReadFile(fake_ + "/io.jsonl"));
       for (std::string l; std::getline(io, l);) {
         if (Field(l, {"dir"}) == "in" && Field(l, {"line"}).find(part) != std::string::npos) {
           return true;
@@ -140,7 +133,7 @@ class CodexPaneTest : public ::testing::Test {
   size_t AnswersRead(const std::string& raw_id) {
     const std::string head = R"({"jsonrpc":"2.0","id":)" + raw_id + ",";
     size_t n = 0;
-    std::istringstream io(Slurp(fake_ + "/io.jsonl"));
+    std::istringstream io(daemontest::ReadFile(fake_ + "/io.jsonl"));
     for (std::string l; std::getline(io, l);) {
       if (Field(l, {"dir"}) == "in" && Field(l, {"line"}).starts_with(head)) ++n;
     }
@@ -161,7 +154,7 @@ TEST_F(CodexPaneTest, CreateStartsTheAppServerAndASendFinishesATurn) {
   auto started = s.Type("session.started");
   ASSERT_TRUE(started) << d_->child().err();
   EXPECT_FALSE(Field(*started, {"session_id"}).empty()) << *started;
-  std::string runs = Slurp(fake_ + "/runs.jsonl");
+  std::string runs = daemontest::ReadFile(fake_ + "/runs.jsonl");
   EXPECT_NE(runs.find(R"("app-server")"), std::string::npos) << runs;
 
   s.Send(R"({"type":"send","text":"say hello"})");
@@ -206,7 +199,7 @@ TEST_F(CodexPaneTest, CommandApprovalGoesToTheClientAndItsAnswerBack) {
   const std::string answer = R"({"type":"permission","request_id":"7","behavior":"allow","always":true})";
   s.Send(answer);
   EXPECT_TRUE(FakeRead(R"({"jsonrpc":"2.0","id":7,"result":{"decision":"accept"}})"))
-      << Slurp(fake_ + "/io.jsonl");
+      << daemontest::ReadFile(fake_ + "/io.jsonl");
   auto resolved = s.Type("permission.resolved");
   ASSERT_TRUE(resolved) << d_->child().err();
   EXPECT_EQ(Field(*resolved, {"request_id"}), "7");
@@ -224,7 +217,7 @@ TEST_F(CodexPaneTest, CommandApprovalGoesToTheClientAndItsAnswerBack) {
   ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
   EXPECT_FALSE(s.Type("permission.resolved", 0s));
   for (const auto& f : s.frames) EXPECT_EQ(f.find("no pending"), std::string::npos) << f;
-  EXPECT_EQ(AnswersRead("7"), 1u) << Slurp(fake_ + "/io.jsonl");
+  EXPECT_EQ(AnswersRead("7"), 1u) << daemontest::ReadFile(fake_ + "/io.jsonl");
 }
 
 }  // namespace

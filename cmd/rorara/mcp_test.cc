@@ -36,11 +36,6 @@ std::string Probe() {
   return std::string(RORARA_SOURCE_DIR) + "/cmd/rorara/testdata/control_probe.py";
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The answers the probe wrote, once it wrote them.
 std::vector<std::string> WaitAnswers(const std::string& path) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -48,7 +43,7 @@ std::vector<std::string> WaitAnswers(const std::string& path) {
     std::this_thread::sleep_for(20ms);
   }
   std::vector<std::string> lines;
-  std::istringstream in(Slurp(path));
+  std::istringstream in(daemontest::ReadFile(path));
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
 }
@@ -138,7 +133,7 @@ TEST_F(McpPaneTest, AgentPaneGetsItsConfigFileAndTheCLIItsFlags) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string file = Slurp(path);
+  std::string file = daemontest::ReadFile(path);
   std::string head = R"({"mcpServers":{"kevro":{"args":["mcp"],"command":)" +
                      Quoted(fs::canonical(RORARA_BINARY).string()) +
                      R"(,"env":{"KEVRO_MCP_ADDR":"127.0.0.1:)" + std::to_string(d_->port()) +
@@ -150,7 +145,7 @@ TEST_F(McpPaneTest, AgentPaneGetsItsConfigFileAndTheCLIItsFlags) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
   EXPECT_EQ(file.substr(head.size() + 64), tail) << file;
 
-  std::string argv = Slurp(argv_file);
+  std::string argv = daemontest::ReadFile(argv_file);
   EXPECT_NE(argv.find(R"("--mcp-config", )" + Quoted(path)), std::string::npos) << argv;
   EXPECT_NE(argv.find(R"("--allowedTools", "mcp__kevro")"), std::string::npos) << argv;
 

@@ -7,6 +7,9 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 
+#include "gtest/gtest.h"
+#include "internal/base/json.h"
+
 namespace rorara::cmd {
 
 namespace asio = boost::asio;
@@ -62,6 +65,60 @@ std::optional<std::pair<bool, std::string>> Ws::Read() {
   }
   if (*result) return std::nullopt;
   return std::make_pair(ws.got_text(), beast::buffers_to_string(buf.data()));
+}
+
+Control::Control(uint16_t port, int protocol) {
+  EXPECT_EQ(ws_.Open(port, "/ws/control"), 101);
+  auto hello = Request(R"({"type":"hello","protocols":[)" + std::to_string(protocol) + "]}");
+  EXPECT_EQ(hello.substr(0, 40).find("\"error\""), std::string::npos) << hello;
+}
+
+std::string Control::Request(std::string body) {
+  int64_t id = ++next_;
+  body.insert(1, "\"id\":" + std::to_string(id) + ",");
+  ws_.SendText(body);
+  for (;;) {
+    auto m = ws_.Read();
+    if (!m) return "";
+    auto doc = json::Document::Parse(m->second);
+    if (!doc.ok()) continue;
+    auto idv = doc->root().Find("id");
+    auto type = doc->root().Find("type");
+    if (type && type->String() == "event") {
+      events_.push_back(m->second);
+      continue;
+    }
+    if (idv && idv->Int() == id) return m->second;
+  }
+}
+
+std::optional<std::string> Control::WaitEvent(const std::string& part) {
+  for (auto& e : events_) {
+    if (e.find(part) != std::string::npos) return e;
+  }
+  for (;;) {
+    auto m = ws_.Read();
+    if (!m) return std::nullopt;
+    events_.push_back(m->second);
+    if (m->second.find(part) != std::string::npos) return m->second;
+  }
+}
+
+std::string Field(const std::string& frame, std::initializer_list<std::string_view> path) {
+  auto doc = json::Document::Parse(frame);
+  if (!doc.ok()) return "";
+  auto v = std::optional<json::Value>(doc->root());
+  for (auto key : path) {
+    v = v->Find(key);
+    if (!v) return "";
+  }
+  return v->IsString() ? std::string(v->String()) : std::string(v->raw());
+}
+
+std::string Quoted(const std::string& s) {
+  json::Writer w;
+  w.String(s);
+  return w.Take();
 }
 
 }  // namespace rorara::cmd

@@ -11,9 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "gtest/gtest.h"
-#include "internal/base/json.h"
-
 namespace rorara::cmd {
 
 // One WebSocket client on a plain socket whose reads give up after ten seconds.
@@ -54,42 +51,11 @@ inline Frame ParseFrame(const std::string& m) {
 // The control connection after hello; events are kept as they arrive.
 class Control {
  public:
-  explicit Control(uint16_t port, int protocol = 2) {
-    EXPECT_EQ(ws_.Open(port, "/ws/control"), 101);
-    auto hello = Request(R"({"type":"hello","protocols":[)" + std::to_string(protocol) + "]}");
-    EXPECT_EQ(hello.substr(0, 40).find("\"error\""), std::string::npos) << hello;
-  }
+  explicit Control(uint16_t port, int protocol = 2);
   // Sends the request with a fresh id and returns its response frame.
-  std::string Request(std::string body) {
-    int64_t id = ++next_;
-    body.insert(1, "\"id\":" + std::to_string(id) + ",");
-    ws_.SendText(body);
-    for (;;) {
-      auto m = ws_.Read();
-      if (!m) return "";
-      auto doc = json::Document::Parse(m->second);
-      if (!doc.ok()) continue;
-      auto idv = doc->root().Find("id");
-      auto type = doc->root().Find("type");
-      if (type && type->String() == "event") {
-        events_.push_back(m->second);
-        continue;
-      }
-      if (idv && idv->Int() == id) return m->second;
-    }
-  }
+  std::string Request(std::string body);
   // Waits for an event whose frame holds part.
-  std::optional<std::string> WaitEvent(const std::string& part) {
-    for (auto& e : events_) {
-      if (e.find(part) != std::string::npos) return e;
-    }
-    for (;;) {
-      auto m = ws_.Read();
-      if (!m) return std::nullopt;
-      events_.push_back(m->second);
-      if (m->second.find(part) != std::string::npos) return m->second;
-    }
-  }
+  std::optional<std::string> WaitEvent(const std::string& part);
   Ws& ws() { return ws_; }
 
  private:
@@ -98,21 +64,10 @@ class Control {
   std::vector<std::string> events_;
 };
 
-inline std::string Field(const std::string& frame, std::initializer_list<std::string_view> path) {
-  auto doc = json::Document::Parse(frame);
-  if (!doc.ok()) return "";
-  auto v = std::optional<json::Value>(doc->root());
-  for (auto key : path) {
-    v = v->Find(key);
-    if (!v) return "";
-  }
-  return v->IsString() ? std::string(v->String()) : std::string(v->raw());
-}
-
-inline std::string Quoted(const std::string& s) {
-  json::Writer w;
-  w.String(s);
-  return w.Take();
-}
+// One field of a JSON frame along path: a string's text, else the value as written; empty
+// when the frame or the field is missing.
+std::string Field(const std::string& frame, std::initializer_list<std::string_view> path);
+// s as a JSON string literal.
+std::string Quoted(const std::string& s);
 
 }  // namespace rorara::cmd

@@ -279,7 +279,6 @@ class AgentPanes {
                     uint64_t gen);
   bool performSend(const std::shared_ptr<AgentRun>& run, const ReservedSend& r,
                    agent::UserMessage msg, const AgentSendOpts& opts);
-  void broadcastExited(const std::string& pane_id, int code);
 };
 
 // Shared rules.

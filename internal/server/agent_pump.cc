@@ -112,7 +112,7 @@ void AgentPanes::exitSequence(const std::shared_ptr<AgentRun>& run,
   bool present = store.GetPane(run->pane_id).has_value();
   if (present && !run->isClosed()) {
     store.SetPaneExited(run->pane_id, exit_code);
-    broadcastExited(run->pane_id, exit_code);
+    srv.broadcastPaneExited(run->pane_id, exit_code);
     srv.broadcastState();
   }
   run->log->Exit(gen, exit_code);
@@ -120,21 +120,6 @@ void AgentPanes::exitSequence(const std::shared_ptr<AgentRun>& run,
   // none of those features exists yet, so every exit is the CLI's own.
   if (present && !run->isClosed()) autoRestart(run->pane_id, exit_code);
   if (leave.ok()) (*leave)();
-}
-
-void AgentPanes::broadcastExited(const std::string& pane_id, int code) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("type");
-  w.String("event");
-  w.Key("event");
-  w.String("pane.exited");
-  w.Key("pane_id");
-  w.String(pane_id);
-  w.Key("exit_code");
-  w.Int(code);
-  w.EndObject();
-  srv.broadcastWhere(0, nullptr, w.Take() + "\n");
 }
 
 void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event ev) {

@@ -1,5 +1,7 @@
 #include "internal/server/server.h"
 
+#include "internal/base/json.h"
+
 namespace rorara::server {
 
 void Server::broadcastState() {
@@ -17,6 +19,21 @@ void Server::broadcastSnapshot(uint64_t rev, const state::State& snapshot) {
     controls.assign(controls_.begin(), controls_.end());
   }
   for (const auto& c : controls) c->queueState(rev, snapshot);
+}
+
+void Server::broadcastPaneExited(const std::string& pane_id, int code) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("type");
+  w.String("event");
+  w.Key("event");
+  w.String("pane.exited");
+  w.Key("pane_id");
+  w.String(pane_id);
+  w.Key("exit_code");
+  w.Int(code);
+  w.EndObject();
+  broadcastWhere(0, nullptr, w.Take() + "\n");
 }
 
 void Server::broadcastWhere(int min_protocol, const std::function<bool(const ControlConn&)>& filter,

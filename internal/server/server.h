@@ -125,6 +125,8 @@ class Server : public HttpHandler {
   void broadcastSnapshot(uint64_t rev, const state::State& snapshot);
   void broadcastWhere(int min_protocol, const std::function<bool(const ControlConn&)>& filter,
                       const std::string& frame);
+  // The pane.exited event of a pane whose process ended with code.
+  void broadcastPaneExited(const std::string& pane_id, int code);
   // Control connections register here while open.
   void addControl(std::shared_ptr<ControlConn> conn);
   void removeControl(const std::shared_ptr<ControlConn>& conn);

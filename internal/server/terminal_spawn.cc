@@ -131,18 +131,7 @@ void Server::terminalExited(const std::string& pane_id, term::Session* s, uint64
       }
     }
   }
-  json::Writer w;
-  w.BeginObject();
-  w.Key("type");
-  w.String("event");
-  w.Key("event");
-  w.String("pane.exited");
-  w.Key("pane_id");
-  w.String(pane_id);
-  w.Key("exit_code");
-  w.Int(code);
-  w.EndObject();
-  broadcastWhere(0, nullptr, w.Take() + "\n");
+  broadcastPaneExited(pane_id, code);
   if (removed) closeSession(pane_id);
   broadcastState();
   if (leave.ok()) (*leave)();

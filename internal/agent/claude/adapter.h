@@ -9,9 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "internal/agent/claude/parser.h"
+#include "internal/agent/claude/hooks.h"
 #include "internal/agent/contract.h"
 
 namespace rorara::agent::claude {

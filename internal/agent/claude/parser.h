@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/claude/hooks.h"
 #include "internal/agent/event.h"
 #include "internal/agent/mcp_watch.h"
 #include "internal/agent/support.h"
@@ -59,9 +60,6 @@ struct ParseResult {
   std::vector<Event> events;
   std::optional<AccountUpdate> account;
 };
-
-using DebugFunc = std::function<void(std::string_view line)>;
-using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
 
 class Parser {
  public:

@@ -1,4 +1,5 @@
 #include "internal/agent/codex/adapter.h"
+#include "internal/agent/codex/app_server.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

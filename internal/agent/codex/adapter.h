@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "internal/agent/codex/parser.h"
-#include "internal/agent/codex/transport.h"
+#include "internal/agent/codex/wire.h"
 #include "internal/agent/contract.h"
-#include "internal/agent/procgroup/group.h"
 
 namespace rorara::agent::codex {
 
@@ -90,33 +89,8 @@ std::vector<std::string> appServerBase(const std::vector<std::string>& base, con
 // The whole environment of a session's app server.
 std::vector<std::string> sessionEnvironment(const std::vector<std::string>& base, const Spec& spec);
 
-// A started app server.
-struct AppServer {
-  std::shared_ptr<procgroup::Group> group;
-  procwait::UniqueFd stdin_fd;
-  std::shared_ptr<procwait::PipeReader> stdout_reader;
-  std::shared_ptr<procwait::PipeReader> stderr_reader;
-  std::shared_ptr<procwait::Waiter> waiter;
-  // Ends the group when the start context ends.
-  std::shared_ptr<std::stop_callback<std::function<void()>>> on_cancel;
-};
-Result<AppServer> spawnAppServer(const Context& ctx, const std::string& program,
-                                 std::vector<std::string> args, const std::string& dir,
-                                 std::vector<std::string> env);
-
-// A short-lived app server for one request: spawned with the daemon's environment, its
-// standard error discarded, the empty handler.
-struct ShortLived {
-  AppServer server;
-  std::shared_ptr<StdioTransport> tr;
-};
-Result<ShortLived> startShortLived(const Adapter& adapter, const Context& ctx);
-// Closes the transport, waits up to 2 s for the exit (or ctx), kills the group and waits
-// up to 5 s more.
-void stopRefreshServer(const Context& ctx, StdioTransport& tr, procgroup::Group& group,
-                       procwait::Waiter& waiter);
-
 // Catalog.
+
 agent::Catalog builtinCatalog();
 struct ModelList {
   std::vector<CatalogEntry> entries;
@@ -127,8 +101,5 @@ Result<ModelList> modelsFromCache(const std::string& home);
 
 // "0.162.0" from "codex_cli_rs/0.162.0 (...)" or "kevro/0.162.0 ..."; empty otherwise.
 std::string currentCLIVersion(std::string_view user_agent);
-
-// The exit code of a finished child: its code, or 128 + the signal that ended it.
-int exitCodeOf(const procwait::ExitStatus& st);
 
 }  // namespace rorara::agent::codex

@@ -1,6 +1,7 @@
 // The launch recipe (arguments, environment), the model catalog, the CLI version, the
 // fleet secret redactor and the Codex home's files.
 #include "internal/agent/codex/adapter.h"
+#include "internal/agent/codex/app_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

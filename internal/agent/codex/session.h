@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/codex/adapter.h"
+#include "internal/agent/codex/app_server.h"
 #include "internal/agent/codex/approvals.h"
 #include "internal/agent/codex/parser.h"
 #include "internal/agent/codex/review_table.h"
