@@ -9,6 +9,7 @@
 #include "internal/plugin/audit/audit.h"
 #include "internal/server/project_folders.h"
 #include "internal/state/errors.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 

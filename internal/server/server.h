@@ -30,7 +30,6 @@
 #include "internal/loginpath/resolver.h"
 #include "internal/server/http.h"
 #include "internal/server/native_gate.h"
-#include "internal/state/store.h"
 
 namespace rorara::term {
 class Session;
@@ -41,6 +40,12 @@ struct ProgramStatus;
 namespace rorara::agent {
 class Adapter;
 }  // namespace rorara::agent
+
+namespace rorara::state {
+class Store;
+struct State;
+struct Pane;
+}  // namespace rorara::state
 
 namespace rorara::server {
 
