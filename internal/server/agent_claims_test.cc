@@ -149,32 +149,91 @@ class FakeAdapter : public agent::Adapter, public agent::CatalogProvider {
   std::map<std::string, int> took;  // prompt text -> times the CLI took it
 };
 
-TEST(AgentClaims, ConcurrentFramesLeaveOnePaneConsistent) {
-  LogCapture logs;
-  std::string dir = std::filesystem::temp_directory_path() / ("agent_claims_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir + "/work");
-  auto store = state::Store::LoadWithHome(dir + "/state.json", dir);
-  ASSERT_TRUE(store.ok()) << store.error().text();
-  auto ws = (*store)->CreateWorkspace("w", dir + "/work");
-  ASSERT_TRUE(ws.ok()) << ws.error().text();
-  auto tab = (*store)->CreateTab(ws->id, "t");
-  ASSERT_TRUE(tab.ok()) << tab.error().text();
-  auto adapter = std::make_shared<FakeAdapter>();
-  Options opts;
-  opts.agent_adapters = {adapter};
-  auto srv = Server::New(store->get(), opts);
-  AgentPanes& ap = srv->agents();
-  ap.steer_backstop = 200ms;
+// A daemon with the stand-in CLI as its claude adapter and one agent pane.
+class AgentClaims : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("agent_claims_" + std::to_string(::getpid()) + "_" + std::to_string(++serial_));
+    std::filesystem::create_directories(dir_ + "/work");
+    auto loaded = state::Store::LoadWithHome(dir_ + "/state.json", dir_);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    store_ = std::move(loaded).value();
+    auto ws = store_->CreateWorkspace("w", dir_ + "/work");
+    ASSERT_TRUE(ws.ok()) << ws.error().text();
+    auto tab = store_->CreateTab(ws->id, "t");
+    ASSERT_TRUE(tab.ok()) << tab.error().text();
+    adapter_ = std::make_shared<FakeAdapter>();
+    Options opts;
+    opts.agent_adapters = {adapter_};
+    srv_ = Server::New(store_.get(), opts);
+    srv_->agents().steer_backstop = 200ms;
+    PaneCreateRequest req;
+    req.tab_id = tab->id;
+    req.kind = "agent";
+    req.agent = R"({"vendor":"claude"})";
+    req.first_message = "first";
+    auto created = srv_->createAgentPane(req);
+    ASSERT_TRUE(created.ok()) << created.error().text();
+    pane_id_ = store_->SnapshotRev().state.workspaces.back().tabs.back().panes.back().id;
+  }
+  void TearDown() override {
+    if (srv_) srv_->Close();
+    srv_.reset();
+    std::filesystem::remove_all(dir_);
+  }
 
-  PaneCreateRequest req;
-  req.tab_id = tab->id;
-  req.kind = "agent";
-  req.agent = R"({"vendor":"claude"})";
-  req.first_message = "first";
-  auto created = srv->createAgentPane(req);
-  ASSERT_TRUE(created.ok()) << created.error().text();
-  auto pane_id = (*store)->SnapshotRev().state.workspaces.back().tabs.back().panes.back().id;
-  std::shared_ptr<AgentRun> run = ap.runFor(pane_id);
+  static inline int serial_ = 0;
+  std::string dir_;
+  std::unique_ptr<state::Store> store_;
+  std::shared_ptr<FakeAdapter> adapter_;
+  std::unique_ptr<Server> srv_;
+  std::string pane_id_;
+};
+
+TEST_F(AgentClaims, RestartsAreRefusedOrClaimedOnce) {
+  AgentPanes& ap = srv_->agents();
+  std::shared_ptr<AgentRun> run = ap.runFor(pane_id_);
+  auto running = ap.restartAgentPaneWith(pane_id_, false);
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error().text(), "pane " + pane_id_ + " is still running: invalid state");
+
+  // The session ends; a start already claimed refuses the restart and changes nothing.
+  ap.interruptTurnBy(run, "user");
+  ap.interruptTurnBy(run, "user");
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (run->sessionWithGen() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(run->sessionWithGen());
+  while (store_->GetPane(pane_id_)->status == "running" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(run->beginStart(false));
+  auto claimed = ap.restartAgentPaneWith(pane_id_, false);
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_EQ(claimed.error().text(), "pane " + pane_id_ + " is already starting: invalid state");
+  EXPECT_TRUE(Is(claimed.error(), state::ErrInvalidState));
+  EXPECT_TRUE(run->starting()) << "the refused restart released a claim it did not hold";
+
+  // A pane closed between the claim and the start: the claim is still released.
+  ASSERT_FALSE(store_->DeletePane(pane_id_));
+  auto gone = ap.restartClaimed(run, pane_id_);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text(), "pane " + pane_id_ + " was closed: not found");
+  EXPECT_FALSE(run->starting());
+  EXPECT_EQ(ap.runIfAny(pane_id_), nullptr) << "the run of a closed pane is discarded";
+  std::lock_guard lock(adapter_->mu);
+  EXPECT_EQ(adapter_->sessions.size(), 1u);
+}
+
+TEST_F(AgentClaims, ConcurrentFramesLeaveOnePaneConsistent) {
+  LogCapture logs;
+  AgentPanes& ap = srv_->agents();
+  std::shared_ptr<AgentRun> run = ap.runFor(pane_id_);
+  auto& adapter = adapter_;
+  auto& srv = srv_;
+  const std::string& pane_id = pane_id_;
 
   // Everything the pane's log ever held, across its generations.
   auto sub = run->log->Subscribe(1 << 16);
@@ -209,7 +268,9 @@ TEST(AgentClaims, ConcurrentFramesLeaveOnePaneConsistent) {
           break;
         case 3: {
           auto r = ap.restartAgentPaneWith(pane_id, false);
-          if (!r.ok()) EXPECT_TRUE(Is(r.error(), state::ErrInvalidState)) << r.error().text();
+          if (!r.ok()) {
+            EXPECT_TRUE(Is(r.error(), state::ErrInvalidState)) << r.error().text();
+          }
           break;
         }
       }
@@ -277,8 +338,6 @@ TEST(AgentClaims, ConcurrentFramesLeaveOnePaneConsistent) {
     sessions = adapter->sessions;
   }
   for (const auto& s : sessions) EXPECT_TRUE(s->closed()) << "a CLI outlived the daemon";
-  srv.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
