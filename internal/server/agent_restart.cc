@@ -192,20 +192,20 @@ HandlerResult PaneRestartHandler(ControlHost& host, ControlRequest& req) {
   if (!req.rewind_to.empty() && pane->kind != state::kKindAgent) {
     return Fail(BadRequest(fmt::format("pane {} has no conversation to rewind", req.pane_id)));
   }
-  if (pane->kind != state::kKindAgent) {
-    // Terminal panes restart through the terminal lifecycle, which serves this request
-    // separately.
-    return Fail(Errorf("pane.restart of a {} pane is not served yet", pane->kind));
+  if (pane->kind != state::kKindAgent && pane->kind != state::kKindTerminal) {
+    return Fail(BadRequest(fmt::format("pane {} is not a terminal", req.pane_id)));
   }
   // Rewinds, fresh restarts, provider-profile switches and forced restarts are their own
   // restart kinds; only the plain restart is built.
-  if (!req.rewind_to.empty() || !req.fresh.text.empty() || req.profile_id ||
-      (req.force && pane->status == "running")) {
+  if (pane->kind == state::kKindAgent && (!req.rewind_to.empty() || !req.fresh.text.empty() || req.profile_id ||
+      (req.force && pane->status == "running"))) {
     return Fail(Errorf("this kind of pane.restart is not served yet"));
   }
   const std::string halted = pane->restart_halted;
   store.ClearPaneRestartHalted(req.pane_id);
-  auto restarted = srv->agents().restartAgentPaneWith(req.pane_id, false);
+  auto restarted = pane->kind == state::kKindTerminal
+                       ? srv->restartTerminalPane(req.pane_id)
+                       : srv->agents().restartAgentPaneWith(req.pane_id, false);
   if (!restarted.ok()) {
     // A parked pane that still finds no room keeps the reason it was halted with.
     if (pane->parked && !halted.empty()) {

@@ -1,8 +1,8 @@
-// Bringing a stopped agent pane back, against the built daemon with the fake claude first on
-// PATH: pane.restart (refused while running, one of two at once, resuming the conversation
-// on a fresh stream generation), a prompt that restarts an exited pane, a parked pane that
-// finds no room under the pane limit, and the automatic restart that does not follow a clean
-// exit.
+// Bringing a stopped pane back, against the built daemon with the fake claude first on PATH:
+// pane.restart of an agent pane (refused while running, one of two at once, resuming the
+// conversation on a fresh stream generation) and of a terminal pane, a prompt that restarts
+// an exited agent pane, a parked pane that finds no room under the pane limit, and the
+// automatic restart that does not follow a clean exit.
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr char kSession[] = "5e2c1d0a-1111-4222-8333-444455556666";
 
-class AgentRestartTest : public AgentPaneFixture {
+class PaneRestartTest : public AgentPaneFixture {
  protected:
   size_t Spawns() {
     std::string err = d_->child().err();
@@ -33,7 +33,7 @@ class AgentRestartTest : public AgentPaneFixture {
   }
 };
 
-TEST_F(AgentRestartTest, RestartRefusedWhileRunningThenResumesOnce) {
+TEST_F(PaneRestartTest, RestartRefusedWhileRunningThenResumesOnce) {
   InstallFake(R"({"session_id":")" + std::string(kSession) + R"(","turns":[[{"result":{}}],[{"exit":0}]]})");
   Start();
   Control c(d_->port());
@@ -77,7 +77,7 @@ TEST_F(AgentRestartTest, RestartRefusedWhileRunningThenResumesOnce) {
   EXPECT_EQ(Spawns(), 2u);
 }
 
-TEST_F(AgentRestartTest, APromptRestartsAnExitedPane) {
+TEST_F(PaneRestartTest, APromptRestartsAnExitedPane) {
   InstallFake(R"({"session_id":")" + std::string(kSession) + R"(","turns":[[{"exit":0}]]})");
   Start();
   Control c(d_->port());
@@ -96,7 +96,7 @@ TEST_F(AgentRestartTest, APromptRestartsAnExitedPane) {
   }));
 }
 
-TEST_F(AgentRestartTest, AParkedPaneNeedsRoomUnderThePaneLimit) {
+TEST_F(PaneRestartTest, AParkedPaneNeedsRoomUnderThePaneLimit) {
   InstallFake();
   // Eight stopped terminal panes fill a limit of eight; the parked agent pane counts as none.
   std::string panes;
@@ -124,7 +124,7 @@ TEST_F(AgentRestartTest, AParkedPaneNeedsRoomUnderThePaneLimit) {
   EXPECT_NE(st.find(R"("panes":{"used":8,"parked":1,"max":8})"), std::string::npos) << st;
 }
 
-TEST_F(AgentRestartTest, ACleanExitIsNotRestarted) {
+TEST_F(PaneRestartTest, ACleanExitIsNotRestarted) {
   InstallFake(R"({"on_start":[{"exit":0}]})");
   Start();
   Control c(d_->port());
@@ -136,6 +136,32 @@ TEST_F(AgentRestartTest, ACleanExitIsNotRestarted) {
   auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until && Spawns() == 1) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Spawns(), 1u) << d_->child().err();
+}
+
+TEST_F(PaneRestartTest, ATerminalPaneRestartsItsShell) {
+  Start();
+  Control c(d_->port());
+  auto create = [&](const std::string& script) {
+    std::string r = c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                              R"(","kind":"terminal","command":["sh","-c",)" + Quoted(script) +
+                              "]}");
+    return Field(r, {"result", "pane", "id"});
+  };
+  std::string busy = create("sleep 60");
+  ASSERT_FALSE(busy.empty());
+  std::string r = c.Request(R"({"type":"pane.restart","pane_id":")" + busy + "\"}");
+  EXPECT_EQ(Field(r, {"error", "message"}), "pane " + busy + " is still running: invalid state");
+
+  std::string id = create("exit 3");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitPane(c, id, [](const std::string& p) { return Field(p, {"exit_code"}) == "3"; }));
+  r = c.Request(R"({"type":"pane.restart","pane_id":")" + id + "\"}");
+  EXPECT_EQ(Field(r, {"error"}), "") << r;
+  EXPECT_EQ(Field(r, {"result", "pane", "status"}), "running") << r;
+  // The new shell runs and exits again.
+  EXPECT_TRUE(WaitPane(c, id, [](const std::string& p) { return Field(p, {"exit_code"}) == "3"; }));
+  r = c.Request(R"({"type":"pane.restart","pane_id":"p_999999999999"})");
+  EXPECT_EQ(Field(r, {"error", "code"}), "not_found") << r;
 }
 
 }  // namespace
