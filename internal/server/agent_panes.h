@@ -194,6 +194,12 @@ class AgentRun {
   // The streaming assistant text of the pane's preview.
   std::string notePreview(const agent::Event& ev);
 
+  // The reply mark: whether the main conversation answered with text during this turn.
+  // Guarded by its own mutex, not mu_.
+  void observeReply(const agent::Event& ev);
+  bool takeReplied();
+  void resetReply();
+
  private:
   bool liveLocked() const { return sess_ && !exited_; }
   bool busyLocked() const;
@@ -235,6 +241,9 @@ class AgentRun {
   bool draining_held_ = false;
   bool restored_ = false;
   std::string preview_stream_;
+
+  std::mutex reply_mu_;
+  bool replied_ = false;  // guarded by reply_mu_
 };
 
 // How a prompt is delivered.

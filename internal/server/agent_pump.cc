@@ -103,6 +103,7 @@ void AgentPanes::exitSequence(const std::shared_ptr<AgentRun>& run,
     return;
   }
   Logf("kevro: agent pane {}: session exited with status {}", run->pane_id, exit_code);
+  run->resetReply();
   mcp->Revoke(run->pane_id);
   publishQueued(run);
   state::Store& store = *srv.store_;
@@ -152,8 +153,9 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
   if (std::string preview = run->notePreview(ev); !preview.empty()) {
     soon = srv.noteLastText(id, preview);
   }
-  // Handoff replies, reply timers, turn clocks, reply marks and pull-request candidates are
-  // observed here by their features once they exist.
+  // Handoff replies, reply timers, turn clocks and pull-request candidates are observed here
+  // by their features once they exist.
+  run->observeReply(ev);
 
   // The prompt-cache estimate is made for claude panes only.
   auto estimating = [&] {
@@ -211,7 +213,9 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
     store.SetAgentTool(id, "");
     auto pane = store.GetPane(id);
     std::string model = pane && pane->agent ? pane->agent->model : "";
-    store.FinishAgentTurn(id, TurnTokensOf(ev, model));
+    state::TurnTokens turn = TurnTokensOf(ev, model);
+    turn.replied = run->takeReplied();
+    store.FinishAgentTurn(id, turn);
     std::optional<state::AgentPoolOut> pool;
     if (ev.pool_out) {
       pool = state::AgentPoolOut{ev.pool_out->reason, ev.pool_out->window, ev.pool_out->resets_at};

@@ -604,6 +604,25 @@ int AgentRun::steersPendingCount() {
   return steers_pending_;
 }
 
+void AgentRun::observeReply(const agent::Event& ev) {
+  if (ev.type != "message.assistant" || !agent::MainConversation(ev)) return;
+  bool text = std::any_of(ev.blocks.begin(), ev.blocks.end(),
+                          [](const agent::Block& b) { return b.kind == "text" && !b.text.empty(); });
+  if (!text) return;
+  std::lock_guard lock(reply_mu_);
+  replied_ = true;
+}
+
+bool AgentRun::takeReplied() {
+  std::lock_guard lock(reply_mu_);
+  return std::exchange(replied_, false);
+}
+
+void AgentRun::resetReply() {
+  std::lock_guard lock(reply_mu_);
+  replied_ = false;
+}
+
 std::string AgentRun::notePreview(const agent::Event& ev) {
   if (!agent::MainConversation(ev)) return "";
   std::lock_guard lock(mu_);

@@ -218,6 +218,26 @@ TEST(AgentRun, AStopIsNamedOnlyOnATurnItEnded) {
   }
 }
 
+TEST(AgentRun, TheReplyMarkCountsMainConversationText) {
+  AgentRun run("p_1");
+  agent::Event sub;
+  sub.type = "message.assistant";
+  sub.parent_tool_use_id = "toolu_1";
+  sub.blocks.push_back(agent::Block{.kind = "text", .text = "from a sub-agent"});
+  run.observeReply(sub);
+  EXPECT_FALSE(run.takeReplied()) << "a sub-agent's text is no reply";
+  agent::Event empty = sub;
+  empty.parent_tool_use_id.clear();
+  empty.blocks = {agent::Block{.kind = "text", .text = ""}, agent::Block{.kind = "thinking", .text = "t"}};
+  run.observeReply(empty);
+  EXPECT_FALSE(run.takeReplied());
+  agent::Event main = empty;
+  main.blocks.push_back(agent::Block{.kind = "text", .text = "an answer"});
+  run.observeReply(main);
+  EXPECT_TRUE(run.takeReplied());
+  EXPECT_FALSE(run.takeReplied()) << "taken with its turn";
+}
+
 TEST(AgentRules, PromptIdsQuotesAndImages) {
   struct {
     std::string id;
