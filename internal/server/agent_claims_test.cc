@@ -18,6 +18,7 @@
 #include "internal/server/agent_panes.h"
 #include "internal/server/server.h"
 #include "internal/state/errors.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 namespace {

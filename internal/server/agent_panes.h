@@ -147,6 +147,8 @@ class AgentRun {
   };
   Unqueued unqueue(const std::string& id);
   void failHeld(const std::string& reason);
+  // Reports every held prompt with a note of its own text.
+  void failHeldWithNote(const std::string& note);
   int heldReportedCount();
   std::vector<state::HeldPrompt> heldRecords();
   void restoreHeld(std::vector<HeldPromptItem> prompts);
@@ -379,5 +381,8 @@ struct AgentImageFrame {
 Result<std::vector<agent::Image>> DecodeImages(const std::vector<AgentImageFrame>& frames);
 int64_t NowMS();
 agent::Event SessionNote(std::string message);
+// The note of a prompt refused because the machine is at its pane limit, when err is that
+// refusal; else empty.
+std::string PaneLimitNote(const Error& err);
 
 }  // namespace rorara::server

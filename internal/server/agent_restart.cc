@@ -11,12 +11,13 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/server/agent_panes.h"
+#include "internal/server/agent_restart.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/control_host.h"
-#include "internal/server/pane_create.h"
 #include "internal/server/server.h"
 #include "internal/server/workspace_create.h"
 #include "internal/state/errors.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 
@@ -41,11 +42,22 @@ Result<state::Pane> AgentPanes::restartAgentPaneWith(const std::string& pane_id,
   return restartClaimed(run, pane_id);
 }
 
+std::string PaneLimitNote(const Error& err) {
+  const auto* limit = As<state::LimitError>(err);
+  if (!limit || limit->kind != state::kPaneLimit) return "";
+  return fmt::format(
+      "Message not sent: this machine is at its pane limit ({} of {} in use). Close a session "
+      "or raise the limit in Settings, then send it again.",
+      limit->used, limit->max);
+}
+
 Result<bool> AgentPanes::unparkForStart(const std::shared_ptr<AgentRun>& run,
                                         const state::Pane& pane) {
   auto unparked = srv.store_->UnparkForStart(pane.id);
   if (!unparked.ok()) {
-    run->failHeld(unparked.error().text());
+    if (std::string note = PaneLimitNote(unparked.error()); !note.empty()) {
+      run->failHeldWithNote(note);
+    }
     return unparked.error();
   }
   return *unparked;
@@ -208,10 +220,8 @@ HandlerResult PaneRestartHandler(ControlHost& host, ControlRequest& req) {
                        : srv->agents().restartAgentPaneWith(req.pane_id, false);
   if (!restarted.ok()) {
     // A parked pane that still finds no room keeps the reason it was halted with.
-    if (pane->parked && !halted.empty()) {
-      if (auto* le = As<state::LimitError>(restarted.error()); le && le->kind == state::kPaneLimit) {
-        store.SetPaneRestartHalted(req.pane_id, halted);
-      }
+    if (pane->parked && !halted.empty() && !PaneLimitNote(restarted.error()).empty()) {
+      store.SetPaneRestartHalted(req.pane_id, halted);
     }
     return Fail(restarted.error());
   }

@@ -337,6 +337,13 @@ void AgentRun::failHeld(const std::string& reason) {
   reportHeldLocked(reason);
 }
 
+void AgentRun::failHeldWithNote(const std::string& note) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < held_.size(); ++i) noteLocked(note);
+  held_reported_ += static_cast<int>(held_.size());
+  held_.clear();
+}
+
 int AgentRun::heldReportedCount() {
   std::lock_guard lock(mu_);
   return held_reported_;

@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/server.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 
@@ -179,11 +180,8 @@ void AgentPanes::deliverPrompt(AgentStream* stream, const std::shared_ptr<AgentR
     if (d == SendDisposition::kNotHeld) {
       if (Error err = restartPane(id, false)) {
         Logf("kevro: agent pane {}: restart for send: {}", id, err);
-        if (const auto* limit = As<state::LimitError>(err); limit && limit->kind == state::kPaneLimit) {
-          run->log->Append(SessionNote(fmt::format(
-              "Message not sent: this machine is at its pane limit ({} of {} in use). Close a "
-              "session or raise the limit in Settings, then send it again.",
-              limit->used, limit->max)));
+        if (std::string note = PaneLimitNote(err); !note.empty()) {
+          run->log->Append(SessionNote(std::move(note)));
         }
         return;
       }
