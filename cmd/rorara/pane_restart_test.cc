@@ -152,14 +152,19 @@ TEST_F(PaneRestartTest, ATerminalPaneRestartsItsShell) {
   std::string r = c.Request(R"({"type":"pane.restart","pane_id":")" + busy + "\"}");
   EXPECT_EQ(Field(r, {"error", "message"}), "pane " + busy + " is still running: invalid state");
 
-  std::string id = create("exit 3");
+  const std::string runs = dir_.path() + "/runs";
+  std::string id = create("echo run >> " + runs + "; exit 3");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(WaitPane(c, id, [](const std::string& p) { return Field(p, {"exit_code"}) == "3"; }));
   r = c.Request(R"({"type":"pane.restart","pane_id":")" + id + "\"}");
   EXPECT_EQ(Field(r, {"error"}), "") << r;
   EXPECT_EQ(Field(r, {"result", "pane", "status"}), "running") << r;
-  // The new shell runs and exits again.
-  EXPECT_TRUE(WaitPane(c, id, [](const std::string& p) { return Field(p, {"exit_code"}) == "3"; }));
+  // The new shell runs.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (daemontest::ReadFile(runs) != "run\nrun\n" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(daemontest::ReadFile(runs), "run\nrun\n");
   r = c.Request(R"({"type":"pane.restart","pane_id":"p_999999999999"})");
   EXPECT_EQ(Field(r, {"error", "code"}), "not_found") << r;
 }
