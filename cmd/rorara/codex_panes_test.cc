@@ -220,5 +220,35 @@ TEST_F(CodexPaneTest, CommandApprovalGoesToTheClientAndItsAnswerBack) {
   EXPECT_EQ(AnswersRead("7"), 1u) << daemontest::ReadFile(fake_ + "/io.jsonl");
 }
 
+// A steer into a running Codex turn goes out as turn/steer, in the background of the stream,
+// and the session's own echo settles it; the interrupt ends the turn stopped by the person.
+TEST_F(CodexPaneTest, ASteerJoinsTheRunningTurn) {
+  Start(R"({"turn":{"hold":true}})");
+  Control c(d_->port());
+  std::string id = Create(c);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), id), 101);
+  ASSERT_TRUE(s.Type("session.started")) << d_->child().err();
+  s.Send(R"({"type":"send","text":"work"})");
+  ASSERT_TRUE(s.Type("turn.started")) << d_->child().err();
+  s.Send(R"({"type":"steer","text":"also X","ref":"r1"})");
+  EXPECT_TRUE(FakeRead(R"("method":"turn/steer")"));
+  std::optional<std::string> joined;
+  for (auto m = s.Type("message.user"); m; m = s.Type("message.user")) {
+    if (Field(*m, {"text"}) == "also X") {
+      joined = m;
+      break;
+    }
+  }
+  ASSERT_TRUE(joined) << d_->child().err();
+  EXPECT_EQ(Field(*joined, {"steered"}), "true") << *joined;
+  EXPECT_EQ(Field(*joined, {"ref"}), "r1");
+  EXPECT_TRUE(d_->child().WaitForErr("steer accepted by CLI"));
+  s.Send(R"({"type":"interrupt"})");
+  auto stopped = s.Type("turn.finished");
+  ASSERT_TRUE(stopped) << d_->child().err();
+  EXPECT_EQ(Field(*stopped, {"interrupted_by"}), "user") << *stopped;
+}
+
 }  // namespace
 }  // namespace rorara::cmd

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "internal/agent/log.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/loginpath/resolver.h"
 #include "internal/server/agent_cache.h"
 #include "internal/server/mcp_sessions.h"
@@ -60,6 +63,20 @@ struct ReservedSend {
   uint64_t gen = 0;
   uint64_t progress = 0;
 };
+
+// A running turn reserved for one steer; admission is the "q_<n>" id that orders it among
+// the queued prompts.
+struct ReservedSteer {
+  std::shared_ptr<agent::Session> sess;
+  agent::Steerer* steerer = nullptr;
+  uint64_t gen = 0;
+  std::string admission;
+};
+
+// The refusals of a steer reservation.
+const Error& errTooManySteers();  // "too many steers pending"
+const Error& errNotSteerable();   // "no running turn to steer into"
+inline constexpr int kMaxPendingSteers = 10;
 
 // The encoded stream frames of a run's recent log entries, shared by every stream of the
 // pane so that an entry is encoded once however many clients read it. Bounded: an evicted
@@ -130,6 +147,8 @@ class AgentRun {
   };
   Unqueued unqueue(const std::string& id);
   void failHeld(const std::string& reason);
+  // Reports every held prompt with a note of its own text.
+  void failHeldWithNote(const std::string& note);
   int heldReportedCount();
   std::vector<state::HeldPrompt> heldRecords();
   void restoreHeld(std::vector<HeldPromptItem> prompts);
@@ -144,15 +163,44 @@ class AgentRun {
   void sendDone();
   void noteTurnProgress(bool keep_running);
   void turnStartedByCLI();
-  // Ends the turn; the actor that stopped it, if any.
-  std::string finishTurn();
+  // Ends the turn; the actor that stopped it when the turn really ended because of it.
+  std::string finishTurn(const agent::Event& finished);
   void requestStop();
   void rememberStopBy(const std::string& by);
   void forgetStopBy();
   bool turnRunning();
 
+  // Steering.
+  Result<ReservedSteer> sessionForSteer();
+  struct Requeued {
+    std::optional<agent::UserMessage> next;  // the queue head to send now, when any
+  };
+  // Puts a steer the CLI did not take back into the queue at its admission place.
+  Result<Requeued> refusedSteer(uint64_t gen, const std::string& admission, agent::UserMessage msg);
+  void steerFailed(uint64_t gen);
+  // Settles one pending steer; true when it was the last and its turn had ended.
+  bool steerEchoed();
+  bool steerPending();
+  struct SteerArm {
+    uint64_t arm = 0;
+    uint64_t gen = 0;
+    int pending = 0;
+  };
+  SteerArm armSteerBackstop();
+  // The steers the backstop settles, or 0 when the arming is void.
+  int expireSteers(const SteerArm& arm);
+  // Counts for tests and the consistency checks.
+  int sendingCount();
+  int steersPendingCount();
+
   // The streaming assistant text of the pane's preview.
   std::string notePreview(const agent::Event& ev);
+
+  // The reply mark: whether the main conversation answered with text during this turn.
+  // Guarded by its own mutex, not mu_.
+  void observeReply(const agent::Event& ev);
+  bool takeReplied();
+  void resetReply();
 
  private:
   bool liveLocked() const { return sess_ && !exited_; }
@@ -162,6 +210,8 @@ class AgentRun {
   void reportHeldLocked(const std::string& reason);
   void reportQueuedLocked(const std::string& reason);
   HeldPromptItem newPromptLocked(agent::UserMessage msg);
+  bool queueRefusedSteerLocked(uint64_t gen, const std::string& admission,
+                               agent::UserMessage msg);
 
   std::mutex mu_;
   std::shared_ptr<agent::Session> sess_;
@@ -183,6 +233,8 @@ class AgentRun {
   int sending_ = 0;
   bool stop_requested_ = false;
   std::string stop_by_;
+  uint64_t steer_arm_ = 0;  // raised by every turn start and every backstop arming
+  int steers_pending_ = 0;
 
   std::vector<HeldPromptItem> held_;
   std::vector<HeldPromptItem> queue_;
@@ -191,6 +243,9 @@ class AgentRun {
   bool draining_held_ = false;
   bool restored_ = false;
   std::string preview_stream_;
+
+  std::mutex reply_mu_;
+  bool replied_ = false;  // guarded by reply_mu_
 };
 
 // How a prompt is delivered.
@@ -251,9 +306,33 @@ class AgentPanes {
   // A person's prompt from the stream: held, queued, sent or restarting the session.
   void deliverPrompt(AgentStream* stream, const std::shared_ptr<AgentRun>& run,
                      agent::UserMessage msg);
-  // Restarts a stopped agent pane (a send, an automatic restart, the resume at start).
-  Error restartPane(const std::string& pane_id, bool after_daemon_restart);
+  // Stops the running turn; by ("user", "parent") is named on the turn when it ends stopped.
+  void interruptTurnBy(const std::shared_ptr<AgentRun>& run, const std::string& by);
+
+  // Steering: false when there is no running turn to steer into (the caller then sends the
+  // message as a prompt).
+  bool steerIntoTurn(const std::shared_ptr<AgentRun>& run, const agent::UserMessage& msg);
+  void finishSteer(const std::shared_ptr<AgentRun>& run, const agent::UserMessage& msg,
+                   uint64_t gen, const std::string& admission, const Error& err);
+  void afterRefusedSteer(const std::shared_ptr<AgentRun>& run,
+                         std::optional<agent::UserMessage> next);
+  void armSteerBackstop(const std::shared_ptr<AgentRun>& run);
+  std::chrono::nanoseconds steer_backstop{std::chrono::seconds(30)};
+
+  // Restarts: every path that brings a stopped agent pane back (a request, a send, an
+  // automatic restart, the resume at start) is refused or claims the start here.
+  Error restartRefusal(const state::Pane& pane);
+  Result<state::Pane> restartAgentPaneWith(const std::string& pane_id, bool after_daemon_restart);
+  // With the start claim held by the caller; it is released on every way out.
+  Result<state::Pane> restartClaimed(const std::shared_ptr<AgentRun>& run,
+                                     const std::string& pane_id);
+  Error restartPane(const std::string& pane_id, bool after_daemon_restart) {
+    auto r = restartAgentPaneWith(pane_id, after_daemon_restart);
+    return r.ok() ? Error() : r.error();
+  }
   void autoRestart(const std::string& pane_id, int code);
+  // A failed automatic restart gives its claim back and may halt the pane.
+  void restartFailed(const std::string& pane_id, SystemTime claimed, const Error& err);
 
   // Held prompts across a daemon restart.
   void restoreHeldPrompts();
@@ -275,6 +354,14 @@ class AgentPanes {
   std::chrono::nanoseconds restart_wait{std::chrono::milliseconds(20)};
 
  private:
+  // Un-parks a parked pane for a start when there is room under the pane limit; whether it
+  // was parked.
+  Result<bool> unparkForStart(const std::shared_ptr<AgentRun>& run, const state::Pane& pane);
+  // Wakes the backstop timers at shutdown.
+  std::mutex timers_mu_;
+  std::condition_variable timers_cv_;
+  bool timers_stopped_ = false;
+
   void exitSequence(const std::shared_ptr<AgentRun>& run, const std::shared_ptr<agent::Session>& sess,
                     uint64_t gen);
   bool performSend(const std::shared_ptr<AgentRun>& run, const ReservedSend& r,
@@ -294,5 +381,8 @@ struct AgentImageFrame {
 Result<std::vector<agent::Image>> DecodeImages(const std::vector<AgentImageFrame>& frames);
 int64_t NowMS();
 agent::Event SessionNote(std::string message);
+// The note of a prompt refused because the machine is at its pane limit, when err is that
+// refusal; else empty.
+std::string PaneLimitNote(const Error& err);
 
 }  // namespace rorara::server

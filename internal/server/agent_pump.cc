@@ -104,6 +104,7 @@ void AgentPanes::exitSequence(const std::shared_ptr<AgentRun>& run,
     return;
   }
   Logf("kevro: agent pane {}: session exited with status {}", run->pane_id, exit_code);
+  run->resetReply();
   mcp->Revoke(run->pane_id);
   publishQueued(run);
   state::Store& store = *srv.store_;
@@ -143,6 +144,7 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
   }
   const bool main = agent::MainConversation(ev);
   bool changed = false;
+  bool released = false;
   if (ev.at == 0) ev.at = NowMS();
   changed |= store.NoteAgentActivity(id, ev.at / 1000);
   changed |= store.NoteAgentStreamActivity(id, ev.at);
@@ -152,8 +154,9 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
   if (std::string preview = run->notePreview(ev); !preview.empty()) {
     soon = srv.noteLastText(id, preview);
   }
-  // Handoff replies, reply timers, turn clocks, reply marks and pull-request candidates are
-  // observed here by their features once they exist.
+  // Handoff replies, reply timers, turn clocks and pull-request candidates are observed here
+  // by their features once they exist.
+  run->observeReply(ev);
 
   // The prompt-cache estimate is made for claude panes only.
   auto estimating = [&] {
@@ -200,7 +203,7 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
       }
     }
   } else if (ev.type == "turn.finished") {
-    ev.interrupted_by = run->finishTurn();
+    ev.interrupted_by = run->finishTurn(ev);
     if (estimating()) {
       if (auto est = run->cache.finish(ev.cache_ttl, cache_override(), ev.at)) {
         publish_estimate(*est);
@@ -211,7 +214,9 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
     store.SetAgentTool(id, "");
     auto pane = store.GetPane(id);
     std::string model = pane && pane->agent ? pane->agent->model : "";
-    store.FinishAgentTurn(id, TurnTokensOf(ev, model));
+    state::TurnTokens turn = TurnTokensOf(ev, model);
+    turn.replied = run->takeReplied();
+    store.FinishAgentTurn(id, turn);
     std::optional<state::AgentPoolOut> pool;
     if (ev.pool_out) {
       pool = state::AgentPoolOut{ev.pool_out->reason, ev.pool_out->window, ev.pool_out->resets_at};
@@ -230,6 +235,10 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
     store.SetAgentModel(id, ev.model);
     store.SetAgentCLIVersion(id, ev.cli_version);
     changed = true;
+  } else if (ev.type == "message.user" && ev.steered) {
+    // The echo of a steer settles it; the last one after its turn ended releases the queue.
+    // Archives and snoozes waiting for the turn's end are called off here by their features.
+    released = run->steerEchoed();
   } else if (ev.type == "permission.requested") {
     if (main) {
       bool opened = ev.questions.empty() ? store.SetAgentPermissionWait(id, ev.request_id, true)
@@ -260,12 +269,18 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
     srv.panes_->state_soon.notifyWith([this] { srv.broadcastState(); });
   }
   // The babysit watch, schedules and usage-limit continuation hear of the event here.
-  if (finished) onTurnFinished(run);
+  if (finished || released) onTurnFinished(run);
 }
 
 void AgentPanes::onTurnFinished(const std::shared_ptr<AgentRun>& run) {
   auto leave = srv.nativeAdmission().enterFlag(false);
   // Await, block and card holds, archives and snoozes at turn end are their features'.
+  if (run->steerPending()) {
+    // The queue waits for the steers' echoes, or for the backstop.
+    armSteerBackstop(run);
+    if (leave.ok()) (*leave)();
+    return;
+  }
   std::optional<agent::UserMessage> next = run->dequeue();
   if (next) {
     AgentSendOpts opts;
@@ -275,69 +290,6 @@ void AgentPanes::onTurnFinished(const std::shared_ptr<AgentRun>& run) {
   }
   publishQueued(run);
   if (leave.ok()) (*leave)();
-}
-
-// ---- Restarts --------------------------------------------------------------------------
-
-Error AgentPanes::restartPane(const std::string& pane_id, bool after_daemon_restart) {
-  std::shared_ptr<AgentRun> run = runFor(pane_id);
-  if (!run->beginStart(after_daemon_restart)) return errStartInFlight();
-  srv.store_->SetPaneRunning(pane_id);
-  Error err;
-  if (auto pane = srv.store_->GetPane(pane_id)) {
-    err = startAgent(*pane);
-  } else {
-    err = Errorf("no pane {}: {}", pane_id, state::ErrNotFound);
-  }
-  run->endStart();
-  if (err) {
-    if (srv.store_->GetPane(pane_id)) srv.store_->SetPaneExited(pane_id, -1);
-    publishQueued(run);
-  }
-  return err;
-}
-
-void AgentPanes::autoRestart(const std::string& pane_id, int code) {
-  auto pane = srv.store_->GetPane(pane_id);
-  if (!pane || pane->kind != state::kKindAgent || code == 0) return;
-  if (!srv.store_->GetSettings().auto_restart.value_or(true)) return;
-  bool allowed = false;
-  size_t attempts = 0;
-  {
-    std::lock_guard lock(srv.mu_);
-    if (srv.closing_) return;
-    auto [ok, kept] = srv.panes_->restart_policy.allow(srv.restart_history_[pane_id]);
-    attempts = kept.size();
-    srv.restart_history_[pane_id] = kept;
-    allowed = ok;
-    if (allowed) srv.panes_->restarts_in_flight.Add();
-  }
-  if (!allowed) {
-    if (attempts == 0) return;
-    const RestartPolicy& policy = srv.panes_->restart_policy;
-    std::string reason = fmt::format(
-        "restarted {} times in {} minutes without staying up", policy.cap,
-        std::chrono::duration_cast<std::chrono::minutes>(policy.window).count());
-    srv.store_->SetPaneRestartHalted(pane_id, reason);
-    // The incident ledger records the halt here once it exists.
-    srv.broadcastState();
-    return;
-  }
-  std::thread([this, pane_id, attempts] {
-    srv.store_->SetPaneAutoRestarts(pane_id, static_cast<int64_t>(attempts));
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      std::shared_ptr<AgentRun> run = runIfAny(pane_id);
-      while (run && run->starting() && !srv.shuttingDown()) std::this_thread::sleep_for(restart_wait);
-      if (srv.shuttingDown()) break;
-      Error err = restartPane(pane_id, false);
-      if (!err) break;
-      if (Is(err, errStartInFlight())) continue;
-      Logf("kevro: auto restart agent pane {}: {}", pane_id, err);
-      break;
-    }
-    srv.broadcastState();
-    srv.panes_->restarts_in_flight.Done();
-  }).detach();
 }
 
 }  // namespace rorara::server

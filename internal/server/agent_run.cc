@@ -96,6 +96,7 @@ std::pair<uint64_t, bool> AgentRun::attach(std::shared_ptr<agent::Session> sess,
       stop_requested_ = false;
       stop_by_.clear();
       archiving_ = false;
+      steers_pending_ = 0;
       for (auto& p : held_) queue_.push_back(std::move(p));
       held_.clear();
       draining_held_ = !queue_.empty();
@@ -175,6 +176,7 @@ std::pair<int, bool> AgentRun::markExited(uint64_t gen, std::optional<int> code)
   exit_code_ = code ? *code : (fatal_ ? 1 : 0);
   sess_.reset();
   turn_running_ = false;
+  steers_pending_ = 0;
   reportQueuedLocked("the session ended before it was sent");
   return {exit_code_, true};
 }
@@ -216,6 +218,7 @@ void AgentRun::close() {
     cancel_ = nullptr;
     exited_ = true;
     closed_ = true;
+    steers_pending_ = 0;
     reportQueuedLocked("the session was closed before it was sent");
     reportHeldLocked("the pane was closed");
     starting_ = false;
@@ -232,6 +235,7 @@ void AgentRun::invalidate(const std::string& reason) {
   sess_.reset();
   turn_running_ = false;
   draining_held_ = false;
+  steers_pending_ = 0;
   exited_ = true;
   reportQueuedLocked(reason);
   reportHeldLocked(reason);
@@ -260,7 +264,7 @@ SendDisposition AgentRun::holdWhileStarting(agent::UserMessage msg, bool pane_ru
 bool AgentRun::busyLocked() const {
   // A Codex work queue, handoff, babysit and await claims and the machine-wide pause are
   // the busy marks of their own features; none of them is built, so none is ever set.
-  return turn_running_ || draining_held_;
+  return turn_running_ || draining_held_ || steers_pending_ > 0;
 }
 
 Result<bool> AgentRun::enqueue(agent::UserMessage& msg) {
@@ -331,6 +335,13 @@ AgentRun::Unqueued AgentRun::unqueue(const std::string& id) {
 void AgentRun::failHeld(const std::string& reason) {
   std::lock_guard lock(mu_);
   reportHeldLocked(reason);
+}
+
+void AgentRun::failHeldWithNote(const std::string& note) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < held_.size(); ++i) noteLocked(note);
+  held_reported_ += static_cast<int>(held_.size());
+  held_.clear();
 }
 
 int AgentRun::heldReportedCount() {
@@ -421,7 +432,10 @@ Result<ReservedSend> AgentRun::sessionForSend(bool daemon) {
 }
 
 void AgentRun::setTurnRunningLocked() {
-  if (!turn_running_) stop_by_.clear();
+  if (!turn_running_) {
+    stop_by_.clear();
+    ++steer_arm_;
+  }
   turn_running_ = true;
 }
 
@@ -459,15 +473,26 @@ void AgentRun::turnStartedByCLI() {
   ++turn_progress_;
   if (!turn_running_) {
     stop_by_.clear();
+    ++steer_arm_;
     if (sending_ == 0) stop_requested_ = false;
   }
   turn_running_ = true;
 }
 
-std::string AgentRun::finishTurn() {
-  std::lock_guard lock(mu_);
-  turn_running_ = false;
-  return std::exchange(stop_by_, "");
+std::string AgentRun::finishTurn(const agent::Event& finished) {
+  std::string by;
+  {
+    std::lock_guard lock(mu_);
+    turn_running_ = false;
+    by = std::exchange(stop_by_, "");
+  }
+  // A stop is named only on a turn that really ended because of it.
+  if (by.empty() || finished.pool_out) return "";
+  const bool errored = finished.is_error.value_or(false);
+  if (finished.stop_reason == "interrupted" || (errored && finished.stop_reason != "error")) {
+    return by;
+  }
+  return "";
 }
 
 void AgentRun::requestStop() {
@@ -488,6 +513,121 @@ void AgentRun::forgetStopBy() {
 bool AgentRun::turnRunning() {
   std::lock_guard lock(mu_);
   return turn_running_;
+}
+
+// ---- Steering --------------------------------------------------------------------------
+
+const Error& errTooManySteers() {
+  static const Error e = NewError("too many steers pending");
+  return e;
+}
+
+const Error& errNotSteerable() {
+  static const Error e = NewError("no running turn to steer into");
+  return e;
+}
+
+Result<ReservedSteer> AgentRun::sessionForSteer() {
+  std::lock_guard lock(mu_);
+  auto* steerer = dynamic_cast<agent::Steerer*>(sess_.get());
+  if (archiving_ || !liveLocked() || !turn_running_ || !steerer) return errNotSteerable();
+  if (steers_pending_ >= kMaxPendingSteers) return errTooManySteers();
+  ++sending_;
+  ++steers_pending_;
+  stop_requested_ = false;
+  return ReservedSteer{sess_, steerer, gen_, "q_" + std::to_string(++queue_seq_)};
+}
+
+bool AgentRun::queueRefusedSteerLocked(uint64_t gen, const std::string& admission,
+                                       agent::UserMessage msg) {
+  if (gen != gen_ || !sess_ || exited_ || closed_ || archiving_) return false;
+  msg.steer = true;
+  auto n = PromptSeq(admission);
+  if (!n) return false;
+  auto at = std::find_if(queue_.begin(), queue_.end(), [&](const HeldPromptItem& p) {
+    auto m = PromptSeq(p.id);
+    return m && *m > *n;
+  });
+  HeldPromptItem item;
+  item.id = admission;
+  item.msg = std::move(msg);
+  queue_.insert(at, std::move(item));
+  if (steers_pending_ > 0) --steers_pending_;
+  return true;
+}
+
+Result<AgentRun::Requeued> AgentRun::refusedSteer(uint64_t gen, const std::string& admission,
+                                                  agent::UserMessage msg) {
+  std::lock_guard lock(mu_);
+  if (!queueRefusedSteerLocked(gen, admission, std::move(msg))) return agent::ErrSessionClosed;
+  Requeued out;
+  // With the turn over and nothing else in the way, the queue head goes out now.
+  if (!turn_running_ && !draining_held_ && steers_pending_ == 0) {
+    draining_held_ = true;
+    out.next = std::move(queue_.front().msg);
+    queue_.erase(queue_.begin());
+  }
+  return out;
+}
+
+void AgentRun::steerFailed(uint64_t gen) {
+  std::lock_guard lock(mu_);
+  if (gen == gen_ && steers_pending_ > 0) --steers_pending_;
+}
+
+bool AgentRun::steerEchoed() {
+  std::lock_guard lock(mu_);
+  if (steers_pending_ == 0) return false;
+  --steers_pending_;
+  return steers_pending_ == 0 && !turn_running_;
+}
+
+bool AgentRun::steerPending() {
+  std::lock_guard lock(mu_);
+  return steers_pending_ > 0;
+}
+
+AgentRun::SteerArm AgentRun::armSteerBackstop() {
+  std::lock_guard lock(mu_);
+  return SteerArm{++steer_arm_, gen_, steers_pending_};
+}
+
+int AgentRun::expireSteers(const SteerArm& arm) {
+  std::lock_guard lock(mu_);
+  if (arm.arm != steer_arm_ || arm.gen != gen_ || !liveLocked() || turn_running_ ||
+      arm.pending == 0 || steers_pending_ == 0 || arm.pending < steers_pending_) {
+    return 0;
+  }
+  return std::exchange(steers_pending_, 0);
+}
+
+int AgentRun::sendingCount() {
+  std::lock_guard lock(mu_);
+  return sending_;
+}
+
+int AgentRun::steersPendingCount() {
+  std::lock_guard lock(mu_);
+  return steers_pending_;
+}
+
+void AgentRun::observeReply(const agent::Event& ev) {
+  if (ev.type != "message.assistant" || !agent::MainConversation(ev)) return;
+  bool text = std::any_of(ev.blocks.begin(), ev.blocks.end(),
+                          [](const agent::Block& b) { return b.kind == "text" && !b.text.empty(); });
+  if (!text) return;
+  std::lock_guard lock(reply_mu_);
+  replied_ = true;
+}
+
+bool AgentRun::takeReplied() {
+  std::lock_guard lock(reply_mu_);
+  return std::exchange(replied_, false);
+}
+
+void AgentRun::resetReply() {
+  std::lock_guard lock(reply_mu_);
+  replied_ = false;
 }
 
 std::string AgentRun::notePreview(const agent::Event& ev) {

@@ -24,6 +24,11 @@ class NullSession : public agent::Session {
   int closed = 0;
 };
 
+class SteerSession : public NullSession, public agent::Steerer {
+ public:
+  Error Steer(const agent::UserMessage&) override { return {}; }
+};
+
 agent::UserMessage Msg(std::string text) {
   agent::UserMessage m;
   m.text = std::move(text);
@@ -135,6 +140,102 @@ TEST(AgentRun, RestoredPromptsOfAPaneThatDidNotStart) {
                             "a prompt you sent was never delivered: the daemon restarted and did "
                             "not start this session again: \"hello \\\"there\\\"\""}));
   EXPECT_FALSE(run.failRestoredIfIdle(nullptr)) << "only once";
+}
+
+TEST(AgentRun, SteerReservationsRequeueEchoAndBackstop) {
+  AgentRun run("p_1");
+  ASSERT_TRUE(run.beginStart(false));
+  auto [gen, ok] = run.attach(std::make_shared<SteerSession>(), nullptr);
+  run.endStart();
+  EXPECT_TRUE(Is(run.sessionForSteer().error(), errNotSteerable())) << "no turn runs";
+  run.turnStartedByCLI();
+  auto first = run.sessionForSteer();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->admission, "q_1");
+  run.sendDone();
+  for (const char* text : {"six", "seven"}) {
+    agent::UserMessage m = Msg(text);
+    EXPECT_FALSE(*run.enqueue(m)) << "a pending steer keeps the pane busy";
+  }
+  // The CLI did not take the steer: it goes back before the prompts queued after it.
+  auto requeued = run.refusedSteer(gen, first->admission, Msg("steered"));
+  ASSERT_TRUE(requeued.ok());
+  EXPECT_FALSE(requeued->next) << "the turn still runs";
+  EXPECT_EQ(Ids(run), (std::vector<std::string>{"q_1", "q_2", "q_3"}));
+  EXPECT_TRUE(run.heldRecords()[0].steer);
+  EXPECT_EQ(run.steersPendingCount(), 0);
+  EXPECT_FALSE(run.refusedSteer(gen + 1, "q_9", Msg("late")).ok()) << "another generation";
+
+  for (int i = 0; i < kMaxPendingSteers; ++i) ASSERT_TRUE(run.sessionForSteer().ok());
+  EXPECT_TRUE(Is(run.sessionForSteer().error(), errTooManySteers()));
+  EXPECT_EQ(run.sendingCount(), kMaxPendingSteers);
+  for (int i = 0; i < kMaxPendingSteers; ++i) run.sendDone();
+  run.steerFailed(gen);
+  EXPECT_FALSE(run.steerEchoed()) << "echoed mid-turn, more pending";
+
+  // The turn ends with 8 pending: a new turn voids the first arming, the second expires them.
+  run.finishTurn(agent::Event{});
+  auto void_arm = run.armSteerBackstop();
+  run.turnStartedByCLI();
+  EXPECT_EQ(run.expireSteers(void_arm), 0);
+  run.finishTurn(agent::Event{});
+  auto arm = run.armSteerBackstop();
+  EXPECT_EQ(run.expireSteers(arm), 8);
+  EXPECT_EQ(run.expireSteers(arm), 0) << "once";
+
+  // The last echo after its turn ended releases the queue.
+  run.turnStartedByCLI();
+  ASSERT_TRUE(run.sessionForSteer().ok());
+  run.sendDone();
+  run.finishTurn(agent::Event{});
+  EXPECT_TRUE(run.steerEchoed());
+}
+
+TEST(AgentRun, AStopIsNamedOnlyOnATurnItEnded) {
+  struct {
+    std::string stop_reason;
+    std::optional<bool> is_error;
+    bool pool_out;
+    std::string want;
+  } cases[] = {
+      {"interrupted", std::nullopt, false, "parent"}, {"end_turn", std::nullopt, false, ""},
+      {"error", true, false, ""},                     {"max_tokens", true, false, "parent"},
+      {"interrupted", std::nullopt, true, ""},
+  };
+  for (const auto& tc : cases) {
+    AgentRun run("p_1");
+    run.attach(std::make_shared<NullSession>(), nullptr);
+    run.turnStartedByCLI();
+    run.rememberStopBy("parent");
+    run.rememberStopBy("user");  // the first stopper is kept
+    agent::Event finished;
+    finished.stop_reason = tc.stop_reason;
+    finished.is_error = tc.is_error;
+    if (tc.pool_out) finished.pool_out = agent::PoolOut{};
+    EXPECT_EQ(run.finishTurn(finished), tc.want) << tc.stop_reason;
+    run.turnStartedByCLI();
+    EXPECT_EQ(run.finishTurn(finished), "") << "the note is gone for the next turn";
+  }
+}
+
+TEST(AgentRun, TheReplyMarkCountsMainConversationText) {
+  AgentRun run("p_1");
+  agent::Event sub;
+  sub.type = "message.assistant";
+  sub.parent_tool_use_id = "toolu_1";
+  sub.blocks.push_back(agent::Block{.kind = "text", .text = "from a sub-agent"});
+  run.observeReply(sub);
+  EXPECT_FALSE(run.takeReplied()) << "a sub-agent's text is no reply";
+  agent::Event empty = sub;
+  empty.parent_tool_use_id.clear();
+  empty.blocks = {agent::Block{.kind = "text", .text = ""}, agent::Block{.kind = "thinking", .text = "t"}};
+  run.observeReply(empty);
+  EXPECT_FALSE(run.takeReplied());
+  agent::Event main = empty;
+  main.blocks.push_back(agent::Block{.kind = "text", .text = "an answer"});
+  run.observeReply(main);
+  EXPECT_TRUE(run.takeReplied());
+  EXPECT_FALSE(run.takeReplied()) << "taken with its turn";
 }
 
 TEST(AgentRules, PromptIdsQuotesAndImages) {

@@ -103,7 +103,8 @@ bool AgentPanes::performSend(const std::shared_ptr<AgentRun>& run, const Reserve
   }
   ev.ref = msg.ref;
   ev.origin = msg.origin;
-  ev.steered = msg.steer ? std::optional<bool>(true) : std::nullopt;
+  // A steer that went out as a prompt did not join a turn.
+  ev.steered = msg.steer ? std::optional<bool>(false) : std::nullopt;
   if (auto* ids = dynamic_cast<agent::MessageIDs*>(r.sess.get()); ids && msg.id.empty()) {
     if (auto made = ids->NewMessageID(); made.ok()) {
       msg.id = *made;
@@ -142,10 +143,18 @@ bool AgentPanes::performSend(const std::shared_ptr<AgentRun>& run, const Reserve
     if (still) {
       srv.broadcastState();
       Logf("kevro: agent pane {} send: {}", id, err);
+    } else {
+      // The session ended while the prompt was on its way; the exit reported only the
+      // prompts still queued, so this one is reported here.
+      run->log->Append(SessionNote(
+          "a prompt you sent was never delivered: the session ended before it was sent"));
     }
     return false;
   }
   Logf("kevro: agent pane {}: prompt accepted by CLI", id);
+  if (srv.store_->AnswerAssignmentPrompt(id, ev.origin.empty() ? "daemon" : ev.origin, ev.at)) {
+    srv.broadcastState();
+  }
   if (run->acknowledgeSend(r, [&] { srv.store_->SetAgentTurn(id, "running"); })) {
     srv.broadcastState();
   }
@@ -171,6 +180,9 @@ void AgentPanes::deliverPrompt(AgentStream* stream, const std::shared_ptr<AgentR
     if (d == SendDisposition::kNotHeld) {
       if (Error err = restartPane(id, false)) {
         Logf("kevro: agent pane {}: restart for send: {}", id, err);
+        if (std::string note = PaneLimitNote(err); !note.empty()) {
+          run->log->Append(SessionNote(std::move(note)));
+        }
         return;
       }
       srv.broadcastState();

@@ -157,6 +157,11 @@ void AgentPanes::closeAll() {
     for (auto& [id, run] : srv.agents_map_) runs.push_back(run);
   }
   for (auto& run : runs) run->close();
+  {
+    std::lock_guard lock(timers_mu_);
+    timers_stopped_ = true;
+  }
+  timers_cv_.notify_all();
   srv.panes_->restarts_in_flight.Wait();
   pumps.Wait();
 }

@@ -469,9 +469,8 @@ void WriterMain(std::shared_ptr<AgentStream> conn, std::shared_ptr<AgentRun> run
 
 // ---- Client requests -------------------------------------------------------------------
 
-namespace {
-
-void Interrupt(AgentPanes& ap, const std::shared_ptr<AgentRun>& run, const std::string& by) {
+void AgentPanes::interruptTurnBy(const std::shared_ptr<AgentRun>& run, const std::string& by) {
+  AgentPanes& ap = *this;
   run->requestStop();
   // Schedules, usage-limit continuations, archives, snoozes, handoffs and approval cards
   // are stopped here by their features.
@@ -507,6 +506,8 @@ void Interrupt(AgentPanes& ap, const std::shared_ptr<AgentRun>& run, const std::
     }
   }
 }
+
+namespace {
 
 void Permission(AgentPanes& ap, const std::shared_ptr<AgentRun>& run, const ClientFrame& f) {
   const std::string& id = run->pane_id;
@@ -546,7 +547,7 @@ void Permission(AgentPanes& ap, const std::shared_ptr<AgentRun>& run, const Clie
     if (err) {
       Logf("kevro: agent pane {}: permission answer: {}", id, err);
     } else {
-      Interrupt(ap, run, "user");
+      ap.interruptTurnBy(run, "user");
     }
     return;
   }
@@ -635,34 +636,47 @@ agent::Event ChangeEvent(std::string type) {
   return ev;
 }
 
-void Send(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>& run,
-          const ClientFrame& f) {
-  const std::string& id = run->pane_id;
+// The user message of a send or steer frame (word names it in the log), or nothing for a
+// frame that is dropped.
+std::optional<agent::UserMessage> FrameMessage(const std::string& id, const ClientFrame& f,
+                                               std::string_view word) {
   std::vector<AgentImageFrame> frames;
   for (const auto& i : f.images) frames.push_back({i.media_type, i.data, i.name});
   auto images = DecodeImages(frames);
   if (!images.ok()) {
-    Logf("kevro: agent pane {}: bad send frame: {}", id, images.error());
-    return;
+    Logf("kevro: agent pane {}: bad {} frame: {}", id, word, images.error());
+    return std::nullopt;
   }
   // Skills are a Codex feature, resolved under its skill folders (seam); other vendors
-  // never receive them.
+  // never receive them, and a steer never carries them.
   if (RuneCount(f.ref) > 64) {
-    Logf("kevro: agent pane {}: bad send frame: ref longer than {} characters", id, 64);
-    return;
+    Logf("kevro: agent pane {}: bad {} frame: ref longer than {} characters", id, word, 64);
+    return std::nullopt;
   }
   if (f.text.empty() && images->empty()) {
-    Logf("kevro: agent pane {}: ignoring an empty send frame", id);
-    return;
+    Logf("kevro: agent pane {}: ignoring an empty {} frame", id, word);
+    return std::nullopt;
   }
   agent::UserMessage msg;
   msg.text = f.text;
   msg.images = std::move(*images);
   msg.ref = f.ref;
   msg.origin = "person";
+  return msg;
+}
+
+void Send(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>& run,
+          const ClientFrame& f) {
+  const std::string& id = run->pane_id;
+  const bool steer = f.type == "steer";
+  auto msg = FrameMessage(id, f, steer ? "steer" : "send");
+  if (!msg) return;
+  msg->steer = steer;
   if (ap.srv.store()->ClearQuestionOnUserMessage(id)) ap.srv.broadcastState();
+  // A steer joins the running turn; with none to join it goes out as a prompt.
+  if (steer && ap.steerIntoTurn(run, *msg)) return;
   bool was_live = run->sessionWithGen().has_value();
-  ap.deliverPrompt(&conn, run, std::move(msg));
+  ap.deliverPrompt(&conn, run, std::move(*msg));
   if (!was_live && run->sessionWithGen()) conn.clearExit();
 }
 
@@ -695,12 +709,11 @@ void Dispatch(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>
               const ClientFrame& f) {
   const std::string& id = run->pane_id;
   if (f.type == "send" || f.type == "steer") {
-    // Steering into a running turn is its own feature; until then a steer is a send.
     Send(ap, conn, run, f);
   } else if (f.type == "unqueue") {
     Unqueue(ap, conn, run, f);
   } else if (f.type == "interrupt") {
-    Interrupt(ap, run, "user");
+    ap.interruptTurnBy(run, "user");
   } else if (f.type == "permission") {
     Permission(ap, run, f);
   } else if (f.type == "set_model") {

@@ -7,6 +7,7 @@
 #include "internal/server/control_table.h"
 #include "internal/server/effort_default.h"
 #include "internal/server/fs_browse.h"
+#include "internal/server/agent_restart.h"
 #include "internal/server/pane_create.h"
 #include "internal/server/workspace_create.h"
 #include "internal/state/errors.h"
@@ -231,6 +232,7 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "tab.delete") return TabDelete(host, req);
     if (req.type == "pane.create") return PaneCreateHandler(host, req);
     if (req.type == "pane.rename") return PaneRenameHandler(host, req);
+    if (req.type == "pane.restart") return PaneRestartHandler(host, req);
   }
   if (group == Group::kSettings) {
     if (req.type == "fs.list") return FsListHandler(host, req);

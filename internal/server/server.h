@@ -200,6 +200,8 @@ class Server : public HttpHandler {
   std::optional<std::string> paneHistory(const std::string& pane_id);
   // Brings back the panes that were running when the daemon last stopped.
   void ResumePanes();
+  // pane.restart of a terminal pane: a new shell in its session, or a new session.
+  Result<state::Pane> restartTerminalPane(const std::string& pane_id);
   PaneRuntime& panes() { return *panes_; }
   // Running clones and the audit log they write (workspace_clone.cc).
   WorkspaceFolders& workspaceFolders() { return *workspace_folders_; }

@@ -227,6 +227,11 @@ class Store {
   int ReleaseDriversHeldBy(const std::string& agent_pane_id);
   void SetPaneExited(const std::string& id, int64_t exit_code);
   void SetPaneUnstarted(const std::string& id);
+  // A parked pane's start: un-parks it when a stopped one finds room under the pane limit
+  // (else the capacity error); whether it was parked. ReparkPane parks it again after a
+  // start that did not take.
+  Result<bool> UnparkForStart(const std::string& id);
+  void ReparkPane(const std::string& id);
   void SetPaneRunning(const std::string& id);
   void SetPaneAutoRestarts(const std::string& id, int64_t count);
   void SetPaneRestartHalted(const std::string& id, const std::string& reason);

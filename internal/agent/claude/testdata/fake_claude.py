@@ -6,11 +6,15 @@ line read from standard input (stdin.jsonl, one per line, as read) and the pids 
 processes it spawns (pids, one per line). It answers the initialize control request and
 then prints the system init line; answers interrupt and the switch requests; echoes user
 lines with "isReplay" when started with --replay-user-messages; and runs a turn for every
-user line. It exits when its standard input ends.
+user line read while no turn runs. A user line read during a turn is a steer: it joins that
+turn and is echoed as "steer_echo" says. It exits when its standard input ends.
 
 $FAKE_CLAUDE_SCRIPT names a JSON file that changes what it does:
   {"on_start": [steps], "turns": [[steps], ...], "controls": {"set_model": reply, ...},
-   "session_id": "...", "model": "...", "version": "...", "models": [initialize models]}
+   "session_id": "...", "model": "...", "version": "...", "models": [initialize models],
+   "steer_echo": "mid" | "after" | "none"}
+A steer is echoed at once ("mid", the default), after the turn's result, then run as the
+next turn ("after"), or never ("none").
 on_start runs before anything is read; turn N runs for the Nth user line (the default turn
 when there is none: two text deltas, the assistant line and a result with rising session
 totals). A control reply is {"error": "text"} to refuse, "silent" to never answer, or a
@@ -27,6 +31,7 @@ Steps:
                                    ask can_use_tool and wait for the answer
   {"await": "control_response"}    wait for the next input line of that type
   {"sleep": seconds}               wait (an interrupt cuts it short)
+  {"wait_interrupt": true}         wait for an interrupt, take it and go on
   {"stderr": ["line", ...]}        lines on standard error
   {"exit": N}                      exit at once with that code
   {"spawn": "sleep 300", "setsid": false}  start a grandchild that outlives this process
@@ -59,6 +64,9 @@ stop_reading = threading.Event()
 reader_started = False
 turn_no = 0
 session_cost = 0.0
+turn_active = threading.Event()  # a turn runs: user lines read now are steers
+STEER_ECHO = SCRIPT.get("steer_echo", "mid")
+late_steers = []  # steers echoed after the turn's result
 
 
 def record(name, text, mode="a"):
@@ -130,12 +138,27 @@ def reader():
                     interrupted.set()
                 control_reply(msg.get("request_id"), sub)
             continue
-        if msg.get("type") == "user" and REPLAY:
-            echo = dict(msg)
-            echo["session_id"] = SESSION_ID
-            echo["isReplay"] = True
-            emit(echo)
+        if msg.get("type") == "user" and turn_active.is_set():
+            if STEER_ECHO == "mid":
+                echo_user(msg)
+            elif STEER_ECHO == "after":
+                late_steers.append(dict(msg))
+            # A step may await it; it never starts a turn of its own.
+            msg["_steer"] = True
+            lines.put(msg)
+            continue
+        if msg.get("type") == "user":
+            echo_user(msg)
         lines.put(msg)
+
+
+def echo_user(msg):
+    if not REPLAY:
+        return
+    echo = dict(msg)
+    echo["session_id"] = SESSION_ID
+    echo["isReplay"] = True
+    emit(echo)
 
 
 def ensure_reader():
@@ -218,6 +241,7 @@ def run(steps):
         elif "assistant" in step:
             emit(assistant_line(step["assistant"]))
         elif "result" in step:
+            turn_active.clear()
             emit(result_line(step["result"]))
         elif "permission" in step:
             p = step["permission"]
@@ -235,6 +259,9 @@ def run(steps):
         elif "sleep" in step:
             if not sleep(float(step["sleep"])):
                 return False
+        elif "wait_interrupt" in step:
+            interrupted.wait()
+            interrupted.clear()
         elif "stderr" in step:
             for line in step["stderr"]:
                 sys.stderr.write(line + "\n")
@@ -271,15 +298,22 @@ def main():
         msg = lines.get()
         if msg is None:
             return
-        if msg.get("type") != "user":
+        if msg.get("type") != "user" or msg.get("_steer"):
             continue
         turn_no += 1
         interrupted.clear()
+        turn_active.set()
         steps = turns[turn_no - 1] if turn_no <= len(turns) else default_turn("Hello")
         if not run(steps):
+            turn_active.clear()
             emit(result_line({"subtype": "error_during_execution", "is_error": True,
                               "result": "", "stop_reason": "interrupted"}))
+        turn_active.clear()
         interrupted.clear()
+        while late_steers:
+            late = late_steers.pop(0)
+            echo_user(late)
+            lines.put(late)
         if stop_reading.is_set():
             while True:
                 time.sleep(3600)
