@@ -278,6 +278,31 @@ TEST_F(McpPaneTest, AttachBindsTheConnectionToItsPane) {
   EXPECT_EQ(Field(r, {"error", "message"}), "no tool \"nothing_here\"") << r;
 }
 
+TEST_F(McpPaneTest, AttachFromAPaneNeedsThatPanesToken) {
+  Start();
+  InstallScript("{}");
+  Control c(d_->port());
+  std::string a = CreateAgent(c);
+  std::string token_a = TokenOf(dir_->path() + "/mcp/" + a + ".json");
+  ASSERT_EQ(token_a.size(), 64u);
+  // Pane A's CLI has read its script once it wrote its arguments.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_->path() + "/fake/argv.json"); }));
+  // Pane B's CLI starts a process that presents pane A's token, then its own.
+  std::string out = dir_->path() + "/answers";
+  std::string frames = R"([{"type":"plugins.mcp.attach","token":")" + token_a +
+                       R"("},{"type":"plugins.mcp.attach","token":"@own"}])";
+  std::string spawn =
+      "python3 " + Probe() + " " + std::to_string(d_->port()) + " " + out + " " + frames;
+  InstallScript("{\"on_start\":[{\"spawn\":" + Quoted(spawn) + "}]}");
+  std::string b = CreateAgent(c);
+  std::vector<std::string> answers = WaitAnswers(out);
+  ASSERT_EQ(answers.size(), 3u) << d_->child().err();
+  EXPECT_EQ(Field(answers[1], {"error", "code"}), "forbidden") << answers[1];
+  EXPECT_EQ(Field(answers[1], {"error", "message"}),
+            "that MCP token belongs to a pane this process does not run in");
+  EXPECT_EQ(Field(answers[2], {"result", "pane_id"}), b) << answers[2];
+}
+
 TEST_F(McpPaneTest, AgentCLIChildrenAreRefusedAlsoAfterADoubleFork) {
   for (bool twice : {false, true}) {
     SCOPED_TRACE(twice ? "double fork" : "child");
