@@ -2,6 +2,11 @@
 // line over 1 MiB, tool calls, and how the shim ends (its pane's CLI exits, a stale or
 // missing token, stray arguments).
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
 
 #include <chrono>
 #include <filesystem>
@@ -260,6 +265,60 @@ TEST_F(McpShimTest, StaleOrMissingTokenAndStrayArguments) {
     EXPECT_EQ(shim.child().WaitFor(30s), 1);
     EXPECT_EQ(shim.child().err(), "rorara mcp: takes no arguments, got \"x\"\n");
   }
+}
+
+// The first "node" on PATH, or empty.
+std::string NodeBinary() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    if (!d.empty() && ::access((d + "/node").c_str(), X_OK) == 0) return d + "/node";
+  }
+  return "";
+}
+
+// The MCP SDK's own client against `rorara mcp`: initialize, tools/list and tools/call, and a
+// cancelled call that must never be answered (the daemon is stopped while it waits).
+TEST_F(McpShimTest, StockSdkClient) {
+  const std::string conformance = std::string(RORARA_SOURCE_DIR) + "/conformance";
+  const std::string node = NodeBinary();
+  if (node.empty() || !fs::exists(conformance + "/node_modules/@modelcontextprotocol/sdk")) {
+    GTEST_SKIP() << "node or @modelcontextprotocol/sdk is not installed; install them with: npm "
+                    "ci --prefix conformance";
+  }
+  CreatePane();
+  std::vector<std::string> env = ShimEnv();
+  env[0] = "PATH=" + fs::path(node).parent_path().string() + ":/usr/bin:/bin";
+  daemontest::Child sdk({node, conformance + "/mcp_sdk_client.mjs", RORARA_BINARY}, env, true);
+  ASSERT_TRUE(sdk.WaitForOut("\"step\":\"listed\"", 60s)) << sdk.out() << sdk.err();
+  std::string listed = sdk.out();
+  std::cout << "MCP SDK: " << listed;
+  EXPECT_EQ(Field(listed, {"server", "name"}), "kevro") << listed;
+  EXPECT_EQ(Field(listed, {"capabilities", "tools", "listChanged"}), "true");
+  EXPECT_EQ(Field(listed, {"tools"}),
+            R"(["kevro_diagnostics","session_watch_status","message_pin"])");
+  EXPECT_EQ(Field(listed, {"schemas_are_objects"}), "true");
+  EXPECT_EQ(Field(listed, {"diagnostics_is_error"}), "false");
+  EXPECT_EQ(Field(listed, {"diagnostics_pane"}), pane_);
+
+  d_->child().Signal(SIGSTOP);
+  ASSERT_TRUE(sdk.WriteIn("go\n"));
+  bool cancelled = sdk.WaitForOut("\"step\":\"cancel\"", 60s);
+  d_->child().Signal(SIGCONT);
+  ASSERT_TRUE(cancelled) << sdk.out() << sdk.err();
+  ASSERT_TRUE(sdk.WriteIn("resumed\n"));
+  ASSERT_TRUE(sdk.WaitForOut("\"step\":\"done\"", 60s)) << sdk.out() << sdk.err();
+  std::cout << sdk.out();
+  std::istringstream lines(sdk.out());
+  std::string cancel, done;
+  for (std::string l; std::getline(lines, l);) {
+    if (Field(l, {"step"}) == "cancel") cancel = l;
+    if (Field(l, {"step"}) == "done") done = l;
+  }
+  EXPECT_TRUE(Field(cancel, {"outcome"}).starts_with("rejected")) << cancel;
+  // No answer for the cancelled call reached the client, even after the daemon answered it.
+  EXPECT_EQ(Field(done, {"errors"}), "[]") << done;
+  EXPECT_EQ(sdk.WaitFor(30s), 0) << sdk.err();
 }
 
 }  // namespace
