@@ -321,5 +321,56 @@ TEST_F(McpShimTest, StockSdkClient) {
   EXPECT_EQ(sdk.WaitFor(30s), 0) << sdk.err();
 }
 
+// The real Codex CLI, given the pane's server the way a Codex pane's overrides give it,
+// starts `rorara mcp` and lists it as ready with its tools; this needs no sign-in.
+TEST_F(McpShimTest, RealCodexStartsTheServer) {
+  const std::string conformance = std::string(RORARA_SOURCE_DIR) + "/conformance";
+  const std::string codex = conformance + "/node_modules/.bin/codex";
+  const std::string node = NodeBinary();
+  if (node.empty() || !fs::exists(codex)) {
+    GTEST_SKIP() << "node or the codex CLI is not installed; install them with: npm ci --prefix "
+                    "conformance";
+  }
+  CreatePane();
+  std::string file = daemontest::ReadFile(config_);
+  auto env_of = [&](const char* key) { return Field(file, {"mcpServers", "kevro", "env", key}); };
+  fs::create_directories(dir_.path() + "/codex-home");
+  daemontest::Child cli(
+      {codex, "app-server", "-c", "mcp_servers.kevro.command=" + Quoted(RORARA_BINARY), "-c",
+       R"(mcp_servers.kevro.args=["mcp"])", "-c",
+       "mcp_servers.kevro.env.KEVRO_MCP_TOKEN=" + Quoted(env_of("KEVRO_MCP_TOKEN")), "-c",
+       "mcp_servers.kevro.env.KEVRO_MCP_ADDR=" + Quoted(env_of("KEVRO_MCP_ADDR"))},
+      {"PATH=" + fs::path(node).parent_path().string() + ":/usr/bin:/bin", "HOME=" + dir_.path(),
+       "CODEX_HOME=" + dir_.path() + "/codex-home"},
+      true);
+  ASSERT_TRUE(cli.WriteIn(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"rorara-conformance","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"thread/start","params":{"cwd":)" +
+      Quoted(dir_.path() + "/work") +
+      "}}\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"mcpServerStatus/list","params":{}})"
+      "\n"));
+  ASSERT_TRUE(cli.WaitForOut(R"("name":"kevro","status":"ready")", 90s)) << cli.out() << cli.err();
+  ASSERT_TRUE(cli.WaitForOut(R"({"id":3,)", 30s)) << cli.err();
+  std::string listed;
+  std::istringstream lines(cli.out());
+  for (std::string l; std::getline(lines, l);) {
+    if (Field(l, {"id"}) == "3") listed = l;
+  }
+  std::string server = Field(listed, {"result", "data", "0"});
+  EXPECT_EQ(Field(server, {"name"}), "kevro") << listed;
+  EXPECT_EQ(Field(server, {"serverInfo", "name"}), "kevro");
+  for (const char* tool : {"kevro_diagnostics", "session_watch_status", "message_pin"}) {
+    EXPECT_EQ(Field(server, {"tools", tool, "name"}), tool) << server;
+  }
+  std::cout << "real codex: kevro ready with "
+            << Field(server, {"tools", "kevro_diagnostics", "name"}) << ", "
+            << Field(server, {"tools", "session_watch_status", "name"}) << ", "
+            << Field(server, {"tools", "message_pin", "name"}) << "\n";
+}
+
 }  // namespace
 }  // namespace rorara::cmd
