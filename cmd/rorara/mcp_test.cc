@@ -253,10 +253,18 @@ TEST_F(McpPaneTest, AttachBindsTheConnectionToItsPane) {
   r = Attach(shim, token);
   EXPECT_EQ(Field(r, {"error", "code"}), "conflict") << r;
   EXPECT_EQ(Field(r, {"error", "message"}), "this connection has already attached to a pane");
+  // A state change reaches the other connections but not the shim.
+  std::string made = c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                               R"(","kind":"terminal"})");
+  ASSERT_FALSE(Field(made, {"result", "pane", "id"}).empty()) << made;
+  ASSERT_TRUE(c.WaitEvent("\"state.changed\""));
   r = shim.Request(R"({"type":"plugins.mcp.tools"})");
   EXPECT_EQ(Field(r, {"result", "tools", "0", "name"}), "kevro_diagnostics") << r;
 
   r = CallTool(shim, "kevro_diagnostics", "{}");
+  for (const std::string& e : shim.events()) {
+    EXPECT_EQ(e.find("\"state.changed\""), std::string::npos) << e.substr(0, 200);
+  }
   EXPECT_EQ(Field(r, {"result", "is_error"}), "false") << r;
   EXPECT_EQ(Field(r, {"result", "outcome"}), "") << r;
   std::string report = Field(r, {"result", "content"});

@@ -136,3 +136,38 @@ TEST(McpOutcome, BlocksOfResults) {
 
 }  // namespace
 }  // namespace rorara::server
+
+namespace rorara::server {
+namespace {
+
+TEST(McpBindingTest, FourReadSlotsAndAReleaseActsOnce) {
+  McpBinding b;
+  std::vector<std::function<void()>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(b.acquireRead());
+    ASSERT_TRUE(held.back());
+  }
+  EXPECT_FALSE(b.acquireRead());
+  held[0]();
+  held[0]();  // a second release frees nothing more
+  EXPECT_EQ(b.reads(), 3);
+  auto again = b.acquireRead();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(b.acquireRead());
+}
+
+TEST(McpBindingTest, QueuedCallsRunInOrderAndACancelledOneLetsTheNextGo) {
+  McpBinding b;
+  McpBinding::Turn first = b.queueCall(), second = b.queueCall(), third = b.queueCall();
+  EXPECT_FALSE(first.ahead);
+  EXPECT_EQ(second.ahead, first.done);
+  Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  EXPECT_FALSE(second.ahead->wait(ended));  // still running ahead: gives up with its context
+  second.done->complete();                    // the cancelled call completes all the same
+  first.done->complete();
+  EXPECT_TRUE(third.ahead->wait(Context::Background()));
+}
+
+}  // namespace
+}  // namespace rorara::server
