@@ -168,6 +168,7 @@ bool connMCPCall(ControlConnection& conn, ControlRequest& req) {
       timed.ctx = call.ctx.WithTimeout(kReadWait);
       // A connection that has ended finishes the call as cancelled, unanswered.
       if (!call.ctx.Done()) runMCPCall(*self, timed, sess, tool, args, frame_id);
+      timed.ctx.Cancel();  // drops its deadline entry
       release_read();
       leave();
     });
