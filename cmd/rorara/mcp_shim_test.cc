@@ -89,10 +89,6 @@ class McpShimTest : public ::testing::Test {
     }
     d_.emplace(RORARA_BINARY, dir_.path(), env);
     fs::create_directories(dir_.path() + "/work");
-    std::ofstream(d_->StatePath())
-        << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\",\"cwd\":"
-        << Quoted(dir_.path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
-        << "\",\"name\":\"main\",\"panes\":[]}]}],\"settings\":{}}";
     fs::create_directories(bin_);
     fs::create_directories(dir_.path() + "/fake");
     std::string wrapper = bin_ + "/claude";
@@ -101,11 +97,16 @@ class McpShimTest : public ::testing::Test {
                            << " exec python3 " << RORARA_SOURCE_DIR
                            << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
     ::chmod(wrapper.c_str(), 0755);
-    ASSERT_TRUE(d_->Start()) << d_->child().err();
-    control_.emplace(d_->port());
   }
 
-  void CreatePane(const std::string& script = "{}") {
+  // Starts the daemon with settings and creates an agent pane whose fake CLI runs script.
+  void CreatePane(const std::string& script = "{}", const std::string& settings = "{}") {
+    std::ofstream(d_->StatePath())
+        << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\",\"cwd\":"
+        << Quoted(dir_.path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
+        << "\",\"name\":\"main\",\"panes\":[]}]}],\"settings\":" << settings << "}";
+    ASSERT_TRUE(d_->Start()) << d_->child().err();
+    control_.emplace(d_->port());
     std::ofstream(dir_.path() + "/script.json") << script;
     std::string r = control_->Request(
         R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
@@ -224,6 +225,20 @@ TEST_F(McpShimTest, ShimEndsWithItsPane) {
   EXPECT_EQ(closed.find("\"error\""), std::string::npos) << closed;
   EXPECT_EQ(shim.child().WaitFor(30s), 0) << shim.child().err();
   EXPECT_FALSE(fs::exists(config_));
+}
+
+TEST_F(McpShimTest, ShimEndsWhenItsCLIExits) {
+  // The CLI dies once the test has seen the shim attached, and is not restarted.
+  std::string go = dir_.path() + "/go";
+  std::string die = dir_.path() + "/die.sh";
+  std::ofstream(die) << "while ! test -e " << go << "; do sleep 0.05; done\nkill -9 $PPID\n";
+  CreatePane(R"({"on_start":[{"spawn":"sh )" + die + R"("}]})", R"({"auto_restart":false})");
+  Shim shim(ShimEnv());
+  EXPECT_EQ(shim.Exchange("1", R"("method":"ping")"), R"({"jsonrpc":"2.0","id":1,"result":{}})")
+      << shim.child().err();
+  std::ofstream(go) << "";
+  EXPECT_EQ(shim.child().WaitFor(30s), 0) << shim.child().err();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(config_); }));
 }
 
 TEST_F(McpShimTest, StaleOrMissingTokenAndStrayArguments) {
