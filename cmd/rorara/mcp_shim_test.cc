@@ -387,5 +387,30 @@ TEST_F(McpShimTest, RealCodexStartsTheServer) {
             << Field(server, {"tools", "message_pin", "name"}) << "\n";
 }
 
+// The real Claude Code CLI, given the pane's entry from its configuration file, connects to
+// `rorara mcp` in its health check.
+TEST_F(McpShimTest, RealClaudeConnects) {
+  const std::string conformance = std::string(RORARA_SOURCE_DIR) + "/conformance";
+  const std::string claude = conformance + "/node_modules/.bin/claude";
+  const std::string node = NodeBinary();
+  if (node.empty() || !fs::exists(claude)) {
+    GTEST_SKIP() << "node or the claude CLI is not installed; install them with: npm ci --prefix "
+                    "conformance";
+  }
+  CreatePane();
+  std::string entry = Field(daemontest::ReadFile(config_), {"mcpServers", "kevro"});
+  fs::create_directories(dir_.path() + "/claude-home");
+  std::vector<std::string> env = {"PATH=" + fs::path(node).parent_path().string() + ":/usr/bin:/bin",
+                                  "HOME=" + dir_.path() + "/claude-home"};
+  daemontest::Child add({claude, "mcp", "add-json", "-s", "user", "kevro", entry}, env);
+  ASSERT_EQ(add.WaitFor(60s), 0) << add.out() << add.err();
+  daemontest::Child list({claude, "mcp", "list"}, env);
+  ASSERT_EQ(list.WaitFor(90s), 0) << list.out() << list.err();
+  std::cout << "real claude: " << list.out();
+  EXPECT_NE(list.out().find("kevro: " + std::string(RORARA_BINARY) + " mcp - \u2714 Connected"),
+            std::string::npos)
+      << list.out();
+}
+
 }  // namespace
 }  // namespace rorara::cmd
