@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,9 +257,19 @@ asio::awaitable<void> HelloAndState(int port, std::chrono::steady_clock::time_po
   ws.next_layer().close(ec);
 }
 
+// The same burst against the daemon, or (second argument 1) against the bare echo server,
+// the floor that this machine and client reach.
 void BM_ConnectionBurst(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
-  Daemon d;
+  const bool echo = st.range(1) == 1;
+  std::optional<Daemon> d;
+  std::optional<Echo> e;
+  int port = 0;
+  if (echo) {
+    port = e.emplace().port();
+  } else {
+    port = d.emplace().port();
+  }
   std::vector<double> all, phases[3];
   int failures = 0;
   for (auto _ : st) {
@@ -267,7 +278,7 @@ void BM_ConnectionBurst(benchmark::State& st) {
     std::atomic<int> failed{0};
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
-      asio::co_spawn(ioc, HelloAndState(d.port(), start, &ms[4 * i], &failed), asio::detached);
+      asio::co_spawn(ioc, HelloAndState(port, start, &ms[4 * i], &failed), asio::detached);
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
@@ -290,9 +301,14 @@ void BM_ConnectionBurst(benchmark::State& st) {
   st.counters["p99_hello_ms"] = pct(phases[2], 0.99);
   st.counters["max_ms"] = all.empty() ? 0.0 : all.back();
   st.counters["failed"] = failures;
-  st.counters["worker_threads"] = static_cast<double>(SharedControlWorkers().threads());
+  if (!echo) st.counters["worker_threads"] = static_cast<double>(SharedControlWorkers().threads());
 }
-BENCHMARK(BM_ConnectionBurst)->Arg(1000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionBurst)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -253,10 +253,10 @@ TEST_F(McpShimTest, StaleOrMissingTokenAndStrayArguments) {
   CreatePane(R"({"on_start":[{"spawn":"sh )" + die + R"("}]})");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker); }));
   std::string token = Field(daemontest::ReadFile(first), {"mcpServers", "kevro", "env", "KEVRO_MCP_TOKEN"});
-  std::vector<std::string> env = ShimEnv();
-  for (auto& e : env) {
-    if (e.starts_with("KEVRO_MCP_TOKEN=")) e = "KEVRO_MCP_TOKEN=" + token;
-  }
+  // The first CLI's entry, as its copy of the file holds it.
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin", "KEVRO_MCP_TOKEN=" + token,
+      "KEVRO_MCP_ADDR=" + Field(daemontest::ReadFile(first), {"mcpServers", "kevro", "env", "KEVRO_MCP_ADDR"})};
   ASSERT_TRUE(WaitUntil([&] {
     return fs::exists(marker) && fs::exists(config_) &&
            Field(daemontest::ReadFile(config_), {"mcpServers", "kevro", "env", "KEVRO_MCP_TOKEN"}) != token;

@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/server.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 

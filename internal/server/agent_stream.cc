@@ -31,6 +31,7 @@
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 #include "internal/state/agent_create.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 

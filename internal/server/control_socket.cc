@@ -195,7 +195,9 @@ void RefuseJSON(std::shared_ptr<Upgrade> up, int status, std::string_view key,
 
 // Marks a loopback connection whose socket a descendant of the daemon holds. A peer that
 // cannot be traced is served as one: the restricted set is the safe side.
-void TracePaneOrigin(Upgrade& up, ControlAdmission& admission) {
+void TracePaneOrigin(Upgrade& up, ControlAdmission& admission,
+                     std::chrono::steady_clock::time_point accepted) {
+  static DescendantSockets descendants(::getpid());
   boost::system::error_code ec1, ec2;
   auto remote = up.stream.socket().remote_endpoint(ec1);
   auto local = up.stream.socket().local_endpoint(ec2);
@@ -205,7 +207,7 @@ void TracePaneOrigin(Upgrade& up, ControlAdmission& admission) {
     auto self = peercheck::Endpoint::Parse(local.address().to_string(), local.port());
     if (peer.ok() && self.ok()) {
       auto sock = peercheck::LookupPeerSocket(*peer, *self);
-      found = sock.ok() ? FindDescendantHolding(::getpid(), sock->inode)
+      found = sock.ok() ? descendants.Find(sock->inode, accepted)
                         : Result<PeerProcess>(sock.error());
     }
   }
@@ -249,10 +251,11 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   admission.from_page = req.HasHeader("Origin");
   // The trace reads /proc, milliseconds with many processes: never on an I/O thread.
   auto ex = upgrade->stream.get_executor();
+  auto accepted = std::chrono::steady_clock::now();
   ControlWorkers& workers = host->workers();
   workers.Submit([host = std::move(host), upgrade = std::move(upgrade),
-                  admission = std::move(admission), ex]() mutable {
-    TracePaneOrigin(*upgrade, admission);
+                  admission = std::move(admission), ex, accepted]() mutable {
+    TracePaneOrigin(*upgrade, admission, accepted);
     asio::co_spawn(ex, Session(std::move(host), std::move(upgrade), std::move(admission)),
                    [](std::exception_ptr e) { LogConnectionEnd("control", e); });
   });

@@ -42,24 +42,73 @@ bool ParentOf(pid_t pid, pid_t* ppid) {
   return ec == std::errc();
 }
 
-bool HoldsSocket(pid_t pid, std::string_view want) {
+// Adds the sockets pid holds to holders, keeping an earlier (nearer) holder of the same one.
+void AddSockets(pid_t pid, std::unordered_map<uint64_t, pid_t>& holders) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
   DIR* d = ::opendir(path);
-  if (!d) return false;
-  bool found = false;
+  if (!d) return;
   int dfd = ::dirfd(d);
   char link[64];
+  constexpr std::string_view kPrefix = "socket:[";
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link);
-    if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == want) {
-      found = true;
-      break;
-    }
+    std::string_view l(link, n > 0 ? static_cast<size_t>(n) : 0);
+    if (!l.starts_with(kPrefix) || !l.ends_with(']')) continue;
+    uint64_t inode = 0;
+    auto [p, ec] = std::from_chars(l.data() + kPrefix.size(), l.data() + l.size() - 1, inode);
+    if (ec == std::errc() && p == l.data() + l.size() - 1) holders.emplace(inode, pid);
   }
   ::closedir(d);
-  return found;
+}
+
+// The process tree below root and the sockets its processes hold, nearest holder first.
+struct Snapshot {
+  pid_t root = 0;
+  std::unordered_map<pid_t, pid_t> parent;
+  std::unordered_map<uint64_t, pid_t> holders;
+
+  PeerProcess Holder(uint64_t inode) const {
+    auto it = holders.find(inode);
+    if (it == holders.end()) return PeerProcess{};
+    PeerProcess out{it->second, {}};
+    for (auto up = parent.find(it->second); up != parent.end() && up->second != root &&
+                                            up->second > 0;
+         up = parent.find(up->second)) {
+      out.ancestors.push_back(up->second);
+      if (out.ancestors.size() > parent.size()) break;  // a torn snapshot: no cycles
+    }
+    return out;
+  }
+};
+
+Result<Snapshot> TakeSnapshot(pid_t root) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return Errorf("list /proc: {}", Errno(errno));
+  Snapshot snap;
+  snap.root = root;
+  std::unordered_multimap<pid_t, pid_t> children;
+  while (dirent* e = ::readdir(proc)) {
+    pid_t pid, ppid;
+    if (!ParsePid(e->d_name, &pid) || !ParentOf(pid, &ppid)) continue;
+    snap.parent.emplace(pid, ppid);
+    children.emplace(ppid, pid);
+  }
+  ::closedir(proc);
+
+  // Breadth first from root, so a socket both a shell and its child hold names the shell.
+  std::vector<pid_t> queue;
+  auto push_children = [&](pid_t p) {
+    auto [b, e] = children.equal_range(p);
+    for (auto it = b; it != e; ++it) queue.push_back(it->second);
+  };
+  push_children(root);
+  for (size_t i = 0; i < queue.size(); ++i) {
+    AddSockets(queue[i], snap.holders);
+    push_children(queue[i]);
+  }
+  return snap;
 }
 
 }  // namespace
@@ -69,38 +118,43 @@ bool PeerProcess::DescendsFrom(pid_t p) const {
 }
 
 Result<PeerProcess> FindDescendantHolding(pid_t root, uint64_t inode) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return Errorf("list /proc: {}", Errno(errno));
-  std::unordered_map<pid_t, pid_t> parent;
-  std::unordered_multimap<pid_t, pid_t> children;
-  while (dirent* e = ::readdir(proc)) {
-    pid_t pid, ppid;
-    if (!ParsePid(e->d_name, &pid) || !ParentOf(pid, &ppid)) continue;
-    parent.emplace(pid, ppid);
-    children.emplace(ppid, pid);
-  }
-  ::closedir(proc);
+  auto snap = TakeSnapshot(root);
+  if (!snap.ok()) return snap.error();
+  return snap->Holder(inode);
+}
 
-  const std::string want = fmt::format("socket:[{}]", inode);
-  std::vector<pid_t> queue;
-  auto push_children = [&](pid_t p) {
-    auto [b, e] = children.equal_range(p);
-    for (auto it = b; it != e; ++it) queue.push_back(it->second);
-  };
-  push_children(root);
-  for (size_t i = 0; i < queue.size(); ++i) {
-    pid_t pid = queue[i];
-    if (HoldsSocket(pid, want)) {
-      PeerProcess out{pid, {}};
-      for (pid_t up = parent[pid]; up != root && up > 0; up = parent[up]) {
-        out.ancestors.push_back(up);
-        if (out.ancestors.size() > queue.size()) break;  // a torn snapshot: no cycles
-      }
-      return out;
-    }
-    push_children(pid);
+struct DescendantSockets::Look {
+  std::chrono::steady_clock::time_point started;
+  bool done = false;
+  Result<Snapshot> result = NewError("not taken yet");
+};
+
+Result<PeerProcess> DescendantSockets::Find(uint64_t inode,
+                                            std::chrono::steady_clock::time_point accepted) {
+  std::unique_lock lk(mu_);
+  std::shared_ptr<Look> look = latest_;
+  if (look && look->started >= accepted) {
+    done_.wait(lk, [&] { return look->done; });
+  } else {
+    look = std::make_shared<Look>();
+    look->started = std::chrono::steady_clock::now();
+    latest_ = look;
+    ++scans_;
+    lk.unlock();
+    auto snap = TakeSnapshot(root_);
+    lk.lock();
+    look->result = std::move(snap);
+    look->done = true;
+    done_.notify_all();
   }
-  return PeerProcess{};
+  lk.unlock();
+  if (!look->result.ok()) return look->result.error();
+  return look->result->Holder(inode);
+}
+
+uint64_t DescendantSockets::scans() const {
+  std::lock_guard lk(mu_);
+  return scans_;
 }
 
 bool ServedToPaneOrigin(std::string_view type) {

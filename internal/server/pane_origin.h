@@ -7,7 +7,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +30,32 @@ struct PeerProcess {
 
 // Searches the descendants of root for a process holding the socket with this inode.
 Result<PeerProcess> FindDescendantHolding(pid_t root, uint64_t inode);
+
+// Traces a burst of connections with a few reads of /proc instead of one each. A socket
+// accepted at time T was made by a process that existed before T, so one look at the
+// descendants' sockets begun after T answers for it; every trace that finds such a look
+// running or done shares it, and only a trace older than the newest look starts another.
+class DescendantSockets {
+ public:
+  explicit DescendantSockets(pid_t root) : root_(root) {}
+  DescendantSockets(const DescendantSockets&) = delete;
+  DescendantSockets& operator=(const DescendantSockets&) = delete;
+
+  // The descendant holding the socket, for a socket accepted at `accepted` or earlier.
+  Result<PeerProcess> Find(uint64_t inode, std::chrono::steady_clock::time_point accepted);
+
+  // Looks taken so far (for tests and benchmarks).
+  uint64_t scans() const;
+
+ private:
+  struct Look;
+
+  const pid_t root_;
+  mutable std::mutex mu_;  // guards latest_ and scans_; a look runs without it
+  std::condition_variable done_;
+  std::shared_ptr<Look> latest_;
+  uint64_t scans_ = 0;
+};
 
 // Whether a pane-origin connection may send this request type.
 bool ServedToPaneOrigin(std::string_view type);

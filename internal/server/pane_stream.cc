@@ -25,6 +25,7 @@
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 #include "internal/state/pane.h"
+#include "internal/state/store.h"
 #include "internal/term/scanners.h"
 #include "internal/term/session.h"
 

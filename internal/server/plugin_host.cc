@@ -8,6 +8,7 @@
 #include "internal/plugin/registry.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/server.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 

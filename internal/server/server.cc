@@ -10,6 +10,7 @@
 #include "internal/plugin/registry.h"
 #include "internal/server/project_folders.h"
 #include "internal/state/errors.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 

@@ -30,7 +30,6 @@
 #include "internal/loginpath/resolver.h"
 #include "internal/server/http.h"
 #include "internal/server/native_gate.h"
-#include "internal/state/store.h"
 
 namespace rorara::term {
 class Session;
@@ -45,6 +44,12 @@ class Adapter;
 namespace rorara::plugin {
 class Registry;
 }  // namespace rorara::plugin
+
+namespace rorara::state {
+class Store;
+struct State;
+struct Pane;
+}  // namespace rorara::state
 
 namespace rorara::server {
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/state/errors.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 namespace {

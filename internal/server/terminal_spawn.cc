@@ -7,6 +7,7 @@
 #include "internal/server/pane_stream.h"
 #include "internal/server/server.h"
 #include "internal/state/errors.h"
+#include "internal/state/store.h"
 #include "internal/term/session.h"
 
 namespace rorara::server {
