@@ -245,7 +245,7 @@ TEST_F(McpPaneTest, AttachBindsTheConnectionToItsPane) {
   EXPECT_EQ(Field(r, {"result", "tools", "1", "name"}), "session_watch_status");
   EXPECT_EQ(Field(r, {"result", "tools", "2", "name"}), "message_pin");
   EXPECT_EQ(Field(r, {"result", "tools", "2", "input_schema", "type"}), "object");
-  for (const char* type : {"state.get", "ping"}) {
+  for (const char* type : {"state.get", "ping", "hello"}) {
     r = shim.Request(R"({"type":")" + std::string(type) + R"("})");
     EXPECT_EQ(Field(r, {"error", "code"}), "forbidden") << r;
     EXPECT_EQ(Field(r, {"error", "message"}), std::string(type) + " is not served to an MCP shim");

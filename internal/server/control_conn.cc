@@ -180,7 +180,7 @@ bool ControlConnection::HandleFrame(std::string frame) {
     post(ErrorResponse(req.id, Coded("forbidden", "native administrator principal required")));
     return false;
   }
-  if (req.type == "hello") return handshake(req);
+  if (req.type == "hello" && !mcp_->attached()) return handshake(req);
   if (refusePaneOrigin(req)) return false;
 
   req.protocol = v.protocol;
