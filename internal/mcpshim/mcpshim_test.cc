@@ -106,6 +106,8 @@ TEST(ConnTest, ToolsCallsAndChangeNotices) {
 
   for (int i = 0; i < 3; ++i) fake->Push(R"({"type":"event","event":"plugins.changed"})");
   fake->Push(R"({"type":"event","event":"state.changed"})");
+  // The answer to this call comes after the events, so the reader has passed them all.
+  ASSERT_TRUE((*c)->Tools(Context::Background()).ok());
   ASSERT_TRUE((*c)->Changed().RecvFor(10s));
   EXPECT_FALSE((*c)->Changed().RecvFor(200ms));  // the three merged into one
 }
