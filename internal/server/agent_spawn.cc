@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/server/agent_account.h"
 #include "internal/server/agent_panes.h"
+#include "internal/server/pane_drivers.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/control_table.h"
 #include "internal/server/server.h"
@@ -429,7 +430,11 @@ Result<std::string> Server::createAgentPane(const PaneCreateRequest& req) {
   return agents_->createPane(req);
 }
 
-void Server::closeAgent(const std::string& pane_id) { agents_->closeAgent(pane_id); }
+void Server::closeAgent(const std::string& pane_id) {
+  agents_->closeAgent(pane_id);
+  // The terminals this agent pane drove, or the person took from it, become free.
+  if (drivers_ && drivers_->dropAgentDriver(pane_id)) broadcastState();
+}
 
 void Server::openAgents() {
   agents_ = std::make_shared<AgentPanes>(*this);

@@ -231,6 +231,10 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "tab.delete") return TabDelete(host, req);
     if (req.type == "pane.create") return PaneCreateHandler(host, req);
     if (req.type == "pane.rename") return PaneRenameHandler(host, req);
+    if (req.type == "pane.takeover" || req.type == "pane.handback" ||
+        req.type == "pane.release") {
+      return PaneDriverHandler(host, req);
+    }
   }
   if (group == Group::kSettings) {
     if (req.type == "fs.list") return FsListHandler(host, req);

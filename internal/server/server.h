@@ -103,6 +103,7 @@ struct WorkspaceFolders;  // project_folders.h
 struct PaneCreateRequest;  // pane_runtime.h
 class AgentPanes;         // agent_panes.h
 class AgentRun;           // agent_panes.h
+class PaneDrivers;        // pane_drivers.h
 
 class Server : public HttpHandler {
  public:
@@ -199,6 +200,16 @@ class Server : public HttpHandler {
   // Running clones and the audit log they write (workspace_clone.cc).
   WorkspaceFolders& workspaceFolders() { return *workspace_folders_; }
 
+  // Who drives each terminal pane (pane_drivers.h).
+  PaneDrivers& drivers() { return *drivers_; }
+  // A terminal pane for a plug-in or an agent tool, through pane creation (plugin_panes.cc):
+  // the tab, scopes, keep-on-exit flag and opener come from request.
+  Result<state::Pane> openTerminalPane(const std::vector<std::string>& argv,
+                                       const std::string& folder,
+                                       const PaneCreateRequest& request);
+  // Names a pane with title cut to 200 characters; an empty title keeps the automatic one.
+  void namePluginPane(const std::string& pane_id, const std::string& title);
+
   // Agent panes (agent_*.cc, held_prompts.cc).
   Result<std::string> createAgentPane(const PaneCreateRequest& req);
   void closeAgent(const std::string& pane_id);
@@ -261,6 +272,7 @@ class Server : public HttpHandler {
   // The notifier, flusher, history store, rename locks, restart policy and restart count;
   // each guards itself.
   std::shared_ptr<PaneRuntime> panes_;
+  std::shared_ptr<PaneDrivers> drivers_;
   void openPanes();
   void closePanes();
   void terminalExited(const std::string& pane_id, term::Session* s, uint64_t gen, int code);
