@@ -85,9 +85,8 @@ std::vector<mcpCallRecord> mcpLedger::recent(const std::string& pane, SystemTime
 void mcpLedger::pruneLocked(const std::string& pane, SystemTime now) {
   auto it = panes_.find(pane);
   if (it == panes_.end()) return;
-  std::erase_if(it->second, [&](const mcpCallRecord& r) {
-    return Finished(r) && now - r.finished > kKeep;
-  });
+  std::erase_if(it->second,
+                [&](const mcpCallRecord& r) { return Finished(r) && now - r.finished > kKeep; });
   if (it->second.empty()) panes_.erase(it);
 }
 
@@ -123,8 +122,8 @@ mcpCallRecord* mcpLedger::newestLocked(const std::string& pane, const std::strin
 }
 
 bool mcpReadTool(std::string_view tool) {
-  return tool == "kevro_diagnostics" || tool == "session_watch_status" ||
-         tool == "workspace_get" || tool == "session_find";
+  return tool == "kevro_diagnostics" || tool == "session_watch_status" || tool == "workspace_get" ||
+         tool == "session_find";
 }
 
 Error errRequestIDShape() {
@@ -134,8 +133,8 @@ Error errRequestIDShape() {
 bool ValidRequestID(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == ':' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == ':' || c == '-';
   });
 }
 

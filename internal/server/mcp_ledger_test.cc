@@ -111,8 +111,8 @@ TEST(McpLedger, RequestIdsComeFromTheArgumentsOrTheFrame) {
   EXPECT_EQ(splitRequestID("", "")->id, "");
 
   const std::string bad = "request_id must be 1 to 128 letters, digits, '.', '_', ':' or '-'";
-  for (const char* args : {R"({"request_id":7})", R"({"request_id":"a b"})",
-                           R"({"request_id":""})"}) {
+  for (const char* args :
+       {R"({"request_id":7})", R"({"request_id":"a b"})", R"({"request_id":""})"}) {
     auto r = splitRequestID(args, "rq-frame");
     ASSERT_FALSE(r.ok()) << args;
     EXPECT_EQ(r.error().text(), bad);
