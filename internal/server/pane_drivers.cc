@@ -6,14 +6,12 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/plugin/errors.h"
+#include "internal/plugin/terminal/terminal.h"
 #include "internal/server/control_frames.h"
 #include "internal/state/errors.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {
-
-const Error ErrPersonHolds = Sentinel("the person holds this terminal");
-const Error ErrNotDriver = Sentinel("the caller does not drive this terminal");
 
 const Error& errDriverChanged() {
   static const Error err = Errorf("the pane changed hands; call again: {}", plugin::ErrNotReady);
@@ -146,9 +144,9 @@ Error PaneDrivers::typeAsDriver(const std::string& pane_id, const DriverCaller& 
   auto input = paneLock(pane_id);
   std::lock_guard typing(*input);
   std::optional<state::PaneDriver> rec = driverOf(pane_id);
-  if (rec && rec->state == kDriverHuman) return ErrPersonHolds;
+  if (rec && rec->state == kDriverHuman) return plugin::terminal::ErrPersonHolds;
   if (!rec || rec->state != kDriverAgent || rec->agent_pane != caller.pane_id) {
-    return ErrNotDriver;
+    return plugin::terminal::ErrNotDriver;
   }
   return write();
 }

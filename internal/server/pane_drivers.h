@@ -24,9 +24,6 @@ class Store;
 
 namespace rorara::server {
 
-// What typing by an agent is refused with; the terminal tools turn these into sentences.
-extern const Error ErrPersonHolds;  // "the person holds this terminal"
-extern const Error ErrNotDriver;    // "the caller does not drive this terminal"
 // "the pane changed hands; call again: not ready", wrapping the plug-in framework's
 // not-ready sentinel.
 const Error& errDriverChanged();

@@ -1,4 +1,6 @@
-#include "internal/server/terminal_host_io.h"
+// The terminal host's operations that open, read, type into, watch, grant and hand off the
+// terminal panes of a caller's workspace.
+#include "internal/server/terminal_host.h"
 
 #include <chrono>
 #include <thread>
@@ -16,15 +18,13 @@
 
 namespace rorara::server {
 
-const Error ErrExited = Sentinel("the process has exited");
-
 namespace {
 
 // Events a watch may fall behind before the session drops it.
 constexpr int kWatchBuffer = 1024;
 constexpr auto kFolderCheckLimit = std::chrono::seconds(5);
 
-DriverCaller driverCaller(const TerminalCaller& c) {
+DriverCaller driverCaller(const terminal::Caller& c) {
   return DriverCaller{c.pane_id, c.workspace_id, c.vendor};
 }
 
@@ -48,24 +48,17 @@ struct LeaveOnExit {
 
 }  // namespace
 
-Error terminalNotFound(const std::string& pane_id) {
-  return Errorf("no terminal pane {}: {}", pane_id, plugin::ErrNotFound);
+Result<std::string> terminalHost::Open(const Context& ctx, const terminal::Caller& caller,
+                                       const std::vector<std::string>& argv,
+                                       const std::string& folder, const std::string& title) {
+  return open(ctx, caller, argv, folder, title, false);
 }
 
-std::optional<state::Pane> reachableTerminal(Server& srv, const TerminalCaller& caller,
-                                             const std::string& pane_id) {
-  if (pane_id.empty() || caller.workspace_id.empty()) return std::nullopt;
-  auto pane = srv.store()->GetPane(pane_id);
-  if (!pane || pane->kind != state::kKindTerminal) return std::nullopt;
-  auto [ws, found] = srv.store()->WorkspaceIDForPane(pane_id);
-  if (!found || ws != caller.workspace_id) return std::nullopt;
-  return pane;
-}
-
-Result<std::string> openTerminalFor(Server& srv, const Context& ctx, const TerminalCaller& caller,
-                                    const std::vector<std::string>& argv,
-                                    const std::string& folder, const std::string& title,
-                                    bool keep) {
+Result<std::string> terminalHost::open(const Context& ctx, const terminal::Caller& caller,
+                                       const std::vector<std::string>& argv,
+                                       const std::string& folder, const std::string& title,
+                                       bool keep) {
+  Server& srv = srv_;
   (void)ctx;  // pane creation does not wait on anything the call could cancel
   ASSIGN_OR_RETURN(NativeAdmission::Leave leave, srv.nativeEnterMode(true));
   LeaveOnExit ticket{std::move(leave)};
@@ -96,11 +89,12 @@ Result<std::string> openTerminalFor(Server& srv, const Context& ctx, const Termi
   return id;
 }
 
-Result<TerminalSnapshot> terminalSnapshot(Server& srv, const TerminalCaller& caller,
-                                          const std::string& pane_id) {
-  auto pane = reachableTerminal(srv, caller, pane_id);
+Result<terminal::Snapshot> terminalHost::Snapshot(const terminal::Caller& caller,
+                                                  const std::string& pane_id) {
+  Server& srv = srv_;
+  auto pane = reachable(caller, pane_id);
   if (!pane) return terminalNotFound(pane_id);
-  TerminalSnapshot snap;
+  terminal::Snapshot snap;
   snap.cols = pane->cols;
   snap.rows = pane->rows;
   snap.exited = pane->status == "exited";
@@ -116,27 +110,30 @@ Result<TerminalSnapshot> terminalSnapshot(Server& srv, const TerminalCaller& cal
   return snap;
 }
 
-Error sendToTerminal(Server& srv, const TerminalCaller& caller, const std::string& pane_id,
-                     std::string_view input) {
+Error terminalHost::Send(const terminal::Caller& caller, const std::string& pane_id,
+                        std::string_view input) {
+  Server& srv = srv_;
   ASSIGN_OR_RETURN(NativeAdmission::Leave leave, backgroundTicket(srv));
   LeaveOnExit ticket{std::move(leave)};
-  if (!reachableTerminal(srv, caller, pane_id)) return terminalNotFound(pane_id);
+  if (!reachable(caller, pane_id)) return terminalNotFound(pane_id);
   // A stored secret waiting for its prompt would refuse typing here; secret typing into
   // terminal panes does not exist yet.
   Error err = srv.drivers().typeAsDriver(pane_id, driverCaller(caller), [&]() -> Error {
     auto s = srv.session(pane_id);
-    if (!s || !s->Running()) return ErrExited;
+    if (!s || !s->Running()) return terminal::ErrExited;
     auto wrote = s->Write(input);
     if (wrote.ok()) return {};
-    if (Is(wrote.error(), term::ErrClosed)) return ErrExited;
+    if (Is(wrote.error(), term::ErrClosed)) return terminal::ErrExited;
     return Errorf("type into the pane: {}", wrote.error());
   });
   return err;
 }
 
-Result<OutputStream> watchTerminal(Server& srv, const Context& ctx, const TerminalCaller& caller,
-                                   const std::string& pane_id) {
-  if (!reachableTerminal(srv, caller, pane_id)) return terminalNotFound(pane_id);
+Result<std::shared_ptr<Chan<std::string>>> terminalHost::Watch(const Context& ctx,
+                                                               const terminal::Caller& caller,
+                                                               const std::string& pane_id) {
+  Server& srv = srv_;
+  if (!reachable(caller, pane_id)) return terminalNotFound(pane_id);
   auto out = std::make_shared<Chan<std::string>>(1);
   auto s = srv.session(pane_id);
   if (!s) {
@@ -162,11 +159,12 @@ Result<OutputStream> watchTerminal(Server& srv, const Context& ctx, const Termin
   return out;
 }
 
-Error grantTerminal(Server& srv, const TerminalCaller& caller, const std::string& pane_id,
-                    const std::string& kind) {
+Error terminalHost::Grant(const terminal::Caller& caller, const std::string& pane_id,
+                          const std::string& kind) {
+  Server& srv = srv_;
   ASSIGN_OR_RETURN(NativeAdmission::Leave leave, backgroundTicket(srv));
   LeaveOnExit ticket{std::move(leave)};
-  if (!reachableTerminal(srv, caller, pane_id)) return terminalNotFound(pane_id);
+  if (!reachable(caller, pane_id)) return terminalNotFound(pane_id);
   if (Error err = srv.drivers().grantDriver(pane_id, driverCaller(caller), kind)) {
     return notFoundAsTerminal(err, pane_id);
   }
@@ -174,11 +172,12 @@ Error grantTerminal(Server& srv, const TerminalCaller& caller, const std::string
   return {};
 }
 
-Error handoffTerminal(Server& srv, const TerminalCaller& caller, const std::string& pane_id,
-                      const std::string& note) {
+Error terminalHost::Handoff(const terminal::Caller& caller, const std::string& pane_id,
+                            const std::string& note) {
+  Server& srv = srv_;
   ASSIGN_OR_RETURN(NativeAdmission::Leave leave, backgroundTicket(srv));
   LeaveOnExit ticket{std::move(leave)};
-  if (!reachableTerminal(srv, caller, pane_id)) return terminalNotFound(pane_id);
+  if (!reachable(caller, pane_id)) return terminalNotFound(pane_id);
   Error err = srv.drivers().handoffToPerson(pane_id, driverCaller(caller), note);
   if (!err) {
     srv.broadcastState();
@@ -186,12 +185,12 @@ Error handoffTerminal(Server& srv, const TerminalCaller& caller, const std::stri
   }
   if (Is(err, state::ErrNotFound)) return terminalNotFound(pane_id);
   if (const auto* coded = As<CodedError>(err); coded && coded->code == "bad_request") {
-    return ErrNotDriver;
+    return terminal::ErrNotDriver;
   }
   return err;
 }
 
-std::pair<bool, bool> terminalFolderGone(const std::string& folder) {
+std::pair<bool, bool> terminalHost::FolderGone(const std::string& folder) {
   return folderGoneWithin(Context::Background(), folder, kFolderCheckLimit);
 }
 

@@ -11,6 +11,11 @@ RORARA_JSON_FIELDS(ReadResult, json::Field("text", &S::text), json::Field("cols"
                    json::Field("alt_screen", &S::alt_screen), json::Field("exited", &S::exited),
                    json::Field("exit_code", &S::exit_code));
 
+RORARA_JSON_FIELDS(RetiredReadResult, json::Field("pane_id", &S::pane_id),
+                   json::Field("text", &S::text), json::Field("exited", &S::exited),
+                   json::Field("exit_code", &S::exit_code), json::Field("retired", &S::retired),
+                   json::Field("message", &S::message));
+
 RORARA_JSON_FIELDS(SendResult, json::Field("output", &S::output),
                    json::Field("matched", &S::matched), json::Field("timed_out", &S::timed_out),
                    json::Field("exited", &S::exited), json::Field("cancelled", &S::cancelled));

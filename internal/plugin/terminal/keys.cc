@@ -23,7 +23,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kNamedKe
 
 }  // namespace
 
-Result<std::string> keyBytes(std::string_view name) {
+rorara::Result<std::string> keyBytes(std::string_view name) {
   for (const auto& [key, bytes] : kNamedKeys) {
     if (key == name) return std::string(bytes);
   }

@@ -10,6 +10,6 @@ namespace rorara::plugin::terminal {
 
 // The named keys (Enter, Tab, ... F12), or a control key written "C-x" or "c-x" for a
 // letter x in either case. An unknown name is refused with the list of valid names.
-Result<std::string> keyBytes(std::string_view name);
+rorara::Result<std::string> keyBytes(std::string_view name);
 
 }  // namespace rorara::plugin::terminal

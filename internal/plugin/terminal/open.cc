@@ -5,7 +5,8 @@
 #include "internal/base/text.h"
 #include "internal/plugin/callguard/callguard.h"
 #include "internal/plugin/errors.h"
-#include "internal/plugin/terminal/args.h"
+#include "internal/plugin/terminal/terminal.h"
+#include "internal/plugin/terminal/tools.h"
 
 namespace rorara::plugin::terminal {
 
@@ -32,42 +33,9 @@ bool absolutePath(std::string_view goos, std::string_view path) {
   return path.size() >= 2 && sep(path[0]) && sep(path[1]);
 }
 
-const Error& errCommandText() {
-  static const Error err = Errorf(
-      "the command must be one line of text without control, bidi, zero-width, tag or blank "
-      "formatting characters: {}",
-      ErrBadInput);
-  return err;
-}
-
 }  // namespace
 
-std::string_view systemWord() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
-std::vector<std::string> KeepOpenArgv(std::string_view goos, std::string_view command) {
-  if (command.empty() || goos == "windows") return {};
-  std::string line(command);
-  line += kKeepOpenSuffix;
-  return {"/bin/sh", "-c", std::move(line)};
-}
-
-std::pair<std::string, bool> UnwrapKeepOpen(const std::vector<std::string>& argv) {
-  if (argv.size() != 3 || argv[0] != "/bin/sh" || argv[1] != "-c" ||
-      !argv[2].ends_with(kKeepOpenSuffix)) {
-    return {"", false};
-  }
-  return {argv[2].substr(0, argv[2].size() - kKeepOpenSuffix.size()), true};
-}
-
-Result<OpenArgs> parseOpenArgs(std::string_view raw) {
+rorara::Result<OpenArgs> parseOpenArgs(std::string_view raw) {
   RawOpenArgs in;
   RETURN_IF_ERROR(decodeArgs(raw, in));
   OpenArgs out{std::string(TrimSpace(in.command)), std::move(in.cwd),
@@ -76,7 +44,7 @@ Result<OpenArgs> parseOpenArgs(std::string_view raw) {
     return Refused(Errorf("command contains a NUL byte: {}", ErrBadInput),
                    "remove the NUL byte from command");
   }
-  if (!out.cwd.empty() && !absolutePath(systemWord(), out.cwd)) {
+  if (!out.cwd.empty() && !absolutePath(SystemWord(), out.cwd)) {
     return Refused(Errorf("cwd must be an absolute path: {}", ErrBadInput),
                    "give cwd as an absolute path on this machine, or leave it out to open in "
                    "your own working directory");
@@ -112,6 +80,63 @@ Error checkOpenRequest(std::string_view goos, const OpenArgs& args, const Folder
                    "working directory");
   }
   return {};
+}
+
+}  // namespace rorara::plugin::terminal
+
+namespace rorara::plugin::terminal {
+
+namespace {
+
+struct openAnswer {
+  std::string pane_id;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("pane_id", &openAnswer::pane_id));
+  }
+};
+
+FolderGoneFn folderCheckOf(Host& host) {
+  auto* checker = dynamic_cast<FolderChecker*>(&host);
+  if (!checker) return {};
+  return [checker](const std::string& folder) { return checker->FolderGone(folder); };
+}
+
+}  // namespace
+
+rorara::Result<CallResult> Plugin::open(const CallContext& ctx, const Caller& c,
+                                        std::string_view args) {
+  ASSIGN_OR_RETURN(OpenArgs a, parseOpenArgs(args));
+  const std::string folder = a.cwd.empty() ? c.cwd : a.cwd;
+  RETURN_IF_ERROR(checkOpenRequest(goos_, a, folderCheckOf(*host_)));
+  std::vector<std::string> argv = KeepOpenArgv(goos_, a.command);
+  ASSIGN_OR_RETURN(std::string id, host_->Open(ctx.ctx(), c, argv, folder, a.title));
+  markMine(c, id);
+  // On "windows" the command would be typed at the new shell's first prompt; this daemon
+  // runs it under the keep-open wrapper instead.
+  return jsonResult(openAnswer{id});
+}
+
+rorara::Result<GrantNeed> Plugin::openNeedsGrant(const Caller&, std::string_view args) {
+  ASSIGN_OR_RETURN(OpenArgs a, parseOpenArgs(args));
+  RETURN_IF_ERROR(checkOpenRequest(goos_, a, folderCheckOf(*host_)));
+  return GrantNeed{};
+}
+
+rorara::Result<plugin::Preview> Plugin::openPreview(const Caller& c, std::string_view args) {
+  ASSIGN_OR_RETURN(OpenArgs a, parseOpenArgs(args));
+  RETURN_IF_ERROR(checkOpenRequest(goos_, a, folderCheckOf(*host_)));
+  const std::string folder = a.cwd.empty() ? c.cwd : a.cwd;
+  const std::string what = a.command.empty() ? "a shell" : a.command;
+  plugin::Preview p;
+  p.command_line = "open " + what;
+  if (!folder.empty()) p.command_line += " in " + folder;
+  p.fields.push_back(Field{"Command", what});
+  if (goos_ == "windows" && !a.command.empty()) {
+    p.fields.push_back(Field{"Runs as", "Typed at the shell prompt"});
+  }
+  if (!folder.empty()) p.fields.push_back(Field{"Directory", folder});
+  if (!a.title.empty()) p.fields.push_back(Field{"Title", a.title});
+  return p;
 }
 
 }  // namespace rorara::plugin::terminal

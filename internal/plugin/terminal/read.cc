@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "internal/plugin/errors.h"
-#include "internal/plugin/terminal/args.h"
+#include "internal/plugin/terminal/terminal.h"
+#include "internal/plugin/terminal/tools.h"
 #include "internal/vtscreen/vtscreen.h"
 
 namespace rorara::plugin::terminal {
@@ -39,14 +42,7 @@ std::string joinLines(const std::vector<std::string>& lines, size_t n) {
 
 }  // namespace
 
-namespace detail {
-Error argsShapeError(const Error& cause) {
-  (void)cause;  // the decoder's path names Go-side fields; the agent gets the schema's words
-  return Errorf("the arguments are not the documented shape: {}", ErrBadInput);
-}
-}  // namespace detail
-
-Result<ReadArgs> parseReadArgs(std::string_view raw) {
+rorara::Result<ReadArgs> parseReadArgs(std::string_view raw) {
   RawReadArgs in;
   RETURN_IF_ERROR(decodeArgs(raw, in));
   if (in.pane_id.empty()) return Errorf("pane_id is required: {}", ErrBadInput);
@@ -86,6 +82,72 @@ std::string RenderOutput(std::string_view bytes, int cols) {
   size_t start = text.size() - kOutputBytes;
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
   return text.substr(start);
+}
+
+}  // namespace rorara::plugin::terminal
+
+namespace rorara::plugin::terminal {
+
+namespace {
+
+constexpr std::string_view kRetiredMessage =
+    "the helper's command exited and Kevro removed its pane; this is its final output";
+
+// The caller's retired helper, when the id is not a live pane it can reach.
+std::optional<terminal::Retired> retiredOnly(Host& host, const Caller& c,
+                                             const std::string& pane_id) {
+  if (host.Pane(c, pane_id)) return std::nullopt;
+  return host.Retired(c, pane_id);
+}
+
+}  // namespace
+
+rorara::Result<CallResult> Plugin::read(const Caller& c, std::string_view args) {
+  ASSIGN_OR_RETURN(ReadArgs a, parseReadArgs(args));
+  (void)takeGranted(c, a.pane_id);
+  if (auto retired = retiredOnly(*host_, c, a.pane_id)) {
+    return jsonResult(RetiredReadResult{.pane_id = retired->pane_id,
+                                        .text = retired->output,
+                                        .exit_code = retired->exit_code,
+                                        .message = std::string(kRetiredMessage)});
+  }
+  RETURN_IF_ERROR(reachable(c, a.pane_id).error());
+  DriverRecord rec = host_->Driver(c, a.pane_id);
+  bool may = recordedForCaller(rec, c) ||
+             (rec.state == "free" && host_->OwnFinished(c, a.pane_id) &&
+              !host_->TerminalGrant(c).empty());
+  if (!may) return errPaneChangedHands();
+  ASSIGN_OR_RETURN(terminal::Snapshot snap, host_->Snapshot(c, a.pane_id));
+  ReadResult r = render(snap.data, snap.cols, snap.rows, a);
+  r.exited = snap.exited;
+  r.exit_code = snap.exit_code;
+  return jsonResult(r);
+}
+
+rorara::Result<GrantNeed> Plugin::readNeedsGrant(const Caller& c, std::string_view args) {
+  ASSIGN_OR_RETURN(ReadArgs a, parseReadArgs(args));
+  if (retiredOnly(*host_, c, a.pane_id)) return GrantNeed{.needed = true};
+  ASSIGN_OR_RETURN(terminal::Pane pane, reachable(c, a.pane_id));
+  DriverRecord rec = host_->Driver(c, a.pane_id);
+  // The caller drives it, or the person holds it after the caller: it may read.
+  if (recordedForCaller(rec, c)) return GrantNeed{.needed = true};
+  GrantRequest req = handover(c, pane, rec);
+  if (rec.state != "agent" && rec.state != "human") {
+    req.own_finished = host_->OwnFinished(c, a.pane_id);
+  }
+  return GrantNeed{.request = std::move(req), .needed = true};
+}
+
+rorara::Result<plugin::Preview> Plugin::readPreview(const Caller& c, std::string_view args) {
+  ASSIGN_OR_RETURN(ReadArgs a, parseReadArgs(args));
+  if (auto retired = retiredOnly(*host_, c, a.pane_id)) {
+    return plugin::Preview{.command_line = fmt::format("read {} (retired)", retired->title)};
+  }
+  ASSIGN_OR_RETURN(terminal::Pane pane, reachable(c, a.pane_id));
+  std::string what =
+      a.what == "lines" ? fmt::format("last {} lines", a.lines) : std::string("screen");
+  return plugin::Preview{.command_line = fmt::format("read {} ({})", pane.title, what),
+                         .fields = paneFields(pane)};
 }
 
 }  // namespace rorara::plugin::terminal

@@ -23,7 +23,7 @@ struct ReadArgs {
 };
 // Refuses a missing pane_id, a what other than "screen" or "lines" and lines below 1; lines
 // above 500 reads 500.
-Result<ReadArgs> parseReadArgs(std::string_view raw);
+rorara::Result<ReadArgs> parseReadArgs(std::string_view raw);
 
 struct Cursor {
   int64_t x = 0;
@@ -40,6 +40,17 @@ struct ReadResult {
   bool exited = false;
   std::optional<int64_t> exit_code;
   RORARA_JSON_RECORD(ReadResult);
+};
+
+// The final output of a retired helper pane.
+struct RetiredReadResult {
+  std::string pane_id;
+  std::string text;
+  bool exited = true;
+  std::optional<int64_t> exit_code;
+  bool retired = true;
+  std::string message;
+  RORARA_JSON_RECORD(RetiredReadResult);
 };
 
 // The replay of data at the pane's size for the read; exited and exit_code are the caller's.

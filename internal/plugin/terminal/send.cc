@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
 #include "internal/plugin/errors.h"
-#include "internal/plugin/terminal/args.h"
+#include "internal/plugin/terminal/terminal.h"
+#include "internal/plugin/terminal/tools.h"
 #include "internal/plugin/terminal/keys.h"
+#include "internal/plugin/terminal/read.h"
 #include "internal/plugin/terminal/strip.h"
 
 namespace rorara::plugin::terminal {
@@ -36,11 +42,11 @@ struct RawSendArgs {
 
 }  // namespace
 
-Result<SendArgs> parseSendArgs(std::string_view raw) {
+rorara::Result<SendArgs> parseSendArgs(std::string_view raw) {
   RawSendArgs in;
   RETURN_IF_ERROR(decodeArgs(raw, in));
   if (in.pane_id.empty()) return Errorf("pane_id is required: {}", ErrBadInput);
-  if (in.text.empty() && in.keys.empty()) return Errorf("give text, keys or both: {}", ErrBadInput);
+  if (in.text.empty() && in.keys.empty()) return errNothingToSendArgs();
   if (in.keys.size() > kMaxSendKeys) {
     return Errorf("keys has more than {} entries: {}", kMaxSendKeys, ErrBadInput);
   }
@@ -122,6 +128,92 @@ WaitOutcome waitForOutput(const Context& ctx, Chan<std::string>& stream, const S
     }
     quiet_at = Clock::now() + args.idle;
   }
+}
+
+namespace {
+
+constexpr size_t kCardLineRunes = 80;
+constexpr size_t kCardFieldRunes = 200;
+
+std::string cut(std::string_view text, size_t runes) { return std::string(ClipRunes(text, runes)); }
+
+// The text as a card shows it: each line feed written as backslash and n.
+std::string shownText(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string joinedKeys(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const std::string& k : keys) {
+    if (!out.empty()) out.push_back(' ');
+    out += k;
+  }
+  return out;
+}
+
+}  // namespace
+
+rorara::Result<CallResult> Plugin::send(const CallContext& ctx, const Caller& c,
+                                        std::string_view args) {
+  ASSIGN_OR_RETURN(SendArgs a, parseSendArgs(args));
+  (void)takeGranted(c, a.pane_id);
+  ASSIGN_OR_RETURN(terminal::Pane pane, reachable(c, a.pane_id));
+  // The watch is this call's: ending it ends the host's stream.
+  Context watch = ctx.ctx().WithCancel();
+  auto stream = host_->Watch(watch, c, a.pane_id);
+  if (!stream.ok()) {
+    watch.Cancel();
+    return stream.error();
+  }
+  // Subscribed before typing, so the echo and everything after it arrive on the stream.
+  if (Error err = host_->Send(c, a.pane_id, a.input)) {
+    watch.Cancel();
+    return sendRefusal(err);
+  }
+  WaitOutcome out = waitForOutput(watch, **stream, a, [&] {
+    return recordedForCaller(host_->Driver(c, a.pane_id), c);
+  });
+  SendResult r{.output = RenderOutput(out.bytes, pane.cols > 0 ? static_cast<int>(pane.cols) : 80),
+               .matched = out.matched,
+               .timed_out = out.timed_out,
+               .exited = out.exited,
+               .cancelled = out.cancelled};
+  watch.Cancel();
+  return jsonResult(r);
+}
+
+rorara::Result<GrantNeed> Plugin::sendNeedsGrant(const Caller& c, std::string_view args) {
+  ASSIGN_OR_RETURN(SendArgs a, parseSendArgs(args));
+  ASSIGN_OR_RETURN(terminal::Pane pane, reachable(c, a.pane_id));
+  DriverRecord rec = host_->Driver(c, a.pane_id);
+  if (rec.agent_pane == c.pane_id && rec.state == "agent") return GrantNeed{.needed = true};
+  // The person took this pane from the caller, or the caller handed it over.
+  if (rec.agent_pane == c.pane_id && rec.state == "human") return errPersonHolds();
+  return GrantNeed{.request = handover(c, pane, rec), .needed = true};
+}
+
+rorara::Result<plugin::Preview> Plugin::sendPreview(const Caller& c, std::string_view args) {
+  ASSIGN_OR_RETURN(SendArgs a, parseSendArgs(args));
+  ASSIGN_OR_RETURN(terminal::Pane pane, reachable(c, a.pane_id));
+  const std::string text = shownText(a.text);
+  const std::string keys = joinedKeys(a.keys);
+  plugin::Preview p;
+  p.command_line = "type into " + pane.title + ":";
+  if (!text.empty()) p.command_line += " " + cut(text, kCardLineRunes);
+  if (!keys.empty()) p.command_line += " keys " + cut(keys, kCardLineRunes);
+  p.fields = paneFields(pane);
+  if (!text.empty()) p.fields.push_back(Field{"Text", cut(text, kCardFieldRunes)});
+  if (!keys.empty()) p.fields.push_back(Field{"Keys", cut(keys, kCardFieldRunes)});
+  if (!a.wait_for.empty()) p.fields.push_back(Field{"Wait for", cut(a.wait_for, kCardFieldRunes)});
+  return p;
 }
 
 }  // namespace rorara::plugin::terminal

@@ -33,7 +33,7 @@ struct SendArgs {
   std::chrono::milliseconds timeout = kDefaultTimeout;
 };
 // Every refusal wraps ErrBadInput and comes before anything is typed.
-Result<SendArgs> parseSendArgs(std::string_view raw);
+rorara::Result<SendArgs> parseSendArgs(std::string_view raw);
 
 struct SendResult {
   std::string output;
