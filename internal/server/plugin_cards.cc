@@ -135,6 +135,20 @@ pluginCallTable::Cancelled pluginCallTable::cancelPane(const std::string& pane_i
   return out;
 }
 
+std::optional<pluginCallAnswer> pluginCallTable::claim(const pendingCall& card) {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(card->request_id);
+  if (it == calls_.end() || it->second != card || !card->late || !card->late_done) {
+    return std::nullopt;
+  }
+  calls_.erase(it);
+  if (card->expiry_armed) card->expiry.Cancel();
+  const bool denied = card->late->decision == "deny";
+  addUsedLocked(card->pane_id,
+                {card->request_id, denied ? usedOutcome::kDenied : usedOutcome::kUsed, ""});
+  return card->late;
+}
+
 bool pluginCallTable::finishLate(const pendingCall& card) {
   std::lock_guard lock(mu_);
   card->late_done = true;

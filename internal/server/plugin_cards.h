@@ -25,6 +25,8 @@
 
 namespace rorara::server {
 
+class AgentRun;
+
 // The workspace, tab and membership generation of a pane when a call began.
 struct membershipRef {
   std::string workspace_id;
@@ -90,7 +92,8 @@ struct pendingPluginCall {
   Context expiry;  // cancelled to stop the expiry of a handled late answer
   bool expiry_armed = false;
 
-  std::shared_ptr<OneShot> settled;  // only detachable cards have one
+  std::shared_ptr<AgentRun> raised_by;  // the run that raised it
+  std::shared_ptr<OneShot> settled;     // only detachable cards have one
   std::function<void(const std::shared_ptr<pendingPluginCall>&, const pluginCallAnswer&)> on_late;
   std::function<void(const std::shared_ptr<pendingPluginCall>&)> on_cancel;
   std::function<void(const std::string& decision)> on_end;
@@ -167,6 +170,11 @@ class pluginCallTable {
     std::vector<std::string> removed;
   };
   Cancelled cancelPane(const std::string& pane_id);
+
+  // A repeat call with the card's approval id claims its late answer, once that has been
+  // carried out: the card leaves the table and the id joins the used list (used or denied).
+  // None while the person has not answered or the answer is still being carried out.
+  std::optional<pluginCallAnswer> claim(const pendingCall& card);
 
   // The late answer has been carried out; true when the card is still registered (its
   // expiry may be armed).

@@ -129,12 +129,29 @@ TEST_F(PluginCardsTest, LateAnswersStayUntilUsedOrExpired) {
   EXPECT_TRUE(table_.find(d->request_id));
   EXPECT_TRUE(table_.respond("p_a", d->request_id, Allow).err);
 
+  // Claimed only once the late answer has been carried out.
+  EXPECT_FALSE(table_.claim(d));
   EXPECT_TRUE(table_.finishLate(d));
   EXPECT_TRUE(table_.expireAnswer(d));
   EXPECT_FALSE(table_.expireAnswer(d));
   auto used = table_.used("p_a", d->request_id);
   ASSERT_TRUE(used);
   EXPECT_EQ(used->outcome, usedOutcome::kExpired);
+}
+
+TEST_F(PluginCardsTest, AClaimTakesTheLateAnswerOnce) {
+  pendingCall d = Raise("p_a");
+  table_.endWait(d, false, true);
+  EXPECT_FALSE(table_.claim(d));  // not answered yet
+  table_.respond("p_a", d->request_id, Allow);
+  table_.finishLate(d);
+  auto got = table_.claim(d);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->decision, "allow_once");
+  EXPECT_FALSE(table_.claim(d));
+  EXPECT_FALSE(table_.find(d->request_id));
+  EXPECT_EQ(table_.used("p_a", d->request_id)->outcome, usedOutcome::kUsed);
+  EXPECT_FALSE(table_.expireAnswer(d));
 }
 
 TEST_F(PluginCardsTest, StoppingATurnWithdrawsOnlyWaitingCards) {
