@@ -118,6 +118,25 @@ bool WaitFor(F cond) {
   return true;
 }
 
+// The token of the pane's configuration file, once the file is there.
+std::string TokenOf(const std::string& config) {
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(config); })) << config;
+  std::string file = daemontest::ReadFile(config);
+  size_t at = file.find("\"KEVRO_MCP_TOKEN\":\"");
+  if (at == std::string::npos) return "";
+  return file.substr(at + 19, 64);
+}
+
+std::string Attach(Control& c, const std::string& token) {
+  return c.Request(R"({"type":"plugins.mcp.attach","token":")" + token + R"("})");
+}
+
+std::string CallTool(Control& c, const std::string& name, const std::string& args,
+                     const std::string& extra = "") {
+  return c.Request(R"({"type":"plugins.mcp.call","name":")" + name + R"(","arguments":)" + args +
+                   extra + "}");
+}
+
 TEST_F(McpPaneTest, AgentPaneGetsItsConfigFileAndTheCLIItsFlags) {
   Start();
   InstallScript("{}");
@@ -195,6 +214,68 @@ TEST_F(McpPaneTest, TerminalPaneCommandIsRefusedAndOutsideIsServed) {
     EXPECT_FALSE(a.empty());
     EXPECT_EQ(a.find(kRefused), std::string::npos) << a;
   }
+}
+
+TEST_F(McpPaneTest, AttachBindsTheConnectionToItsPane) {
+  Start();
+  InstallScript("{}");
+  Control c(d_->port());
+  std::string pane = CreateAgent(c);
+  std::string token = TokenOf(dir_->path() + "/mcp/" + pane + ".json");
+  ASSERT_EQ(token.size(), 64u);
+
+  Control bad(d_->port());
+  std::string r = Attach(bad, std::string(64, 'a'));
+  EXPECT_EQ(Field(r, {"error", "code"}), "forbidden") << r;
+  EXPECT_EQ(Field(r, {"error", "message"}), "that MCP token is not one this daemon minted");
+  Control old(d_->port(), 1);
+  r = Attach(old, token);
+  EXPECT_EQ(Field(r, {"error", "message"}), "plugins.mcp.attach requires protocol 2") << r;
+  Control early(d_->port());
+  r = early.Request(R"({"type":"plugins.mcp.tools"})");
+  EXPECT_EQ(Field(r, {"error", "code"}), "conflict") << r;
+  EXPECT_EQ(Field(r, {"error", "message"}), "this connection has not attached to a pane yet");
+
+  Control shim(d_->port());
+  r = Attach(shim, token);
+  EXPECT_EQ(Field(r, {"result", "pane_id"}), pane) << r;
+  EXPECT_EQ(Field(r, {"result", "workspace_id"}), "w_000000000001");
+  EXPECT_EQ(Field(r, {"result", "provider"}), "claude");
+  EXPECT_EQ(Field(r, {"result", "tools", "0", "name"}), "kevro_diagnostics") << r;
+  EXPECT_EQ(Field(r, {"result", "tools", "1", "name"}), "session_watch_status");
+  EXPECT_EQ(Field(r, {"result", "tools", "2", "name"}), "message_pin");
+  EXPECT_EQ(Field(r, {"result", "tools", "2", "input_schema", "type"}), "object");
+  for (const char* type : {"state.get", "ping"}) {
+    r = shim.Request(R"({"type":")" + std::string(type) + R"("})");
+    EXPECT_EQ(Field(r, {"error", "code"}), "forbidden") << r;
+    EXPECT_EQ(Field(r, {"error", "message"}), std::string(type) + " is not served to an MCP shim");
+  }
+  r = Attach(shim, token);
+  EXPECT_EQ(Field(r, {"error", "code"}), "conflict") << r;
+  EXPECT_EQ(Field(r, {"error", "message"}), "this connection has already attached to a pane");
+  r = shim.Request(R"({"type":"plugins.mcp.tools"})");
+  EXPECT_EQ(Field(r, {"result", "tools", "0", "name"}), "kevro_diagnostics") << r;
+
+  r = CallTool(shim, "kevro_diagnostics", "{}");
+  EXPECT_EQ(Field(r, {"result", "is_error"}), "false") << r;
+  EXPECT_EQ(Field(r, {"result", "outcome"}), "") << r;
+  std::string report = Field(r, {"result", "content"});
+  EXPECT_EQ(Field(report, {"pane", "id"}), pane) << report;
+  EXPECT_EQ(Field(report, {"pane", "vendor"}), "claude");
+  EXPECT_EQ(Field(report, {"protocol_versions", "0"}), "2");
+
+  // Refusals that nothing ran for are tool results, not errors.
+  r = CallTool(shim, "kevro_diagnostics", R"({"view":"facts","VIEW":"facts"})");
+  EXPECT_EQ(Field(r, {"result", "is_error"}), "true") << r;
+  EXPECT_EQ(Field(r, {"result", "content"}),
+            "the arguments repeat a key, or have two keys that differ only in case; nothing was "
+            "asked and nothing ran. Send each key once, spelled one way.");
+  EXPECT_EQ(Field(r, {"result", "outcome", "retry_safe"}), "true") << r;
+  r = CallTool(shim, "kevro_diagnostics", R"({"request_id":5})");
+  EXPECT_EQ(Field(r, {"error", "code"}), "bad_request") << r;
+  r = CallTool(shim, "nothing_here", R"({"reason":"x"})");
+  EXPECT_EQ(Field(r, {"error", "code"}), "not_found") << r;
+  EXPECT_EQ(Field(r, {"error", "message"}), "no tool \"nothing_here\"") << r;
 }
 
 TEST_F(McpPaneTest, AgentCLIChildrenAreRefusedAlsoAfterADoubleFork) {

@@ -1,6 +1,8 @@
 // The Beast side of the black-box tests' WebSocket client.
 #include "cmd/rorara/ws_testing.h"
 
+#include <charconv>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -109,7 +111,21 @@ std::string Field(const std::string& frame, std::initializer_list<std::string_vi
   if (!doc.ok()) return "";
   auto v = std::optional<json::Value>(doc->root());
   for (auto key : path) {
-    v = v->Find(key);
+    if (v->IsArray()) {  // a decimal key indexes an array
+      size_t i = 0;
+      auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), i);
+      if (ec != std::errc() || end != key.data() + key.size()) return "";
+      std::optional<json::Value> item;
+      for (const json::Value& e : v->items()) {
+        if (i-- == 0) {
+          item = e;
+          break;
+        }
+      }
+      v = item;
+    } else {
+      v = v->Find(key);
+    }
     if (!v) return "";
   }
   return v->IsString() ? std::string(v->String()) : std::string(v->raw());

@@ -64,8 +64,8 @@ class Control {
   std::vector<std::string> events_;
 };
 
-// One field of a JSON frame along path: a string's text, else the value as written; empty
-// when the frame or the field is missing.
+// One field of a JSON frame along path (a decimal key indexes an array): a string's text,
+// else the value as written; empty when the frame or the field is missing.
 std::string Field(const std::string& frame, std::initializer_list<std::string_view> path);
 // s as a JSON string literal.
 std::string Quoted(const std::string& s);

@@ -9,6 +9,7 @@
 #include "internal/base/ids.h"
 #include "internal/server/control_lanes.h"
 #include "internal/server/control_reader.h"
+#include "internal/server/mcp_sessions.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {
@@ -54,7 +55,8 @@ ControlConnection::ControlConnection(std::shared_ptr<ControlHost> host,
       write_timeout_(host_->writeTimeout() > std::chrono::nanoseconds::zero()
                          ? host_->writeTimeout()
                          : std::chrono::nanoseconds(kControlWriteTimeout)),
-      ctx_(Context::Background().WithCancel()) {}
+      ctx_(Context::Background().WithCancel()),
+      mcp_(std::make_shared<McpBinding>()) {}
 
 ControlConnection::~ControlConnection() = default;
 
@@ -73,11 +75,14 @@ void ControlConnection::Teardown() {
   ctx_.Cancel();
   if (lanes_) lanes_->Stop();
   if (registered_.exchange(false)) host_->removeControl(shared_from_this());
-  // MCP bindings, data-rate and incident limiters, the browser bridge, client-machine
+  if (mcp_->attached()) host_->unbindMCP(shared_from_this());
+  // Data-rate and incident limiters, the browser bridge, client-machine
   // reports and relay waits are released here by their subsystems once they exist.
   close();
   waitWriter();
 }
+
+bool ControlConnection::mcpAttached() const { return mcp_->attached(); }
 
 int ControlConnection::protocolVersion() const {
   std::lock_guard lock(mu_);
@@ -195,8 +200,10 @@ bool ControlConnection::HandleFrame(std::string frame) {
 
   bool stop = false;
   if (AnswerLoopbackOnly(*this, req, &stop)) return stop;
-  // A connection bound to an MCP session is refused every other type here once the shim
-  // attaches.
+  if (mcp_->attached()) {
+    post(ErrorResponse(req.id, Coded("forbidden", req.type + " is not served to an MCP shim")));
+    return false;
+  }
   if (req.type == "pair.mint") {
     AnswerPairMint(*this, req);
     return false;

@@ -29,6 +29,7 @@
 namespace rorara::server {
 
 class ControlLanes;
+class McpBinding;
 
 // A WebSocket as the connection uses it. Both calls are safe from any thread.
 class ControlSocket {
@@ -109,6 +110,9 @@ class ControlConnection : public ControlConn,
   int reconnects() const { return reconnects_; }
   ControlHost& host() { return *host_; }
   const Context& context() const { return ctx_; }
+  // The connection's MCP binding: which pane's session an MCP shim attached it to.
+  McpBinding& mcp() { return *mcp_; }
+  bool mcpAttached() const;
 
  private:
   struct Frame {
@@ -138,6 +142,7 @@ class ControlConnection : public ControlConn,
   int reconnects_ = 0;
   Context ctx_;
   std::unique_ptr<ControlLanes> lanes_;
+  const std::shared_ptr<McpBinding> mcp_;
   std::atomic<bool> registered_{false};
   std::atomic<bool> origin_refusal_logged_{false};
 

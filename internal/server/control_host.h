@@ -77,6 +77,11 @@ class ControlHost {
   // A workspace whose folder may hold another repository now: its git facts are read again.
   virtual void gitRefreshWorkspace(const std::string& workspace_id) {}
 
+  // The daemon that serves the MCP shim types; none where a test serves no MCP.
+  virtual Server* mcpServer() { return nullptr; }
+  // A closing connection leaves the MCP session it attached to.
+  virtual void unbindMCP(const std::shared_ptr<ControlConn>& conn) {}
+
   virtual LaneTuning laneTuning() { return {}; }
   virtual std::chrono::nanoseconds writeTimeout() { return kControlWriteTimeout; }
   virtual Clock& clock() { return RealClock(); }
@@ -106,6 +111,8 @@ class ServerControlHost : public ControlHost {
   void closeSessions(const std::vector<std::string>& pane_ids) override;
   void resizeSession(const std::string& pane_id, int64_t cols, int64_t rows) override;
   void gitRefreshWorkspace(const std::string& workspace_id) override;
+  Server* mcpServer() override { return server_; }
+  void unbindMCP(const std::shared_ptr<ControlConn>& conn) override;
 
   Server* server() const { return server_; }
 

@@ -107,7 +107,8 @@ Error ControlConnection::queue(std::string frame, uint64_t rev) {
 }
 
 void ControlConnection::queueState(uint64_t rev, const state::State& snapshot) {
-  if (admission_.scopes.peer) return;
+  // An attached MCP shim reads only its own answers and plugins.changed.
+  if (admission_.scopes.peer || mcpAttached()) return;
   View v;
   {
     std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include "internal/server/project_folders.h"
 #include "internal/server/control_view.h"
 #include "internal/server/control_workers.h"
+#include "internal/server/mcp_requests.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {
@@ -106,6 +107,15 @@ bool AnswerLoopbackOnly(ControlConnection& conn, ControlRequest& req, bool* stop
     err = Coded("forbidden", req.type + " is served on the loopback listener only");
   } else if (req.protocol < 2) {
     err = BadRequest(req.type + " requires protocol 2");
+  } else if (req.type == "plugins.mcp.attach") {
+    *stop = connMCPAttach(conn, req);
+    return true;
+  } else if (req.type == "plugins.mcp.tools") {
+    *stop = connMCPTools(conn, req);
+    return true;
+  } else if (req.type == "plugins.mcp.call") {
+    *stop = connMCPCall(conn, req);
+    return true;
   } else {
     err = NotServedYet(req.type);
   }

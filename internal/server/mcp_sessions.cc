@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -196,6 +197,65 @@ bool McpSessions::Bind(const std::shared_ptr<ControlConn>& conn,
   if (it == sessions_.end() || it->second != s) return false;
   s->conns.insert(conn);
   return true;
+}
+
+std::shared_ptr<McpSession> McpBinding::session() const {
+  std::lock_guard lock(mu_);
+  return sess_;
+}
+
+bool McpBinding::bind(std::shared_ptr<McpSession> s) {
+  std::lock_guard lock(mu_);
+  if (sess_) return false;
+  sess_ = std::move(s);
+  return true;
+}
+
+bool McpBinding::attached() const {
+  std::lock_guard lock(mu_);
+  return sess_ != nullptr;
+}
+
+std::function<void()> McpBinding::acquireRead() {
+  {
+    std::lock_guard lock(mu_);
+    if (reads_ >= kMaxReads) return {};
+    ++reads_;
+  }
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  return [this, once] {
+    if (once->exchange(true)) return;
+    std::lock_guard lock(mu_);
+    --reads_;
+  };
+}
+
+int McpBinding::reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
+}
+
+void McpBinding::Signal::complete() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool McpBinding::Signal::wait(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, ctx.token(), [&] { return done_; });
+  return done_;
+}
+
+McpBinding::Turn McpBinding::queueCall() {
+  Turn t;
+  t.done = std::make_shared<Signal>();
+  std::lock_guard lock(mu_);
+  t.ahead = calls_;
+  calls_ = t.done;
+  return t;
 }
 
 void McpSessions::Unbind(const std::shared_ptr<ControlConn>& conn) {

@@ -5,14 +5,17 @@
 // connections closed and its files removed.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "internal/agent/contract.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace rorara::server {
@@ -24,6 +27,50 @@ struct McpSession {
   std::string pane_id;
   std::string provider;  // "claude" or "codex"
   std::set<std::weak_ptr<ControlConn>, std::owner_less<std::weak_ptr<ControlConn>>> conns;
+};
+
+// What one control connection holds of MCP: the session it attached to (set once), the
+// tail of its queue of calls that are not read-only, and how many read-only calls it runs.
+// All under mu_.
+class McpBinding {
+ public:
+  static constexpr int kMaxReads = 4;
+
+  std::shared_ptr<McpSession> session() const;
+  // False when the connection has attached already.
+  bool bind(std::shared_ptr<McpSession> s);
+  bool attached() const;
+
+  // A read slot; an empty function when kMaxReads calls already run. The release acts on
+  // its first call only.
+  std::function<void()> acquireRead();
+  int reads() const;
+
+  // A completion that one task signals once and others wait for.
+  class Signal {
+   public:
+    void complete();
+    // True once completed; false when ctx ended first.
+    bool wait(const Context& ctx);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool done_ = false;
+  };
+  // One call of the queue: wait for `ahead` (none: no call ahead) before running, then
+  // complete `done` on every path, so a cancelled call never holds up the ones behind it.
+  struct Turn {
+    std::shared_ptr<Signal> ahead;
+    std::shared_ptr<Signal> done;
+  };
+  Turn queueCall();
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<McpSession> sess_;
+  std::shared_ptr<Signal> calls_;  // the newest queued call's completion
+  int reads_ = 0;
 };
 
 class McpSessions {

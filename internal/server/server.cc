@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/fsutil/paths.h"
 #include "internal/plugin/audit/audit.h"
+#include "internal/plugin/registry.h"
 #include "internal/server/project_folders.h"
 #include "internal/state/errors.h"
 
@@ -69,6 +70,7 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   // hook for incidents, the plug-in registry and its settings, plug-in refresh tasks,
   // spawner binding, catalogs and held prompts: seams of their owners.
 
+  s->openPlugins();
   s->openPanes();
   s->openAgents();
   s->registerRoutes();
@@ -112,7 +114,9 @@ void Server::Close() {
   // their owners. Then the clones (each removes the folder it made), then the git refresher.
   workspace_folders_->clones.stop();
   stopGitRefresh();
-  // The other loops in start order; plug-ins; the last-text flusher and state notifier; the
+  // The other loops in start order: seams of their owners. Then the plug-ins.
+  plugins_->CloseAll();
+  // The last-text flusher and state notifier; the
   // history saver: seams of their owners.
 
   closePanes();

@@ -42,6 +42,10 @@ namespace rorara::agent {
 class Adapter;
 }  // namespace rorara::agent
 
+namespace rorara::plugin {
+class Registry;
+}  // namespace rorara::plugin
+
 namespace rorara::server {
 
 // What the entry point hands to New. Zero values get the defaults New applies.
@@ -215,6 +219,11 @@ class Server : public HttpHandler {
   void closeAgent(const std::string& pane_id);
   AgentPanes& agents() { return *agents_; }
 
+  // Plug-ins (plugin_host.cc): the registry of every plug-in, and the plugins.changed event
+  // (plugin empty: left out) to every connection of protocol 2 or later.
+  plugin::Registry& plugins() { return *plugins_; }
+  void broadcastPluginsChanged(const std::string& plugin_id);
+
  private:
   Server(state::Store* store, Options options);
 
@@ -292,6 +301,12 @@ class Server : public HttpHandler {
   void openAgents();
   void closeAgents();
   friend class AgentPanes;
+
+  // Made by New before anything can call a tool; the built-in plug-ins are registered
+  // unless in administrator mode.
+  std::shared_ptr<plugin::Registry> plugins_;
+  void openPlugins();
+  void registerBuiltInPlugins();
 };
 
 // The origin rule of every WebSocket upgrade: no Origin, or http://localhost,

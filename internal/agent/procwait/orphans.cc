@@ -40,6 +40,11 @@ std::unique_lock<std::mutex> LockOwnChildren() { return std::unique_lock(OwnMu()
 
 void AddOwnChildLocked(pid_t pid) { Own().insert(pid); }
 
+bool IsOwnChild(pid_t pid) {
+  std::lock_guard lock(OwnMu());
+  return Own().contains(pid);
+}
+
 void ForgetOwnChild(pid_t pid) {
   std::lock_guard lock(OwnMu());
   Own().erase(pid);

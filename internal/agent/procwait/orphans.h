@@ -18,6 +18,8 @@ std::unique_lock<std::mutex> LockOwnChildren();
 void AddOwnChildLocked(pid_t pid);
 // Called once the owner has reaped the child.
 void ForgetOwnChild(pid_t pid);
+// Whether the daemon itself started this child and has not reaped it yet.
+bool IsOwnChild(pid_t pid);
 
 // Makes this process a child subreaper and starts the thread that reaps its orphans.
 Error BecomeSubreaper();
