@@ -8,6 +8,7 @@
 #include "internal/plugin/registry.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/server.h"
+#include "internal/server/terminal_host.h"
 
 namespace rorara::server {
 
@@ -23,6 +24,8 @@ void Server::registerBuiltInPlugins() {
   // The built-in plug-ins register here in their fixed order (tailscale, ssh, keepass,
   // browser, terminal, workspace, session, artifacts) as each one is built; a refused one
   // is logged as "kevro: register the <id> plugin: ERR" and the others go on.
+  auto terminal = plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this));
+  if (Error err = plugins_->Register(terminal)) Logf("kevro: register the terminal plugin: {}", err);
   for (const Error& problem : plugins_->Apply(store_->GetSettings().plugins)) {
     Logf("kevro: plugin settings: {}", problem);
   }
