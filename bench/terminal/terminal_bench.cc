@@ -64,10 +64,10 @@ struct Agent {
         << R"(","tabs":[{"id":"t_000000000001","name":"m","panes":[]}]}],)"
         << R"("settings":{"plugins":{"terminal":{"tools":{"terminal_open":{"policy":"auto"},)"
         << R"("terminal_send":{"policy":"auto"}}}}}})";
-    d.emplace(RORARA_BINARY, dir.path(),
-              std::vector<std::string>{"HOME=" + dir.path(),
-                                       "PATH=" + dir.path() + "/bin:/usr/bin:/bin",
-                                       "SHELL=/bin/sh", "KEVRO_NO_CLI_CHECK=1"});
+    d.emplace(
+        RORARA_BINARY, dir.path(),
+        std::vector<std::string>{"HOME=" + dir.path(), "PATH=" + dir.path() + "/bin:/usr/bin:/bin",
+                                 "SHELL=/bin/sh", "KEVRO_NO_CLI_CHECK=1"});
     if (!d->Start()) return;
     control.emplace(d->port());
     std::string r = control->Request(
@@ -90,8 +90,8 @@ struct Agent {
     if (d) d->Stop(SIGINT);
   }
   std::string Call(const std::string& tool, const std::string& args) {
-    return shim->Request(R"({"type":"plugins.mcp.call","name":")" + tool +
-                         R"(","arguments":)" + args + "}");
+    return shim->Request(R"({"type":"plugins.mcp.call","name":")" + tool + R"(","arguments":)" +
+                         args + "}");
   }
 };
 

@@ -64,8 +64,8 @@ class TerminalToolsTest : public ::testing::Test {
     fs::create_directories(dir_.path() + "/fake");
     std::string policies;
     for (const char* tool : {"terminal_open", "terminal_read", "terminal_send"}) {
-      policies += std::string(policies.empty() ? "" : ",") + "\"" + tool +
-                  "\":{\"policy\":\"auto\"}";
+      policies +=
+          std::string(policies.empty() ? "" : ",") + "\"" + tool + "\":{\"policy\":\"auto\"}";
     }
     std::vector<std::string> env = daemontest::DaemonEnv(dir_.path());
     for (auto& e : env) {
@@ -76,8 +76,8 @@ class TerminalToolsTest : public ::testing::Test {
     std::string work = Quoted(dir_.path() + "/work");
     std::ofstream(d_->StatePath())
         << R"({"version":1,"workspaces":[)"
-        << R"({"id":"w_000000000001","name":"work","cwd":)" << work << R"(,"tabs":[{"id":")"
-        << kTab << R"(","name":"main","panes":[]}]},)"
+        << R"({"id":"w_000000000001","name":"work","cwd":)" << work << R"(,"tabs":[{"id":")" << kTab
+        << R"(","name":"main","panes":[]}]},)"
         << R"({"id":"w_000000000002","name":"other","cwd":)" << work << R"(,"tabs":[{"id":")"
         << kOtherTab << R"(","name":"main","panes":[]}]}],)"
         << R"("settings":{"plugins":{"terminal":{"tools":{)" << policies << "}}}}}";
@@ -99,8 +99,8 @@ class TerminalToolsTest : public ::testing::Test {
     // The agent's MCP entry names the daemon and the pane's token, as the shim reads them.
     std::string config = dir_.path() + "/mcp/" + agent_ + ".json";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(config); })) << d_->child().err();
-    std::string token = Field(daemontest::ReadFile(config),
-                              {"mcpServers", "kevro", "env", "KEVRO_MCP_TOKEN"});
+    std::string token =
+        Field(daemontest::ReadFile(config), {"mcpServers", "kevro", "env", "KEVRO_MCP_TOKEN"});
     ASSERT_EQ(token.size(), 64u);
     shim_.emplace(d_->port());
     r = shim_->Request(R"({"type":"plugins.mcp.attach","token":")" + token + R"("})");
@@ -109,9 +109,10 @@ class TerminalToolsTest : public ::testing::Test {
 
   // The result of one tool call, with the reason every call carries.
   std::string Call(const std::string& tool, const std::string& args) {
-    std::string with_reason = args == "{}" ? R"({"reason":"r"})" : R"({"reason":"r",)" + args.substr(1);
-    return shim_->Request(R"({"type":"plugins.mcp.call","name":")" + tool +
-                          R"(","arguments":)" + with_reason + "}");
+    std::string with_reason =
+        args == "{}" ? R"({"reason":"r"})" : R"({"reason":"r",)" + args.substr(1);
+    return shim_->Request(R"({"type":"plugins.mcp.call","name":")" + tool + R"(","arguments":)" +
+                          with_reason + "}");
   }
   static std::string Content(const std::string& reply) {
     return Field(reply, {"result", "content"});
@@ -122,7 +123,9 @@ class TerminalToolsTest : public ::testing::Test {
     EXPECT_EQ(id.substr(0, 2), "p_") << r;
     return id;
   }
-  PaneAt Pane(const std::string& id) { return FindPane(c_->Request(R"({"type":"state.get"})"), id); }
+  PaneAt Pane(const std::string& id) {
+    return FindPane(c_->Request(R"({"type":"state.get"})"), id);
+  }
   bool WaitPaneField(const std::string& id, std::initializer_list<std::string_view> path,
                      const std::string& want) {
     return WaitFor([&] { return Field(Pane(id).pane, path) == want; });
@@ -145,8 +148,7 @@ TEST_F(TerminalToolsTest, OpenSendAndRead) {
             R"(["/bin/sh","-c","sleep 300; exec \"${SHELL:-/bin/sh}\" -l"])");
   EXPECT_EQ(Field(at.pane, {"driver", "state"}), "agent");
   std::string list = Content(Call("terminal_list", "{}"));
-  EXPECT_NE(list.find(R"("command":"sleep 300","running":true,"driver":"you")"),
-            std::string::npos)
+  EXPECT_NE(list.find(R"("command":"sleep 300","running":true,"driver":"you")"), std::string::npos)
       << list;
 
   // Typing into the sleeping pane only echoes; the wait ends once the output is quiet.
@@ -189,9 +191,11 @@ TEST_F(TerminalToolsTest, OpenSendAndRead) {
   Call("terminal_send", R"({"pane_id":")" + shell + R"(","text":"vi -u NONE","idle_ms":500})");
   ASSERT_TRUE(WaitFor([&] {
     std::string screen = Content(Call("terminal_read", R"({"pane_id":")" + shell + R"("})"));
-    return Field(screen, {"alt_screen"}) == "true" && Field(screen, {"text"}).find("\n~\n~") != std::string::npos;
+    return Field(screen, {"alt_screen"}) == "true" &&
+           Field(screen, {"text"}).find("\n~\n~") != std::string::npos;
   })) << Content(Call("terminal_read", R"({"pane_id":")" + shell + R"("})"));
-  Call("terminal_send", R"({"pane_id":")" + shell + R"(","keys":["Escape"],"text":":q!","idle_ms":300})");
+  Call("terminal_send",
+       R"({"pane_id":")" + shell + R"(","keys":["Escape"],"text":":q!","idle_ms":300})");
 }
 
 TEST_F(TerminalToolsTest, RefusalsSayWhatRan) {
@@ -251,8 +255,9 @@ TEST_F(TerminalToolsTest, RefusalsSayWhatRan) {
 TEST_F(TerminalToolsTest, AWaitThatNeverMatchesEndsAtItsLimit) {
   std::string shell = Open("{}");
   auto start = std::chrono::steady_clock::now();
-  std::string r = Call("terminal_send", R"({"pane_id":")" + shell +
-                                            R"(","text":"true","wait_for":"never shown","timeout_s":2})");
+  std::string r =
+      Call("terminal_send", R"({"pane_id":")" + shell +
+                                R"(","text":"true","wait_for":"never shown","timeout_s":2})");
   std::string sent = Content(r);
   EXPECT_EQ(Field(sent, {"timed_out"}), "true") << r;
   EXPECT_EQ(Field(sent, {"matched"}), "false") << r;

@@ -25,7 +25,9 @@ void Server::registerBuiltInPlugins() {
   // browser, terminal, workspace, session, artifacts) as each one is built; a refused one
   // is logged as "kevro: register the <id> plugin: ERR" and the others go on.
   auto terminal = plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this));
-  if (Error err = plugins_->Register(terminal)) Logf("kevro: register the terminal plugin: {}", err);
+  if (Error err = plugins_->Register(terminal)) {
+    Logf("kevro: register the terminal plugin: {}", err);
+  }
   for (const Error& problem : plugins_->Apply(store_->GetSettings().plugins)) {
     Logf("kevro: plugin settings: {}", problem);
   }

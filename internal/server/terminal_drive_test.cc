@@ -195,13 +195,12 @@ TEST_F(AgentTerminalTest, OpenSendReadOnARealShell) {
   ASSERT_TRUE(pane);
   EXPECT_EQ(pane->opened_by, "p_a");
   EXPECT_EQ(pane->title, "build");
-  EXPECT_EQ(pane->command, (std::vector<std::string>{
-                               "/bin/sh", "-c", "sleep 300; exec \"${SHELL:-/bin/sh}\" -l"}));
+  EXPECT_EQ(pane->command, (std::vector<std::string>{"/bin/sh", "-c",
+                                                     "sleep 300; exec \"${SHELL:-/bin/sh}\" -l"}));
   EXPECT_EQ(store_->TabIDForPane(id).first, "t_1");
   auto listed = call("terminal_list", "");
   ASSERT_TRUE(listed.ok());
-  EXPECT_NE(listed->find(R"("pane_id":")" + id +
-                         R"(","title":"build","cwd":")" + dir_ +
+  EXPECT_NE(listed->find(R"("pane_id":")" + id + R"(","title":"build","cwd":")" + dir_ +
                          R"(","command":"sleep 300","running":true,"driver":"you"})"),
             std::string::npos)
       << *listed;
@@ -210,8 +209,8 @@ TEST_F(AgentTerminalTest, OpenSendReadOnARealShell) {
   id = openShell("{}");
   EXPECT_EQ(store_->GetPane(id)->cwd, dir_);
   EXPECT_TRUE(store_->GetPane(id)->command.empty());
-  auto sent = call("terminal_send", R"({"pane_id":")" + id +
-                                   R"x(","text":"echo $((6*7))","wait_for":"42"})x");
+  auto sent = call("terminal_send",
+                   R"({"pane_id":")" + id + R"x(","text":"echo $((6*7))","wait_for":"42"})x");
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   EXPECT_EQ(field(*sent, "matched"), "true") << *sent;
   EXPECT_EQ(field(*sent, "timed_out"), "false");
@@ -227,17 +226,16 @@ TEST_F(AgentTerminalTest, OpenSendReadOnARealShell) {
 
   // A wait that never matches ends at its limit.
   auto start = std::chrono::steady_clock::now();
-  sent = call("terminal_send",
-              R"({"pane_id":")" + id + R"(","text":"true","wait_for":"never-shown","timeout_s":1})");
+  sent = call("terminal_send", R"({"pane_id":")" + id +
+                                   R"(","text":"true","wait_for":"never-shown","timeout_s":1})");
   ASSERT_TRUE(sent.ok());
   EXPECT_EQ(field(*sent, "timed_out"), "true");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   // Another agent may neither type nor read; the person's typing takes the pane over.
-  EXPECT_EQ(call("terminal_send", R"({"pane_id":")" + id + R"(","text":"ls"})", "p_b")
-                .error()
-                .text(),
-            "you do not drive this terminal; call terminal_takeover: not ready");
+  EXPECT_EQ(
+      call("terminal_send", R"({"pane_id":")" + id + R"(","text":"ls"})", "p_b").error().text(),
+      "you do not drive this terminal; call terminal_takeover: not ready");
   EXPECT_TRUE(Is(call("terminal_read", R"({"pane_id":")" + id + R"("})", "p_b").error(),
                  plugin::terminal::errPaneChangedHands()));
   ASSERT_TRUE(srv_->drivers().takeOver(id));
@@ -268,8 +266,7 @@ TEST_F(AgentTerminalTest, OpenSendReadOnARealShell) {
 TEST_F(AgentTerminalTest, ACommandEndingInACommentSwallowsTheWrapper) {
   std::string id = openShell(R"({"command":"echo hi # note"})");
   // The comment hides the exec of the login shell, so the pane's process ends with the echo.
-  for (int i = 0; i < 500 && store_->GetPane(id) && store_->GetPane(id)->status == "running";
-       ++i) {
+  for (int i = 0; i < 500 && store_->GetPane(id) && store_->GetPane(id)->status == "running"; ++i) {
     std::this_thread::sleep_for(20ms);
   }
   auto pane = store_->GetPane(id);

@@ -1,7 +1,5 @@
 // The terminal host's operations that open, read, type into, watch, grant and hand off the
 // terminal panes of a caller's workspace.
-#include "internal/server/terminal_host.h"
-
 #include <chrono>
 #include <thread>
 
@@ -12,6 +10,7 @@
 #include "internal/server/pane_drivers.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
+#include "internal/server/terminal_host.h"
 #include "internal/state/errors.h"
 #include "internal/state/store.h"
 #include "internal/term/session.h"
@@ -111,7 +110,7 @@ Result<terminal::Snapshot> terminalHost::Snapshot(const terminal::Caller& caller
 }
 
 Error terminalHost::Send(const terminal::Caller& caller, const std::string& pane_id,
-                        std::string_view input) {
+                         std::string_view input) {
   Server& srv = srv_;
   ASSIGN_OR_RETURN(NativeAdmission::Leave leave, backgroundTicket(srv));
   LeaveOnExit ticket{std::move(leave)};

@@ -23,13 +23,26 @@ TEST(TerminalKeys, NamesAndControlKeys) {
     std::string bytes;  // empty: refused
   };
   const Row rows[] = {
-      {"Enter", "\r"},        {"Tab", "\t"},          {"Escape", "\x1b"},
-      {"Backspace", "\x7f"},  {"Up", "\x1b[A"},       {"End", "\x1b[F"},
-      {"PageDown", "\x1b[6~"}, {"F1", "\x1bOP"},      {"F12", "\x1b[24~"},
-      {"C-c", "\x03"},        {"c-C", "\x03"},        {"C-C", "\x03"},
-      {"C-a", "\x01"},        {"c-z", "\x1a"},        {"C-1", ""},
-      {"enter", ""},          {"F13", ""},            {"C-", ""},
-      {"C-ab", ""},           {"", ""},
+      {"Enter", "\r"},
+      {"Tab", "\t"},
+      {"Escape", "\x1b"},
+      {"Backspace", "\x7f"},
+      {"Up", "\x1b[A"},
+      {"End", "\x1b[F"},
+      {"PageDown", "\x1b[6~"},
+      {"F1", "\x1bOP"},
+      {"F12", "\x1b[24~"},
+      {"C-c", "\x03"},
+      {"c-C", "\x03"},
+      {"C-C", "\x03"},
+      {"C-a", "\x01"},
+      {"c-z", "\x1a"},
+      {"C-1", ""},
+      {"enter", ""},
+      {"F13", ""},
+      {"C-", ""},
+      {"C-ab", ""},
+      {"", ""},
   };
   for (const Row& r : rows) {
     auto got = keyBytes(r.name);
@@ -72,21 +85,25 @@ TEST(TerminalSendArgs, InputAndLimits) {
       {R"({"pane_id":"p","text":"x","keys":["Tab"]})", "x\t\r", ""},
       {R"({"pane_id":"p","keys":)" + keys200 + "}", std::string(200, '\t'), ""},
       {R"({"pane_id":"p","text":")" + text4096 + R"(","enter":false})", text4096, ""},
-      {R"({"pane_id":"p","keys":)" + keys201 + "}", "", "keys has more than 200 entries: bad request"},
+      {R"({"pane_id":"p","keys":)" + keys201 + "}", "",
+       "keys has more than 200 entries: bad request"},
       {R"({"pane_id":"p","text":")" + text4096 + R"(a"})", "",
        "text is longer than 4096 bytes: bad request"},
       {R"({"pane_id":"p","text":"a\u0000b"})", "", "text contains a NUL byte: bad request"},
       {R"({"text":"ls"})", "", "pane_id is required: bad request"},
       {R"({"pane_id":"p"})", "", "give text, keys or both: bad request"},
       {R"({"pane_id":"p","enter":true})", "", "give text, keys or both: bad request"},
-      {R"({"pane_id":"p","text":"x","idle_ms":99})", "", "idle_ms must be 100 to 10000: bad request"},
+      {R"({"pane_id":"p","text":"x","idle_ms":99})", "",
+       "idle_ms must be 100 to 10000: bad request"},
       {R"({"pane_id":"p","text":"x","idle_ms":10001})", "",
        "idle_ms must be 100 to 10000: bad request"},
-      {R"({"pane_id":"p","text":"x","timeout_s":0})", "", "timeout_s must be 1 to 120: bad request"},
+      {R"({"pane_id":"p","text":"x","timeout_s":0})", "",
+       "timeout_s must be 1 to 120: bad request"},
       {R"({"pane_id":"p","text":"x","timeout_s":121})", "",
        "timeout_s must be 1 to 120: bad request"},
       {R"({"pane_id":"p","keys":["Tab","F13"]})", "", "unknown key"},
-      {R"({"pane_id":"p","text":5})", "", "the arguments are not the documented shape: bad request"},
+      {R"({"pane_id":"p","text":5})", "",
+       "the arguments are not the documented shape: bad request"},
       {"  ", "", "pane_id is required: bad request"},
   };
   for (const Row& r : rows) {
@@ -173,7 +190,11 @@ TEST(TerminalOpenArgs, RefusalsCarryTheirNextStep) {
   ASSERT_TRUE(on_windows);
   EXPECT_TRUE(Is(on_windows, errCommandText()));
   EXPECT_EQ(ExecutionOf(on_windows)->next, "send the command as one line of plain text");
-  for (const char* bad : {"echo \xE2\x80\xAE" "evil", "ls\x1b[31m", "a\xE2\x80\x8B" "b"}) {
+  for (const char* bad : {"echo \xE2\x80\xAE"
+                          "evil",
+                          "ls\x1b[31m",
+                          "a\xE2\x80\x8B"
+                          "b"}) {
     EXPECT_TRUE(Is(checkCommand("linux", bad), ErrBadInput)) << bad;
   }
 
@@ -203,7 +224,9 @@ TEST(TerminalFilter, DropsSequencesAndControls) {
   EXPECT_EQ(Filtered("\x1b]0;title\x07x"), "x");
   EXPECT_EQ(Filtered("\x1b]0;title\x1b\\y"), "y");
   EXPECT_EQ(Filtered("\x1bPdata\x1b\\z\x1b(B!"), "z!");
-  EXPECT_EQ(Filtered("\x1bOPa\x1b" "7b\x7f\x01"), "ab");
+  EXPECT_EQ(Filtered("\x1bOPa\x1b"
+                     "7b\x7f\x01"),
+            "ab");
   EXPECT_EQ(Filtered("caf\xC3\xA9\t1"), "caf\xC3\xA9\t1");
 }
 
@@ -287,13 +310,14 @@ TEST_F(TerminalWait, EndsOnMatchQuietExitTimeoutOrHandsChanging) {
   EXPECT_EQ(quiet.bytes, "");
 
   // With a text to wait for, quiet output does not end the wait.
-  WaitOutcome late = waitForOutput(Context::Background(), stream_, Args("never", 100ms, 1000ms), {});
+  WaitOutcome late =
+      waitForOutput(Context::Background(), stream_, Args("never", 100ms, 1000ms), {});
   EXPECT_TRUE(late.timed_out);
 
   // Another agent takes the pane on the third look at its driver.
   int looks = 0;
-  WaitOutcome taken = waitForOutput(Context::Background(), stream_, Args("never"),
-                                    [&] { return ++looks < 3; });
+  WaitOutcome taken =
+      waitForOutput(Context::Background(), stream_, Args("never"), [&] { return ++looks < 3; });
   EXPECT_TRUE(taken.cancelled);
   EXPECT_EQ(looks, 3);
 

@@ -1,8 +1,8 @@
 #include "internal/plugin/terminal/read.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/plugin/errors.h"
 #include "internal/plugin/terminal/terminal.h"
@@ -27,9 +27,7 @@ struct RawReadArgs {
   }
 };
 
-int clampInt(int64_t v) {
-  return static_cast<int>(std::clamp<int64_t>(v, 0, 1 << 20));
-}
+int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, 1 << 20)); }
 
 std::string joinLines(const std::vector<std::string>& lines, size_t n) {
   std::string out;
@@ -113,9 +111,9 @@ rorara::Result<CallResult> Plugin::read(const Caller& c, std::string_view args) 
   }
   RETURN_IF_ERROR(reachable(c, a.pane_id).error());
   DriverRecord rec = host_->Driver(c, a.pane_id);
-  bool may = recordedForCaller(rec, c) ||
-             (rec.state == "free" && host_->OwnFinished(c, a.pane_id) &&
-              !host_->TerminalGrant(c).empty());
+  bool may =
+      recordedForCaller(rec, c) ||
+      (rec.state == "free" && host_->OwnFinished(c, a.pane_id) && !host_->TerminalGrant(c).empty());
   if (!may) return errPaneChangedHands();
   ASSIGN_OR_RETURN(terminal::Snapshot snap, host_->Snapshot(c, a.pane_id));
   ReadResult r = render(snap.data, snap.cols, snap.rows, a);

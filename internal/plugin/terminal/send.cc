@@ -1,17 +1,16 @@
 #include "internal/plugin/terminal/send.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
-#include "internal/base/text.h"
+#include <algorithm>
 
+#include "internal/base/text.h"
 #include "internal/plugin/errors.h"
-#include "internal/plugin/terminal/terminal.h"
-#include "internal/plugin/terminal/tools.h"
 #include "internal/plugin/terminal/keys.h"
 #include "internal/plugin/terminal/read.h"
 #include "internal/plugin/terminal/strip.h"
+#include "internal/plugin/terminal/terminal.h"
+#include "internal/plugin/terminal/tools.h"
 
 namespace rorara::plugin::terminal {
 
@@ -178,9 +177,8 @@ rorara::Result<CallResult> Plugin::send(const CallContext& ctx, const Caller& c,
     watch.Cancel();
     return sendRefusal(err);
   }
-  WaitOutcome out = waitForOutput(watch, **stream, a, [&] {
-    return recordedForCaller(host_->Driver(c, a.pane_id), c);
-  });
+  WaitOutcome out = waitForOutput(
+      watch, **stream, a, [&] { return recordedForCaller(host_->Driver(c, a.pane_id), c); });
   SendResult r{.output = RenderOutput(out.bytes, pane.cols > 0 ? static_cast<int>(pane.cols) : 80),
                .matched = out.matched,
                .timed_out = out.timed_out,

@@ -33,9 +33,13 @@ TEST_F(TerminalToolsTest, ReadAndSendAskOnlyForAPaneTheCallerDoesNotDrive) {
   const Row rows[] = {
       {{.state = "agent", .agent_pane = "p_me", .vendor = "claude"}, "", "", ""},
       {{.state = "human", .agent_pane = "p_me", .vendor = "claude"}, "", "refused", ""},
-      {{.state = "agent", .agent_pane = "p_other", .vendor = "codex"}, "transfer", "transfer",
+      {{.state = "agent", .agent_pane = "p_other", .vendor = "codex"},
+       "transfer",
+       "transfer",
        "Claude wants to take build from Codex"},
-      {{.state = "human", .agent_pane = "p_other", .vendor = "codex"}, "reclaim", "reclaim",
+      {{.state = "human", .agent_pane = "p_other", .vendor = "codex"},
+       "reclaim",
+       "reclaim",
        "Claude wants to take build back"},
       {{.state = "free"}, "grant", "grant", "Claude wants to drive build"},
   };
@@ -74,14 +78,21 @@ TEST_F(TerminalToolsTest, Cards) {
     std::vector<std::string> labels;
   };
   const Row rows[] = {
-      {"terminal_open", R"({"command":"sleep 300","title":"build"})",
-       "open sleep 300 in /home/me", {"Command", "Directory", "Title"}},
+      {"terminal_open",
+       R"({"command":"sleep 300","title":"build"})",
+       "open sleep 300 in /home/me",
+       {"Command", "Directory", "Title"}},
       {"terminal_open", R"({"cwd":"/tmp"})", "open a shell in /tmp", {"Command", "Directory"}},
-      {"terminal_read", R"({"pane_id":"p_t"})", "read build (screen)",
+      {"terminal_read",
+       R"({"pane_id":"p_t"})",
+       "read build (screen)",
        {"Pane", "Directory", "Command"}},
-      {"terminal_read", R"({"pane_id":"p_t","what":"lines","lines":7})",
-       "read build (last 7 lines)", {"Pane", "Directory", "Command"}},
-      {"terminal_send", R"({"pane_id":"p_t","text":"make\nmake test","keys":["C-c"],"wait_for":"ok"})",
+      {"terminal_read",
+       R"({"pane_id":"p_t","what":"lines","lines":7})",
+       "read build (last 7 lines)",
+       {"Pane", "Directory", "Command"}},
+      {"terminal_send",
+       R"({"pane_id":"p_t","text":"make\nmake test","keys":["C-c"],"wait_for":"ok"})",
        "type into build: make\\nmake test keys C-c",
        {"Pane", "Directory", "Command", "Text", "Keys", "Wait for"}},
   };
