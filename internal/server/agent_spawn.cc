@@ -9,6 +9,7 @@
 #include "internal/server/agent_account.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/pane_drivers.h"
+#include "internal/server/plugin_pipeline.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/control_table.h"
 #include "internal/server/server.h"
@@ -123,10 +124,10 @@ void AgentPanes::closeAgent(const std::string& pane_id) {
       srv.agents_map_.erase(it);
     }
   }
-  // Scheduled archives and snoozes, MCP call statistics, task-card calls, the pane's MCP
-  // session and its pending approvals belong to their own features, which drop them here
-  // once they exist.
+  // Scheduled archives and snoozes, MCP call statistics and task-card calls belong to their
+  // own features, which drop them here once they exist.
   mcp->Revoke(pane_id);
+  cancelPaneApprovals(srv, pane_id);
   if (run) run->close();
 }
 

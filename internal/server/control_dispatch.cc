@@ -8,6 +8,7 @@
 #include "internal/server/effort_default.h"
 #include "internal/server/fs_browse.h"
 #include "internal/server/pane_create.h"
+#include "internal/server/plugin_pipeline.h"
 #include "internal/server/workspace_create.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
@@ -239,6 +240,9 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
   if (group == Group::kSettings) {
     if (req.type == "fs.list") return FsListHandler(host, req);
     if (req.type == "fs.stat") return FsStatHandler(host, req);
+  }
+  if (group == Group::kServices && req.type == "plugins.call.respond") {
+    return respondPluginCall(host, req);
   }
   if (group == Group::kServices && req.type == "effort.default") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));

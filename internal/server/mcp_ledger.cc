@@ -7,7 +7,6 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/plugin/callguard/callguard.h"
-#include "internal/server/control_frames.h"
 
 namespace rorara::server {
 
@@ -121,38 +120,6 @@ mcpCallRecord* mcpLedger::newestLocked(const std::string& pane, const std::strin
   return nullptr;
 }
 
-bool mcpReadTool(std::string_view tool) {
-  return tool == "kevro_diagnostics" || tool == "session_watch_status" || tool == "workspace_get" ||
-         tool == "session_find";
-}
-
-Error errRequestIDShape() {
-  return BadRequest("request_id must be 1 to 128 letters, digits, '.', '_', ':' or '-'");
-}
-
-bool ValidRequestID(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == ':' || c == '-';
-  });
-}
-
-Result<SplitRequest> splitRequestID(std::string_view args, const std::string& frame_id) {
-  std::optional<RawMap> m = Members(args);
-  if (m && !m->empty()) {
-    if (auto it = m->find("request_id"); it != m->end()) {
-      std::string id;
-      if (json::Decode(it->second.text, id) || !ValidRequestID(id)) return errRequestIDShape();
-      m->erase(it);
-      ASSIGN_OR_RETURN(std::string rest, plugin::callguard::marshalArgs(*m));
-      return SplitRequest{std::move(rest), std::move(id)};
-    }
-  }
-  if (!frame_id.empty() && !ValidRequestID(frame_id)) return errRequestIDShape();
-  return SplitRequest{std::string(args), frame_id};
-}
-
 SplitApproval splitApprovalID(std::string_view args) {
   std::optional<RawMap> m = Members(args);
   if (!m) return {std::string(args), "", false};
@@ -174,65 +141,6 @@ std::string mcpCallDigest(std::string_view tool, std::string_view args) {
   input.push_back('\0');
   input += bytes;
   return Sha256Hex(input);
-}
-
-ArgKeys argKeysCheck(std::string_view s) {
-  struct Frame {
-    bool object = false;
-    bool want_key = false;
-    std::set<std::string> keys;
-  };
-  std::vector<Frame> stack;
-  size_t i = 0;
-  auto skip_space = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  };
-  // After a value inside an object, the next string is a key again.
-  auto value_done = [&] {
-    if (!stack.empty() && stack.back().object) stack.back().want_key = true;
-  };
-  while (true) {
-    skip_space();
-    if (i >= s.size()) return {};
-    char c = s[i];
-    if (c == '{' || c == '[') {
-      if (stack.size() >= 64) return {.too_deep = true};
-      if (!stack.empty() && stack.back().object) stack.back().want_key = false;
-      stack.push_back(Frame{.object = c == '{', .want_key = c == '{'});
-      ++i;
-    } else if (c == '}' || c == ']') {
-      if (stack.empty()) return {};
-      stack.pop_back();
-      ++i;
-      if (stack.empty()) return {};
-      value_done();
-    } else if (c == ',' || c == ':') {
-      ++i;
-    } else if (c == '"') {
-      size_t start = i++;
-      while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-      if (i >= s.size()) return {};
-      ++i;
-      if (stack.empty()) return {};
-      Frame& top = stack.back();
-      if (top.object && top.want_key) {
-        std::string key;
-        if (json::Decode(s.substr(start, i - start), key)) return {};
-        if (!top.keys.insert(FoldCaseSimple(key)).second) return {.repeated = true};
-        top.want_key = false;
-      } else {
-        value_done();
-      }
-    } else {
-      // A number, true, false or null.
-      while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-             s[i] != '\t' && s[i] != '\n' && s[i] != '\r') {
-        ++i;
-      }
-      if (stack.empty()) return {};
-      value_done();
-    }
-  }
 }
 
 }  // namespace rorara::server

@@ -1,7 +1,7 @@
 // The MCP call ledger: a short, in-memory record of each agent pane's recent tool calls, so
 // that a call sent again with the same request id is answered from the record instead of
-// running twice, and a request id reused for another call is refused. Also the request id
-// and approval id rules of a call's arguments, and the call digest.
+// running twice, and a request id reused for another call is refused. Also the approval id
+// of a call's arguments, the call digest and the answers that run nothing.
 //
 // Locking: the ledger's `mu_` guards `panes_` and is held for the whole body of each
 // operation (including the change `update` applies); it takes no other lock.
@@ -19,6 +19,8 @@
 #include "internal/base/time.h"
 
 namespace rorara::server {
+
+struct PluginCallOutcome;
 
 // One call of a pane.
 struct mcpCallRecord {
@@ -67,21 +69,6 @@ class mcpLedger {
   std::map<std::string, std::vector<mcpCallRecord>> panes_;  // guarded by mu_
 };
 
-// kevro_diagnostics, session_watch_status, workspace_get, session_find.
-bool mcpReadTool(std::string_view tool);
-
-// "request_id must be 1 to 128 letters, digits, '.', '_', ':' or '-'", coded bad_request.
-Error errRequestIDShape();
-bool ValidRequestID(std::string_view id);
-
-// The call's request id: a request_id member of the arguments (taken out of them) wins over
-// the frame's. An empty id means the call is not recorded.
-struct SplitRequest {
-  std::string args;
-  std::string id;
-};
-Result<SplitRequest> splitRequestID(std::string_view args, const std::string& frame_id);
-
 // The arguments without approval_id, its value (empty when it is not a string) and whether
 // the member was there.
 struct SplitApproval {
@@ -94,12 +81,8 @@ SplitApproval splitApprovalID(std::string_view args);
 // The digest of a call: an approval id and the order and spacing of members do not count.
 std::string mcpCallDigest(std::string_view tool, std::string_view args);
 
-// The argument key check: a key repeated in one object after case folding, and nesting
-// deeper than 64 containers. Malformed input reports neither.
-struct ArgKeys {
-  bool repeated = false;
-  bool too_deep = false;
-};
-ArgKeys argKeysCheck(std::string_view args);
+// The answer to a repeat of a recorded call, and to a request id used for another call.
+PluginCallOutcome mcpRepeatOutcome(const mcpCallRecord& prior);
+PluginCallOutcome mcpConflictOutcome(const mcpCallRecord& prior);
 
 }  // namespace rorara::server

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/server/mcp_tools.h"
+
 namespace rorara::server {
 namespace {
 
@@ -16,7 +18,7 @@ mcpCallRecord Rec(std::string id, std::string tool = "terminal_open", std::strin
   mcpCallRecord r;
   r.request_id = std::move(id);
   r.digest = mcpCallDigest(tool, args);
-  r.read = mcpReadTool(tool);
+  r.read = isMCPReadTool(tool);
   r.tool = std::move(tool);
   return r;
 }
@@ -99,28 +101,6 @@ TEST(McpLedger, DigestIgnoresApprovalIdOrderAndSpacing) {
   EXPECT_EQ(mcpCallDigest("t", "not json"), mcpCallDigest("t", "not json"));
 }
 
-TEST(McpLedger, RequestIdsComeFromTheArgumentsOrTheFrame) {
-  auto from_args = splitRequestID(R"({"reason":"r","request_id":"job-1"})", "rq-frame");
-  ASSERT_TRUE(from_args.ok());
-  EXPECT_EQ(from_args->id, "job-1");
-  EXPECT_EQ(from_args->args, R"({"reason":"r"})");
-  auto from_frame = splitRequestID(R"({"reason":"r"})", "rq-frame");
-  ASSERT_TRUE(from_frame.ok());
-  EXPECT_EQ(from_frame->id, "rq-frame");
-  EXPECT_EQ(from_frame->args, R"({"reason":"r"})");
-  EXPECT_EQ(splitRequestID("", "")->id, "");
-
-  const std::string bad = "request_id must be 1 to 128 letters, digits, '.', '_', ':' or '-'";
-  for (const char* args :
-       {R"({"request_id":7})", R"({"request_id":"a b"})", R"({"request_id":""})"}) {
-    auto r = splitRequestID(args, "rq-frame");
-    ASSERT_FALSE(r.ok()) << args;
-    EXPECT_EQ(r.error().text(), bad);
-  }
-  EXPECT_TRUE(splitRequestID("{}", std::string(128, 'a')).ok());
-  EXPECT_FALSE(splitRequestID("{}", std::string(129, 'a')).ok());
-}
-
 TEST(McpLedger, ApprovalIdsAreTakenOut) {
   auto s = splitApprovalID(R"({"b":1,"approval_id":"pc-2","a":[1, 2]})");
   EXPECT_TRUE(s.present);
@@ -133,32 +113,6 @@ TEST(McpLedger, ApprovalIdsAreTakenOut) {
     auto none = splitApprovalID(args);
     EXPECT_FALSE(none.present) << args;
     EXPECT_EQ(none.args, args);
-  }
-}
-
-TEST(McpLedger, ArgumentKeysAreCheckedForRepeatsAndDepth) {
-  struct Case {
-    std::string args;
-    bool repeated, too_deep;
-  };
-  const std::string deep64 = std::string(64, '[') + std::string(64, ']');
-  const std::string deep65 = std::string(65, '[') + std::string(65, ']');
-  const Case cases[] = {
-      {R"({"a":1,"A":2})", true, false},
-      {R"({"x":{"a":1,"b":{"c":2},"A":3}})", true, false},
-      {R"({"a":{"a":1},"b":{"a":2}})", false, false},
-      {R"({"a":"A","b":["a","a"]})", false, false},
-      {R"({"k\u0041":1,"ka":2})", true, false},
-      {deep64, false, false},
-      {deep65, false, true},
-      {R"({"a":1,"a")", true, false},
-      {R"({"a":)", false, false},
-      {"7", false, false},
-  };
-  for (const Case& c : cases) {
-    ArgKeys k = argKeysCheck(c.args);
-    EXPECT_EQ(k.repeated, c.repeated) << c.args;
-    EXPECT_EQ(k.too_deep, c.too_deep) << c.args;
   }
 }
 

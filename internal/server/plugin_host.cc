@@ -7,6 +7,8 @@
 #include "internal/base/log.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/control_frames.h"
+#include "internal/server/plugin_pipeline.h"
+#include "internal/server/terminal_host.h"
 #include "internal/server/server.h"
 #include "internal/server/terminal_host.h"
 
@@ -17,6 +19,7 @@ void Server::openPlugins() {
   std::string dir = state.empty() ? "" : std::filesystem::path(state).parent_path().string();
   plugins_ = std::make_shared<plugin::Registry>(
       dir, [this](const std::string& id) { broadcastPluginsChanged(id); });
+  plugin_calls_ = std::make_shared<PluginCalls>(*this);
   if (!opts_.administrator_mode) registerBuiltInPlugins();
 }
 
@@ -24,8 +27,8 @@ void Server::registerBuiltInPlugins() {
   // The built-in plug-ins register here in their fixed order (tailscale, ssh, keepass,
   // browser, terminal, workspace, session, artifacts) as each one is built; a refused one
   // is logged as "kevro: register the <id> plugin: ERR" and the others go on.
-  auto terminal = plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this));
-  if (Error err = plugins_->Register(terminal)) {
+  if (Error err = plugins_->Register(
+          plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
     Logf("kevro: register the terminal plugin: {}", err);
   }
   for (const Error& problem : plugins_->Apply(store_->GetSettings().plugins)) {

@@ -108,6 +108,7 @@ struct PaneCreateRequest;  // pane_runtime.h
 class AgentPanes;         // agent_panes.h
 class AgentRun;           // agent_panes.h
 class PaneDrivers;        // pane_drivers.h
+class PluginCalls;        // plugin_pipeline.h
 
 class Server : public HttpHandler {
  public:
@@ -222,6 +223,8 @@ class Server : public HttpHandler {
   // Plug-ins (plugin_host.cc): the registry of every plug-in, and the plugins.changed event
   // (plugin empty: left out) to every connection of protocol 2 or later.
   plugin::Registry& plugins() { return *plugins_; }
+  // Agent tool calls (plugin_*.cc): the call ledger, the approval cards and their late work.
+  PluginCalls& pluginCalls() { return *plugin_calls_; }
   void broadcastPluginsChanged(const std::string& plugin_id);
 
  private:
@@ -305,6 +308,7 @@ class Server : public HttpHandler {
   // Made by New before anything can call a tool; the built-in plug-ins are registered
   // unless in administrator mode.
   std::shared_ptr<plugin::Registry> plugins_;
+  std::shared_ptr<PluginCalls> plugin_calls_;
   void openPlugins();
   void registerBuiltInPlugins();
 };

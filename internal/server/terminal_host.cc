@@ -20,15 +20,19 @@ std::optional<state::Pane> terminalHost::reachable(const terminal::Caller& c,
 }
 
 terminal::Pane terminalHost::view(const state::Pane& p, const terminal::Caller& c) {
-  std::vector<std::string> argv = p.command;
-  if (argv.empty()) {
-    if (std::shared_ptr<term::Session> s = srv_.session(p.id)) argv = s->Argv();
-  }
+  // Without a stored command the pane runs a plain shell, whose command reads as empty;
+  // only a keep-open wrapper in its session tells of a command.
   std::string command;
-  if (std::optional<std::string> wrapped = terminal::UnwrapKeepOpen(argv)) {
+  std::optional<std::string> wrapped = terminal::UnwrapKeepOpen(p.command);
+  if (!wrapped && p.command.empty()) {
+    if (std::shared_ptr<term::Session> s = srv_.session(p.id)) {
+      wrapped = terminal::UnwrapKeepOpen(s->Argv());
+    }
+  }
+  if (wrapped) {
     command = *std::move(wrapped);
   } else {
-    for (const std::string& a : argv) {
+    for (const std::string& a : p.command) {
       if (!command.empty()) command.push_back(' ');
       command += a;
     }
