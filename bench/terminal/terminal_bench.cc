@@ -74,9 +74,7 @@ struct Agent {
         R"({"type":"pane.create","tab_id":"t_000000000001","kind":"agent","agent":{"vendor":"claude"}})");
     std::string agent = Field(r, {"result", "pane", "id"});
     std::string config = dir.path() + "/mcp/" + agent + ".json";
-    for (int i = 0; i < 1500 && !fs::exists(config); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    cmd::WaitFor([&] { return fs::exists(config); });
     std::string token =
         Field(daemontest::ReadFile(config), {"mcpServers", "kevro", "env", "KEVRO_MCP_TOKEN"});
     shim.emplace(d->port());

@@ -30,16 +30,6 @@ constexpr char kWorkspace[] = "w_000000000001";
 constexpr char kTab[] = "t_000000000001";
 constexpr char kListCmd[] = "list the terminal panes in this workspace";
 
-template <class F>
-bool WaitFor(F cond, std::chrono::seconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

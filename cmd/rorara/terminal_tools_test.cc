@@ -22,16 +22,6 @@ using daemontest::TempDir;
 constexpr char kTab[] = "t_000000000001";
 constexpr char kOtherTab[] = "t_000000000002";
 
-template <class F>
-bool WaitFor(F cond, std::chrono::seconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 struct PaneAt {
   std::string tab;
   std::string pane;  // the pane record as raw JSON; empty when there is none
