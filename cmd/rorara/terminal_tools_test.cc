@@ -258,6 +258,17 @@ TEST_F(TerminalToolsTest, AWaitThatNeverMatchesEndsAtItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
+TEST_F(TerminalToolsTest, ClosingTheAgentFreesItsTerminals) {
+  std::string shell = Open("{}");
+  ASSERT_EQ(Field(Pane(shell).pane, {"driver", "agent_pane"}), agent_);
+  std::string r = c_->Request(R"({"type":"pane.close","pane_id":")" + agent_ + R"("})");
+  EXPECT_EQ(Field(r, {"error"}), "") << r;
+  EXPECT_TRUE(WaitFor([&] {
+    PaneAt at = Pane(shell);
+    return !at.pane.empty() && Field(at.pane, {"driver"}).empty();
+  })) << Pane(shell).pane;
+}
+
 // The keep-open wrapper keeps its exact suffix: a command ending in a comment swallows it,
 // so the pane's process ends with the command.
 TEST_F(TerminalToolsTest, ACommentSwallowsTheKeepOpenShell) {

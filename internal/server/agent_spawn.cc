@@ -85,6 +85,11 @@ AgentPanes::AgentPanes(Server& s) : srv(s) {
       state.empty() ? "" : std::filesystem::path(state).parent_path().string() + "/mcp",
       s.options().local_addr.empty() ? "127.0.0.1:9700" : s.options().local_addr);
   if (!s.options().administrator_mode) mcp->Sweep();
+  // The terminals an agent pane drove, or the person took from it, become free when its
+  // session ends, fails to start or its pane closes.
+  mcp->on_revoke = [&s](const std::string& pane_id) {
+    if (s.drivers().dropAgentDriver(pane_id)) s.broadcastState();
+  };
 }
 
 std::shared_ptr<AgentRun> AgentPanes::runFor(const std::string& pane_id) {
@@ -431,11 +436,7 @@ Result<std::string> Server::createAgentPane(const PaneCreateRequest& req) {
   return agents_->createPane(req);
 }
 
-void Server::closeAgent(const std::string& pane_id) {
-  agents_->closeAgent(pane_id);
-  // The terminals this agent pane drove, or the person took from it, become free.
-  if (drivers_ && drivers_->dropAgentDriver(pane_id)) broadcastState();
-}
+void Server::closeAgent(const std::string& pane_id) { agents_->closeAgent(pane_id); }
 
 void Server::openAgents() {
   agents_ = std::make_shared<AgentPanes>(*this);
