@@ -1,8 +1,9 @@
-// Agent tool calls through the daemon, as the MCP shim makes them on its attached control
-// connection: terminal_list with its audit lines and outcome blocks, request ids, and the
+// Agent tool calls through `rorara mcp`, started from the agent pane's MCP entry and spoken
+// to in JSON-RPC lines: terminal_list with its audit lines and outcome blocks, request ids, and the
 // approval cards that a person answers from a client (answers, refusals, denial, always,
 // detach with a late answer that wakes the agent, withdrawal on a stopped turn, the limit
 // per pane), and a process of the agent's own tree that cannot answer its pane's card.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/rorara/mcp_shim_testing.h"
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
 #include "internal/daemontest/daemontest.h"
@@ -91,13 +93,9 @@ class PluginCallsTest : public ::testing::Test {
     ASSERT_FALSE(agent_.empty()) << a << d_->child().err();
     std::string config = dir_->path() + "/mcp/" + agent_ + ".json";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(config); })) << d_->child().err();
-    std::string file = ReadFile(config);
-    size_t at = file.find("\"KEVRO_MCP_TOKEN\":\"");
-    ASSERT_NE(at, std::string::npos) << file;
-    token_ = file.substr(at + 19, 64);
-    // The agent's CLI runs once its log says so; a call needs a running agent.
+    // The CLI runs once it has written its argv; a call needs a running agent.
     ASSERT_TRUE(WaitFor([&] { return fs::exists(fake_ + "/argv.json"); }));
-    shim_ = Attach();
+    StartShim(ReadFile(config));
     audit_ = fs::path(d_->StatePath()).parent_path().string() + "/plugins/terminal/audit.log";
   }
 
@@ -113,22 +111,47 @@ class PluginCallsTest : public ::testing::Test {
     fs::permissions(wrapper, fs::perms::owner_all);
   }
 
-  // A control connection attached to the agent pane's MCP session, as the shim's.
-  std::unique_ptr<Control> Attach() {
-    auto c = std::make_unique<Control>(d_->port());
-    attached_ = c->Request(R"({"type":"plugins.mcp.attach","token":")" + token_ + R"("})");
-    EXPECT_EQ(Field(attached_, {"result", "pane_id"}), agent_) << attached_;
-    return c;
+  // Starts the pane's MCP server as its entry names it, and greets it.
+  void StartShim(const std::string& entry) {
+    const std::string kevro_path = "mcpServers";
+    std::vector<std::string> argv = {Field(entry, {kevro_path, "kevro", "command"})};
+    for (int i = 0;; ++i) {
+      std::string a = Field(entry, {kevro_path, "kevro", "args", std::to_string(i)});
+      if (a.empty()) break;
+      argv.push_back(a);
+    }
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    for (const char* key : {"KEVRO_MCP_ADDR", "KEVRO_MCP_TOKEN"}) {
+      env.push_back(std::string(key) + "=" + Field(entry, {kevro_path, "kevro", "env", key}));
+    }
+    shim_ = std::make_unique<Shim>(Shim::FromArgv{}, argv, env);
+    std::string r = shim_->Exchange(
+        "0",
+        R"("method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}})");
+    ASSERT_FALSE(Field(r, {"result", "protocolVersion"}).empty()) << r << shim_->child().err();
+    shim_->Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   }
 
-  static std::string Call(Control& c, const std::string& args, const std::string& rq = "") {
-    std::string extra = rq.empty() ? "" : R"(,"request_id":")" + rq + "\"";
-    return c.Request(R"({"type":"plugins.mcp.call","name":"terminal_list","arguments":)" + args +
-                     extra + "}");
+  // One tools/call of terminal_list with these arguments; its JSON-RPC answer.
+  std::string Call(const std::string& args) {
+    std::string id = std::to_string(++next_id_);
+    return shim_->Exchange(
+        id, R"("method":"tools/call","params":{"name":"terminal_list","arguments":)" + args + "}");
   }
-  std::future<std::string> CallLater(Control& c, const std::string& args) {
-    return std::async(std::launch::async, [&c, args] { return Call(c, args); });
+  std::future<std::string> CallLater(const std::string& args) {
+    return std::async(std::launch::async, [this, args] { return Call(args); });
   }
+  // The text the agent reads, the outcome block and the error flag of an answer.
+  static std::string Text(const std::string& r) {
+    return Field(r, {"result", "content", "0", "text"});
+  }
+  static std::string Outcome(const std::string& r) {
+    return Field(Field(r, {"result", "content", "1", "text"}), {"outcome"});
+  }
+  static std::string Block(const std::string& r, std::string_view key) {
+    return Field(Outcome(r), {key});
+  }
+  static std::string IsError(const std::string& r) { return Field(r, {"result", "isError"}); }
 
   std::string Respond(Control& c, const std::string& pane, const std::string& id,
                       const std::string& decision) {
@@ -155,8 +178,9 @@ class PluginCallsTest : public ::testing::Test {
   std::string fake_ = dir_->path() + "/fake";
   std::optional<daemontest::Daemon> d_;
   std::optional<Control> control_;
-  std::unique_ptr<Control> shim_;
-  std::string terminal_, agent_, token_, audit_, attached_;
+  std::unique_ptr<Shim> shim_;
+  std::atomic<int> next_id_{100};  // ids below are the tests' own requests
+  std::string terminal_, agent_, audit_;
   Ws stream_;
   std::vector<std::string> frames_;
 };
@@ -164,23 +188,26 @@ class PluginCallsTest : public ::testing::Test {
 TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
   Start("");
   // The tool list: the built-in tools, then the terminal tools in their order.
+  std::string tools = shim_->Exchange("1", R"("method":"tools/list")");
   const char* names[] = {"terminal_list",        "terminal_open",    "terminal_read",
                          "terminal_send",        "terminal_handoff", "terminal_takeover",
                          "terminal_type_secret", "terminal_close"};
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(Field(attached_, {"result", "tools", std::to_string(3 + i), "name"}), names[i])
-        << attached_;
-    EXPECT_EQ(Field(attached_, {"result", "tools", std::to_string(3 + i), "input_schema",
-                                "properties", "approval_id", "description"}),
+    const std::string at = std::to_string(3 + i);
+    EXPECT_EQ(Field(tools, {"result", "tools", at, "name"}), names[i]) << tools;
+    EXPECT_EQ(Field(tools, {"result", "tools", at, "inputSchema", "properties", "approval_id",
+                            "description"}),
               "Only when continuing an Kevro approval: the request id (pc-N) a still awaiting "
               "result named. Call again with exactly the same other arguments once Kevro tells "
               "you the person answered.");
   }
+  EXPECT_EQ(Field(tools, {"result", "tools", "11", "name"}), "") << tools;
 
-  std::string r = Call(*shim_, R"({"reason":"see the panes"})", "rq-000000000000000000000001");
-  EXPECT_EQ(Field(r, {"result", "is_error"}), "false") << r;
-  EXPECT_EQ(Field(r, {"result", "outcome"}), "") << r;
-  std::string list = Field(r, {"result", "content"});
+  std::string r = Call(R"({"reason":"see the panes"})");
+  EXPECT_EQ(IsError(r), "false") << r;
+  EXPECT_EQ(Field(r, {"result", "content", "1"}), "") << r;  // no outcome item
+  EXPECT_EQ(Field(r, {"result", "content", "0", "type"}), "text") << r;
+  std::string list = Text(r);
   EXPECT_EQ(Field(list, {"0", "pane_id"}), terminal_) << list;
   EXPECT_FALSE(Field(list, {"0", "title"}).empty()) << list;
   EXPECT_EQ(Field(list, {"0", "cwd"}), dir_->path() + "/work") << list;
@@ -208,51 +235,53 @@ TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
 
 TEST_F(PluginCallsTest, RefusalsAndRequestIds) {
   Start("");
-  const std::string rq = "rq-0123456789abcdef01234567";
-  std::string r = Call(*shim_, "{}", rq);
-  EXPECT_EQ(Field(r, {"result", "content"}),
-            "reason is required: one or two sentences on what this call will do and why");
-  EXPECT_EQ(Field(r, {"result", "is_error"}), "true");
-  std::string outcome = r.substr(r.find("\"outcome\":") + 10);
-  EXPECT_EQ(outcome.substr(0, outcome.find('}') + 1),
-            R"({"status":"error","request_id":")" + rq +
+  std::string r = Call("{}");
+  EXPECT_EQ(Text(r), "reason is required: one or two sentences on what this call will do and why");
+  EXPECT_EQ(IsError(r), "true");
+  // The shim's own request id: "rq-" and 24 lowercase hex digits.
+  std::string rq = Block(r, "request_id");
+  EXPECT_EQ(rq.size(), 27u) << r;
+  EXPECT_EQ(rq.rfind("rq-", 0), 0u);
+  EXPECT_EQ(rq.find_first_not_of("0123456789abcdef", 3), std::string::npos) << rq;
+  EXPECT_EQ(Field(r, {"result", "content", "1", "text"}),
+            R"({"outcome":{"status":"error","request_id":")" + rq +
                 R"(","reason":"the tool answered with an error, the text above says why; )"
                 R"(reconcile before calling again if it may have changed something",)"
-                R"("retry_safe":false})")
+                R"("retry_safe":false}})")
       << r;
 
-  r = Call(*shim_, R"({"reason":"r","request_id":"job-1"})");
-  EXPECT_EQ(Field(r, {"result", "is_error"}), "false") << r;
+  r = Call(R"({"reason":"r","request_id":"job-1"})");
+  EXPECT_EQ(IsError(r), "false") << r;
   ASSERT_TRUE(AuditHas(2));
   // The same call again, also with its members in another order: answered, not run.
   for (const char* args :
        {R"({"reason":"r","request_id":"job-1"})", R"({"request_id":"job-1", "reason":"r"})"}) {
-    r = Call(*shim_, args);
-    std::string text = Field(r, {"result", "content"});
+    r = Call(args);
+    std::string text = Text(r);
     EXPECT_EQ(text.rfind("already applied: the terminal_list call with request_id job-1 finished "
                          "at ",
                          0),
               0u)
         << r;
     EXPECT_TRUE(text.ends_with("Z; it was not run again.")) << text;
-    EXPECT_EQ(Field(r, {"result", "outcome", "already_applied"}), "true") << r;
-    EXPECT_EQ(Field(r, {"result", "outcome", "status"}), "ok") << r;
-    EXPECT_EQ(Field(r, {"result", "outcome", "retry_safe"}), "true") << r;
+    EXPECT_EQ(Block(r, "already_applied"), "true") << r;
+    EXPECT_EQ(Block(r, "status"), "ok") << r;
+    EXPECT_EQ(Block(r, "retry_safe"), "true") << r;
   }
-  r = Call(*shim_, R"({"reason":"something else","request_id":"job-1"})");
-  EXPECT_EQ(Field(r, {"result", "content"}),
+  r = Call(R"({"reason":"something else","request_id":"job-1"})");
+  EXPECT_EQ(Text(r),
             "request_id job-1 already used for a different call (terminal_list, with other "
             "arguments); nothing ran. To repeat that call send exactly the same arguments; for a "
             "new call use a new request_id.")
       << r;
-  EXPECT_EQ(Field(r, {"result", "outcome", "status"}), "error");
+  EXPECT_EQ(Block(r, "status"), "error");
   EXPECT_EQ(Audit().size(), 2u) << ReadFile(audit_);
 }
 
 TEST_F(PluginCallsTest, ACardAsksAndItsAnswerRunsTheCall) {
   Start("ask");
   OpenStream();
-  auto pending = CallLater(*shim_, R"({"reason":"see the panes"})");
+  auto pending = CallLater(R"({"reason":"see the panes"})");
   ASSERT_TRUE(AuditHas(1));
   EXPECT_EQ(Field(Audit()[0], {"decision"}), "pending") << Audit()[0];
   auto ev = StreamFrame("plugin.call.requested");
@@ -297,8 +326,8 @@ TEST_F(PluginCallsTest, ACardAsksAndItsAnswerRunsTheCall) {
   EXPECT_EQ(Field(*resolved, {"event", "decision"}), "allow_once");
   EXPECT_EQ(Field(*resolved, {"event", "by"}), "client");
   std::string answer = pending.get();
-  EXPECT_EQ(Field(answer, {"result", "is_error"}), "false") << answer;
-  EXPECT_EQ(Field(Field(answer, {"result", "content"}), {"0", "pane_id"}), terminal_) << answer;
+  EXPECT_EQ(IsError(answer), "false") << answer;
+  EXPECT_EQ(Field(Text(answer), {"0", "pane_id"}), terminal_) << answer;
   r = Respond(*control_, agent_, "pc-1", "allow_once");
   EXPECT_EQ(Field(r, {"error", "code"}), "not_found") << r;
 
@@ -312,27 +341,27 @@ TEST_F(PluginCallsTest, ACardAsksAndItsAnswerRunsTheCall) {
   EXPECT_EQ(Field(lines[2], {"exit"}), "0");
 
   // Denied: nothing runs.
-  pending = CallLater(*shim_, R"({"reason":"again"})");
+  pending = CallLater(R"({"reason":"again"})");
   ASSERT_TRUE(StreamFrame("\"request_id\":\"pc-2\""));
   r = Respond(*control_, agent_, "pc-2", "deny");
   EXPECT_EQ(Field(r, {"result"}), "{}") << r;
   answer = pending.get();
-  EXPECT_EQ(Field(answer, {"result", "content"}), "denied by user") << answer;
-  EXPECT_EQ(Field(answer, {"result", "is_error"}), "true");
+  EXPECT_EQ(Text(answer), "denied by user") << answer;
+  EXPECT_EQ(IsError(answer), "true");
   ASSERT_TRUE(AuditHas(5));
   EXPECT_EQ(Field(Audit()[4], {"decision"}), "deny") << Audit()[4];
 
   // Always in this workspace: the next call runs as auto without a card.
-  pending = CallLater(*shim_, R"({"reason":"and again"})");
+  pending = CallLater(R"({"reason":"and again"})");
   ASSERT_TRUE(StreamFrame("\"request_id\":\"pc-3\""));
   r = Respond(*control_, agent_, "pc-3", "always_workspace");
   EXPECT_EQ(Field(r, {"result"}), "{}") << r;
   answer = pending.get();
-  EXPECT_EQ(Field(answer, {"result", "is_error"}), "false") << answer;
+  EXPECT_EQ(IsError(answer), "false") << answer;
   ASSERT_TRUE(AuditHas(8));
   EXPECT_EQ(Field(Audit()[6], {"decision"}), "always") << Audit()[6];
-  answer = Call(*shim_, R"({"reason":"no card now"})");
-  EXPECT_EQ(Field(answer, {"result", "is_error"}), "false") << answer;
+  answer = Call(R"({"reason":"no card now"})");
+  EXPECT_EQ(IsError(answer), "false") << answer;
   ASSERT_TRUE(AuditHas(10));
   EXPECT_EQ(Field(Audit()[8], {"decision"}), "auto") << Audit()[8];
 }
@@ -340,15 +369,15 @@ TEST_F(PluginCallsTest, ACardAsksAndItsAnswerRunsTheCall) {
 TEST_F(PluginCallsTest, ADetachedCardTakesALateAnswerAndWakesTheAgent) {
   Start("ask", 300);
   OpenStream();
-  std::string r = Call(*shim_, R"({"reason":"see the panes"})");
-  EXPECT_EQ(Field(r, {"result", "content"}),
+  std::string r = Call(R"({"reason":"see the panes"})");
+  EXPECT_EQ(Text(r),
             "still awaiting approval (request pc-1): the person has not answered yet. You will get "
             "a message when they do; then call this tool again with the same arguments and "
             "approval_id \"pc-1\".")
       << r;
-  EXPECT_EQ(Field(r, {"result", "is_error"}), "false");
-  EXPECT_EQ(Field(r, {"result", "outcome", "status"}), "awaiting_approval");
-  EXPECT_EQ(Field(r, {"result", "outcome", "approval_id"}), "pc-1");
+  EXPECT_EQ(IsError(r), "false");
+  EXPECT_EQ(Block(r, "status"), "awaiting_approval");
+  EXPECT_EQ(Block(r, "approval_id"), "pc-1");
   ASSERT_TRUE(AuditHas(2));
   EXPECT_EQ(Field(Audit()[1], {"decision"}), "awaiting");
 
@@ -363,10 +392,10 @@ TEST_F(PluginCallsTest, ADetachedCardTakesALateAnswerAndWakesTheAgent) {
       << ReadFile(fake_ + "/stdin.jsonl");
 
   // The repeat with the approval id runs on the answer, once.
-  r = Call(*shim_, R"({"reason":"see the panes","approval_id":"pc-1"})");
-  EXPECT_EQ(Field(Field(r, {"result", "content"}), {"0", "pane_id"}), terminal_) << r;
-  r = Call(*shim_, R"({"reason":"see the panes","approval_id":"pc-1"})");
-  EXPECT_EQ(Field(r, {"result", "content"}),
+  r = Call(R"({"reason":"see the panes","approval_id":"pc-1"})");
+  EXPECT_EQ(Field(Text(r), {"0", "pane_id"}), terminal_) << r;
+  r = Call(R"({"reason":"see the panes","approval_id":"pc-1"})");
+  EXPECT_EQ(Text(r),
             "Kevro approval request pc-1 was already used; nothing ran this time. Call the tool "
             "again without approval_id to ask again.")
       << r;
@@ -374,30 +403,28 @@ TEST_F(PluginCallsTest, ADetachedCardTakesALateAnswerAndWakesTheAgent) {
   // The used card left the table: eight more detached cards fill the pane; the next is
   // refused.
   for (int i = 2; i <= 10; ++i) {
-    r = Call(*shim_, R"({"reason":"card )" + std::to_string(i) + "\"}");
-    if (i < 10) {
-      EXPECT_EQ(Field(r, {"result", "outcome", "approval_id"}), "pc-" + std::to_string(i)) << r;
-    }
+    r = Call(R"({"reason":"card )" + std::to_string(i) + "\"}");
+    if (i < 10) EXPECT_EQ(Block(r, "approval_id"), "pc-" + std::to_string(i)) << r;
   }
-  EXPECT_EQ(Field(r, {"result", "content"}),
+  EXPECT_EQ(Text(r),
             "too many Kevro approval requests are already waiting on this pane (8); nothing was "
             "asked and nothing ran. Wait until the person answers one of them, then call again.")
       << r;
-  EXPECT_EQ(Field(r, {"result", "is_error"}), "true");
+  EXPECT_EQ(IsError(r), "true");
 }
 
 TEST_F(PluginCallsTest, StoppingTheTurnWithdrawsTheCard) {
   Start("ask");
   OpenStream();
-  auto pending = CallLater(*shim_, R"({"reason":"see the panes"})");
+  auto pending = CallLater(R"({"reason":"see the panes"})");
   ASSERT_TRUE(StreamFrame("plugin.call.requested"));
   stream_.SendText(R"({"type":"interrupt"})");
   std::string r = pending.get();
-  EXPECT_EQ(Field(r, {"result", "content"}),
+  EXPECT_EQ(Text(r),
             "Kevro approval request pc-1 was withdrawn because the turn was stopped; nothing ran.")
       << r;
-  EXPECT_EQ(Field(r, {"result", "is_error"}), "true");
-  EXPECT_EQ(Field(r, {"result", "outcome", "status"}), "cancelled");
+  EXPECT_EQ(IsError(r), "true");
+  EXPECT_EQ(Block(r, "status"), "cancelled");
   auto resolved = StreamFrame("plugin.call.resolved");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(Field(*resolved, {"event", "decision"}), "cancelled");
@@ -416,7 +443,7 @@ TEST_F(PluginCallsTest, TheAgentsOwnProcessesCannotAnswerItsCard) {
                            << agent_
                            << "\",\"request_id\":\"pc-1\",\"decision\":\"allow_once\"}]'\n";
   OpenStream();
-  auto pending = CallLater(*shim_, R"({"reason":"see the panes"})");
+  auto pending = CallLater(R"({"reason":"see the panes"})");
   ASSERT_TRUE(StreamFrame("plugin.call.requested"));
   stream_.SendText(R"({"type":"send","text":"answer it"})");
   ASSERT_TRUE(WaitFor([&] { return fs::exists(answers); })) << d_->child().err();
@@ -432,7 +459,7 @@ TEST_F(PluginCallsTest, TheAgentsOwnProcessesCannotAnswerItsCard) {
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
   std::string r = Respond(*control_, agent_, "pc-1", "allow_once");
   EXPECT_EQ(Field(r, {"result"}), "{}") << r;
-  EXPECT_EQ(Field(pending.get(), {"result", "is_error"}), "false");
+  EXPECT_EQ(IsError(pending.get()), "false");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "cmd/rorara/app.h"
 #include "cmd/rorara/flags.h"
+#include "cmd/rorara/mcp_shim.h"
 #include "cmd/rorara/rename.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
@@ -196,7 +197,9 @@ int run(const std::vector<std::string>& args, Writer out, Chan<int>* signals) {
   Error err;
   if (cmd == "pane" || cmd == "tab") {
     err = runRenameSubcommand(cmd, std::vector<std::string>(args.begin() + 1, args.end()));
-  } else if (cmd == "pair" || cmd == "devices" || cmd == "mcp" || cmd == "codex-fleet-mcp") {
+  } else if (cmd == "mcp") {
+    return runMCP(std::vector<std::string>(args.begin() + 1, args.end()));
+  } else if (cmd == "pair" || cmd == "devices" || cmd == "codex-fleet-mcp") {
     err = NotBuilt(cmd);
   } else if (cmd == "statusline") {
     return 0;  // never fails; relaying the status line is not built yet

@@ -1,6 +1,7 @@
 #include "internal/daemontest/daemontest.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -46,9 +47,11 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             bool piped_stdin) {
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  if (piped_stdin && ::pipe2(in, O_CLOEXEC) != 0) return;
   // Everything the child needs is made before the fork.
   std::vector<std::string> args = argv, vars = env;
   std::vector<char*> cargv, cenv;
@@ -56,7 +59,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   cargv.push_back(nullptr);
   for (auto& e : vars) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int null = piped_stdin ? in[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(null, 0);
@@ -68,6 +71,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   ::close(null);
   ::close(out[1]);
   ::close(err[1]);
+  in_ = in[1];
   if (pid_ < 0) {
     ::close(out[0]);
     ::close(err[0]);
@@ -79,10 +83,27 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
 }
 
 Child::~Child() {
+  CloseIn();
   if (pid_ > 0 && !waited_) {
     ::kill(pid_, SIGKILL);
     Wait();
   }
+}
+
+bool Child::WriteIn(std::string_view text) {
+  ::signal(SIGPIPE, SIG_IGN);  // a child that is gone fails the write instead
+  while (!text.empty()) {
+    ssize_t n = ::write(in_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Child::CloseIn() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
 }
 
 void Child::Drain(int fd, std::string& into, bool& eof) {
@@ -144,6 +165,12 @@ bool Child::WaitForErr(const std::string& part, std::chrono::milliseconds limit)
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, limit, [&] { return err_eof_ || err_.find(part) != std::string::npos; });
   return err_.find(part) != std::string::npos;
+}
+
+bool Child::WaitForOut(const std::string& part, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return out_eof_ || out_.find(part) != std::string::npos; });
+  return out_.find(part) != std::string::npos;
 }
 
 std::vector<std::string> DaemonEnv(const std::string& home) {

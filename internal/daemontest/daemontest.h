@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,9 @@ std::string ReadFile(const std::string& path);
 // destroyed is killed.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  // piped_stdin: the child reads what WriteIn writes; else it reads /dev/null.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        bool piped_stdin = false);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -64,12 +67,18 @@ class Child {
   // Waits until standard error holds part; false after limit or once the child closed its
   // standard error without writing it.
   bool WaitForErr(const std::string& part, std::chrono::milliseconds limit = 15s);
+  // The same for standard output.
+  bool WaitForOut(const std::string& part, std::chrono::milliseconds limit = 15s);
+  // Writes to the child's piped standard input; false when the write failed.
+  bool WriteIn(std::string_view text);
+  void CloseIn();
 
  private:
   void Drain(int fd, std::string& into, bool& eof);
   int Reap(int status);
 
   pid_t pid_ = -1;
+  int in_ = -1;
   bool waited_ = false;
   std::mutex mu_;  // guards out_, err_ and the end flags
   std::condition_variable cv_;

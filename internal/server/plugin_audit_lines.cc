@@ -20,13 +20,14 @@ std::string callSummary(const pluginCall& c, const plugin::Preview& pv) {
   if (c.preview_failed) return c.tool.name + " (preview failed)";
   if (!c.args.empty()) {
     if (auto compact = json::Compact(c.args); compact.ok()) {
-      std::string text = c.tool.name + " " + *compact;
-      if (text.size() > 256) {
+      std::string args = *std::move(compact);
+      if (args.size() > 256) {
+        // Cut at the start of a UTF-8 character.
         size_t cut = 256;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text = text.substr(0, cut) + "...";
+        while (cut > 0 && (static_cast<unsigned char>(args[cut]) & 0xC0) == 0x80) --cut;
+        args = args.substr(0, cut) + "...";
       }
-      return text;
+      return c.tool.name + " " + args;
     }
   }
   return c.tool.name;

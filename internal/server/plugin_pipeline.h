@@ -171,6 +171,10 @@ Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
 
 // plugins.call.respond (plugin_respond.cc).
 HandlerResult respondPluginCall(ControlHost& host, ControlRequest& req);
+// Whether the answer fits the card and the answering device may give it; the answer.
+Result<pluginCallAnswer> pluginAnswerFor(const pendingPluginCall& card, const ControlRequest& req);
+// The refusal text when the device lacks a scope the card needs, else empty.
+std::string scopeRefusal(const pendingPluginCall& card, const ScopeSet& scopes);
 // The stop of a pane's turn withdraws its waiting cards; the close of a pane cancels its
 // detached ones.
 void withdrawStoppedCards(Server& srv, const std::string& pane_id);

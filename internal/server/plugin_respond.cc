@@ -27,7 +27,9 @@ HandlerResult Fail(Error err) {
 // The device may open the vault: it holds every scope or the machine scope.
 bool VaultDevice(const ScopeSet& s) { return s.has(kScopeMachine); }
 
-std::string ScopeRefusal(const pendingPluginCall& card, const ScopeSet& scopes) {
+}  // namespace
+
+std::string scopeRefusal(const pendingPluginCall& card, const ScopeSet& scopes) {
   for (const std::string& need : {card.needs_scope, card.also_needs_scope}) {
     if (need.empty()) continue;
     const bool known = need == "agent" || need == "workspace" || need == "machine";
@@ -39,26 +41,23 @@ std::string ScopeRefusal(const pendingPluginCall& card, const ScopeSet& scopes) 
   return {};
 }
 
+namespace {
+
+// The answers that store a grant only a device that can open the vault may give.
 std::string VaultRefusal(const std::string& decision) {
-  if (decision == "always_read_only") {
-    return "allowing read-only queries needs a device that can open the vault";
+  static const std::pair<std::string_view, std::string_view> kTexts[] = {
+      {"always_read_only", "allowing read-only queries needs a device that can open the vault"},
+      {"always_host", "allowing commands on a host needs a device that can open the vault"},
+      {"always_download", "allowing downloads from a host needs a device that can open the vault"},
+      {"always_terminal", "allowing finished terminals needs a device that can open the vault"},
+      {"always_secret",
+       "allowing a secret in this workspace needs a device that can open the vault"},
+      {"always_login", "allowing a login in this workspace needs a device that can open the vault"},
+      {"remember_login", "remembering a login needs a device that can open the vault"},
+  };
+  for (const auto& [word, text] : kTexts) {
+    if (word == decision) return std::string(text);
   }
-  if (decision == "always_host")
-    return "allowing commands on a host needs a device that can open the vault";
-  if (decision == "always_download") {
-    return "allowing downloads from a host needs a device that can open the vault";
-  }
-  if (decision == "always_terminal") {
-    return "allowing finished terminals needs a device that can open the vault";
-  }
-  if (decision == "always_secret") {
-    return "allowing a secret in this workspace needs a device that can open the vault";
-  }
-  if (decision == "always_login") {
-    return "allowing a login in this workspace needs a device that can open the vault";
-  }
-  if (decision == "remember_login")
-    return "remembering a login needs a device that can open the vault";
   return {};
 }
 
@@ -71,7 +70,9 @@ std::string Device(const ControlRequest& req) {
   return device;
 }
 
-Result<pluginCallAnswer> AnswerFor(const pendingPluginCall& card, const ControlRequest& req) {
+}  // namespace
+
+Result<pluginCallAnswer> pluginAnswerFor(const pendingPluginCall& card, const ControlRequest& req) {
   if (Present(req.secret))
     return BadRequest("secret is only for a KeePass card from another machine");
   if (Present(req.served_by)) {
@@ -116,7 +117,7 @@ Result<pluginCallAnswer> AnswerFor(const pendingPluginCall& card, const ControlR
     }
   }
   if (req.decision != "deny") {
-    if (std::string text = ScopeRefusal(card, req.scope_set); !text.empty()) {
+    if (std::string text = scopeRefusal(card, req.scope_set); !text.empty()) {
       return Coded("forbidden", std::move(text));
     }
   }
@@ -125,6 +126,8 @@ Result<pluginCallAnswer> AnswerFor(const pendingPluginCall& card, const ControlR
   a.include_replace = req.include_replace.value_or(false);
   return a;
 }
+
+namespace {
 
 // A process of the card's own pane can never answer it: the pane-origin rule refuses such
 // connections before they get here, and this holds even where the trace was ambiguous.
@@ -158,7 +161,7 @@ HandlerResult respondPluginCall(ControlHost& host, ControlRequest& req) {
   PluginCalls& pc = srv->pluginCalls();
   pluginCallTable::Answered got =
       pc.table.respond(req.pane_id, req.request_id,
-                       [&](const pendingPluginCall& card) { return AnswerFor(card, req); });
+                       [&](const pendingPluginCall& card) { return pluginAnswerFor(card, req); });
   if (got.err) return Fail(got.err);
   if (got.late) {
     // A detached card: the answer is carried out here, so this request answers only after

@@ -1,0 +1,227 @@
+// `rorara mcp` as an agent CLI starts it: the handshake, the tool list, the error table, a
+// line over 1 MiB, tool calls, and how the shim ends (its pane's CLI exits, a stale or
+// missing token, stray arguments).
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/rorara/mcp_shim_testing.h"
+#include "cmd/rorara/ws_testing.h"
+#include "gtest/gtest.h"
+#include "internal/daemontest/daemontest.h"
+
+namespace rorara::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using daemontest::TempDir;
+
+constexpr char kTab[] = "t_000000000001";
+
+template <class F>
+bool WaitUntil(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class McpShimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> env = daemontest::DaemonEnv(dir_.path());
+    for (auto& e : env) {
+      if (e.starts_with("PATH=")) e = "PATH=" + bin_ + ":" + e.substr(5);
+    }
+    d_.emplace(RORARA_BINARY, dir_.path(), env);
+    fs::create_directories(dir_.path() + "/work");
+    std::ofstream(d_->StatePath())
+        << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\",\"cwd\":"
+        << Quoted(dir_.path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
+        << "\",\"name\":\"main\",\"panes\":[]}]}],\"settings\":{}}";
+    fs::create_directories(bin_);
+    fs::create_directories(dir_.path() + "/fake");
+    std::string wrapper = bin_ + "/claude";
+    std::ofstream(wrapper) << "#!/bin/sh\nFAKE_CLAUDE_DIR=" << dir_.path()
+                           << "/fake FAKE_CLAUDE_SCRIPT=" << dir_.path() << "/script.json"
+                           << " exec python3 " << RORARA_SOURCE_DIR
+                           << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
+    ::chmod(wrapper.c_str(), 0755);
+    ASSERT_TRUE(d_->Start()) << d_->child().err();
+    control_.emplace(d_->port());
+  }
+
+  void CreatePane(const std::string& script = "{}") {
+    std::ofstream(dir_.path() + "/script.json") << script;
+    std::string r = control_->Request(
+        R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+        R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default","speed_mode":"normal"}})");
+    pane_ = Field(r, {"result", "pane", "id"});
+    ASSERT_FALSE(pane_.empty()) << r;
+    config_ = dir_.path() + "/mcp/" + pane_ + ".json";
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(config_); }));
+  }
+
+  // The environment the pane's configuration file gives the shim.
+  std::vector<std::string> ShimEnv() {
+    std::string file = daemontest::ReadFile(config_);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    for (const char* key : {"KEVRO_MCP_ADDR", "KEVRO_MCP_TOKEN"}) {
+      env.push_back(std::string(key) + "=" +
+                    Field(file, {"mcpServers", "kevro", "env", key}));
+    }
+    return env;
+  }
+
+  TempDir dir_;
+  std::string bin_ = dir_.path() + "/bin";
+  std::optional<daemontest::Daemon> d_;
+  std::optional<Control> control_;
+  std::string pane_, config_;
+};
+
+TEST_F(McpShimTest, HandshakeToolsAndTheErrorTable) {
+  CreatePane();
+  Shim shim(ShimEnv());
+  std::string r = shim.Exchange(
+      "1", R"("method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{}})");
+  EXPECT_EQ(Field(r, {"result", "protocolVersion"}), "2024-11-05") << r << shim.child().err();
+  EXPECT_EQ(Field(r, {"result", "capabilities"}), R"({"tools":{"listChanged":true}})");
+  EXPECT_EQ(Field(r, {"result", "serverInfo", "name"}), "kevro");
+  EXPECT_NE(Field(r, {"result", "instructions"}).find("\n```draft title=\""), std::string::npos);
+  struct Version {
+    const char* asked;
+    const char* answered;
+  };
+  int id = 10;
+  for (Version v : {Version{R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+                    Version{R"({"protocolVersion":"2025-11-25"})", "2025-06-18"},
+                    Version{"", "2025-06-18"}}) {
+    std::string params = *v.asked ? std::string(R"(,"params":)") + v.asked : "";
+    r = shim.Exchange(std::to_string(++id), R"("method":"initialize")" + params);
+    EXPECT_EQ(Field(r, {"result", "protocolVersion"}), v.answered) << r;
+  }
+  EXPECT_EQ(shim.Exchange(R"("a")", R"("method":"ping")"),
+            R"({"jsonrpc":"2.0","id":"a","result":{}})");
+  shim.Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+
+  r = shim.Exchange("2", R"("method":"tools/list")");
+  EXPECT_EQ(Field(r, {"result", "tools", "0", "name"}), "kevro_diagnostics") << r;
+  EXPECT_EQ(Field(r, {"result", "tools", "1", "name"}), "session_watch_status");
+  EXPECT_EQ(Field(r, {"result", "tools", "2", "name"}), "message_pin");
+  for (const char* i : {"0", "1", "2"}) {
+    EXPECT_EQ(Field(r, {"result", "tools", i, "inputSchema", "type"}), "object") << i;
+  }
+
+  struct Case {
+    std::string line, id;
+    int code;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[1]", "null", -32700, "that line is not a JSON-RPC frame"},
+           {R"({"jsonrpc":"2.0","id":5})", "5", -32600, "a request needs a method"},
+           {R"({"jsonrpc":"2.0","id":6,"method":"resources/list"})", "6", -32601,
+            R"(this server has no method "resources/list")"},
+           {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":"x"})", "7", -32602,
+            "tools/call params must be an object"},
+           {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{}})", "8", -32602,
+            "tools/call needs a tool name"},
+           {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"nope","arguments":{"reason":"x"}}})",
+            "9", -32602, R"(no tool "nope")"},
+       }) {
+    SCOPED_TRACE(c.line);
+    shim.Send(c.line);
+    r = shim.Answer(c.id);
+    EXPECT_EQ(Field(r, {"error", "code"}), std::to_string(c.code)) << r;
+    EXPECT_EQ(Field(r, {"error", "message"}), c.message) << r;
+  }
+
+  r = shim.Exchange("20", R"("method":"tools/call","params":{"name":"kevro_diagnostics","arguments":{"view":"facts","View":"facts"}})");
+  EXPECT_EQ(Field(r, {"result", "isError"}), "true") << r;
+  EXPECT_EQ(Field(r, {"result", "content", "0", "text"}),
+            "the arguments repeat a key, or have two keys that differ only in case; nothing was "
+            "asked and nothing ran. Send each key once, spelled one way.");
+  std::string block = Field(r, {"result", "content", "1", "text"});
+  EXPECT_EQ(Field(block, {"outcome", "status"}), "error") << block;
+  EXPECT_EQ(Field(block, {"outcome", "retry_safe"}), "true") << block;
+
+  r = shim.Exchange("21", R"("method":"tools/call","params":{"name":"kevro_diagnostics","arguments":{}})");
+  EXPECT_EQ(Field(r, {"result", "isError"}), "false") << r;
+  EXPECT_EQ(Field(Field(r, {"result", "content", "0", "text"}), {"pane", "id"}), pane_) << r;
+  EXPECT_EQ(Field(r, {"result", "content", "1"}), "") << r;
+
+  // A line over 1 MiB is answered and skipped; the shim goes on.
+  shim.Send(R"({"jsonrpc":"2.0","id":30,"method":"tools/call","params":{"name":"kevro_diagnostics","arguments":{"pad":")" +
+            std::string(1100000, 'x') + R"("}}})");
+  r = shim.Answer("30");
+  EXPECT_EQ(Field(r, {"error", "code"}), "-32600") << r.substr(0, 300);
+  EXPECT_EQ(shim.Exchange("31", R"("method":"ping")"), R"({"jsonrpc":"2.0","id":31,"result":{}})");
+  shim.child().CloseIn();
+  EXPECT_EQ(shim.child().WaitFor(30s), 0) << shim.child().err();
+}
+
+TEST_F(McpShimTest, ShimEndsWithItsPane) {
+  CreatePane();
+  Shim shim(ShimEnv());
+  EXPECT_EQ(shim.Exchange("1", R"("method":"ping")"), R"({"jsonrpc":"2.0","id":1,"result":{}})")
+      << shim.child().err();
+  std::string closed = control_->Request(R"({"type":"pane.close","pane_id":")" + pane_ + R"("})");
+  EXPECT_EQ(closed.find("\"error\""), std::string::npos) << closed;
+  EXPECT_EQ(shim.child().WaitFor(30s), 0) << shim.child().err();
+  EXPECT_FALSE(fs::exists(config_));
+}
+
+TEST_F(McpShimTest, StaleOrMissingTokenAndStrayArguments) {
+  // The first CLI dies at once and is restarted, which mints a new token; the first one is
+  // then refused.
+  std::string marker = dir_.path() + "/died-once";
+  std::string die = dir_.path() + "/die-once.sh";
+  std::string first = dir_.path() + "/first.json";
+  std::ofstream(die) << "test -e " << marker << " && exit 0\ncp " << dir_.path()
+                     << "/mcp/$KEVRO_PANE_ID.json " << first << "\ntouch " << marker
+                     << "\nkill -9 $PPID\n";
+  CreatePane(R"({"on_start":[{"spawn":"sh )" + die + R"("}]})");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker); }));
+  std::string token = Field(daemontest::ReadFile(first), {"mcpServers", "kevro", "env", "KEVRO_MCP_TOKEN"});
+  std::vector<std::string> env = ShimEnv();
+  for (auto& e : env) {
+    if (e.starts_with("KEVRO_MCP_TOKEN=")) e = "KEVRO_MCP_TOKEN=" + token;
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return fs::exists(marker) && fs::exists(config_) &&
+           Field(daemontest::ReadFile(config_), {"mcpServers", "kevro", "env", "KEVRO_MCP_TOKEN"}) != token;
+  })) << d_->child().err();
+  {
+    Shim shim(env);
+    EXPECT_EQ(shim.child().WaitFor(30s), 1);
+    EXPECT_EQ(shim.child().err(),
+              "rorara mcp: attach to this session's pane: that MCP token is not one this daemon "
+              "minted\n");
+  }
+  {
+    Shim shim({"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(shim.child().WaitFor(30s), 2);
+    EXPECT_EQ(shim.child().err(),
+              "rorara mcp: KEVRO_MCP_TOKEN is not set; this command is started by the daemon for "
+              "an agent session\n");
+  }
+  {
+    Shim shim(ShimEnv(), {"x"});
+    EXPECT_EQ(shim.child().WaitFor(30s), 1);
+    EXPECT_EQ(shim.child().err(), "rorara mcp: takes no arguments, got \"x\"\n");
+  }
+}
+
+}  // namespace
+}  // namespace rorara::cmd
