@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,28 @@ class Shim {
   struct FromArgv {};
   Shim(FromArgv, const std::vector<std::string>& argv, const std::vector<std::string>& env)
       : child_(argv, env, true) {}
+
+  // Starts a pane's MCP server as its MCP entry (the configuration file's text) names it,
+  // and greets it.
+  static std::unique_ptr<Shim> FromEntry(const std::string& entry) {
+    std::vector<std::string> argv = {Field(entry, {"mcpServers", "kevro", "command"})};
+    for (int i = 0;; ++i) {
+      std::string a = Field(entry, {"mcpServers", "kevro", "args", std::to_string(i)});
+      if (a.empty()) break;
+      argv.push_back(a);
+    }
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    for (const char* key : {"KEVRO_MCP_ADDR", "KEVRO_MCP_TOKEN"}) {
+      env.push_back(std::string(key) + "=" + Field(entry, {"mcpServers", "kevro", "env", key}));
+    }
+    auto shim = std::make_unique<Shim>(FromArgv{}, argv, env);
+    std::string r = shim->Exchange(
+        "0",
+        R"("method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}})");
+    EXPECT_FALSE(Field(r, {"result", "protocolVersion"}).empty()) << r << shim->child().err();
+    shim->Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    return shim;
+  }
 
   void Send(const std::string& line) { ASSERT_TRUE(child_.WriteIn(line + "\n")); }
   // The answer line whose id is id_json, once it came; empty after 30 s.

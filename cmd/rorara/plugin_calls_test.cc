@@ -112,25 +112,7 @@ class PluginCallsTest : public ::testing::Test {
   }
 
   // Starts the pane's MCP server as its entry names it, and greets it.
-  void StartShim(const std::string& entry) {
-    const std::string kevro_path = "mcpServers";
-    std::vector<std::string> argv = {Field(entry, {kevro_path, "kevro", "command"})};
-    for (int i = 0;; ++i) {
-      std::string a = Field(entry, {kevro_path, "kevro", "args", std::to_string(i)});
-      if (a.empty()) break;
-      argv.push_back(a);
-    }
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    for (const char* key : {"KEVRO_MCP_ADDR", "KEVRO_MCP_TOKEN"}) {
-      env.push_back(std::string(key) + "=" + Field(entry, {kevro_path, "kevro", "env", key}));
-    }
-    shim_ = std::make_unique<Shim>(Shim::FromArgv{}, argv, env);
-    std::string r = shim_->Exchange(
-        "0",
-        R"("method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}})");
-    ASSERT_FALSE(Field(r, {"result", "protocolVersion"}).empty()) << r << shim_->child().err();
-    shim_->Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  }
+  void StartShim(const std::string& entry) { shim_ = Shim::FromEntry(entry); }
 
   // One tools/call of terminal_list with these arguments; its JSON-RPC answer.
   std::string Call(const std::string& args) {

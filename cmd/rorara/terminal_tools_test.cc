@@ -1,4 +1,5 @@
-// An agent drives terminal panes through its MCP session: it opens a pane beside itself,
+// An agent drives terminal panes through `rorara mcp` started from its pane's MCP entry: it
+// opens a pane beside itself,
 // types into it and waits for the answer, reads the screen, and loses the pane when the
 // person types into it or its shell exits.
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/rorara/mcp_shim_testing.h"
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
 #include "internal/base/json.h"
@@ -86,26 +88,28 @@ class TerminalToolsTest : public ::testing::Test {
         R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default","speed_mode":"normal"}})");
     agent_ = Field(r, {"result", "pane", "id"});
     ASSERT_FALSE(agent_.empty()) << r;
-    // The agent's MCP entry names the daemon and the pane's token, as the shim reads them.
     std::string config = dir_.path() + "/mcp/" + agent_ + ".json";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(config); })) << d_->child().err();
-    std::string token =
-        Field(daemontest::ReadFile(config), {"mcpServers", "kevro", "env", "KEVRO_MCP_TOKEN"});
-    ASSERT_EQ(token.size(), 64u);
-    shim_.emplace(d_->port());
-    r = shim_->Request(R"({"type":"plugins.mcp.attach","token":")" + token + R"("})");
-    ASSERT_EQ(Field(r, {"result", "pane_id"}), agent_) << r;
+    // The CLI runs once it has written its argv; a call needs a running agent.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_.path() + "/fake/argv.json"); }));
+    shim_ = Shim::FromEntry(daemontest::ReadFile(config));
   }
 
-  // The result of one tool call, with the reason every call carries.
+  // The JSON-RPC answer of one tools/call, with the reason every call carries.
   std::string Call(const std::string& tool, const std::string& args) {
     std::string with_reason =
         args == "{}" ? R"({"reason":"r"})" : R"({"reason":"r",)" + args.substr(1);
-    return shim_->Request(R"({"type":"plugins.mcp.call","name":")" + tool + R"(","arguments":)" +
-                          with_reason + "}");
+    return shim_->Exchange(std::to_string(++next_id_),
+                           R"("method":"tools/call","params":{"name":")" + tool +
+                               R"(","arguments":)" + with_reason + "}");
   }
-  static std::string Content(const std::string& reply) {
-    return Field(reply, {"result", "content"});
+  // The text the agent reads, its error flag and its outcome block.
+  static std::string Content(const std::string& r) {
+    return Field(r, {"result", "content", "0", "text"});
+  }
+  static std::string IsError(const std::string& r) { return Field(r, {"result", "isError"}); }
+  static std::string Execution(const std::string& r, std::string_view key) {
+    return Field(Field(r, {"result", "content", "1", "text"}), {"outcome", "execution", key});
   }
   std::string Open(const std::string& args) {
     std::string r = Call("terminal_open", args);
@@ -124,7 +128,9 @@ class TerminalToolsTest : public ::testing::Test {
   TempDir dir_;
   std::string bin_ = dir_.path() + "/bin";
   std::optional<daemontest::Daemon> d_;
-  std::optional<Control> c_, shim_;
+  std::optional<Control> c_;
+  std::unique_ptr<Shim> shim_;
+  int next_id_ = 0;
   std::string agent_;
 };
 
@@ -153,7 +159,7 @@ TEST_F(TerminalToolsTest, OpenSendAndRead) {
   std::string r = Call("terminal_send", R"x({"pane_id":")x" + shell +
                                             R"x(","text":"echo $((6*7))","wait_for":"42"})x");
   std::string sent = Content(r);
-  EXPECT_EQ(Field(r, {"result", "is_error"}), "false") << r;
+  EXPECT_EQ(IsError(r), "false") << r;
   EXPECT_EQ(Field(sent, {"matched"}), "true") << sent;
   EXPECT_EQ(Field(sent, {"timed_out"}), "false");
   EXPECT_EQ(Field(sent, {"exited"}), "false");
@@ -172,9 +178,9 @@ TEST_F(TerminalToolsTest, OpenSendAndRead) {
   EXPECT_EQ(Field(read, {"exited"}), "false");
   EXPECT_EQ(Field(read, {"exit_code"}), "null");
   r = Call("terminal_read", R"({"pane_id":")" + shell + R"(","what":"lines","lines":1000})");
-  EXPECT_EQ(Field(r, {"result", "is_error"}), "false") << r;
+  EXPECT_EQ(IsError(r), "false") << r;
   r = Call("terminal_read", R"({"pane_id":")" + shell + R"(","what":"LINES"})");
-  EXPECT_EQ(Field(r, {"result", "is_error"}), "true") << r;
+  EXPECT_EQ(IsError(r), "true") << r;
   EXPECT_EQ(Content(r), R"(what must be "screen" or "lines")");
 
   // A full-screen program reads back as its rendered screen.
@@ -190,12 +196,12 @@ TEST_F(TerminalToolsTest, OpenSendAndRead) {
 
 TEST_F(TerminalToolsTest, RefusalsSayWhatRan) {
   std::string r = Call("terminal_open", R"({"cwd":"src"})");
-  EXPECT_EQ(Field(r, {"result", "is_error"}), "true") << r;
+  EXPECT_EQ(IsError(r), "true") << r;
   EXPECT_EQ(Content(r), "cwd must be an absolute path");
-  EXPECT_EQ(Field(r, {"result", "outcome", "execution", "phase"}), "refused") << r;
-  EXPECT_EQ(Field(r, {"result", "outcome", "execution", "started"}), "no");
-  EXPECT_EQ(Field(r, {"result", "outcome", "execution", "ended"}), "no");
-  EXPECT_EQ(Field(r, {"result", "outcome", "execution", "next"}),
+  EXPECT_EQ(Execution(r, "phase"), "refused") << r;
+  EXPECT_EQ(Execution(r, "started"), "no");
+  EXPECT_EQ(Execution(r, "ended"), "no");
+  EXPECT_EQ(Execution(r, "next"),
             "give cwd as an absolute path on this machine, or leave it out to open in your own "
             "working directory");
 
@@ -233,7 +239,7 @@ TEST_F(TerminalToolsTest, RefusalsSayWhatRan) {
 
   // The shell exits nonzero: the pane stays and refuses typing.
   r = Call("terminal_send", R"({"pane_id":")" + shell + R"(","text":"exit 3"})");
-  EXPECT_EQ(Field(r, {"result", "is_error"}), "false") << r;
+  EXPECT_EQ(IsError(r), "false") << r;
   ASSERT_TRUE(WaitPaneField(shell, {"status"}, "exited"));
   r = Call("terminal_send", R"({"pane_id":")" + shell + R"(","text":"ls"})");
   EXPECT_EQ(Content(r), "the process has exited") << r;
@@ -254,7 +260,7 @@ TEST_F(TerminalToolsTest, AWaitThatNeverMatchesEndsAtItsLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   // The agent's next call is answered at once.
   r = Call("terminal_list", "{}");
-  EXPECT_EQ(Field(r, {"result", "is_error"}), "false") << r;
+  EXPECT_EQ(IsError(r), "false") << r;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
