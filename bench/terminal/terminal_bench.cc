@@ -1,7 +1,8 @@
 // An agent typing a line into an idle shell and waiting for its answer, against the built
 // daemon with the fake claude on PATH:
-//  - BM_SendWaitFor: one terminal_send with wait_for through the agent's MCP session, from the
-//    call frame going out to its answer coming back (p50, p99, ms).
+//  - BM_SendWaitFor: one terminal_send with wait_for through `rorara mcp` started from the
+//    agent pane's MCP entry, from the tools/call line going in to its answer line coming out
+//    (p50, p99, ms).
 //  - BM_TmuxSendCapture: the same line typed into a tmux pane with send-keys, polling
 //    capture-pane until the answer shows, for comparison (skipped without tmux).
 // Run both in one run: the machine's load moves every figure.
@@ -42,12 +43,64 @@ void Report(benchmark::State& state, const std::vector<double>& ms) {
   state.counters["p99_ms"] = Percentile(ms, 0.99);
 }
 
-// A daemon, an agent pane attached as its MCP shim, and one idle shell it drives.
+// `rorara mcp` on two pipes: JSON-RPC lines in, answer lines out.
+struct ShimProcess {
+  pid_t pid = -1;
+  int in = -1;
+  FILE* out = nullptr;
+
+  ShimProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      for (int fd : {to[0], to[1], from[0], from[1]}) ::close(fd);
+      std::vector<char*> args, envp;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      args.push_back(nullptr);
+      envp.push_back(nullptr);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    in = to[1];
+    out = ::fdopen(from[0], "r");
+  }
+  ~ShimProcess() {
+    if (in >= 0) ::close(in);
+    if (out) ::fclose(out);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  // Writes one line and reads answer lines until the one with this id.
+  std::string Exchange(int64_t id, const std::string& rest) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + "," + rest + "}\n";
+    if (::write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    char* buf = nullptr;
+    size_t cap = 0;
+    std::string answer;
+    while (::getline(&buf, &cap, out) > 0) {
+      if (Field(buf, {"id"}) == std::to_string(id)) {
+        answer = buf;
+        break;
+      }
+    }
+    ::free(buf);
+    return answer;
+  }
+};
+
+// A daemon, an agent pane with its MCP server running, and one idle shell it drives.
 struct Agent {
   daemontest::TempDir dir{"rorara_bench_terminal"};
   std::optional<daemontest::Daemon> d;
-  std::optional<Control> control, shim;
+  std::optional<Control> control;
+  std::optional<ShimProcess> shim;
   std::string shell;
+  int64_t next_id = 0;
 
   Agent() {
     fs::create_directories(dir.path() + "/bin");
@@ -74,13 +127,21 @@ struct Agent {
         R"({"type":"pane.create","tab_id":"t_000000000001","kind":"agent","agent":{"vendor":"claude"}})");
     std::string agent = Field(r, {"result", "pane", "id"});
     std::string config = dir.path() + "/mcp/" + agent + ".json";
-    cmd::WaitFor([&] { return fs::exists(config); });
-    std::string token =
-        Field(daemontest::ReadFile(config), {"mcpServers", "kevro", "env", "KEVRO_MCP_TOKEN"});
-    shim.emplace(d->port());
-    shim->Request(R"({"type":"plugins.mcp.attach","token":")" + token + R"("})");
+    cmd::WaitFor([&] { return fs::exists(dir.path() + "/fake/argv.json") && fs::exists(config); });
+    std::string entry = daemontest::ReadFile(config);
+    std::vector<std::string> argv = {Field(entry, {"mcpServers", "kevro", "command"}), "mcp"};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    for (const char* key : {"KEVRO_MCP_ADDR", "KEVRO_MCP_TOKEN"}) {
+      env.push_back(std::string(key) + "=" + Field(entry, {"mcpServers", "kevro", "env", key}));
+    }
+    shim.emplace(argv, env);
+    shim->Exchange(++next_id, R"("method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                              R"("capabilities":{}})");
+    std::string note = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                       "\n";
+    (void)!::write(shim->in, note.data(), note.size());
     r = Call("terminal_open", R"({"reason":"bench"})");
-    shell = Field(Field(r, {"result", "content"}), {"pane_id"});
+    shell = Field(Text(r), {"pane_id"});
   }
   ~Agent() {
     shim.reset();
@@ -88,8 +149,11 @@ struct Agent {
     if (d) d->Stop(SIGINT);
   }
   std::string Call(const std::string& tool, const std::string& args) {
-    return shim->Request(R"({"type":"plugins.mcp.call","name":")" + tool + R"(","arguments":)" +
-                         args + "}");
+    return shim->Exchange(++next_id, R"("method":"tools/call","params":{"name":")" + tool +
+                                         R"(","arguments":)" + args + "}");
+  }
+  static std::string Text(const std::string& answer) {
+    return Field(answer, {"result", "content", "0", "text"});
   }
 };
 
@@ -114,7 +178,7 @@ void BM_SendWaitFor(benchmark::State& state) {
     auto start = Clock::now();
     std::string r = a.Call("terminal_send", args);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (Field(Field(r, {"result", "content"}), {"matched"}) != "true") {
+    if (Field(Agent::Text(r), {"matched"}) != "true") {
       state.SkipWithError(("no match: " + r).c_str());
       return;
     }
