@@ -57,11 +57,10 @@ Result<std::string> terminalHost::open(const Context& ctx, const terminal::Calle
                                        const std::vector<std::string>& argv,
                                        const std::string& folder, const std::string& title,
                                        bool keep) {
-  Server& srv = srv_;
   (void)ctx;  // pane creation does not wait on anything the call could cancel
-  ASSIGN_OR_RETURN(NativeAdmission::Leave leave, srv.nativeEnterMode(true));
+  ASSIGN_OR_RETURN(NativeAdmission::Leave leave, srv_.nativeEnterMode(true));
   LeaveOnExit ticket{std::move(leave)};
-  state::Store& store = *srv.store();
+  state::Store& store = *srv_.store();
   auto [tab_id, has_tab] = store.TabIDForPane(caller.pane_id);
   if (!has_tab) return Errorf("the calling pane is gone: {}", plugin::ErrNotReady);
   auto [ws_id, has_ws] = store.WorkspaceIDForPane(caller.pane_id);
@@ -77,20 +76,19 @@ Result<std::string> terminalHost::open(const Context& ctx, const terminal::Calle
   req.scopes.serial = creator.serial;
   req.keep_on_exit = keep;
   req.opened_by = caller.pane_id;
-  auto opened = srv.openTerminalPane(argv, folder, req);
+  auto opened = srv_.openTerminalPane(argv, folder, req);
   if (!opened.ok()) return Errorf("open the pane: {}", opened.error());
   const std::string id = opened->id;
-  if (!title.empty()) srv.namePluginPane(id, title);
-  Error granted = srv.drivers().grantDriver(id, driverCaller(caller), "grant");
+  if (!title.empty()) srv_.namePluginPane(id, title);
+  Error granted = srv_.drivers().grantDriver(id, driverCaller(caller), "grant");
   // A finished helper is retired by the retired-helper feature once it exists.
-  srv.broadcastState();
+  srv_.broadcastState();
   if (granted) return granted;
   return id;
 }
 
 Result<terminal::Snapshot> terminalHost::Snapshot(const terminal::Caller& caller,
                                                   const std::string& pane_id) {
-  Server& srv = srv_;
   auto pane = reachable(caller, pane_id);
   if (!pane) return terminalNotFound(pane_id);
   terminal::Snapshot snap;
@@ -98,7 +96,7 @@ Result<terminal::Snapshot> terminalHost::Snapshot(const terminal::Caller& caller
   snap.rows = pane->rows;
   snap.exited = pane->status == "exited";
   snap.exit_code = pane->exit_code;
-  if (auto s = srv.session(pane_id)) {
+  if (auto s = srv_.session(pane_id)) {
     std::shared_ptr<const std::string> history = s->History();
     term::Snapshot ring = s->ring().Snap();
     size_t saved = history ? history->size() : 0;
@@ -111,14 +109,13 @@ Result<terminal::Snapshot> terminalHost::Snapshot(const terminal::Caller& caller
 
 Error terminalHost::Send(const terminal::Caller& caller, const std::string& pane_id,
                          std::string_view input) {
-  Server& srv = srv_;
-  ASSIGN_OR_RETURN(NativeAdmission::Leave leave, backgroundTicket(srv));
+  ASSIGN_OR_RETURN(NativeAdmission::Leave leave, backgroundTicket(srv_));
   LeaveOnExit ticket{std::move(leave)};
   if (!reachable(caller, pane_id)) return terminalNotFound(pane_id);
   // A stored secret waiting for its prompt would refuse typing here; secret typing into
   // terminal panes does not exist yet.
-  Error err = srv.drivers().typeAsDriver(pane_id, driverCaller(caller), [&]() -> Error {
-    auto s = srv.session(pane_id);
+  Error err = srv_.drivers().typeAsDriver(pane_id, driverCaller(caller), [&]() -> Error {
+    auto s = srv_.session(pane_id);
     if (!s || !s->Running()) return terminal::ErrExited;
     auto wrote = s->Write(input);
     if (wrote.ok()) return {};
@@ -131,10 +128,9 @@ Error terminalHost::Send(const terminal::Caller& caller, const std::string& pane
 Result<std::shared_ptr<Chan<std::string>>> terminalHost::Watch(const Context& ctx,
                                                                const terminal::Caller& caller,
                                                                const std::string& pane_id) {
-  Server& srv = srv_;
   if (!reachable(caller, pane_id)) return terminalNotFound(pane_id);
   auto out = std::make_shared<Chan<std::string>>(1);
-  auto s = srv.session(pane_id);
+  auto s = srv_.session(pane_id);
   if (!s) {
     out->Close();
     return out;
@@ -160,26 +156,24 @@ Result<std::shared_ptr<Chan<std::string>>> terminalHost::Watch(const Context& ct
 
 Error terminalHost::Grant(const terminal::Caller& caller, const std::string& pane_id,
                           const std::string& kind) {
-  Server& srv = srv_;
-  ASSIGN_OR_RETURN(NativeAdmission::Leave leave, backgroundTicket(srv));
+  ASSIGN_OR_RETURN(NativeAdmission::Leave leave, backgroundTicket(srv_));
   LeaveOnExit ticket{std::move(leave)};
   if (!reachable(caller, pane_id)) return terminalNotFound(pane_id);
-  if (Error err = srv.drivers().grantDriver(pane_id, driverCaller(caller), kind)) {
+  if (Error err = srv_.drivers().grantDriver(pane_id, driverCaller(caller), kind)) {
     return notFoundAsTerminal(err, pane_id);
   }
-  srv.broadcastState();
+  srv_.broadcastState();
   return {};
 }
 
 Error terminalHost::Handoff(const terminal::Caller& caller, const std::string& pane_id,
                             const std::string& note) {
-  Server& srv = srv_;
-  ASSIGN_OR_RETURN(NativeAdmission::Leave leave, backgroundTicket(srv));
+  ASSIGN_OR_RETURN(NativeAdmission::Leave leave, backgroundTicket(srv_));
   LeaveOnExit ticket{std::move(leave)};
   if (!reachable(caller, pane_id)) return terminalNotFound(pane_id);
-  Error err = srv.drivers().handoffToPerson(pane_id, driverCaller(caller), note);
+  Error err = srv_.drivers().handoffToPerson(pane_id, driverCaller(caller), note);
   if (!err) {
-    srv.broadcastState();
+    srv_.broadcastState();
     return {};
   }
   if (Is(err, state::ErrNotFound)) return terminalNotFound(pane_id);
