@@ -256,6 +256,22 @@ TEST_F(PipelineTest, ARepeatMustNameTheCardsOwnCall) {
   EXPECT_EQ(Decisions().back(), "allow_once");
 }
 
+TEST_F(PipelineTest, ACallWhosePaneMovedWhileItsCardWaitedDoesNotRun) {
+  auto pending = CallLater();
+  ASSERT_TRUE(WaitCard());
+  auto tab = store_->CreateTab("w_a", "two");
+  ASSERT_TRUE(tab.ok()) << tab.error().text();
+  ASSERT_TRUE(store_->MovePaneToTab("p_a", tab->id).ok());
+  Answer("pc-1", "allow_once");
+  Result<PluginCallOutcome> got = pending.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->content,
+            "the calling tab changed workspace while approval or execution was pending; call "
+            "again");
+  EXPECT_TRUE(got->is_error);
+  EXPECT_EQ(Decisions(), (std::vector<std::string>{"pending"}));
+}
+
 TEST_F(PipelineTest, ClosingThePaneCancelsItsDetachedCard) {
   Detach();
   srv_->closeAgent("p_a");
