@@ -91,22 +91,19 @@ std::shared_ptr<AgentRun> RunForCard(Server& srv, const std::string& pane_id,
   return raising;
 }
 
-void ArmExpiry(Server& srv, const pendingCall& card) {
+// Ends a handled late answer that no repeat call used in time; done early when the answer
+// is used, its pane closed or the daemon stops.
+void FinishLate(Server& srv, const pendingCall& card) {
   PluginCalls& pc = srv.pluginCalls();
-  Context expiry = card->expiry;
+  Context expiry = pc.untilStop();
+  if (!pc.table.finishLate(card, expiry)) return;
   pc.spawn([&srv, &pc, card, expiry] {
-    // Done early when the answer is used, its pane closed or the daemon stops.
     if (expiry.WaitFor(pc.answer_validity)) return;
     if (!pc.table.expireAnswer(card)) return;
     srv.broadcastState();
     const bool denied = card->late && card->late->decision == "deny";
     if (!denied && card->on_end) card->on_end("expired");
   });
-}
-
-void FinishLate(Server& srv, const pendingCall& card) {
-  card->expiry = srv.pluginCalls().untilStop();
-  if (srv.pluginCalls().table.finishLate(card)) ArmExpiry(srv, card);
 }
 
 }  // namespace

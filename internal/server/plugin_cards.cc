@@ -149,11 +149,12 @@ std::optional<pluginCallAnswer> pluginCallTable::claim(const pendingCall& card) 
   return card->late;
 }
 
-bool pluginCallTable::finishLate(const pendingCall& card) {
+bool pluginCallTable::finishLate(const pendingCall& card, const Context& expiry) {
   std::lock_guard lock(mu_);
   card->late_done = true;
   auto it = calls_.find(card->request_id);
   if (it == calls_.end() || it->second != card) return false;
+  card->expiry = expiry;
   card->expiry_armed = true;
   return true;
 }

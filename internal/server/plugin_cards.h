@@ -176,9 +176,9 @@ class pluginCallTable {
   // None while the person has not answered or the answer is still being carried out.
   std::optional<pluginCallAnswer> claim(const pendingCall& card);
 
-  // The late answer has been carried out; true when the card is still registered (its
-  // expiry may be armed).
-  bool finishLate(const pendingCall& card);
+  // The late answer has been carried out; true when the card is still registered, and then
+  // expiry becomes the card's expiry, cancelled when the card is claimed or its pane closed.
+  bool finishLate(const pendingCall& card, const Context& expiry);
   // An unused late answer expired: true when it was still registered and is now removed;
   // the id joins the pane's used list as denied or expired.
   bool expireAnswer(const pendingCall& card);

@@ -131,7 +131,7 @@ TEST_F(PluginCardsTest, LateAnswersStayUntilUsedOrExpired) {
 
   // Claimed only once the late answer has been carried out.
   EXPECT_FALSE(table_.claim(d));
-  EXPECT_TRUE(table_.finishLate(d));
+  EXPECT_TRUE(table_.finishLate(d, Context::Background().WithCancel()));
   EXPECT_TRUE(table_.expireAnswer(d));
   EXPECT_FALSE(table_.expireAnswer(d));
   auto used = table_.used("p_a", d->request_id);
@@ -144,7 +144,7 @@ TEST_F(PluginCardsTest, AClaimTakesTheLateAnswerOnce) {
   table_.endWait(d, false, true);
   EXPECT_FALSE(table_.claim(d));  // not answered yet
   table_.respond("p_a", d->request_id, Allow);
-  table_.finishLate(d);
+  table_.finishLate(d, Context::Background().WithCancel());
   auto got = table_.claim(d);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->decision, "allow_once");

@@ -86,11 +86,35 @@ class PipelineTest : public ::testing::Test {
     srv_->Close();
     std::filesystem::remove_all(dir_);
   }
-  std::future<Result<PluginCallOutcome>> CallLater(bool read_lane = false) {
-    return std::async(std::launch::async, [this, read_lane] {
+  std::future<Result<PluginCallOutcome>> CallLater(bool read_lane = false,
+                                                   std::string args = R"({"reason":"r"})") {
+    return std::async(std::launch::async, [this, read_lane, args] {
       return callPluginTool(*srv_, ToolCallContext{Context::Background(), "rq-1", read_lane},
-                            session_, "fake_tool", R"({"reason":"r"})");
+                            session_, "fake_tool", args);
     });
+  }
+  // A call whose card detached at once.
+  void Detach() {
+    srv_->pluginCalls().detach_after = 1ms;
+    Result<PluginCallOutcome> got = CallLater().get();
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->status, "awaiting_approval") << got->content;
+  }
+  // The late answer of a detached card, carried out as plugins.call.respond does.
+  void AnswerLate(const std::string& id, const std::string& decision) {
+    auto got = srv_->pluginCalls().table.respond("p_a", id, [&](const pendingPluginCall&) {
+      return Result<pluginCallAnswer>(pluginCallAnswer{.decision = decision, .device = "t#1"});
+    });
+    ASSERT_FALSE(got.err) << got.err.text();
+    ASSERT_TRUE(got.late);
+    got.late->on_late(got.late, got.answer);
+  }
+  std::vector<std::string> Decisions() {
+    std::vector<std::string> out;
+    auto lines = srv_->plugins().Audit("fake")->Tail(50);
+    if (!lines.ok()) return out;
+    for (auto it = lines->rbegin(); it != lines->rend(); ++it) out.push_back(it->decision);
+    return out;
   }
   bool WaitCard() {
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -174,6 +198,85 @@ TEST_F(PipelineTest, AWaitThatEndsAtShutdownIsWithdrawnNotDetached) {
             "Kevro approval request pc-1 was withdrawn because the call had to return before "
             "anyone answered; nothing ran. Call the tool again to ask again.");
   EXPECT_EQ(srv_->pluginCalls().table.size(), 0u);
+}
+
+TEST_F(PipelineTest, ALateDenialIsRecordedAndRefusesTheRepeat) {
+  Detach();
+  AnswerLate("pc-1", "deny");
+  EXPECT_EQ(Decisions(), (std::vector<std::string>{"pending", "awaiting", "deny"}));
+  Result<PluginCallOutcome> again =
+      CallLater(false, R"({"reason":"r","approval_id":"pc-1"})").get();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->content, "denied by user");
+  EXPECT_TRUE(again->is_error);
+  again = CallLater(false, R"({"reason":"r","approval_id":"pc-1"})").get();
+  EXPECT_EQ(again->content, "denied by user");
+}
+
+TEST_F(PipelineTest, AnUnusedLateAnswerExpires) {
+  Detach();
+  srv_->pluginCalls().answer_validity = 1ms;
+  AnswerLate("pc-1", "allow_once");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (srv_->pluginCalls().table.size() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(srv_->pluginCalls().table.size(), 0u);
+  while (Decisions().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Decisions(), (std::vector<std::string>{"pending", "awaiting", "expired"}));
+  Result<PluginCallOutcome> again =
+      CallLater(false, R"({"reason":"r","approval_id":"pc-1"})").get();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->content,
+            "the answer to Kevro approval request pc-1 expired before the call came back; nothing "
+            "ran. Call the tool again without approval_id to ask again.");
+}
+
+TEST_F(PipelineTest, ARepeatMustNameTheCardsOwnCall) {
+  Detach();
+  Result<PluginCallOutcome> got = CallLater(false, R"({"reason":"r","approval_id":"pc-1"})").get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->status, "awaiting_approval");  // not answered yet
+  EXPECT_FALSE(got->is_error);
+  AnswerLate("pc-1", "allow_once");
+  got = CallLater(false, R"({"reason":"r","x":1,"approval_id":"pc-1"})").get();
+  EXPECT_EQ(got->content,
+            "Kevro approval request pc-1 was for another tool or other arguments; nothing ran. "
+            "Call again with exactly the arguments it was asked for, or without approval_id to "
+            "ask again.");
+  got = CallLater(false, R"({"reason":"r","approval_id":"pc-7"})").get();
+  EXPECT_EQ(got->content,
+            "no Kevro approval request \"pc-7\" is waiting for this pane; it may have been "
+            "cancelled or lost when Kevro restarted. Nothing ran. Call the tool again without "
+            "approval_id to ask again.");
+  got = CallLater(false, R"({"reason":"r","approval_id":"pc-1"})").get();
+  EXPECT_FALSE(got->is_error) << got->content;
+  EXPECT_EQ(Decisions().back(), "allow_once");
+}
+
+TEST_F(PipelineTest, ACallWhosePaneMovedWhileItsCardWaitedDoesNotRun) {
+  auto pending = CallLater();
+  ASSERT_TRUE(WaitCard());
+  auto tab = store_->CreateTab("w_a", "two");
+  ASSERT_TRUE(tab.ok()) << tab.error().text();
+  ASSERT_TRUE(store_->MovePaneToTab("p_a", tab->id).ok());
+  Answer("pc-1", "allow_once");
+  Result<PluginCallOutcome> got = pending.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->content,
+            "the calling tab changed workspace while approval or execution was pending; call "
+            "again");
+  EXPECT_TRUE(got->is_error);
+  EXPECT_EQ(Decisions(), (std::vector<std::string>{"pending"}));
+}
+
+TEST_F(PipelineTest, ClosingThePaneCancelsItsDetachedCard) {
+  Detach();
+  srv_->closeAgent("p_a");
+  EXPECT_EQ(srv_->pluginCalls().table.size(), 0u);
+  EXPECT_EQ(Decisions(), (std::vector<std::string>{"pending", "awaiting", "cancelled"}));
 }
 
 }  // namespace
