@@ -264,13 +264,14 @@ TEST_F(AgentTerminalTest, OpenSendReadOnARealShell) {
 }
 
 TEST_F(AgentTerminalTest, ACommandEndingInACommentSwallowsTheWrapper) {
-  std::string id = openShell(R"({"command":"echo hi # note"})");
-  // The comment hides the exec of the login shell, so the pane's process ends with the echo.
-  for (int i = 0; i < 500 && store_->GetPane(id) && store_->GetPane(id)->status == "running"; ++i) {
+  std::string id = openShell(R"({"command":"false # note"})");
+  // The comment hides the exec of the login shell, so the pane's process ends with the
+  // command, and its failure keeps the pane.
+  for (int i = 0; i < 1500 && store_->GetPane(id)->status == "running"; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  auto pane = store_->GetPane(id);
-  EXPECT_TRUE(!pane || pane->status == "exited");
+  EXPECT_EQ(store_->GetPane(id)->status, "exited");
+  EXPECT_EQ(store_->GetPane(id)->exit_code, 1);
 }
 
 TEST_F(AgentTerminalTest, ReachStopsAtTheWorkspace) {
