@@ -2,6 +2,11 @@
 // line over 1 MiB, tool calls, and how the shim ends (its pane's CLI exits, a stale or
 // missing token, stray arguments).
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
 
 #include <chrono>
 #include <filesystem>
@@ -221,6 +226,113 @@ TEST_F(McpShimTest, StaleOrMissingTokenAndStrayArguments) {
     EXPECT_EQ(shim.child().WaitFor(30s), 1);
     EXPECT_EQ(shim.child().err(), "rorara mcp: takes no arguments, got \"x\"\n");
   }
+}
+
+// The first "node" on PATH, or empty.
+std::string NodeBinary() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    if (!d.empty() && ::access((d + "/node").c_str(), X_OK) == 0) return d + "/node";
+  }
+  return "";
+}
+
+// The MCP SDK's own client against `rorara mcp`: initialize, tools/list and tools/call, and a
+// cancelled call that must never be answered (the daemon is stopped while it waits).
+TEST_F(McpShimTest, StockSdkClient) {
+  const std::string conformance = std::string(RORARA_SOURCE_DIR) + "/conformance";
+  const std::string node = NodeBinary();
+  if (node.empty() || !fs::exists(conformance + "/node_modules/@modelcontextprotocol/sdk")) {
+    GTEST_SKIP() << "node or @modelcontextprotocol/sdk is not installed; install them with: npm "
+                    "ci --prefix conformance";
+  }
+  CreatePane();
+  std::vector<std::string> env = ShimEnv();
+  env[0] = "PATH=" + fs::path(node).parent_path().string() + ":/usr/bin:/bin";
+  daemontest::Child sdk({node, conformance + "/mcp_sdk_client.mjs", RORARA_BINARY}, env, true);
+  ASSERT_TRUE(sdk.WaitForOut("\"step\":\"listed\"", 60s)) << sdk.out() << sdk.err();
+  std::string listed = sdk.out();
+  std::cout << "MCP SDK: " << listed;
+  EXPECT_EQ(Field(listed, {"server", "name"}), "kevro") << listed;
+  EXPECT_EQ(Field(listed, {"capabilities", "tools", "listChanged"}), "true");
+  EXPECT_EQ(Field(listed, {"tools"}),
+            R"(["kevro_diagnostics","session_watch_status","message_pin","terminal_list",)"
+            R"("terminal_open","terminal_read","terminal_send","terminal_handoff",)"
+            R"("terminal_takeover","terminal_type_secret","terminal_close"])");
+  EXPECT_EQ(Field(listed, {"schemas_are_objects"}), "true");
+  EXPECT_EQ(Field(listed, {"diagnostics_is_error"}), "false");
+  EXPECT_EQ(Field(listed, {"diagnostics_pane"}), pane_);
+
+  d_->child().Signal(SIGSTOP);
+  ASSERT_TRUE(sdk.WriteIn("go\n"));
+  bool cancelled = sdk.WaitForOut("\"step\":\"cancel\"", 60s);
+  d_->child().Signal(SIGCONT);
+  ASSERT_TRUE(cancelled) << sdk.out() << sdk.err();
+  ASSERT_TRUE(sdk.WriteIn("resumed\n"));
+  ASSERT_TRUE(sdk.WaitForOut("\"step\":\"done\"", 60s)) << sdk.out() << sdk.err();
+  std::cout << sdk.out();
+  std::istringstream lines(sdk.out());
+  std::string cancel, done;
+  for (std::string l; std::getline(lines, l);) {
+    if (Field(l, {"step"}) == "cancel") cancel = l;
+    if (Field(l, {"step"}) == "done") done = l;
+  }
+  EXPECT_TRUE(Field(cancel, {"outcome"}).starts_with("rejected")) << cancel;
+  // No answer for the cancelled call reached the client, even after the daemon answered it.
+  EXPECT_EQ(Field(done, {"errors"}), "[]") << done;
+  EXPECT_EQ(sdk.WaitFor(30s), 0) << sdk.err();
+}
+
+// The real Codex CLI, given the pane's server the way a Codex pane's overrides give it,
+// starts `rorara mcp` and lists it as ready with its tools; this needs no sign-in.
+TEST_F(McpShimTest, RealCodexStartsTheServer) {
+  const std::string conformance = std::string(RORARA_SOURCE_DIR) + "/conformance";
+  const std::string codex = conformance + "/node_modules/.bin/codex";
+  const std::string node = NodeBinary();
+  if (node.empty() || !fs::exists(codex)) {
+    GTEST_SKIP() << "node or the codex CLI is not installed; install them with: npm ci --prefix "
+                    "conformance";
+  }
+  CreatePane();
+  std::string file = daemontest::ReadFile(config_);
+  auto env_of = [&](const char* key) { return Field(file, {"mcpServers", "kevro", "env", key}); };
+  fs::create_directories(dir_.path() + "/codex-home");
+  daemontest::Child cli(
+      {codex, "app-server", "-c", "mcp_servers.kevro.command=" + Quoted(RORARA_BINARY), "-c",
+       R"(mcp_servers.kevro.args=["mcp"])", "-c",
+       "mcp_servers.kevro.env.KEVRO_MCP_TOKEN=" + Quoted(env_of("KEVRO_MCP_TOKEN")), "-c",
+       "mcp_servers.kevro.env.KEVRO_MCP_ADDR=" + Quoted(env_of("KEVRO_MCP_ADDR"))},
+      {"PATH=" + fs::path(node).parent_path().string() + ":/usr/bin:/bin", "HOME=" + dir_.path(),
+       "CODEX_HOME=" + dir_.path() + "/codex-home"},
+      true);
+  ASSERT_TRUE(cli.WriteIn(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"rorara-conformance","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"thread/start","params":{"cwd":)" +
+      Quoted(dir_.path() + "/work") +
+      "}}\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"mcpServerStatus/list","params":{}})"
+      "\n"));
+  ASSERT_TRUE(cli.WaitForOut(R"("name":"kevro","status":"ready")", 90s)) << cli.out() << cli.err();
+  ASSERT_TRUE(cli.WaitForOut(R"({"id":3,)", 30s)) << cli.err();
+  std::string listed;
+  std::istringstream lines(cli.out());
+  for (std::string l; std::getline(lines, l);) {
+    if (Field(l, {"id"}) == "3") listed = l;
+  }
+  std::string server = Field(listed, {"result", "data", "0"});
+  EXPECT_EQ(Field(server, {"name"}), "kevro") << listed;
+  EXPECT_EQ(Field(server, {"serverInfo", "name"}), "kevro");
+  for (const char* tool : {"kevro_diagnostics", "session_watch_status", "message_pin"}) {
+    EXPECT_EQ(Field(server, {"tools", tool, "name"}), tool) << server;
+  }
+  std::cout << "real codex: kevro ready with "
+            << Field(server, {"tools", "kevro_diagnostics", "name"}) << ", "
+            << Field(server, {"tools", "session_watch_status", "name"}) << ", "
+            << Field(server, {"tools", "message_pin", "name"}) << "\n";
 }
 
 }  // namespace

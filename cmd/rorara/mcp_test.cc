@@ -243,10 +243,18 @@ TEST_F(McpPaneTest, AttachBindsTheConnectionToItsPane) {
   r = Attach(shim, token);
   EXPECT_EQ(Field(r, {"error", "code"}), "conflict") << r;
   EXPECT_EQ(Field(r, {"error", "message"}), "this connection has already attached to a pane");
+  // A state change reaches the other connections but not the shim.
+  std::string made = c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                               R"(","kind":"terminal"})");
+  ASSERT_FALSE(Field(made, {"result", "pane", "id"}).empty()) << made;
+  ASSERT_TRUE(c.WaitEvent("\"state.changed\""));
   r = shim.Request(R"({"type":"plugins.mcp.tools"})");
   EXPECT_EQ(Field(r, {"result", "tools", "0", "name"}), "kevro_diagnostics") << r;
 
   r = CallTool(shim, "kevro_diagnostics", "{}");
+  for (const std::string& e : shim.events()) {
+    EXPECT_EQ(e.find("\"state.changed\""), std::string::npos) << e.substr(0, 200);
+  }
   EXPECT_EQ(Field(r, {"result", "is_error"}), "false") << r;
   EXPECT_EQ(Field(r, {"result", "outcome"}), "") << r;
   std::string report = Field(r, {"result", "content"});
@@ -266,6 +274,31 @@ TEST_F(McpPaneTest, AttachBindsTheConnectionToItsPane) {
   r = CallTool(shim, "nothing_here", R"({"reason":"x"})");
   EXPECT_EQ(Field(r, {"error", "code"}), "not_found") << r;
   EXPECT_EQ(Field(r, {"error", "message"}), "no tool \"nothing_here\"") << r;
+}
+
+TEST_F(McpPaneTest, AttachFromAPaneNeedsThatPanesToken) {
+  Start();
+  InstallScript("{}");
+  Control c(d_->port());
+  std::string a = CreateAgent(c);
+  std::string token_a = TokenOf(dir_->path() + "/mcp/" + a + ".json");
+  ASSERT_EQ(token_a.size(), 64u);
+  // Pane A's CLI has read its script once it wrote its arguments.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_->path() + "/fake/argv.json"); }));
+  // Pane B's CLI starts a process that presents pane A's token, then its own.
+  std::string out = dir_->path() + "/answers";
+  std::string frames = R"([{"type":"plugins.mcp.attach","token":")" + token_a +
+                       R"("},{"type":"plugins.mcp.attach","token":"@own"}])";
+  std::string spawn =
+      "python3 " + Probe() + " " + std::to_string(d_->port()) + " " + out + " " + frames;
+  InstallScript("{\"on_start\":[{\"spawn\":" + Quoted(spawn) + "}]}");
+  std::string b = CreateAgent(c);
+  std::vector<std::string> answers = WaitAnswers(out);
+  ASSERT_EQ(answers.size(), 3u) << d_->child().err();
+  EXPECT_EQ(Field(answers[1], {"error", "code"}), "forbidden") << answers[1];
+  EXPECT_EQ(Field(answers[1], {"error", "message"}),
+            "that MCP token belongs to a pane this process does not run in");
+  EXPECT_EQ(Field(answers[2], {"result", "pane_id"}), b) << answers[2];
 }
 
 TEST_F(McpPaneTest, AgentCLIChildrenAreRefusedAlsoAfterADoubleFork) {

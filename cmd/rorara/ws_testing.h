@@ -58,6 +58,8 @@ class Control {
   std::string Request(std::string body);
   // Waits for an event whose frame holds part.
   std::optional<std::string> WaitEvent(const std::string& part);
+  // The events read so far.
+  const std::vector<std::string>& events() const { return events_; }
   Ws& ws() { return ws_; }
 
  private:

@@ -208,6 +208,7 @@ bool connMCPCall(ControlConnection& conn, ControlRequest& req) {
       } else {
         runMCPCall(*self, timed, sess, tool, args, frame_id);
       }
+      timed.ctx.Cancel();  // drops its deadline entry
       release_read();
       leave();
     });

@@ -118,10 +118,6 @@ std::string withSchemaProperty(std::string_view schema, std::string_view name,
   if (!props || !props->IsObject() || props->Find(name)) return std::string(schema);
   json::Writer w;
   w.BeginObject();
-  if (!root.Find("type")) {
-    w.Key("type");
-    w.String("object");
-  }
   for (const json::Member& m : root.members()) {
     w.Key(m.key);
     if (m.key != "properties") {
@@ -136,6 +132,21 @@ std::string withSchemaProperty(std::string_view schema, std::string_view name,
     w.Key(name);
     if (w.RawValue(property_json)) return std::string(schema);
     w.EndObject();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string withObjectType(std::string_view schema) {
+  auto doc = json::Document::Parse(schema);
+  if (!doc.ok() || !doc->root().IsObject() || doc->root().Find("type")) return std::string(schema);
+  json::Writer w;
+  w.BeginObject();
+  w.Key("type");
+  w.String("object");
+  for (const json::Member& m : doc->root().members()) {
+    w.Key(m.key);
+    if (w.RawValue(m.value.raw())) return std::string(schema);
   }
   w.EndObject();
   return w.Take();
@@ -161,7 +172,7 @@ std::vector<McpTool> mcpToolsFor(const plugin::Registry& registry, const state::
       schema = plugin::callguard::withReasonArgument(schema);
       schema = withSchemaProperty(schema, "approval_id", kApprovalIDProperty);
       schema = withSchemaProperty(schema, "request_id", kRequestIDProperty);
-      tool.input_schema.text = std::move(schema);
+      tool.input_schema.text = withObjectType(schema);
       out.push_back(std::move(tool));
     }
   }

@@ -38,9 +38,11 @@ bool isMCPReadTool(std::string_view name);
 bool validRequestID(std::string_view id);
 
 // The schema with one more property, unless it has that property already or is not an
-// object with an object of properties; a schema without "type" gains "type":"object".
+// object with an object of properties.
 std::string withSchemaProperty(std::string_view schema, std::string_view name,
                                std::string_view property_json);
+// A schema object without "type" gains "type":"object", which stock MCP clients require.
+std::string withObjectType(std::string_view schema);
 
 // Built afresh on every call.
 std::vector<McpTool> mcpToolsFor(const plugin::Registry& registry, const state::Store& store,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/plugin/callguard/callguard.h"
@@ -106,6 +107,20 @@ void FinishLate(Server& srv, const pendingCall& card) {
   });
 }
 
+// The print of a card: a digest of what the person sees (the card event without its id,
+// time, workspace name and provider) and of the call's origin, so that an answer is only
+// ever reused for the very card it was given to.
+std::string CardPrint(agent::Event ev, const membershipRef& origin) {
+  ev.request_id.clear();
+  ev.at = 0;
+  ev.workspace_name.clear();
+  ev.provider.clear();
+  Result<std::string> text = agent::EncodeEvent(ev);
+  std::string input = text.ok() ? *text : std::string();
+  input += fmt::format("\n{}\n{}\n{}", origin.workspace_id, origin.tab_id, origin.generation);
+  return Sha256Hex(input);
+}
+
 }  // namespace
 
 std::string shownCardDecision(const std::string& d) {
@@ -197,9 +212,17 @@ Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
   Server& srv = *c.srv;
   PluginCalls& pc = srv.pluginCalls();
   if (c.approved) {
-    // A reused answer: the person already said yes to this very card.
+    // A reused answer, used once, and only for what the person saw.
     pluginCallAnswer a = *std::move(c.approved);
     c.approved.reset();
+    if (CardPrint(ev, c.origin) != c.approved_print) {
+      finalLine(srv, c, "failed", pv.command_line);
+      return cardAnswer{.refused = ErrorResult(fmt::format(
+                            "Kevro approval request {} no longer matches this call: what the "
+                            "person would be asked now differs from what they answered. Nothing "
+                            "ran; call the tool again without approval_id to ask again.",
+                            c.approval_id))};
+    }
     return cardAnswer{.decision = a.decision,
                       .request_id = c.approval_id,
                       .include_sudo = a.include_sudo,
@@ -225,6 +248,7 @@ Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
   ev.at = NowMS();
   card->card = PendingCardFor("call", ev);
   card->origin = c.origin;
+  card->print = CardPrint(ev, c.origin);
   card->also_needs_scope = pv.also_needs_scope;
   // Detachable: a late answer wakes the agent, a cancel resolves the card, and the call's
   // final line is written when a late answer ends unused.
@@ -398,6 +422,7 @@ std::optional<PluginCallOutcome> useApproval(pluginCall& c) {
   c.run_id = card->run_id;
   c.reason = card->reason;
   c.approved = *late;
+  c.approved_print = card->print;
   c.answered_by = late->device;
   return std::nullopt;
 }

@@ -84,6 +84,7 @@ struct pendingPluginCall {
   std::string needs_scope;
   std::string also_needs_scope;
   std::string target_machine;
+  std::string print;  // what the person saw, with the call's origin: a repeat must match it
   bool withdraw_on_detach = false;
   // Guarded by the table's mutex.
   bool detached = false;

@@ -79,7 +79,8 @@ class PipelineTest : public ::testing::Test {
     t.input_schema = json::Raw{R"({"type":"object","properties":{}})"};
     t.auto_allowed = true;
     m.tools = {t};
-    ASSERT_FALSE(srv_->plugins().Register(std::make_shared<plugin::testing::FakePlugin>(m)));
+    fake_ = std::make_shared<plugin::testing::FakePlugin>(m);
+    ASSERT_FALSE(srv_->plugins().Register(fake_));
     srv_->agents().runFor("p_a");
   }
   void TearDown() override {
@@ -137,6 +138,7 @@ class PipelineTest : public ::testing::Test {
   }();
   std::unique_ptr<state::Store> store_;
   std::unique_ptr<Server> srv_;
+  std::shared_ptr<plugin::testing::FakePlugin> fake_;
   McpSession session_{.pane_id = "p_a", .provider = "claude"};
 };
 
@@ -270,6 +272,23 @@ TEST_F(PipelineTest, ACallWhosePaneMovedWhileItsCardWaitedDoesNotRun) {
             "again");
   EXPECT_TRUE(got->is_error);
   EXPECT_EQ(Decisions(), (std::vector<std::string>{"pending"}));
+}
+
+TEST_F(PipelineTest, AnAnswerIsNotReusedForACardThatChanged) {
+  Detach();
+  AnswerLate("pc-1", "allow_once");
+  // The tool may no longer be always allowed: the card would offer other words now.
+  plugin::Manifest m = fake_->Manifest();
+  m.tools[0].auto_allowed = false;
+  fake_->SetManifest(m);
+  Result<PluginCallOutcome> got = CallLater(false, R"({"reason":"r","approval_id":"pc-1"})").get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->content,
+            "Kevro approval request pc-1 no longer matches this call: what the person would be "
+            "asked now differs from what they answered. Nothing ran; call the tool again without "
+            "approval_id to ask again.");
+  EXPECT_TRUE(got->is_error);
+  EXPECT_EQ(Decisions().back(), "failed");
 }
 
 TEST_F(PipelineTest, ClosingThePaneCancelsItsDetachedCard) {

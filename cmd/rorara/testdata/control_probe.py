@@ -2,7 +2,8 @@
 """Opens /ws/control on 127.0.0.1:PORT, sends hello and then each frame of FRAMES (a JSON
 list of objects), and writes every answer, one per line, to OUT (renamed into place once
 complete). With "double" as the fourth argument it first double-forks, so that the process
-that connects has lost its parent."""
+that connects has lost its parent. A "token" of "@own" stands for the MCP token of the pane
+the probe runs in, read from the "mcp" folder beside OUT."""
 
 import base64
 import json
@@ -37,6 +38,8 @@ def recv_exact(sock, n):
 
 
 def recv(sock):
+    """The next text message, its fragments joined."""
+    parts, text = [], False
     while True:
         b0, b1 = recv_exact(sock, 2)
         n = b1 & 0x7F
@@ -45,8 +48,15 @@ def recv(sock):
         elif n == 127:
             n = struct.unpack(">Q", recv_exact(sock, 8))[0]
         data = recv_exact(sock, n)
-        if b0 & 0x0F == 1:
-            return data.decode()
+        op = b0 & 0x0F
+        if op == 1:
+            parts, text = [data], True
+        elif op == 0 and text:
+            parts.append(data)
+        else:
+            continue
+        if b0 & 0x80:
+            return b"".join(parts).decode()
 
 
 def main():
@@ -66,6 +76,11 @@ def main():
     while b"\r\n\r\n" not in head:
         head += recv_exact(sock, 1)
     answers = []
+    for f in frames:
+        if f.get("token") == "@own":
+            path = os.path.join(os.path.dirname(out), "mcp", os.environ["KEVRO_PANE_ID"] + ".json")
+            with open(path) as cfg:
+                f["token"] = json.load(cfg)["mcpServers"]["kevro"]["env"]["KEVRO_MCP_TOKEN"]
     frames = [{"type": "hello", "protocols": [2]}] + frames
     for i, f in enumerate(frames, 1):
         f = dict(f, id=i)
