@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/rorara/mcp_shim_testing.h"
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
 #include "internal/daemontest/daemontest.h"
@@ -39,46 +40,6 @@ bool WaitUntil(F cond) {
   }
   return true;
 }
-
-// One running `rorara mcp`.
-class Shim {
- public:
-  Shim(const std::vector<std::string>& env, std::vector<std::string> args = {})
-      : child_(Argv(std::move(args)), env, true) {}
-
-  void Send(const std::string& line) { ASSERT_TRUE(child_.WriteIn(line + "\n")); }
-  // The answer line whose id is id_json, once it came.
-  std::string Answer(const std::string& id_json) {
-    std::string found;
-    WaitUntil([&] {
-      std::istringstream in(child_.out());
-      for (std::string l; std::getline(in, l);) {
-        if (Field(l, {"id"}) == Unquote(id_json) && l.find("\"id\":" + id_json) != std::string::npos) {
-          found = l;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::string Exchange(const std::string& id_json, const std::string& rest) {
-    Send(R"({"jsonrpc":"2.0","id":)" + id_json + "," + rest + "}");
-    return Answer(id_json);
-  }
-  daemontest::Child& child() { return child_; }
-
- private:
-  static std::vector<std::string> Argv(std::vector<std::string> args) {
-    std::vector<std::string> argv = {RORARA_BINARY, "mcp"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  static std::string Unquote(const std::string& s) {
-    return s.size() >= 2 && s.front() == '"' ? s.substr(1, s.size() - 2) : s;
-  }
-  daemontest::Child child_;
-};
 
 class McpShimTest : public ::testing::Test {
  protected:
@@ -311,7 +272,9 @@ TEST_F(McpShimTest, StockSdkClient) {
   EXPECT_EQ(Field(listed, {"server", "name"}), "kevro") << listed;
   EXPECT_EQ(Field(listed, {"capabilities", "tools", "listChanged"}), "true");
   EXPECT_EQ(Field(listed, {"tools"}),
-            R"(["kevro_diagnostics","session_watch_status","message_pin"])");
+            R"(["kevro_diagnostics","session_watch_status","message_pin","terminal_list",)"
+            R"("terminal_open","terminal_read","terminal_send","terminal_handoff",)"
+            R"("terminal_takeover","terminal_type_secret","terminal_close"])");
   EXPECT_EQ(Field(listed, {"schemas_are_objects"}), "true");
   EXPECT_EQ(Field(listed, {"diagnostics_is_error"}), "false");
   EXPECT_EQ(Field(listed, {"diagnostics_pane"}), pane_);

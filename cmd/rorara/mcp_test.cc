@@ -108,16 +108,6 @@ std::string CreateAgent(Control& c) {
   return id;
 }
 
-template <class F>
-bool WaitFor(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The token of the pane's configuration file, once the file is there.
 std::string TokenOf(const std::string& config) {
   EXPECT_TRUE(WaitFor([&] { return fs::exists(config); })) << config;

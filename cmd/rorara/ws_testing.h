@@ -2,12 +2,14 @@
 // ten seconds, the control connection after hello, and a reader of one JSON field.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,5 +73,16 @@ class Control {
 std::string Field(const std::string& frame, std::initializer_list<std::string_view> path);
 // s as a JSON string literal.
 std::string Quoted(const std::string& s);
+
+// Polls cond every 20 ms until it holds; false once limit passed.
+template <class F>
+bool WaitFor(F cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 }  // namespace rorara::cmd

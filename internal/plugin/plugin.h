@@ -122,13 +122,20 @@ class PaneRunner {
                                             std::chrono::nanoseconds timeout) = 0;
 };
 
+// The answer to a grant question: not needed (the tool's policy decides), needed without
+// a request (the caller may already do this: it runs without a card), or needed with the
+// request a person or a standing grant must satisfy first.
+struct GrantNeed {
+  std::optional<GrantRequest> request;
+  bool needed = false;
+};
+
 // A request means a person must grant something before the call; an error refuses it.
 class Granter {
  public:
   virtual ~Granter() = default;
-  virtual rorara::Result<std::optional<GrantRequest>> NeedsGrant(const std::string& tool,
-                                                                 std::string_view args,
-                                                                 const WorkspaceRef& ws) = 0;
+  virtual rorara::Result<GrantNeed> NeedsGrant(const std::string& tool, std::string_view args,
+                                               const WorkspaceRef& ws) = 0;
   virtual Error Grant(const GrantRequest& request, const WorkspaceRef& ws) = 0;
 };
 

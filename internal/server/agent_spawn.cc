@@ -8,6 +8,8 @@
 #include "internal/base/log.h"
 #include "internal/server/agent_account.h"
 #include "internal/server/agent_panes.h"
+#include "internal/server/pane_drivers.h"
+#include "internal/server/plugin_pipeline.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/control_table.h"
 #include "internal/server/server.h"
@@ -84,6 +86,11 @@ AgentPanes::AgentPanes(Server& s) : srv(s) {
       state.empty() ? "" : std::filesystem::path(state).parent_path().string() + "/mcp",
       s.options().local_addr.empty() ? "127.0.0.1:9700" : s.options().local_addr);
   if (!s.options().administrator_mode) mcp->Sweep();
+  // The terminals an agent pane drove, or the person took from it, become free when its
+  // session ends, fails to start or its pane closes.
+  mcp->on_revoke = [&s](const std::string& pane_id) {
+    if (s.drivers().dropAgentDriver(pane_id)) s.broadcastState();
+  };
 }
 
 std::shared_ptr<AgentRun> AgentPanes::runFor(const std::string& pane_id) {
@@ -123,10 +130,10 @@ void AgentPanes::closeAgent(const std::string& pane_id) {
       srv.agents_map_.erase(it);
     }
   }
-  // Scheduled archives and snoozes, MCP call statistics, task-card calls, the pane's MCP
-  // session and its pending approvals belong to their own features, which drop them here
-  // once they exist.
+  // Scheduled archives and snoozes, MCP call statistics and task-card calls belong to their
+  // own features, which drop them here once they exist.
   mcp->Revoke(pane_id);
+  cancelPaneApprovals(srv, pane_id);
   if (run) run->close();
 }
 

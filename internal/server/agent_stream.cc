@@ -28,6 +28,7 @@
 #include "internal/server/agent_panes.h"
 #include "internal/server/control_host.h"
 #include "internal/server/pane_stream.h"
+#include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 #include "internal/state/agent_create.h"
@@ -472,8 +473,9 @@ void WriterMain(std::shared_ptr<AgentStream> conn, std::shared_ptr<AgentRun> run
 void AgentPanes::interruptTurnBy(const std::shared_ptr<AgentRun>& run, const std::string& by) {
   AgentPanes& ap = *this;
   run->requestStop();
-  // Schedules, usage-limit continuations, archives, snoozes, handoffs and approval cards
-  // are stopped here by their features.
+  withdrawStoppedCards(ap.srv, run->pane_id);
+  // Schedules, usage-limit continuations, archives, snoozes and handoffs are stopped here
+  // by their features.
   auto live = run->sessionWithGen();
   if (!live) return;
   run->rememberStopBy(by);

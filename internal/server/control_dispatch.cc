@@ -4,11 +4,12 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/server/agent_restart.h"
 #include "internal/server/control_table.h"
 #include "internal/server/effort_default.h"
 #include "internal/server/fs_browse.h"
-#include "internal/server/agent_restart.h"
 #include "internal/server/pane_create.h"
+#include "internal/server/plugin_pipeline.h"
 #include "internal/server/workspace_create.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
@@ -233,10 +234,17 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "pane.create") return PaneCreateHandler(host, req);
     if (req.type == "pane.rename") return PaneRenameHandler(host, req);
     if (req.type == "pane.restart") return PaneRestartHandler(host, req);
+    if (req.type == "pane.takeover" || req.type == "pane.handback" ||
+        req.type == "pane.release") {
+      return PaneDriverHandler(host, req);
+    }
   }
   if (group == Group::kSettings) {
     if (req.type == "fs.list") return FsListHandler(host, req);
     if (req.type == "fs.stat") return FsStatHandler(host, req);
+  }
+  if (group == Group::kServices && req.type == "plugins.call.respond") {
+    return respondPluginCall(host, req);
   }
   if (group == Group::kServices && req.type == "effort.default") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));

@@ -7,10 +7,12 @@
 #include "internal/plugin/callguard/callguard.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/control_conn.h"
+#include "internal/server/mcp_ledger.h"
 #include "internal/server/mcp_requests.h"
 #include "internal/server/mcp_sessions.h"
 #include "internal/server/mcp_tools.h"
 #include "internal/server/plugin_call.h"
+#include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/state/store.h"
 
@@ -103,21 +105,33 @@ void Reply(ControlConnection& conn, int64_t id, const ToolCallContext& call, boo
 }
 
 // One admitted call: the daemon's own tools answer here, plug-in tools go through the
-// plug-in call path.
+// plug-in call path; the ledger record runs and finishes with the answer's status.
 void runMCPCall(ControlConnection& conn, const ToolCallContext& call,
                 const std::shared_ptr<McpSession>& sess, const std::string& tool,
                 const std::string& args, int64_t frame_id) {
-  // Ledger: the record of the request id turns running here, and finishes with the
-  // answer's status below.
   Server& srv = *conn.host().mcpServer();
+  mcpLedger& ledger = srv.pluginCalls().ledger;
+  const std::string& id = call.request_id;
+  if (!id.empty()) ledger.update(sess->pane_id, id, [](mcpCallRecord& r) { r.phase = "running"; });
   bool read = isMCPReadTool(tool);
   Result<PluginCallOutcome> out = [&]() -> Result<PluginCallOutcome> {
     if (auto builtin = callBuiltinMCPTool(srv, call, *sess, tool, args)) return *builtin;
     return callPluginTool(srv, call, *sess, tool, args);
   }();
   if (!out.ok()) {
+    if (!id.empty()) ledger.finish(sess->pane_id, id, "error", "", RealClock().Now());
     conn.post(ErrorResponse(frame_id, out.error()));
     return;
+  }
+  // A result whose own end is unknown stays in progress, so a repeat reads as such.
+  if (!id.empty() && out->status != "unknown") {
+    std::optional<McpOutcome> block = mcpOutcomeOf(id, read, *out);
+    if (out->execution && out->execution->phase == "running") {
+      std::string handle = out->execution->handle;
+      ledger.update(sess->pane_id, id, [&](mcpCallRecord& r) { r.running_in = handle; });
+    }
+    ledger.finish(sess->pane_id, id, block ? block->status : "ok", out->approval_id,
+                  RealClock().Now());
   }
   Reply(conn, frame_id, call, read, *out);
 }
@@ -150,24 +164,50 @@ bool connMCPCall(ControlConnection& conn, ControlRequest& req) {
     }
   }
 
-  // Ledger: a call with a request id is recorded here. A repeat of a finished call is
-  // answered from its record and a request id used for another call is refused, each
-  // after giving the read slot back; nothing runs for either.
+  // A call with a request id is recorded: a repeat of a recorded call is answered from its
+  // record and a request id used for another call is refused; nothing runs for either.
+  mcpLedger& ledger = srv->pluginCalls().ledger;
+  if (!id.empty()) {
+    mcpCallRecord rec;
+    rec.request_id = id;
+    rec.tool = tool;
+    rec.digest = mcpCallDigest(tool, args);
+    rec.read = read;
+    rec.lane = lane;
+    mcpLedger::Begun begun = ledger.begin(sess->pane_id, RealClock().Now(), std::move(rec));
+    if (begun.verdict != mcpLedger::Verdict::kRun) {
+      release_read();
+      PluginCallOutcome answer = begun.verdict == mcpLedger::Verdict::kRepeat
+                                     ? mcpRepeatOutcome(*begun.prior)
+                                     : mcpConflictOutcome(*begun.prior);
+      return postMCPAnswer(conn, req.id, {}, encodeMcpCallResult(id, false, answer));
+    }
+  }
+  // A call that never runs (its connection ended first) finishes as cancelled.
+  auto cancelled = [srv, pane = sess->pane_id, id] {
+    if (!id.empty()) srv->pluginCalls().ledger.finish(pane, id, "cancelled", "", RealClock().Now());
+  };
 
   auto pending = conn.host().enterGate(true);
   if (!pending.ok()) {
     release_read();
+    if (!id.empty()) ledger.finish(sess->pane_id, id, "error", "", RealClock().Now());
     return postMCPAnswer(conn, req.id, pending.error(), {});
   }
   auto self = std::static_pointer_cast<ControlConnection>(conn.shared_from_this());
   std::function<void()> leave = std::move(pending).value();
   int64_t frame_id = req.id;
   if (lane) {
-    conn.host().workers().Submit([self, call, sess, tool, args, frame_id, release_read, leave] {
+    conn.host().workers().Submit([self, call, sess, tool, args, frame_id, release_read, leave,
+                                  cancelled] {
       ToolCallContext timed = call;
       timed.ctx = call.ctx.WithTimeout(kReadWait);
       // A connection that has ended finishes the call as cancelled, unanswered.
-      if (!call.ctx.Done()) runMCPCall(*self, timed, sess, tool, args, frame_id);
+      if (call.ctx.Done()) {
+        cancelled();
+      } else {
+        runMCPCall(*self, timed, sess, tool, args, frame_id);
+      }
       timed.ctx.Cancel();  // drops its deadline entry
       release_read();
       leave();
@@ -175,9 +215,13 @@ bool connMCPCall(ControlConnection& conn, ControlRequest& req) {
     return false;
   }
   McpBinding::Turn turn = self->mcp().queueCall();
-  conn.host().workers().Submit([self, call, sess, tool, args, frame_id, turn, leave] {
+  conn.host().workers().Submit([self, call, sess, tool, args, frame_id, turn, leave, cancelled] {
     if (turn.ahead) turn.ahead->wait(call.ctx);
-    if (!call.ctx.Done()) runMCPCall(*self, call, sess, tool, args, frame_id);
+    if (call.ctx.Done()) {
+      cancelled();
+    } else {
+      runMCPCall(*self, call, sess, tool, args, frame_id);
+    }
     turn.done->complete();
     leave();
   });

@@ -167,6 +167,7 @@ void McpSessions::Revoke(const std::string& pane_id) {
   }
   if (old) closeConns(old);
   removeConfig(pane_id);
+  if (on_revoke) on_revoke(pane_id);
 }
 
 void McpSessions::closeConns(const std::shared_ptr<McpSession>& s) {

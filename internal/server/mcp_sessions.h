@@ -85,6 +85,8 @@ class McpSessions {
   Result<agent::MCPServer> Register(const std::string& pane_id, const std::string& provider);
   // Ends the pane's session, closes its connections and removes its files.
   void Revoke(const std::string& pane_id);
+  // Told after every Revoke; set once before the first session.
+  std::function<void(const std::string& pane_id)> on_revoke;
   std::shared_ptr<McpSession> ByToken(const std::string& token) const;
   // False when the session is no longer the pane's current one.
   bool Bind(const std::shared_ptr<ControlConn>& conn, const std::shared_ptr<McpSession>& s);

@@ -9,5 +9,7 @@ namespace rorara::server {
 
 HandlerResult PaneCreateHandler(ControlHost& host, ControlRequest& req);
 HandlerResult PaneRenameHandler(ControlHost& host, ControlRequest& req);
+// pane.takeover, pane.handback and pane.release (pane_driver_requests.cc).
+HandlerResult PaneDriverHandler(ControlHost& host, ControlRequest& req);
 
 }  // namespace rorara::server

@@ -21,6 +21,7 @@
 #include "internal/build/build.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/control_host.h"
+#include "internal/server/pane_drivers.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
@@ -545,8 +546,8 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
             break;
           }
           // Input that is not only the terminal's own replies takes the pane over from an
-          // agent driving it; pane drivers are their subsystem's (seam).
-          (void)term::IsTerminalReply(data);
+          // agent driving it.
+          if (!term::IsTerminalReply(data) && drivers().takeOver(id)) broadcastState();
           auto wrote = s->Write(data);
           if (!wrote.ok()) Logf("kevro: pane {} input: {}", id, wrote.error());
           (*leave)();

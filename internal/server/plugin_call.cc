@@ -45,30 +45,6 @@ McpOutcome Block(std::string status, const std::string& request_id, std::string 
   return o;
 }
 
-Error NoTool(const std::string& tool) { return Coded("not_found", "no tool " + Quote(tool)); }
-
-// What a plug-in's own answer came to: its text, and the error flag when the command it
-// started did not end well.
-PluginCallOutcome FromCallResult(const plugin::CallResult& r) {
-  PluginCallOutcome out;
-  out.content = r.text;
-  out.execution = r.execution;
-  if (r.execution && r.execution->phase != "running") {
-    bool clean = r.execution->phase == "exited" && r.execution->exit_code == 0;
-    out.is_error = !clean;
-  }
-  return out;
-}
-
-// Takes approval_id out of an argument object; other input is kept as it is.
-std::string WithoutApprovalID(std::string_view args) {
-  std::map<std::string, json::Raw> members;
-  if (json::Decode(args, members) || !members.count("approval_id")) return std::string(args);
-  members.erase("approval_id");
-  auto out = plugin::callguard::marshalArgs(members);
-  return out.ok() ? *out : std::string(args);
-}
-
 }  // namespace
 
 std::optional<McpOutcome> mcpExecutionOutcome(const std::string& request_id, bool read,
@@ -163,45 +139,6 @@ std::string encodeMcpCallResult(const std::string& request_id, bool read,
   McpCallReply reply{result.content, result.is_error, mcpOutcomeOf(request_id, read, result)};
   auto text = json::Encode(reply);
   return text.ok() ? std::move(text).value() : std::string();
-}
-
-Result<PluginCallOutcome> callPluginTool(Server& srv, const ToolCallContext& call,
-                                         const McpSession& sess, const std::string& tool,
-                                         std::string_view args) {
-  // The approval pipeline (policy, standing grants, cards and their answers, audit lines)
-  // takes over from here; until it exists a served tool runs as the plug-in answers it.
-  plugin::Registry& registry = srv.plugins();
-  auto [workspace, in_workspace] = srv.store()->WorkspaceIDForPane(sess.pane_id);
-  if (!in_workspace) return NoTool(tool);
-  auto found = registry.FindTool(tool);
-  if (!found || !registry.Enabled(found->plugin_id) ||
-      registry.Effective(found->plugin_id, tool, workspace) == "off") {
-    return NoTool(tool);
-  }
-  std::shared_ptr<plugin::Plugin> p = registry.Get(found->plugin_id);
-  if (!p || !srv.agents().runIfAny(sess.pane_id)) return NoTool(tool);
-
-  std::string schema = found->tool.input_schema.text;
-  std::string stripped = WithoutApprovalID(args);
-  if (!plugin::callguard::checkAgentReason(schema, stripped)) {
-    PluginCallOutcome out;
-    out.content = "reason is required: one or two sentences on what this call will do and why";
-    out.is_error = true;
-    return out;
-  }
-  plugin::callguard::SplitReason split = plugin::callguard::splitAgentReason(schema, stripped);
-
-  plugin::WorkspaceRef ws;
-  ws.id = workspace;
-  for (const auto& w : srv.store()->SnapshotRev().state.workspaces) {
-    if (w.id == workspace) ws.name = w.name;
-  }
-  if (auto pane = srv.store()->GetPane(sess.pane_id)) ws.caller_cwd = pane->cwd;
-  ws.caller_pane = sess.pane_id;
-  ws.caller_vendor = sess.provider;
-  auto r = p->Call(plugin::CallContext(call.ctx), tool, split.args, ws);
-  if (!r.ok()) return pluginErrorOutcome(r.error());
-  return FromCallResult(*r);
 }
 
 }  // namespace rorara::server

@@ -28,7 +28,7 @@ class PluginCallTest : public ::testing::Test {
     auto s = state::Store::LoadWithHome(dir_ + "/state.json", dir_);
     ASSERT_TRUE(s.ok()) << s.error().text();
     store_ = std::move(s).value();
-    srv_ = Server::New(store_.get(), Options{});
+    srv_ = Server::New(store_.get(), Options{.state_path = dir_ + "/state.json"});
     plugin::Manifest m;
     m.id = "demo";
     m.title = "Demo";
@@ -37,7 +37,8 @@ class PluginCallTest : public ::testing::Test {
       t.name = name;
       t.description = "Does it.";
       t.input_schema.text = R"({"type":"object","properties":{"path":{"type":"string"}}})";
-      if (std::string(name) == "demo_off") t.default_policy = "off";
+      t.auto_allowed = true;
+      t.default_policy = std::string(name) == "demo_off" ? "off" : "auto";
       m.tools.push_back(t);
     }
     ASSERT_FALSE(srv_->plugins().Register(std::make_shared<plugin::testing::FakePlugin>(m)));
@@ -65,10 +66,16 @@ TEST_F(PluginCallTest, ReasonAndServedTools) {
   r = callPluginTool(*srv_, call, sess_, "demo_ask", R"({"path":"a","Reason":"   "})");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->is_error);
+  r = callPluginTool(*srv_, call, sess_, "demo_ask", R"({"path":"a","Reason":"list the folder"})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r->is_error) << r->content;
+  // An approval id names a card; there is none.
   r = callPluginTool(*srv_, call, sess_, "demo_ask",
                      R"({"path":"a","Reason":"list the folder","approval_id":"pc-1"})");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_FALSE(r->is_error) << r->content;
+  EXPECT_TRUE(r->is_error);
+  EXPECT_EQ(r->content.rfind("no Kevro approval request \"pc-1\" is waiting for this pane", 0), 0u)
+      << r->content;
   for (const char* tool : {"demo_off", "nope"}) {
     r = callPluginTool(*srv_, call, sess_, tool, R"({"reason":"x"})");
     ASSERT_FALSE(r.ok()) << tool;

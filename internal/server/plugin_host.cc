@@ -7,7 +7,9 @@
 #include "internal/base/log.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/control_frames.h"
+#include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"
+#include "internal/server/terminal_host.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {
@@ -17,6 +19,7 @@ void Server::openPlugins() {
   std::string dir = state.empty() ? "" : std::filesystem::path(state).parent_path().string();
   plugins_ = std::make_shared<plugin::Registry>(
       dir, [this](const std::string& id) { broadcastPluginsChanged(id); });
+  plugin_calls_ = std::make_shared<PluginCalls>(*this);
   if (!opts_.administrator_mode) registerBuiltInPlugins();
 }
 
@@ -24,6 +27,10 @@ void Server::registerBuiltInPlugins() {
   // The built-in plug-ins register here in their fixed order (tailscale, ssh, keepass,
   // browser, terminal, workspace, session, artifacts) as each one is built; a refused one
   // is logged as "kevro: register the <id> plugin: ERR" and the others go on.
+  if (Error err = plugins_->Register(
+          plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
+    Logf("kevro: register the terminal plugin: {}", err);
+  }
   for (const Error& problem : plugins_->Apply(store_->GetSettings().plugins)) {
     Logf("kevro: plugin settings: {}", problem);
   }

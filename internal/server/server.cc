@@ -8,6 +8,7 @@
 #include "internal/fsutil/paths.h"
 #include "internal/plugin/audit/audit.h"
 #include "internal/plugin/registry.h"
+#include "internal/server/plugin_pipeline.h"
 #include "internal/server/project_folders.h"
 #include "internal/state/errors.h"
 #include "internal/state/store.h"
@@ -108,8 +109,9 @@ void Server::Close() {
     std::lock_guard lifecycle(terminal_lifecycle_mu_);
     std::lock_guard lock(mu_);
     closing_ = true;
-    // The late-stop channel of detached plug-in calls closes here (seam).
   }
+  // Cards whose wait ends from now on are withdrawn, and late answers stop.
+  plugin_calls_->stopLate();
   // Artifact sync and pause engine; scheduled archives and snoozes; automatic restarts in
   // flight; the peer carrier and fleet device applications; git action runs: seams of
   // their owners. Then the clones (each removes the folder it made), then the git refresher.

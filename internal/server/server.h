@@ -112,6 +112,8 @@ struct WorkspaceFolders;  // project_folders.h
 struct PaneCreateRequest;  // pane_runtime.h
 class AgentPanes;         // agent_panes.h
 class AgentRun;           // agent_panes.h
+class PaneDrivers;        // pane_drivers.h
+class PluginCalls;        // plugin_pipeline.h
 
 class Server : public HttpHandler {
  public:
@@ -210,6 +212,16 @@ class Server : public HttpHandler {
   // Running clones and the audit log they write (workspace_clone.cc).
   WorkspaceFolders& workspaceFolders() { return *workspace_folders_; }
 
+  // Who drives each terminal pane (pane_drivers.h).
+  PaneDrivers& drivers() { return *drivers_; }
+  // A terminal pane for a plug-in or an agent tool, through pane creation (plugin_panes.cc):
+  // the tab, scopes, keep-on-exit flag and opener come from request.
+  Result<state::Pane> openTerminalPane(const std::vector<std::string>& argv,
+                                       const std::string& folder,
+                                       const PaneCreateRequest& request);
+  // Names a pane with title cut to 200 characters; an empty title keeps the automatic one.
+  void namePluginPane(const std::string& pane_id, const std::string& title);
+
   // Agent panes (agent_*.cc, held_prompts.cc).
   Result<std::string> createAgentPane(const PaneCreateRequest& req);
   void closeAgent(const std::string& pane_id);
@@ -218,6 +230,8 @@ class Server : public HttpHandler {
   // Plug-ins (plugin_host.cc): the registry of every plug-in, and the plugins.changed event
   // (plugin empty: left out) to every connection of protocol 2 or later.
   plugin::Registry& plugins() { return *plugins_; }
+  // Agent tool calls (plugin_*.cc): the call ledger, the approval cards and their late work.
+  PluginCalls& pluginCalls() { return *plugin_calls_; }
   void broadcastPluginsChanged(const std::string& plugin_id);
 
  private:
@@ -277,6 +291,7 @@ class Server : public HttpHandler {
   // The notifier, flusher, history store, rename locks, restart policy and restart count;
   // each guards itself.
   std::shared_ptr<PaneRuntime> panes_;
+  std::shared_ptr<PaneDrivers> drivers_;
   void openPanes();
   void closePanes();
   void terminalExited(const std::string& pane_id, term::Session* s, uint64_t gen, int code);
@@ -300,6 +315,7 @@ class Server : public HttpHandler {
   // Made by New before anything can call a tool; the built-in plug-ins are registered
   // unless in administrator mode.
   std::shared_ptr<plugin::Registry> plugins_;
+  std::shared_ptr<PluginCalls> plugin_calls_;
   void openPlugins();
   void registerBuiltInPlugins();
 };

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/server/pane_drivers.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/pane_stream.h"
 #include "internal/server/server.h"
@@ -155,6 +156,7 @@ void Server::closeSession(const std::string& pane_id) {
          pane_id);
   }
   panes_->dropRenameLock(pane_id);
+  drivers_->dropPaneDriver(pane_id);
   std::vector<std::shared_ptr<PaneConn>> streams;
   std::shared_ptr<term::Session> s;
   {
@@ -190,6 +192,7 @@ void Server::resizeSession(const std::string& pane_id, int64_t cols, int64_t row
 
 void Server::openPanes() {
   panes_ = std::make_shared<PaneRuntime>(opts_.state_path);
+  drivers_ = std::make_shared<PaneDrivers>(store_);
   panes_->restart_policy.now = [] {
     return std::chrono::time_point_cast<SystemTime::duration>(std::chrono::system_clock::now());
   };

@@ -38,6 +38,8 @@ def recv_exact(sock, n):
 
 
 def recv(sock):
+    """The next text message, its fragments joined."""
+    parts, text = [], False
     while True:
         b0, b1 = recv_exact(sock, 2)
         n = b1 & 0x7F
@@ -46,8 +48,15 @@ def recv(sock):
         elif n == 127:
             n = struct.unpack(">Q", recv_exact(sock, 8))[0]
         data = recv_exact(sock, n)
-        if b0 & 0x0F == 1:
-            return data.decode()
+        op = b0 & 0x0F
+        if op == 1:
+            parts, text = [data], True
+        elif op == 0 and text:
+            parts.append(data)
+        else:
+            continue
+        if b0 & 0x80:
+            return b"".join(parts).decode()
 
 
 def main():

@@ -1,0 +1,207 @@
+// Approval cards: the table of raised cards (`pluginCalls`) with its counter, the limits on
+// how many may wait, the answer queue of each card, the detach decision when a wait ends,
+// the late-answer fields of detached cards and the per-pane list of used approval ids.
+//
+// Locking: `mu_` (the card table's share of the MCP mutex) guards the table, the counter,
+// every card's detached, late, late_done and expiry fields and the used lists. The show
+// action sets a pane's pending card in the store and runs under `mu_`: `mu_` comes before
+// the store's mutex. A card's actions (on_late, on_cancel, on_end) are always called with
+// `mu_` released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/state/agent.h"
+
+namespace rorara::server {
+
+class AgentRun;
+
+// The workspace, tab and membership generation of a pane when a call began.
+struct membershipRef {
+  std::string workspace_id;
+  std::string tab_id;
+  uint64_t generation = 0;
+  bool operator==(const membershipRef&) const = default;
+};
+
+// A person's answer to a card.
+struct pluginCallAnswer {
+  std::string decision;
+  std::map<std::string, std::string> inputs;
+  std::string device;  // who answered: the connection's label
+  bool include_sudo = false;
+  bool include_replace = false;
+  bool stopped = false;  // the turn that raised the card was stopped; never from a client
+};
+
+// A signal closed once.
+class OneShot {
+ public:
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // Waits until closed or ctx ends; true when closed.
+  bool Wait(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, ctx.token(), [&] { return closed_; });
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool closed_ = false;
+};
+
+// One raised card.
+struct pendingPluginCall {
+  membershipRef origin;
+  std::string request_id;  // "pc-N"
+  int64_t seq = 0;
+  std::string pane_id;
+  state::PendingPluginCall card;  // what the pane shows
+  std::string caller_plugin;
+  std::string caller_tool;
+  std::string args;  // a private copy of the call's argument bytes
+  std::string reason;
+  std::string run_id;
+  std::string kind;  // "call" or "unlock"
+  std::vector<std::string> decisions;
+  std::string needs_scope;
+  std::string also_needs_scope;
+  std::string target_machine;
+  std::string print;  // what the person saw, with the call's origin: a repeat must match it
+  bool withdraw_on_detach = false;
+  // Guarded by the table's mutex.
+  bool detached = false;
+  std::optional<pluginCallAnswer> late;
+  bool late_done = false;
+  Context expiry;  // cancelled to stop the expiry of a handled late answer
+  bool expiry_armed = false;
+
+  std::shared_ptr<AgentRun> raised_by;  // the run that raised it
+  std::shared_ptr<OneShot> settled;     // only detachable cards have one
+  std::function<void(const std::shared_ptr<pendingPluginCall>&, const pluginCallAnswer&)> on_late;
+  std::function<void(const std::shared_ptr<pendingPluginCall>&)> on_cancel;
+  std::function<void(const std::string& decision)> on_end;
+  // Capacity 1: the answering side never blocks, and a timer that fires as the answer
+  // arrives still finds it.
+  std::shared_ptr<Chan<pluginCallAnswer>> answer = std::make_shared<Chan<pluginCallAnswer>>(1);
+};
+using pendingCall = std::shared_ptr<pendingPluginCall>;
+
+// How a card's wait ended.
+enum class WaitEnd { kAnswered, kDetached, kWithdrawn, kStopped };
+
+// Why an approval id can no longer be claimed.
+enum class usedOutcome { kUsed, kDenied, kExpired, kInvalidated };
+struct usedApproval {
+  std::string id;
+  usedOutcome outcome = usedOutcome::kUsed;
+  std::string reason;
+};
+
+class pluginCallTable {
+ public:
+  static constexpr size_t kMaxMachine = 64;
+  static constexpr size_t kMaxPane = 8;
+  static constexpr size_t kMaxUsed = 32;
+
+  using ShowFn = std::function<void(const std::string& pane_id,
+                                    const std::optional<state::PendingPluginCall>&)>;
+  explicit pluginCallTable(ShowFn show) : show_(std::move(show)) {}
+
+  // "pc-" and the next number; the first after a start is pc-1.
+  std::string nextID();
+  // Raises the counter to at least seq (restored cards).
+  void noteSeq(int64_t seq);
+
+  // Enters a raised card and shows it on its pane, or gives the refusal text of a full table.
+  std::string add(const pendingCall& card);
+
+  // The card registered under the id, if any.
+  pendingCall find(const std::string& request_id);
+
+  // Under the lock: the card must be registered (as `expected` when given), have no late
+  // answer and belong to the pane, else not_found "no plugin call %q is pending on pane %s".
+  // Then build makes the answer or refuses. A waiting card leaves the table and gets the
+  // answer; a detached card gets it as its late answer and is handed back for late handling.
+  struct Answered {
+    Error err;
+    pendingCall late;  // set for a detached card
+    pluginCallAnswer answer;
+  };
+  Answered respond(const std::string& pane_id, const std::string& request_id,
+                   const std::function<Result<pluginCallAnswer>(const pendingPluginCall&)>& build);
+
+  // The wait ended by the timer or the call's context: an answer already queued still wins;
+  // else the card detaches when it may, or leaves the table.
+  struct Ended {
+    WaitEnd end = WaitEnd::kWithdrawn;
+    std::optional<pluginCallAnswer> answer;
+  };
+  Ended endWait(const pendingCall& card, bool closing, bool pane_exists);
+
+  // Ends a card: it leaves the table unless it has a late answer, and its pane shows its
+  // newest remaining card.
+  void resolve(const pendingCall& card);
+
+  // The stop of a pane's turn: every waiting card of the pane leaves the table and is sent
+  // the stopped answer. Detached and late-answered cards stay.
+  void withdrawStopped(const std::string& pane_id);
+
+  // The pane is closed: its detached cards leave the table (their expiry stopped), the
+  // pane's used list is forgotten; the cards to cancel and every removed id are returned.
+  struct Cancelled {
+    std::vector<pendingCall> cancel;
+    std::vector<std::string> removed;
+  };
+  Cancelled cancelPane(const std::string& pane_id);
+
+  // A repeat call with the card's approval id claims its late answer, once that has been
+  // carried out: the card leaves the table and the id joins the used list (used or denied).
+  // None while the person has not answered or the answer is still being carried out.
+  std::optional<pluginCallAnswer> claim(const pendingCall& card);
+
+  // The late answer has been carried out; true when the card is still registered, and then
+  // expiry becomes the card's expiry, cancelled when the card is claimed or its pane closed.
+  bool finishLate(const pendingCall& card, const Context& expiry);
+  // An unused late answer expired: true when it was still registered and is now removed;
+  // the id joins the pane's used list as denied or expired.
+  bool expireAnswer(const pendingCall& card);
+
+  // The used list of a pane.
+  void addUsed(const std::string& pane_id, usedApproval used);
+  std::optional<usedApproval> used(const std::string& pane_id, const std::string& id);
+
+  size_t size();
+
+ private:
+  void showLocked(const std::string& pane_id);
+  void addUsedLocked(const std::string& pane_id, usedApproval used);
+
+  const ShowFn show_;
+  std::mutex mu_;
+  int64_t seq_ = 0;
+  std::map<std::string, pendingCall> calls_;
+  std::map<std::string, std::vector<usedApproval>> used_;
+};
+
+// The number of a card id ("pc-%d"); 0 when it does not parse.
+int64_t pluginCallSeqOf(std::string_view id);
+
+}  // namespace rorara::server
