@@ -50,10 +50,6 @@ class McpShimTest : public ::testing::Test {
     }
     d_.emplace(RORARA_BINARY, dir_.path(), env);
     fs::create_directories(dir_.path() + "/work");
-    std::ofstream(d_->StatePath())
-        << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\",\"cwd\":"
-        << Quoted(dir_.path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
-        << "\",\"name\":\"main\",\"panes\":[]}]}],\"settings\":{}}";
     fs::create_directories(bin_);
     fs::create_directories(dir_.path() + "/fake");
     std::string wrapper = bin_ + "/claude";
@@ -62,11 +58,16 @@ class McpShimTest : public ::testing::Test {
                            << " exec python3 " << RORARA_SOURCE_DIR
                            << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
     ::chmod(wrapper.c_str(), 0755);
-    ASSERT_TRUE(d_->Start()) << d_->child().err();
-    control_.emplace(d_->port());
   }
 
-  void CreatePane(const std::string& script = "{}") {
+  // Starts the daemon with settings and creates an agent pane whose fake CLI runs script.
+  void CreatePane(const std::string& script = "{}", const std::string& settings = "{}") {
+    std::ofstream(d_->StatePath())
+        << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\",\"cwd\":"
+        << Quoted(dir_.path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
+        << "\",\"name\":\"main\",\"panes\":[]}]}],\"settings\":" << settings << "}";
+    ASSERT_TRUE(d_->Start()) << d_->child().err();
+    control_.emplace(d_->port());
     std::ofstream(dir_.path() + "/script.json") << script;
     std::string r = control_->Request(
         R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
@@ -185,6 +186,20 @@ TEST_F(McpShimTest, ShimEndsWithItsPane) {
   EXPECT_EQ(closed.find("\"error\""), std::string::npos) << closed;
   EXPECT_EQ(shim.child().WaitFor(30s), 0) << shim.child().err();
   EXPECT_FALSE(fs::exists(config_));
+}
+
+TEST_F(McpShimTest, ShimEndsWhenItsCLIExits) {
+  // The CLI dies once the test has seen the shim attached, and is not restarted.
+  std::string go = dir_.path() + "/go";
+  std::string die = dir_.path() + "/die.sh";
+  std::ofstream(die) << "while ! test -e " << go << "; do sleep 0.05; done\nkill -9 $PPID\n";
+  CreatePane(R"({"on_start":[{"spawn":"sh )" + die + R"("}]})", R"({"auto_restart":false})");
+  Shim shim(ShimEnv());
+  EXPECT_EQ(shim.Exchange("1", R"("method":"ping")"), R"({"jsonrpc":"2.0","id":1,"result":{}})")
+      << shim.child().err();
+  std::ofstream(go) << "";
+  EXPECT_EQ(shim.child().WaitFor(30s), 0) << shim.child().err();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(config_); }));
 }
 
 TEST_F(McpShimTest, StaleOrMissingTokenAndStrayArguments) {
@@ -333,6 +348,31 @@ TEST_F(McpShimTest, RealCodexStartsTheServer) {
             << Field(server, {"tools", "kevro_diagnostics", "name"}) << ", "
             << Field(server, {"tools", "session_watch_status", "name"}) << ", "
             << Field(server, {"tools", "message_pin", "name"}) << "\n";
+}
+
+// The real Claude Code CLI, given the pane's entry from its configuration file, connects to
+// `rorara mcp` in its health check.
+TEST_F(McpShimTest, RealClaudeConnects) {
+  const std::string conformance = std::string(RORARA_SOURCE_DIR) + "/conformance";
+  const std::string claude = conformance + "/node_modules/.bin/claude";
+  const std::string node = NodeBinary();
+  if (node.empty() || !fs::exists(claude)) {
+    GTEST_SKIP() << "node or the claude CLI is not installed; install them with: npm ci --prefix "
+                    "conformance";
+  }
+  CreatePane();
+  std::string entry = Field(daemontest::ReadFile(config_), {"mcpServers", "kevro"});
+  fs::create_directories(dir_.path() + "/claude-home");
+  std::vector<std::string> env = {"PATH=" + fs::path(node).parent_path().string() + ":/usr/bin:/bin",
+                                  "HOME=" + dir_.path() + "/claude-home"};
+  daemontest::Child add({claude, "mcp", "add-json", "-s", "user", "kevro", entry}, env);
+  ASSERT_EQ(add.WaitFor(60s), 0) << add.out() << add.err();
+  daemontest::Child list({claude, "mcp", "list"}, env);
+  ASSERT_EQ(list.WaitFor(90s), 0) << list.out() << list.err();
+  std::cout << "real claude: " << list.out();
+  EXPECT_NE(list.out().find("kevro: " + std::string(RORARA_BINARY) + " mcp - \u2714 Connected"),
+            std::string::npos)
+      << list.out();
 }
 
 }  // namespace

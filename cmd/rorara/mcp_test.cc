@@ -272,6 +272,21 @@ TEST_F(McpPaneTest, AttachBindsTheConnectionToItsPane) {
   EXPECT_EQ(Field(report, {"pane", "vendor"}), "claude");
   EXPECT_EQ(Field(report, {"protocol_versions", "0"}), "2");
 
+  // The other two built-in tools.
+  r = CallTool(shim, "session_watch_status", "{}");
+  EXPECT_EQ(Field(Field(r, {"result", "content"}), {"no_watch"}),
+            "this session has no watch: nothing is checked and nothing wakes it")
+      << r;
+  r = CallTool(shim, "message_pin", R"({"target":"status"})");
+  EXPECT_EQ(Field(r, {"result", "content"}),
+            "reason is required: one or two sentences on what this call will do and why")
+      << r;
+  r = CallTool(shim, "message_pin", R"({"target":"status","reason":"the person asked"})");
+  EXPECT_EQ(Field(Field(r, {"result", "content"}), {"status"}), "status") << r;
+  r = CallTool(shim, "message_pin", R"({"target":"other","reason":"the person asked"})");
+  EXPECT_EQ(Field(r, {"result", "content"}),
+            "message_pin: target must be latest, final, message_id or status; nothing was pinned");
+
   // Refusals that nothing ran for are tool results, not errors.
   r = CallTool(shim, "kevro_diagnostics", R"({"view":"facts","VIEW":"facts"})");
   EXPECT_EQ(Field(r, {"result", "is_error"}), "true") << r;

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "internal/base/json.h"
+#include "internal/plugin/callguard/callguard.h"
 #include "internal/server/control_host.h"
 #include "internal/server/mcp_sessions.h"
 #include "internal/server/mcp_tools.h"
@@ -171,18 +172,27 @@ PluginCallOutcome PinError(std::string_view reason) {
 }
 
 PluginCallOutcome MessagePin(Server& srv, const McpSession& sess, std::string_view args) {
+  const McpTool& tool = builtinMCPTools()[2];
+  if (!plugin::callguard::checkAgentReason(tool.input_schema.text, args)) {
+    return {.content = "reason is required: one or two sentences on what this call will do and why",
+            .is_error = true};
+  }
   PinArgs a;
-  if (Error err = json::Decode(args, a)) return PinError("the arguments are not valid: " + err.text());
-  if (a.target != "status") {
-    if (a.target.empty()) return PinError("target is required: latest, final, message_id or status");
-    return PinError("this daemon cannot pin messages from an agent yet");
-  }
-  PinReceipt r{"status", {}};
+  if (!args.empty() && json::Decode(args, a)) return PinError("the arguments are not a JSON object");
   std::optional<state::Pane> pane = srv.store()->GetPane(sess.pane_id);
-  if (pane) {
-    for (const state::Pin& p : pane->pins) r.pins.push_back({p.message_id, p.role, p.at});
+  if (!pane || pane->kind != "agent") {
+    return PinError("this session is not an agent session Kevro knows");
   }
-  return RenderToolJSON(r, "the pin status");
+  if (a.target == "status") {
+    PinReceipt r{"status", {}};
+    for (const state::Pin& p : pane->pins) r.pins.push_back({p.message_id, p.role, p.at});
+    return RenderToolJSON(r, "the pin status");
+  }
+  if (a.target == "latest" || a.target == "final" || a.target == "message_id") {
+    // Pinning reads the pane's event log, which the message pins of agent panes bring.
+    return PinError("this daemon does not pin messages for agents yet; the person can pin them");
+  }
+  return PinError("target must be latest, final, message_id or status");
 }
 
 }  // namespace
