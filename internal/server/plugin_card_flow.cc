@@ -300,7 +300,14 @@ Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
   AppendEvent(srv, c.run, ev);
 
   // The wait holds no lock and lets the call's hold on the native gate go meanwhile.
+  if (c.gate && *c.gate) {
+    (*c.gate)();
+    *c.gate = nullptr;
+  }
   std::optional<pluginCallAnswer> got = card->answer->RecvFor(pc.detach_after, ctx.ctx().token());
+  if (c.gate) {
+    if (auto again = srv.nativeEnterMode(true); again.ok()) *c.gate = std::move(again).value();
+  }
   pluginCallTable::Ended end;
   if (got) {
     end = got->stopped ? pluginCallTable::Ended{.end = WaitEnd::kStopped}

@@ -144,10 +144,13 @@ Result<PluginCallOutcome> callPluginTool(Server& srv, const ToolCallContext& cal
                                          const McpSession& sess, const std::string& tool,
                                          std::string_view args) {
   ASSIGN_OR_RETURN(std::function<void()> leave, srv.nativeEnterMode(true));
+  auto gate = std::make_shared<std::function<void()>>(std::move(leave));
   struct Leave {
-    std::function<void()> fn;
-    ~Leave() { fn(); }
-  } leave_on_return{std::move(leave)};
+    std::shared_ptr<std::function<void()>> gate;
+    ~Leave() {
+      if (*gate) (*gate)();
+    }
+  } leave_on_return{gate};
 
   plugin::Registry& registry = srv.plugins();
   std::optional<membershipRef> origin = membershipOf(srv, sess.pane_id);
@@ -171,6 +174,7 @@ Result<PluginCallOutcome> callPluginTool(Server& srv, const ToolCallContext& cal
   pluginCall c;
   c.origin = *origin;
   c.srv = &srv;
+  c.gate = gate;
   c.call = call;
   c.pane_id = sess.pane_id;
   c.provider = sess.provider;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,8 @@ struct pluginCall {
   std::string session_used;
   bool ran_on_session = false;
   std::string answered_by;  // the answering connection, on the lines of a card-answered call
+  // The call's hold on the native transition gate, let go while a card waits.
+  std::shared_ptr<std::function<void()>> gate;
 
   // The call's workspace: its origin's, else the pane's current one.
   std::string workspaceID() const;

@@ -145,6 +145,12 @@ class PipelineTest : public ::testing::Test {
 TEST_F(PipelineTest, ACallWhoseToolWasSwitchedOffWhileItWaitedDoesNotRun) {
   auto pending = CallLater();
   ASSERT_TRUE(WaitCard());
+  // A waiting card holds no work open at the native transition gate.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (srv_->nativeAdmission().active() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(srv_->nativeAdmission().active(), 0);
   ASSERT_TRUE(
       srv_->plugins().Set("fake", plugin::Change{.tool_policies = {{"fake_tool", "off"}}}).ok());
   Answer("pc-1", "allow_once");
