@@ -43,9 +43,13 @@ await next(); // the daemon is stopped now
 const abort = new AbortController();
 const cancelled = client
   .callTool({ name: "kevro_diagnostics", arguments: {} }, undefined, { signal: abort.signal })
-  .then(() => "answered", (e) => "rejected: " + (e?.message ?? e));
+  .then((r) => "answered: " + JSON.stringify(r), (e) => "rejected: " + (e?.message ?? e));
 setTimeout(() => abort.abort("the test cancels it"), 300);
-say({ step: "cancel", outcome: await cancelled });
+const outcome = await cancelled;
+// The shim answers ping itself and reads its input in order: once the ping is answered, it
+// has taken in the cancellation, and the daemon may run again.
+await client.ping();
+say({ step: "cancel", outcome });
 
 await next(); // the daemon runs again
 await new Promise((r) => setTimeout(r, 1000)); // room for a stray answer to arrive

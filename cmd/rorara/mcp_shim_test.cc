@@ -253,6 +253,13 @@ std::string NodeBinary() {
   return "";
 }
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T' for stopped, ...), or 0.
+char ProcessState(pid_t pid) {
+  std::string stat = daemontest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // The MCP SDK's own client against `rorara mcp`: initialize, tools/list and tools/call, and a
 // cancelled call that must never be answered (the daemon is stopped while it waits).
 TEST_F(McpShimTest, StockSdkClient) {
@@ -280,6 +287,8 @@ TEST_F(McpShimTest, StockSdkClient) {
   EXPECT_EQ(Field(listed, {"diagnostics_pane"}), pane_);
 
   d_->child().Signal(SIGSTOP);
+  // kill returns before every thread of the daemon has stopped.
+  ASSERT_TRUE(WaitFor([&] { return ProcessState(d_->child().pid()) == 'T'; }));
   ASSERT_TRUE(sdk.WriteIn("go\n"));
   bool cancelled = sdk.WaitForOut("\"step\":\"cancel\"", 60s);
   d_->child().Signal(SIGCONT);

@@ -3,6 +3,7 @@
 // conversation on a fresh stream generation) and of a terminal pane, a prompt that restarts
 // an exited agent pane, a parked pane that finds no room under the pane limit, and the
 // automatic restart that does not follow a clean exit.
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,7 +156,13 @@ TEST_F(PaneRestartTest, ATerminalPaneRestartsItsShell) {
   const std::string runs = dir_.path() + "/runs";
   std::string id = create("echo run >> " + runs + "; exit 3");
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(WaitPane(c, id, [](const std::string& p) { return Field(p, {"exit_code"}) == "3"; }));
+  // The shell may exit before pane.create is answered: its broadcast is then among the events
+  // the client kept.
+  auto exited = [](const std::string& p) { return Field(p, {"exit_code"}) == "3"; };
+  bool seen = std::any_of(c.events().begin(), c.events().end(), [&](const std::string& e) {
+    return Field(e, {"event"}) == "state.changed" && exited(PaneIn(e, id));
+  });
+  ASSERT_TRUE(seen || WaitPane(c, id, exited));
   r = c.Request(R"({"type":"pane.restart","pane_id":")" + id + "\"}");
   EXPECT_EQ(Field(r, {"error"}), "") << r;
   EXPECT_EQ(Field(r, {"result", "pane", "status"}), "running") << r;

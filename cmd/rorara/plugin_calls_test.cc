@@ -150,7 +150,11 @@ class PluginCallsTest : public ::testing::Test {
         [&] { return ReadFile(fake_ + "/stdin.jsonl").find(part) != std::string::npos; });
   }
   // Opens the agent pane's stream.
-  void OpenStream() { ASSERT_EQ(stream_.Open(d_->port(), "/ws/panes/" + agent_), 101); }
+  // Returns once the stream's snapshot has come, so later events arrive as frames of their own.
+  void OpenStream() {
+    ASSERT_EQ(stream_.Open(d_->port(), "/ws/panes/" + agent_), 101);
+    ASSERT_TRUE(Until(stream_, R"("type":"snapshot")", frames_));
+  }
   std::optional<std::string> StreamFrame(const std::string& part) {
     return Until(stream_, part, frames_);
   }

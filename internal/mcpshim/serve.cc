@@ -441,12 +441,14 @@ void Shim::call(const json::Raw& id, const json::Raw& params,
     calls_.erase(request_id);
   }
   call_ctx.Cancel();
+  // Also when the daemon's answer beat the client's cancel here: a cancelled call is
+  // answered with nothing.
+  if (cancel->by_client) return;
   if (r.ok()) {
     toolResult(id, r->content, r->is_error, r->outcome);
     return;
   }
   const Error& err = r.error();
-  if (cancel->by_client) return;  // a cancelled call is answered with nothing
   const DaemonError* de = As<DaemonError>(err);
   if (de && de->code != "closed") {
     writeDaemonError(id, err);

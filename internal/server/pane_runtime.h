@@ -132,6 +132,8 @@ class PaneRuntime {
   std::mutex history_mu;                    // serialises history writes and deletes
   RestartPolicy restart_policy;
   WaitGroup restarts_in_flight;
+  // Exit handlers of terminal sessions past their first check: Close waits for them.
+  WaitGroup exits_in_flight;
   // The pause between two resumed panes.
   std::function<void(std::chrono::nanoseconds)> resume_wait;
   std::chrono::nanoseconds history_interval = std::chrono::seconds(30);

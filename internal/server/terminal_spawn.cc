@@ -123,6 +123,9 @@ void Server::terminalExited(const std::string& pane_id, term::Session* s, uint64
       if (leave.ok()) (*leave)();
       return;
     }
+    // Counted under the lifecycle lock, so Close either sees this handler or has already
+    // taken the session out (and the check above fails).
+    panes_->exits_in_flight.Add();
     store_->SetPaneExited(pane_id, code);
     // Finished helper runs of the terminal plug-in are retired by that plug-in (seam).
     if (code == 0 && !closing && !kept) {
@@ -137,6 +140,7 @@ void Server::terminalExited(const std::string& pane_id, term::Session* s, uint64
   if (removed) closeSession(pane_id);
   broadcastState();
   if (leave.ok()) (*leave)();
+  panes_->exits_in_flight.Done();
 }
 
 std::vector<std::shared_ptr<PaneConn>> Server::takeTerminalStreams(const std::string& pane_id) {
@@ -215,6 +219,7 @@ void Server::closePanes() {
   std::map<std::string, std::shared_ptr<term::Session>> sessions;
   std::map<std::string, std::set<std::shared_ptr<PaneConn>>> streams;
   {
+    std::lock_guard lifecycle(terminal_lifecycle_mu_);
     std::lock_guard lock(mu_);
     sessions.swap(sessions_);
     streams.swap(terminal_streams_);
@@ -224,6 +229,9 @@ void Server::closePanes() {
   }
   for (auto& [id, s] : sessions) (void)s->Close();
   sessions.clear();
+  // An exit handler that began before the sessions were taken out may still be closing its
+  // pane; it uses the server and the store, which must outlive it.
+  panes_->exits_in_flight.Wait();
 }
 
 }  // namespace rorara::server

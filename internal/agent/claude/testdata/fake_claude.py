@@ -72,7 +72,15 @@ late_steers = []  # steers echoed after the turn's result
 def record(name, text, mode="a"):
     if not DIR:
         return
-    with open(os.path.join(DIR, name), mode) as f:
+    path = os.path.join(DIR, name)
+    if mode == "w":
+        # Whole files appear at once: a test that sees the file reads all of it.
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(text)
+        os.replace(tmp, path)
+        return
+    with open(path, mode) as f:
         f.write(text)
 
 
