@@ -182,16 +182,6 @@ void AgentPanes::restartFailed(const std::string& pane_id, SystemTime claimed, c
 
 // ---- pane.restart ----------------------------------------------------------------------
 
-namespace {
-
-HandlerResult Fail(Error err) {
-  HandlerResult r;
-  r.err = std::move(err);
-  return r;
-}
-
-}  // namespace
-
 HandlerResult PaneRestartHandler(ControlHost& host, ControlRequest& req) {
   Server* srv = ServerOf(host);
   if (!srv) return Fail(Errorf("pane.restart needs the daemon"));

@@ -21,12 +21,6 @@ const Error errNotInGroup = NewError("request type not in this dispatch group");
 
 namespace {
 
-HandlerResult Fail(Error err) {
-  HandlerResult r;
-  r.err = std::move(err);
-  return r;
-}
-
 HandlerResult Changed(std::string result = "{}") {
   HandlerResult r;
   r.result = std::move(result);

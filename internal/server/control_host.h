@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -34,6 +35,13 @@ struct HandlerResult {
   Error err;
   std::function<void()> after;
 };
+
+// The answer of a handler that refuses the request with err.
+inline HandlerResult Fail(Error err) {
+  HandlerResult r;
+  r.err = std::move(err);
+  return r;
+}
 
 // Lane timing, one per server.
 struct LaneTuning {

@@ -169,16 +169,6 @@ Server* ServerOf(ControlHost& host) {
   return s ? s->server() : nullptr;
 }
 
-namespace {
-
-HandlerResult Fail(Error err) {
-  HandlerResult r;
-  r.err = std::move(err);
-  return r;
-}
-
-}  // namespace
-
 HandlerResult PaneCreateHandler(ControlHost& host, ControlRequest& req) {
   Server* srv = ServerOf(host);
   if (!srv) return Fail(Errorf("pane.create needs the daemon"));

@@ -18,12 +18,6 @@ namespace {
 
 bool Present(const json::Raw& v) { return !v.text.empty() && v.text != "null"; }
 
-HandlerResult Fail(Error err) {
-  HandlerResult r;
-  r.err = std::move(err);
-  return r;
-}
-
 // The device may open the vault: it holds every scope or the machine scope.
 bool VaultDevice(const ScopeSet& s) { return s.has(kScopeMachine); }
 

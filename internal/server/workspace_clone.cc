@@ -52,12 +52,6 @@ struct cloneJob {
   bool created = false;
 };
 
-HandlerResult Fail(Error err) {
-  HandlerResult r;
-  r.err = std::move(err);
-  return r;
-}
-
 // The address as rebuilt from its checked parts.
 std::string Rebuilt(const remoteurl::Parts& p) {
   if (p.scheme == remoteurl::kSCP) return p.user + "@" + p.host + ":" + p.path;

@@ -35,12 +35,6 @@ struct initAnswer {
   }
 };
 
-HandlerResult Fail(Error err) {
-  HandlerResult r;
-  r.err = std::move(err);
-  return r;
-}
-
 bool Present(const json::Raw& v) { return !v.text.empty() && v.text != "null"; }
 
 Error folderExists(const std::string& folder) {
