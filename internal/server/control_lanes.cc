@@ -238,7 +238,9 @@ bool ControlLane::Serve(Job job, const std::shared_ptr<ControlConnection>& self)
   // The client sees the new state before the answer.
   if (r.changed) host.broadcastState();
   // Failures and slow handlers are filed with the incident ledger once it exists.
-  Error werr = self->post(std::move(frame));
+  // The lane waits for its answer to be written, so a lane never has more than one answer in
+  // the outbox: a burst of finished requests cannot overflow it while the client keeps up.
+  Error werr = self->send(std::move(frame));
   if (r.after) r.after();
   const Steady::time_point answered = clock.SteadyNow();
   if (answered - received >= std::chrono::seconds(2)) {
