@@ -248,6 +248,7 @@ bool folderGoneStat(const std::string& folder) {
 
 std::pair<bool, bool> folderGoneWithin(const Context& ctx, const std::string& folder,
                                        std::chrono::nanoseconds limit) {
+  if (ctx.Done()) return {false, false};  // nobody waits for the answer: start no check
   // Room for the one answer, so the check can finish even when nobody waits any more.
   auto answer = std::make_shared<Chan<bool>>(1);
   std::thread([answer, folder] { answer->TrySend(folderGoneStat(folder)); }).detach();
