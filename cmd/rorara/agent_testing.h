@@ -1,28 +1,21 @@
 // The black-box fixture of agent panes: the built daemon with the fake claude first on PATH
 // (scripted per test), a pane stream client that keeps every event it saw, and readers of a
-// pane's record in state.changed frames.
+// pane's record in state.changed frames. Bodies live in agent_testing.cc.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
-#include "internal/base/json.h"
 #include "internal/daemontest/daemontest.h"
 
 namespace rorara::cmd {
-
-namespace agent_testing_fs = std::filesystem;
 
 inline constexpr char kTab[] = "t_000000000001";
 
@@ -36,77 +29,17 @@ struct Ev {
 // A stream client that keeps every event it saw, from snapshots and live frames.
 class Stream {
  public:
-  int Open(uint16_t port, const std::string& pane_id, const std::string& since = "") {
-    return ws_.Open(port, "/ws/panes/" + pane_id + (since.empty() ? "" : "?since=" + since));
-  }
+  int Open(uint16_t port, const std::string& pane_id, const std::string& since = "");
   // Reads frames until an event satisfies pred; the frames other than events are kept too.
   std::optional<Ev> Until(const std::function<bool(const Ev&)>& pred,
-                          std::chrono::seconds limit = std::chrono::seconds(30)) {
-    for (const auto& e : events) {
-      if (pred(e) && !used_.count(e.seq)) {
-        used_.insert(e.seq);
-        return e;
-      }
-    }
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = ws_.Read();
-      if (!m) return std::nullopt;
-      frames.push_back(m->second);
-      auto doc = json::Document::Parse(m->second);
-      if (!doc.ok()) continue;
-      std::string type = Field(m->second, {"type"});
-      std::vector<Ev> fresh;
-      if (type == "snapshot") {
-        for (auto e : doc->root().Find("events")->items()) {
-          Ev ev;
-          ev.seq = static_cast<uint64_t>(*e.Find("seq")->Int());
-          ev.type = std::string(e.Find("type")->String());
-          ev.json = std::string(e.raw());
-          fresh.push_back(ev);
-        }
-      } else if (type == "event") {
-        Ev ev;
-        ev.seq = static_cast<uint64_t>(*doc->root().Find("seq")->Int());
-        ev.type = Field(m->second, {"event", "type"});
-        ev.json = std::string(doc->root().Find("event")->raw());
-        fresh.push_back(ev);
-      }
-      // Every event of the frame is kept, also those after the one asked for.
-      events.insert(events.end(), fresh.begin(), fresh.end());
-      for (auto& ev : fresh) {
-        if (pred(ev) && !used_.count(ev.seq)) {
-          used_.insert(ev.seq);
-          return ev;
-        }
-      }
-    }
-    return std::nullopt;
-  }
-  std::optional<Ev> Type(const std::string& type) {
-    return Until([&](const Ev& e) { return e.type == type; });
-  }
+                          std::chrono::seconds limit = std::chrono::seconds(30));
+  std::optional<Ev> Type(const std::string& type);
   // Reads until a frame holds part.
-  std::optional<std::string> Frame(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    for (const auto& f : frames) {
-      if (f.find(part) != std::string::npos) return f;
-    }
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = ws_.Read();
-      if (!m) return std::nullopt;
-      frames.push_back(m->second);
-      if (m->second.find(part) != std::string::npos) return m->second;
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string> Frame(const std::string& part,
+                                   std::chrono::seconds limit = std::chrono::seconds(30));
   void Send(const std::string& frame) { ws_.SendText(frame); }
   // Forgets what was read so far: a new session generation numbers its events from 1.
-  void Forget() {
-    events.clear();
-    frames.clear();
-    used_.clear();
-  }
+  void Forget();
   Ws& ws() { return ws_; }
 
   std::vector<Ev> events;
@@ -118,108 +51,26 @@ class Stream {
 };
 
 // The pane's record in a state.changed frame, or empty.
-inline std::string PaneIn(const std::string& frame, const std::string& pane_id) {
-  auto doc = json::Document::Parse(frame);
-  if (!doc.ok()) return "";
-  auto st = doc->root().Find("state");
-  if (!st || !st->IsObject()) return "";
-  for (auto w : st->Find("workspaces")->items()) {
-    for (auto t : w.Find("tabs")->items()) {
-      for (auto p : t.Find("panes")->items()) {
-        if (p.Find("id")->String() == pane_id) return std::string(p.raw());
-      }
-    }
-  }
-  return "";
-}
-
+std::string PaneIn(const std::string& frame, const std::string& pane_id);
 // The id of the first queued prompt of a pane record, or empty.
-inline std::string FirstQueued(const std::string& pane) {
-  auto doc = json::Document::Parse(pane);
-  if (!doc.ok()) return "";
-  auto agent = doc->root().Find("agent");
-  if (!agent) return "";
-  auto queued = agent->Find("queued");
-  if (!queued) return "";
-  for (auto q : queued->items()) return std::string(q.Find("id")->String());
-  return "";
-}
+std::string FirstQueued(const std::string& pane);
 
 class AgentPaneFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    bin_ = dir_.path() + "/bin";
-    fake_ = dir_.path() + "/fake";
-    agent_testing_fs::create_directories(bin_);
-    agent_testing_fs::create_directories(fake_);
-  }
-
+  void SetUp() override;
   // The fake claude first on PATH; script (JSON) changes what it does.
-  void InstallFake(const std::string& script = "{}") {
-    std::ofstream(dir_.path() + "/script.json") << script;
-    std::string wrapper = bin_ + "/claude";
-    std::ofstream(wrapper) << "#!/bin/sh\nFAKE_CLAUDE_DIR=" << fake_
-                           << " FAKE_CLAUDE_SCRIPT=" << dir_.path() << "/script.json"
-                           << " exec python3 " << RORARA_SOURCE_DIR
-                           << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
-    ::chmod(wrapper.c_str(), 0755);
-  }
-
-  void Start(const std::string& settings = "{}", const std::string& panes = "") {
-    if (!d_) {
-      std::vector<std::string> env = daemontest::DaemonEnv(dir_.path());
-      for (auto& e : env) {
-        if (e.starts_with("PATH=")) e = "PATH=" + bin_ + ":" + e.substr(5);
-      }
-      d_.emplace(RORARA_BINARY, dir_.path(), env);
-      agent_testing_fs::create_directories(dir_.path() + "/work");
-      std::ofstream(d_->StatePath())
-          << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\","
-             "\"cwd\":"
-          << Quoted(dir_.path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
-          << "\",\"name\":\"main\",\"panes\":[" << panes << "]}]}],\"settings\":" << settings
-          << "}";
-    }
-    ASSERT_TRUE(d_->Start()) << d_->child().err();
-  }
-
-  std::string Create(Control& c, const std::string& first = "hi", std::string* reply = nullptr) {
-    std::string r = c.Request(
-        R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
-        R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default","speed_mode":"normal"},"first_message":)" +
-        Quoted(first) + "}");
-    if (reply) *reply = r;
-    std::string id = Field(r, {"result", "pane", "id"});
-    EXPECT_FALSE(id.empty()) << r << d_->child().err();
-    return id;
-  }
-
+  void InstallFake(const std::string& script = "{}");
+  void Start(const std::string& settings = "{}", const std::string& panes = "");
+  std::string Create(Control& c, const std::string& first = "hi", std::string* reply = nullptr);
   // Waits until the fake's standard input holds part.
-  bool FakeRead(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (daemontest::ReadFile(fake_ + "/stdin.jsonl").find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
+  bool FakeRead(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(20));
   // Waits for a state.changed whose record of the pane satisfies pred.
   bool WaitPane(Control& c, const std::string& pane_id,
-                const std::function<bool(const std::string&)>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = c.ws().Read();
-      if (!m) return false;
-      if (Field(m->second, {"event"}) != "state.changed") continue;
-      std::string pane = PaneIn(m->second, pane_id);
-      if (!pane.empty() && pred(pane)) return true;
-    }
-    return false;
-  }
+                const std::function<bool(const std::string&)>& pred);
 
   daemontest::TempDir dir_;
   std::string bin_, fake_;
+  std::vector<std::string> extra_env_;  // added to the daemon's environment by Start
   std::optional<daemontest::Daemon> d_;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/rorara/agent_testing.h"
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
 #include "internal/base/json.h"
@@ -27,39 +28,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using daemontest::TempDir;
 
-constexpr char kTab[] = "t_000000000001";
-
-class TurnFactsTest : public ::testing::Test {
+class TurnFactsTest : public AgentPaneFixture {
  protected:
-  void SetUp() override {
-    bin_ = dir_.path() + "/bin";
-    fake_ = dir_.path() + "/fake";
-    fs::create_directories(bin_);
-    fs::create_directories(fake_);
-  }
-
   void Start(const std::string& script, const std::string& settings = "{}",
              const std::vector<std::string>& extra_env = {}) {
-    std::ofstream(dir_.path() + "/script.json") << script;
-    std::string wrapper = bin_ + "/claude";
-    std::ofstream(wrapper) << "#!/bin/sh\nFAKE_CLAUDE_DIR=" << fake_
-                           << " FAKE_CLAUDE_SCRIPT=" << dir_.path() << "/script.json"
-                           << " exec python3 " << RORARA_SOURCE_DIR
-                           << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
-    ::chmod(wrapper.c_str(), 0755);
-    std::vector<std::string> env = daemontest::DaemonEnv(dir_.path());
-    for (auto& e : env) {
-      if (e.starts_with("PATH=")) e = "PATH=" + bin_ + ":" + e.substr(5);
-    }
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    d_.emplace(RORARA_BINARY, dir_.path(), env);
-    fs::create_directories(dir_.path() + "/work");
-    std::ofstream(d_->StatePath())
-        << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\","
-           "\"cwd\":"
-        << Quoted(dir_.path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
-        << "\",\"name\":\"main\",\"panes\":[]}]}],\"settings\":" << settings << "}";
-    ASSERT_TRUE(d_->Start()) << d_->child().err();
+    InstallFake(script);
+    extra_env_ = extra_env;
+    AgentPaneFixture::Start(settings);
   }
 
   std::string Create(Control& c, const std::string& agent_extra = "") {
@@ -83,22 +58,6 @@ class TurnFactsTest : public ::testing::Test {
     }
     return false;
   }
-
-  bool FakeRead(const std::string& part) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(fake_ + "/stdin.jsonl");
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (ss.str().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  TempDir dir_;
-  std::string bin_, fake_;
-  std::optional<daemontest::Daemon> d_;
 };
 
 // Reads pane stream frames until one holds part.
