@@ -448,8 +448,34 @@ void RedactPane(state::Pane& p, bool without_terminal, bool without_agent, bool 
     p.question.clear();
     p.question_options.clear();
     p.waiting_for.reset();
-    // Reports, assignments, awaits and schedules keep their agent-side texts until their
-    // records are redacted by the subsystems that own them.
+    // What a parent asked of its children and what they answered is the agents' own text.
+    if (p.report) {
+      auto hide = [](state::ReportEntry& e) {
+        e.summary.clear();
+        e.assignment.clear();
+      };
+      hide(*p.report);
+      for (auto& e : p.report->history) hide(e);
+    }
+    if (p.assignment_state) {
+      auto hide = [](state::AssignmentEntry& e) {
+        e.wait_reason.clear();
+        e.assignment.clear();
+        e.waiting_for.reset();
+      };
+      hide(*p.assignment_state);
+      for (auto& e : p.assignment_state->history) hide(e);
+    }
+    if (p.awaiting) {
+      for (auto& child : p.awaiting->children) child.assignment.clear();
+    }
+    auto hide_schedule = [](state::Schedule& s) {
+      s.instruction.clear();
+      s.purpose.clear();
+      s.reason.clear();
+    };
+    for (auto& s : p.schedules) hide_schedule(s);
+    if (p.schedule) hide_schedule(*p.schedule);
   }
   if (without_machine && p.agent && p.agent->profile) {
     p.agent->profile->base_url.clear();

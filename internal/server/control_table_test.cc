@@ -147,5 +147,64 @@ TEST(ControlScopes, RedactionHidesTerminalAndMachineDetails) {
   EXPECT_EQ(RedactForScopes(ScopeSet::All(), model), model);
 }
 
+TEST(ControlScopes, RedactionWithoutAgentHidesWhatAgentsWrote) {
+  state::State model = state::DefaultState("/tmp");
+  state::Pane p;
+  p.id = "p_1";
+  p.kind = "agent";
+  state::ChildReport report;
+  report.status = "done";
+  report.summary = "fixed the parser";
+  report.assignment = "fix the parser";
+  state::ReportEntry earlier;
+  earlier.summary = "first try";
+  earlier.assignment = "fix it";
+  report.history.push_back(earlier);
+  p.report = report;
+  state::AssignmentState assigned;
+  assigned.state = "waiting";
+  assigned.wait_reason = "needs review";
+  assigned.assignment = "review";
+  assigned.waiting_for = state::WaitingFor{};
+  assigned.history.push_back(assigned);
+  p.assignment_state = assigned;
+  state::Await await;
+  await.children.push_back(state::AwaitChild{.pane_id = "p_2", .assignment = "write tests"});
+  p.awaiting = await;
+  state::Schedule sched;
+  sched.id = "s_1";
+  sched.instruction = "run the suite";
+  sched.purpose = "nightly";
+  sched.reason = "paused by user";
+  p.schedules.push_back(sched);
+  p.schedule = sched;
+  model.workspaces.at(0).tabs.at(0).panes.push_back(p);
+
+  state::State seen = RedactForScopes(ScopeSet::Of({"view", "terminal", "machine"}), model);
+  const state::Pane& r = seen.workspaces.at(0).tabs.at(0).panes.back();
+  EXPECT_EQ(r.report->status, "done") << "only the texts go";
+  EXPECT_EQ(r.report->summary, "");
+  EXPECT_EQ(r.report->assignment, "");
+  EXPECT_EQ(r.report->history.at(0).summary, "");
+  EXPECT_EQ(r.report->history.at(0).assignment, "");
+  EXPECT_EQ(r.assignment_state->state, "waiting");
+  EXPECT_EQ(r.assignment_state->wait_reason, "");
+  EXPECT_EQ(r.assignment_state->assignment, "");
+  EXPECT_FALSE(r.assignment_state->waiting_for);
+  EXPECT_EQ(r.assignment_state->history.at(0).wait_reason, "");
+  EXPECT_FALSE(r.assignment_state->history.at(0).waiting_for);
+  EXPECT_EQ(r.awaiting->children.at(0).pane_id, "p_2");
+  EXPECT_EQ(r.awaiting->children.at(0).assignment, "");
+  for (const state::Schedule* s : {&r.schedules.at(0), &*r.schedule}) {
+    EXPECT_EQ(s->id, "s_1");
+    EXPECT_EQ(s->instruction, "");
+    EXPECT_EQ(s->purpose, "");
+    EXPECT_EQ(s->reason, "");
+  }
+  const state::Pane& kept = model.workspaces.at(0).tabs.at(0).panes.back();
+  EXPECT_EQ(kept.report->summary, "fixed the parser") << "the input is a copy";
+  EXPECT_EQ(kept.schedule->instruction, "run the suite");
+}
+
 }  // namespace
 }  // namespace rorara::server
