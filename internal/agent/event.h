@@ -432,7 +432,15 @@ struct Event {
   Box<AskControl> ask_control;
 
   RORARA_JSON_RECORD(Event);
-  bool operator==(const Event&) const = default;
+  // Out of line (event_record.cc): an event's copy and destructor are large, and many files
+  // copy events.
+  Event();
+  Event(const Event&);
+  Event(Event&&) noexcept;
+  Event& operator=(const Event&);
+  Event& operator=(Event&&) noexcept;
+  ~Event();
+  bool operator==(const Event&) const;
 };
 
 // An event on the main thread of its conversation: its thread origin is "main", or it has

@@ -4,6 +4,9 @@
 
 namespace rorara::state {
 
+template class Box<PendingPluginCall>;
+template class Box<AgentInfo>;
+
 void TokenSplit::RecordModel(const std::string& model, const TokenParts& parts) {
   Add(parts);
   auto find = [&](const std::string& name) {

@@ -273,6 +273,7 @@ struct PendingPluginCall {
   RORARA_JSON_RECORD(PendingPluginCall);
   bool operator==(const PendingPluginCall&) const = default;
 };
+extern template class Box<PendingPluginCall>;  // agent.cc
 
 // An earlier conversation of the pane.
 struct EarlierConversation {
@@ -332,6 +333,7 @@ struct AgentInfo {
   RORARA_JSON_RECORD(AgentInfo);
   bool operator==(const AgentInfo&) const = default;
 };
+extern template class Box<AgentInfo>;  // agent.cc
 
 // The display form of held prompts: one queued prompt per held one, showing its display text
 // when it has one.

@@ -13,35 +13,28 @@
 
 namespace rorara::state {
 
+// The members that copy, compare or destroy a T are defined below the class, not inside it, so
+// that a header can declare `extern template class Box<Record>;` for a large record and one .cc
+// instantiates them (RORARA_BOX_INSTANCE): the record's whole copy and destructor are then
+// compiled once instead of in every file that copies or destroys a pane.
 template <class T>
 class Box {
  public:
   Box() = default;
-  Box(std::nullopt_t) {}                                 // NOLINT: as std::optional
-  Box(const T& v) : p_(std::make_unique<T>(v)) {}        // NOLINT: as std::optional
-  Box(T&& v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: as std::optional
-  Box(const std::optional<T>& v) {                       // NOLINT: as std::optional
-    if (v) p_ = std::make_unique<T>(*v);
-  }
-  Box(std::optional<T>&& v) {  // NOLINT: as std::optional
-    if (v) p_ = std::make_unique<T>(std::move(*v));
-  }
-  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Box(std::nullopt_t) {}      // NOLINT: as std::optional
+  Box(const T& v);            // NOLINT: as std::optional
+  Box(T&& v);                 // NOLINT: as std::optional
+  Box(const std::optional<T>& v);  // NOLINT: as std::optional
+  Box(std::optional<T>&& v);       // NOLINT: as std::optional
+  Box(const Box& o);
   Box(Box&&) noexcept = default;
-  Box& operator=(const Box& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
-    return *this;
-  }
-  Box& operator=(Box&&) noexcept = default;
-  Box& operator=(std::nullopt_t) {
-    p_.reset();
-    return *this;
-  }
+  Box& operator=(const Box& o);
+  Box& operator=(Box&& o) noexcept;
+  Box& operator=(std::nullopt_t);
+  ~Box();
 
   // The optional form, for code that keeps the record by value.
-  operator std::optional<T>() const {  // NOLINT: as std::optional
-    return p_ ? std::optional<T>(*p_) : std::nullopt;
-  }
+  operator std::optional<T>() const;  // NOLINT: as std::optional
 
   bool has_value() const { return p_ != nullptr; }
   explicit operator bool() const { return p_ != nullptr; }
@@ -51,22 +44,66 @@ class Box {
   const T& operator*() const { return *p_; }
   T& value() { return *p_; }
   const T& value() const { return *p_; }
-  void reset() { p_.reset(); }
+  void reset();
   template <class... Args>
   T& emplace(Args&&... args) {
     p_ = std::make_unique<T>(std::forward<Args>(args)...);
     return *p_;
   }
 
-  friend bool operator==(const Box& a, const Box& b) {
-    if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
-    return *a.p_ == *b.p_;
-  }
+  friend bool operator==(const Box& a, const Box& b) { return Equal(a, b); }
   friend bool operator==(const Box& a, std::nullopt_t) { return !a.p_; }
 
  private:
+  static bool Equal(const Box& a, const Box& b);
+
   std::unique_ptr<T> p_;
 };
+
+template <class T>
+Box<T>::Box(const T& v) : p_(std::make_unique<T>(v)) {}
+template <class T>
+Box<T>::Box(T&& v) : p_(std::make_unique<T>(std::move(v))) {}
+template <class T>
+Box<T>::Box(const std::optional<T>& v) {
+  if (v) p_ = std::make_unique<T>(*v);
+}
+template <class T>
+Box<T>::Box(std::optional<T>&& v) {
+  if (v) p_ = std::make_unique<T>(std::move(*v));
+}
+template <class T>
+Box<T>::Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+template <class T>
+Box<T>& Box<T>::operator=(const Box& o) {
+  if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+  return *this;
+}
+template <class T>
+Box<T>& Box<T>::operator=(Box&& o) noexcept {
+  p_ = std::move(o.p_);
+  return *this;
+}
+template <class T>
+Box<T>& Box<T>::operator=(std::nullopt_t) {
+  p_.reset();
+  return *this;
+}
+template <class T>
+Box<T>::~Box() = default;
+template <class T>
+Box<T>::operator std::optional<T>() const {
+  return p_ ? std::optional<T>(*p_) : std::nullopt;
+}
+template <class T>
+void Box<T>::reset() {
+  p_.reset();
+}
+template <class T>
+bool Box<T>::Equal(const Box& a, const Box& b) {
+  if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
+  return *a.p_ == *b.p_;
+}
 
 }  // namespace rorara::state
 

@@ -6,6 +6,14 @@
 
 namespace rorara::state {
 
+State::State() = default;
+State::State(const State&) = default;
+State::State(State&&) noexcept = default;
+State& State::operator=(const State&) = default;
+State& State::operator=(State&&) noexcept = default;
+State::~State() = default;
+bool State::operator==(const State&) const = default;
+
 namespace {
 
 // Each record below is copied member by member so that its list of children is copied once,
@@ -40,24 +48,26 @@ Workspace CloneWorkspace(const Workspace& w) {
   std::vector<Tab> copied;
   copied.reserve(tabs.size());
   for (const Tab& t : tabs) copied.push_back(CloneTab(t));
-  return Workspace{.id = id,
-                   .name = name,
-                   .cwd = cwd,
-                   .git = git,
-                   .origin = origin,
-                   .origin_url = origin_url,
-                   .worktrees = worktrees,
-                   .plugins = std::move(kept_plugins),
-                   .lumetra = lumetra,
-                   .needs_gpu = needs_gpu,
-                   .needs_windows_chrome = needs_windows_chrome,
-                   .icon_path = icon_path,
-                   .artifacts_no_upload = artifacts_no_upload,
-                   .fixed_machine = fixed_machine,
-                   .folder_missing = folder_missing,
-                   .project = project,
-                   .system = system,
-                   .tabs = std::move(copied)};
+  Workspace out;
+  out.id = id;
+  out.name = name;
+  out.cwd = cwd;
+  out.git = git;
+  out.origin = origin;
+  out.origin_url = origin_url;
+  out.worktrees = worktrees;
+  out.plugins = std::move(kept_plugins);
+  out.lumetra = lumetra;
+  out.needs_gpu = needs_gpu;
+  out.needs_windows_chrome = needs_windows_chrome;
+  out.icon_path = icon_path;
+  out.artifacts_no_upload = artifacts_no_upload;
+  out.fixed_machine = fixed_machine;
+  out.folder_missing = folder_missing;
+  out.project = project;
+  out.system = system;
+  out.tabs = std::move(copied);
+  return out;
 }
 
 State CloneState(const State& s) {
@@ -74,28 +84,30 @@ State CloneState(const State& s) {
   std::vector<Workspace> copied;
   copied.reserve(workspaces.size());
   for (const Workspace& w : workspaces) copied.push_back(CloneWorkspace(w));
-  return State{.workspaces = std::move(copied),
-               .notes = notes,
-               .watch_sched = watch_sched,
-               .account = account,
-               .catalog = catalog,
-               .cli_versions = cli_versions,
-               .cli_latest = cli_latest,
-               .settings = settings,
-               .settings_source = settings_source,
-               .settings_overrides = settings_overrides,
-               .fleet_cap_approvals = fleet_cap_approvals,
-               .fleet_cap_take_updates = fleet_cap_take_updates,
-               .fleet_cap_shared = fleet_cap_shared,
-               .fleet_outside_setting = fleet_outside_setting,
-               .fleet_capabilities = fleet_capabilities,
-               .fleet_capability_updates = fleet_capability_updates,
-               .fleet_outside = fleet_outside,
-               .account_check = account_check,
-               .lumetra = lumetra,
-               .retention_failures = retention_failures,
-               .card_queues = card_queues,
-               .maintenance = maintenance};
+  State out;
+  out.workspaces = std::move(copied);
+  out.notes = notes;
+  out.watch_sched = watch_sched;
+  out.account = account;
+  out.catalog = catalog;
+  out.cli_versions = cli_versions;
+  out.cli_latest = cli_latest;
+  out.settings = settings;
+  out.settings_source = settings_source;
+  out.settings_overrides = settings_overrides;
+  out.fleet_cap_approvals = fleet_cap_approvals;
+  out.fleet_cap_take_updates = fleet_cap_take_updates;
+  out.fleet_cap_shared = fleet_cap_shared;
+  out.fleet_outside_setting = fleet_outside_setting;
+  out.fleet_capabilities = fleet_capabilities;
+  out.fleet_capability_updates = fleet_capability_updates;
+  out.fleet_outside = fleet_outside;
+  out.account_check = account_check;
+  out.lumetra = lumetra;
+  out.retention_failures = retention_failures;
+  out.card_queues = card_queues;
+  out.maintenance = maintenance;
+  return out;
 }
 
 State State::HidePluginPanes() const {

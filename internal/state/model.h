@@ -223,7 +223,15 @@ struct State {
   State HideAgentPanes() const;
 
   RORARA_JSON_RECORD(State);
-  bool operator==(const State&) const = default;
+  // Out of line: the whole model's copies and destructors are compiled once, in model.cc,
+  // instead of in every file that holds a State.
+  State();
+  State(const State&);
+  State(State&&) noexcept;
+  State& operator=(const State&);
+  State& operator=(State&&) noexcept;
+  ~State();
+  bool operator==(const State&) const;
 };
 
 // The deep copy a snapshot or an undo copy is made with: machine facts and credits are left

@@ -3,6 +3,12 @@
 #include <algorithm>
 
 namespace rorara::state {
+
+template class Box<ChildReport>;
+template class Box<AssignmentState>;
+template class Box<Watch>;
+template class Box<Schedule>;
+
 Pane SnapshotPane(const Pane& p) {
   // Every member is a value, so one copy shares nothing with the source.
   Pane c = p;

@@ -177,6 +177,12 @@ struct PaneProgramStatus {
   bool operator==(const PaneProgramStatus&) const = default;
 };
 
+// The boxed records of a pane are copied and destroyed in pane.cc only.
+extern template class Box<ChildReport>;
+extern template class Box<AssignmentState>;
+extern template class Box<Watch>;
+extern template class Box<Schedule>;
+
 // The pane record. Records whose shape belongs to a later subsystem and that the state file
 // never keeps (retention decision, assignee check) are held as JSON values until that
 // subsystem gives them a type.
