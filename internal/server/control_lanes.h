@@ -50,8 +50,11 @@ class ControlLane {
     std::chrono::steady_clock::time_point received;
   };
   void Loop(std::shared_ptr<ControlConnection> self);
-  // False when a request cut by its deadline handed the lane to a new task.
+  // False when this task must leave the lane: a request cut by its deadline handed it to a
+  // new task, or the written answer goes on with it.
   bool Serve(Job job, const std::shared_ptr<ControlConnection>& self);
+  // After an answer was written: hands the next job to a task, or ends the lane's turn.
+  void Resume(const std::shared_ptr<ControlConnection>& self);
 
   const std::string name_;
   ControlConnection* const conn_;

@@ -1,7 +1,7 @@
 // The Beast side of a control connection: the WebSocket upgrade, the read loop and the
-// socket the outbox writes through. The frame pipeline runs on the connection's strand
-// (it never waits for a write or a handler); opening and teardown, which may wait, run on
-// the control workers.
+// socket the outbox writes through. Opening and the frame pipeline run on the connection's
+// strand (they never wait for a write or a handler); teardown, which may wait, runs on the
+// control workers.
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,7 +35,7 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 class BeastSocket : public ControlSocket, public std::enable_shared_from_this<BeastSocket> {
  public:
   explicit BeastSocket(beast::tcp_stream stream)
-      : ws_(std::move(stream)), timer_(ws_.get_executor()) {}
+      : ws_(std::move(stream)), watch_(ws_.get_executor()), close_timer_(ws_.get_executor()) {}
   // Handlers may still hold the socket after its connection ended.
 
   WsStream& ws() { return ws_; }
@@ -45,23 +45,18 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
   void AsyncWrite(std::shared_ptr<const std::string> text, std::chrono::nanoseconds timeout,
                   std::function<void(Error)> done) override {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), timeout,
-                                    done = std::move(done)]() mutable {
+                                        done = std::move(done)]() mutable {
       if (self->closed_) {
         done(Errorf("use of closed network connection"));
         return;
       }
       self->writing_ = true;
-      // The write's own deadline: when it passes, the socket is closed and the write fails.
-      self->timer_.expires_after(timeout);
-      self->timer_.async_wait([weak = self->weak_from_this()](beast::error_code ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) s->CloseNow();
-      });
+      self->write_deadline_ = std::chrono::steady_clock::now() + timeout;
+      if (!self->watching_) self->Watch();
       self->ws_.text(true);
       self->ws_.async_write(asio::buffer(*text), [self, text, done = std::move(done)](
                                                      beast::error_code ec, size_t) mutable {
         self->writing_ = false;
-        self->timer_.cancel();
         done(ec ? Errorf("{}", ec.message()) : Error{});
       });
     });
@@ -75,18 +70,18 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
+    watch_.cancel();
     if (!writing_ && ws_.is_open()) {
-      timer_.expires_after(std::chrono::seconds(1));
-      timer_.async_wait([self = shared_from_this()](beast::error_code) { self->ShutSocket(); });
+      close_timer_.expires_after(std::chrono::seconds(1));
+      close_timer_.async_wait(
+          [self = shared_from_this()](beast::error_code) { self->ShutSocket(); });
       ws_.async_close(websocket::close_code::normal,
                       [self = shared_from_this()](beast::error_code) {
-                        self->timer_.cancel();
+                        self->close_timer_.cancel();
                         self->ShutSocket();
                       });
       return;
     }
-    (void)sock;
     ShutSocket();
   }
 
@@ -98,10 +93,34 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
   }
 
  private:
+  // The deadline of the write in flight: when it passes, the socket is closed and the write
+  // fails. One timer serves every write and is never cancelled by one: when it fires early
+  // (its write ended and a later one started) it waits again for the later deadline. Setting
+  // and cancelling a timer per write would cost two timer updates and a wake-up of another
+  // I/O thread for each frame.
+  void Watch() {
+    watching_ = true;
+    watch_.expires_at(write_deadline_);
+    watch_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watching_ = false;
+      if (ec || self->closed_ || !self->writing_) return;
+      if (std::chrono::steady_clock::now() >= self->write_deadline_) {
+        self->CloseNow();
+      } else {
+        self->Watch();
+      }
+    });
+  }
+
   ControlLiveToken live_;  // first: released after the stream
   WsStream ws_;
-  asio::steady_timer timer_;
+  asio::steady_timer watch_;
+  asio::steady_timer close_timer_;
+  std::chrono::steady_clock::time_point write_deadline_{};
   bool writing_ = false;
+  bool watching_ = false;
   bool closed_ = false;
 };
 
@@ -152,8 +171,16 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
   auto conn = std::make_shared<ControlConnection>(host, sock, std::move(admission));
   ControlWorkers& workers = host->workers();
   auto ex = co_await asio::this_coro::executor;
-  std::function<bool()> open_work = [conn] { return conn->Open(); };
-  bool open = co_await OnWorkers(workers, ex, std::move(open_work), false);
+  // Opening only registers the connection under the server's lock, so it runs here rather
+  // than cost a round trip to the workers for every connection of a burst.
+  bool open = false;
+  try {
+    open = conn->Open();
+  } catch (const std::exception& e) {
+    Logf("kevro: control: a connection's work failed: {}", e.what());
+  } catch (...) {
+    Logf("kevro: control: a connection's work failed");
+  }
   if (open) {
     beast::flat_buffer buffer;
     for (;;) {
