@@ -76,6 +76,10 @@ class ControlConnection : public ControlConn,
   bool HandleFrame(std::string frame);
   // Ends lanes, leaves the server's set, closes and waits for the writer.
   void Teardown();
+  // The same steps where none of them has to wait, so the connection's own strand can run
+  // them: false when Teardown must still run (on a thread that may wait) because a lane is
+  // serving a request, the connection is attached as an MCP shim or a write is in flight.
+  bool TeardownWithoutWaiting();
 
   // ControlConn, for the state broadcast.
   int protocolVersion() const override;
@@ -131,6 +135,8 @@ class ControlConnection : public ControlConn,
   void startWriteLocked(std::unique_lock<std::mutex>& lock);
   void onWritten(Error err, bool close_after);
   void stopWriterLocked(std::unique_lock<std::mutex>& lock);
+  // Teardown up to the wait for the writer.
+  void endAndClose();
   bool handshake(const ControlRequest& req);
   std::string helloResult(int version);
   Error HiddenPane(const ControlRequest& req);

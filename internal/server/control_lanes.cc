@@ -109,6 +109,11 @@ void ControlLane::Stop() {
   cv_.wait(lock, [&] { return !active_; });
 }
 
+bool ControlLane::idle() {
+  std::lock_guard lock(mu_);
+  return !active_;
+}
+
 void ControlLane::Loop(std::shared_ptr<ControlConnection> self) {
   for (;;) {
     Job job;
@@ -309,5 +314,7 @@ void ControlLanes::Stop() {
   main_.Stop();
   content_.Stop();
 }
+
+bool ControlLanes::idle() { return main_.idle() && content_.idle(); }
 
 }  // namespace rorara::server

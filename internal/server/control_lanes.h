@@ -43,6 +43,8 @@ class ControlLane {
   void Enqueue(ControlRequest req);
   // Drops queued jobs and waits for the lane task (the connection's context is cancelled).
   void Stop();
+  // No lane task is running: Stop would not wait.
+  bool idle();
 
  private:
   struct Job {
@@ -77,6 +79,7 @@ class ControlLanes {
   void Enqueue(ControlRequest req);
   // Ends "main", then "content".
   void Stop();
+  bool idle();
 
  private:
   BusyLog busy_;

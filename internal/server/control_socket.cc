@@ -4,6 +4,9 @@
 // control workers.
 #include <unistd.h>
 
+#include <deque>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -199,6 +202,17 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
       if (stop) break;
     }
   }
+  // Most connections end with nothing to wait for: their teardown then costs no round trip
+  // to the workers.
+  bool torn_down = false;
+  try {
+    torn_down = conn->TeardownWithoutWaiting();
+  } catch (const std::exception& e) {
+    Logf("kevro: control: a connection's work failed: {}", e.what());
+  } catch (...) {
+    Logf("kevro: control: a connection's work failed");
+  }
+  if (torn_down) co_return;
   std::function<bool()> teardown = [conn] {
     conn->Teardown();
     return true;
@@ -249,6 +263,62 @@ void TracePaneOrigin(Upgrade& up, ControlAdmission& admission,
   admission.peer = std::move(found).value();
 }
 
+struct PendingTrace {
+  std::shared_ptr<ControlHost> host;
+  std::shared_ptr<Upgrade> upgrade;
+  ControlAdmission admission;
+  std::chrono::steady_clock::time_point accepted;
+};
+
+// Traces upgraded connections off the I/O threads (the trace reads /proc, milliseconds with
+// many processes) and starts their sessions. A burst is traced by a few tasks that each take
+// the connections waiting in turn, rather than by a task per connection: those would all
+// wait for the same look at /proc and make the pool start a thread for each of them.
+class Tracer {
+ public:
+  void Add(PendingTrace t) {
+    ControlWorkers& workers = t.host->workers();
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(std::move(t));
+      if (tasks_ >= kTasks) return;
+      ++tasks_;
+    }
+    workers.Submit([this] { Drain(); });
+  }
+
+ private:
+  static constexpr int kTasks = 4;
+
+  void Drain() {
+    for (;;) {
+      PendingTrace t;
+      {
+        std::lock_guard lock(mu_);
+        if (waiting_.empty()) {
+          --tasks_;
+          return;
+        }
+        t = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      try {
+        TracePaneOrigin(*t.upgrade, t.admission, t.accepted);
+      } catch (const std::exception& e) {
+        Logf("kevro: control: a connection's work failed: {}", e.what());
+        continue;
+      }
+      auto ex = t.upgrade->stream.get_executor();
+      asio::co_spawn(ex, Session(std::move(t.host), std::move(t.upgrade), std::move(t.admission)),
+                     [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+    }
+  }
+
+  std::mutex mu_;  // guards waiting_ and tasks_
+  std::deque<PendingTrace> waiting_;
+  int tasks_ = 0;  // draining tasks running, at most kTasks
+};
+
 }  // namespace
 
 void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
@@ -276,16 +346,9 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   admission.identity = "local";
   admission.remote_addr = req.remote_addr;
   admission.from_page = req.HasHeader("Origin");
-  // The trace reads /proc, milliseconds with many processes: never on an I/O thread.
-  auto ex = upgrade->stream.get_executor();
-  auto accepted = std::chrono::steady_clock::now();
-  ControlWorkers& workers = host->workers();
-  workers.Submit([host = std::move(host), upgrade = std::move(upgrade),
-                  admission = std::move(admission), ex, accepted]() mutable {
-    TracePaneOrigin(*upgrade, admission, accepted);
-    asio::co_spawn(ex, Session(std::move(host), std::move(upgrade), std::move(admission)),
-                   [](std::exception_ptr e) { LogConnectionEnd("control", e); });
-  });
+  static Tracer* tracer = new Tracer();  // lives as long as the process
+  tracer->Add(PendingTrace{std::move(host), std::move(upgrade), std::move(admission),
+                           std::chrono::steady_clock::now()});
 }
 
 }  // namespace rorara::server
