@@ -273,15 +273,21 @@ void BM_ConnectionBurst(benchmark::State& st) {
   std::vector<double> all, phases[3];
   int failures = 0;
   for (auto _ : st) {
-    asio::io_context ioc;
+    // One single-threaded I/O context per client thread, the connections dealt out among
+    // them: threads sharing one context hand every completion to each other, which made
+    // the client itself the slowest part of a burst.
+    constexpr int kClientThreads = 4;
+    std::vector<std::unique_ptr<asio::io_context>> iocs;
+    for (int t = 0; t < kClientThreads; ++t) iocs.push_back(std::make_unique<asio::io_context>(1));
     std::vector<double> ms(4 * n, -1);
     std::atomic<int> failed{0};
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
-      asio::co_spawn(ioc, HelloAndState(port, start, &ms[4 * i], &failed), asio::detached);
+      asio::co_spawn(*iocs[i % kClientThreads], HelloAndState(port, start, &ms[4 * i], &failed),
+                     asio::detached);
     }
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+    for (auto& ioc : iocs) threads.emplace_back([&ioc] { ioc->run(); });
     for (auto& t : threads) t.join();
     failures += failed.load();
     for (int i = 0; i < n; ++i) {

@@ -72,6 +72,19 @@ bool ControlConnection::Open() {
 }
 
 void ControlConnection::Teardown() {
+  endAndClose();
+  waitWriter();
+}
+
+bool ControlConnection::TeardownWithoutWaiting() {
+  // Only the reader gives lanes work, and it has ended, so idle lanes stay idle.
+  if (mcp_->attached() || (lanes_ && !lanes_->idle())) return false;
+  endAndClose();
+  std::lock_guard lock(mu_);
+  return !writer_started_ || writer_done_;
+}
+
+void ControlConnection::endAndClose() {
   ctx_.Cancel();
   if (lanes_) lanes_->Stop();
   if (registered_.exchange(false)) host_->removeControl(shared_from_this());
@@ -79,7 +92,6 @@ void ControlConnection::Teardown() {
   // Data-rate and incident limiters, the browser bridge, client-machine
   // reports and relay waits are released here by their subsystems once they exist.
   close();
-  waitWriter();
 }
 
 bool ControlConnection::mcpAttached() const { return mcp_->attached(); }

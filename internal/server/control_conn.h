@@ -76,6 +76,10 @@ class ControlConnection : public ControlConn,
   bool HandleFrame(std::string frame);
   // Ends lanes, leaves the server's set, closes and waits for the writer.
   void Teardown();
+  // The same steps where none of them has to wait, so the connection's own strand can run
+  // them: false when Teardown must still run (on a thread that may wait) because a lane is
+  // serving a request, the connection is attached as an MCP shim or a write is in flight.
+  bool TeardownWithoutWaiting();
 
   // ControlConn, for the state broadcast.
   int protocolVersion() const override;
@@ -84,10 +88,13 @@ class ControlConnection : public ControlConn,
   void close() override;
   void waitWriter() override;
 
-  // The outbox. send waits for the write's outcome; post offers an answer without waiting
-  // (a failed write closes the connection); queue never waits and skips a state revision
-  // the client already has (0: no state, always offered).
+  // The outbox. send waits for the write's outcome; sendThen offers the frame and, unless
+  // offering it failed, runs written once with the outcome (on the thread that ended the
+  // write: never wait there); post offers an answer without waiting (a failed write closes
+  // the connection); queue never waits and skips a state revision the client already has
+  // (0: no state, always offered).
   Error send(std::string frame);
+  Error sendThen(std::string frame, std::function<void(Error)> written);
   Error sendStateReply(std::string frame, uint64_t rev);
   Error post(std::string frame);
   Error postStateReply(std::string frame, uint64_t rev);
@@ -115,17 +122,21 @@ class ControlConnection : public ControlConn,
   bool mcpAttached() const;
 
  private:
+  using Written = std::function<void(Error)>;
   struct Frame {
     std::shared_ptr<const std::string> text;
-    std::shared_ptr<std::promise<Error>> done;  // null for queued broadcasts
+    Written done;  // empty for answers posted and broadcasts queued
     bool close_after = false;
   };
 
-  Error offer(std::string frame, std::shared_ptr<std::promise<Error>> done, uint64_t rev,
-              bool state_reply, bool close_after = false);
+  Error offer(std::string frame, Written done, uint64_t rev, bool state_reply,
+              bool close_after = false);
+  Error sendAndWait(std::string frame, uint64_t rev, bool state_reply);
   void startWriteLocked(std::unique_lock<std::mutex>& lock);
   void onWritten(Error err, bool close_after);
   void stopWriterLocked(std::unique_lock<std::mutex>& lock);
+  // Teardown up to the wait for the writer.
+  void endAndClose();
   bool handshake(const ControlRequest& req);
   std::string helloResult(int version);
   Error HiddenPane(const ControlRequest& req);

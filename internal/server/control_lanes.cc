@@ -109,6 +109,11 @@ void ControlLane::Stop() {
   cv_.wait(lock, [&] { return !active_; });
 }
 
+bool ControlLane::idle() {
+  std::lock_guard lock(mu_);
+  return !active_;
+}
+
 void ControlLane::Loop(std::shared_ptr<ControlConnection> self) {
   for (;;) {
     Job job;
@@ -238,18 +243,52 @@ bool ControlLane::Serve(Job job, const std::shared_ptr<ControlConnection>& self)
   // The client sees the new state before the answer.
   if (r.changed) host.broadcastState();
   // Failures and slow handlers are filed with the incident ledger once it exists.
-  // The lane waits for its answer to be written, so a lane never has more than one answer in
-  // the outbox: a burst of finished requests cannot overflow it while the client keeps up.
-  Error werr = self->send(std::move(frame));
-  if (r.after) r.after();
-  const Steady::time_point answered = clock.SteadyNow();
-  if (answered - received >= std::chrono::seconds(2)) {
-    Logf("kevro: control request {} id={} conn={} queued={}ms handler={}ms answered={}ms", type,
-         id, seq, Millis(start - received), Millis(end - start), Millis(answered - received));
+  // The lane takes its next job only once its answer is written, so a lane never has more
+  // than one answer in the outbox: a burst of finished requests cannot overflow it while the
+  // client keeps up.
+  auto written = [this, self, type, id, seq, received, start, end,
+                  failed = bool(r.err)](Error werr) {
+    const Steady::time_point answered = self->host().clock().SteadyNow();
+    if (answered - received >= std::chrono::seconds(2)) {
+      Logf("kevro: control request {} id={} conn={} queued={}ms handler={}ms answered={}ms",
+           type, id, seq, Millis(start - received), Millis(end - start),
+           Millis(answered - received));
+    }
+    if (werr && !failed) self->close();
+    std::lock_guard lock(mu_);
+    running_.clear();
+  };
+  if (r.after) {
+    // The step after the answer may block, so this task waits for the write and runs it.
+    Error werr = self->send(std::move(frame));
+    r.after();
+    written(std::move(werr));
+    return true;
   }
-  if (werr && !r.err) self->close();
-  clear_running();
-  return true;
+  // Without an after step nothing waits: the write's completion finishes the request and
+  // hands the next job to a task, so the lane costs one hand-off each way.
+  Error werr = self->sendThen(std::move(frame), [this, self, written](Error err) {
+    written(std::move(err));
+    Resume(self);
+  });
+  if (werr) {
+    written(std::move(werr));
+    return true;
+  }
+  return false;
+}
+
+void ControlLane::Resume(const std::shared_ptr<ControlConnection>& self) {
+  {
+    std::lock_guard lock(mu_);
+    if (jobs_.empty() || closed_) {
+      jobs_.clear();
+      active_ = false;
+      cv_.notify_all();
+      return;
+    }
+  }
+  self->host().workers().Submit([this, self] { Loop(self); });
 }
 
 static LaneTuning Normalized(LaneTuning t) {
@@ -275,5 +314,7 @@ void ControlLanes::Stop() {
   main_.Stop();
   content_.Stop();
 }
+
+bool ControlLanes::idle() { return main_.idle() && content_.idle(); }
 
 }  // namespace rorara::server

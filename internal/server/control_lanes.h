@@ -43,6 +43,8 @@ class ControlLane {
   void Enqueue(ControlRequest req);
   // Drops queued jobs and waits for the lane task (the connection's context is cancelled).
   void Stop();
+  // No lane task is running: Stop would not wait.
+  bool idle();
 
  private:
   struct Job {
@@ -50,8 +52,11 @@ class ControlLane {
     std::chrono::steady_clock::time_point received;
   };
   void Loop(std::shared_ptr<ControlConnection> self);
-  // False when a request cut by its deadline handed the lane to a new task.
+  // False when this task must leave the lane: a request cut by its deadline handed it to a
+  // new task, or the written answer goes on with it.
   bool Serve(Job job, const std::shared_ptr<ControlConnection>& self);
+  // After an answer was written: hands the next job to a task, or ends the lane's turn.
+  void Resume(const std::shared_ptr<ControlConnection>& self);
 
   const std::string name_;
   ControlConnection* const conn_;
@@ -74,6 +79,7 @@ class ControlLanes {
   void Enqueue(ControlRequest req);
   // Ends "main", then "content".
   void Stop();
+  bool idle();
 
  private:
   BusyLog busy_;

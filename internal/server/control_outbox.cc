@@ -8,8 +8,8 @@ namespace rorara::server {
 const Error errControlClosed = NewError("control connection closed");
 const Error errControlOverflow = NewError("control peer cannot keep up");
 
-Error ControlConnection::offer(std::string frame, std::shared_ptr<std::promise<Error>> done,
-                               uint64_t rev, bool state_reply, bool close_after) {
+Error ControlConnection::offer(std::string frame, Written done, uint64_t rev, bool state_reply,
+                               bool close_after) {
   std::unique_lock lock(mu_);
   if (writer_closed_) return errControlClosed;
   if (state_reply) {
@@ -41,11 +41,11 @@ void ControlConnection::startWriteLocked(std::unique_lock<std::mutex>& lock) {
   writing_ = true;
   lock.unlock();
   std::weak_ptr<ControlConnection> weak = weak_from_this();
-  auto done = next.done;
   socket_->AsyncWrite(next.text, write_timeout_,
-                      [weak, done, close_after = next.close_after](Error err) {
+                      [weak, done = std::move(next.done), close_after = next.close_after](
+                          Error err) {
                         if (err) err = Errorf("write control frame: {}", err);
-                        if (done) done->set_value(err);
+                        if (done) done(err);
                         if (auto self = weak.lock()) self->onWritten(err, close_after);
                       });
 }
@@ -70,23 +70,28 @@ void ControlConnection::stopWriterLocked(std::unique_lock<std::mutex>& lock) {
   writer_cv_.notify_all();
   lock.unlock();
   for (auto& f : left) {
-    if (f.done) f.done->set_value(errControlClosed);
+    if (f.done) f.done(errControlClosed);
   }
   lock.lock();
 }
 
-Error ControlConnection::send(std::string frame) {
+Error ControlConnection::sendAndWait(std::string frame, uint64_t rev, bool state_reply) {
   auto done = std::make_shared<std::promise<Error>>();
   std::future<Error> outcome = done->get_future();
-  RETURN_IF_ERROR(offer(std::move(frame), done, 0, false));
+  RETURN_IF_ERROR(
+      offer(std::move(frame), [done](Error err) { done->set_value(std::move(err)); }, rev,
+            state_reply));
   return outcome.get();
 }
 
+Error ControlConnection::send(std::string frame) { return sendAndWait(std::move(frame), 0, false); }
+
 Error ControlConnection::sendStateReply(std::string frame, uint64_t rev) {
-  auto done = std::make_shared<std::promise<Error>>();
-  std::future<Error> outcome = done->get_future();
-  RETURN_IF_ERROR(offer(std::move(frame), done, rev, true));
-  return outcome.get();
+  return sendAndWait(std::move(frame), rev, true);
+}
+
+Error ControlConnection::sendThen(std::string frame, Written written) {
+  return offer(std::move(frame), std::move(written), 0, false);
 }
 
 Error ControlConnection::post(std::string frame) {

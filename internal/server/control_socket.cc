@@ -1,8 +1,11 @@
 // The Beast side of a control connection: the WebSocket upgrade, the read loop and the
-// socket the outbox writes through. The frame pipeline runs on the connection's strand
-// (it never waits for a write or a handler); opening and teardown, which may wait, run on
-// the control workers.
+// socket the outbox writes through. Opening and the frame pipeline run on the connection's
+// strand (they never wait for a write or a handler); teardown, which may wait, runs on the
+// control workers.
 #include <unistd.h>
+
+#include <deque>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,7 +38,7 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 class BeastSocket : public ControlSocket, public std::enable_shared_from_this<BeastSocket> {
  public:
   explicit BeastSocket(beast::tcp_stream stream)
-      : ws_(std::move(stream)), timer_(ws_.get_executor()) {}
+      : ws_(std::move(stream)), watch_(ws_.get_executor()), close_timer_(ws_.get_executor()) {}
   // Handlers may still hold the socket after its connection ended.
 
   WsStream& ws() { return ws_; }
@@ -45,23 +48,18 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
   void AsyncWrite(std::shared_ptr<const std::string> text, std::chrono::nanoseconds timeout,
                   std::function<void(Error)> done) override {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), timeout,
-                                    done = std::move(done)]() mutable {
+                                        done = std::move(done)]() mutable {
       if (self->closed_) {
         done(Errorf("use of closed network connection"));
         return;
       }
       self->writing_ = true;
-      // The write's own deadline: when it passes, the socket is closed and the write fails.
-      self->timer_.expires_after(timeout);
-      self->timer_.async_wait([weak = self->weak_from_this()](beast::error_code ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) s->CloseNow();
-      });
+      self->write_deadline_ = std::chrono::steady_clock::now() + timeout;
+      if (!self->watching_) self->Watch();
       self->ws_.text(true);
       self->ws_.async_write(asio::buffer(*text), [self, text, done = std::move(done)](
                                                      beast::error_code ec, size_t) mutable {
         self->writing_ = false;
-        self->timer_.cancel();
         done(ec ? Errorf("{}", ec.message()) : Error{});
       });
     });
@@ -75,18 +73,18 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
+    watch_.cancel();
     if (!writing_ && ws_.is_open()) {
-      timer_.expires_after(std::chrono::seconds(1));
-      timer_.async_wait([self = shared_from_this()](beast::error_code) { self->ShutSocket(); });
+      close_timer_.expires_after(std::chrono::seconds(1));
+      close_timer_.async_wait(
+          [self = shared_from_this()](beast::error_code) { self->ShutSocket(); });
       ws_.async_close(websocket::close_code::normal,
                       [self = shared_from_this()](beast::error_code) {
-                        self->timer_.cancel();
+                        self->close_timer_.cancel();
                         self->ShutSocket();
                       });
       return;
     }
-    (void)sock;
     ShutSocket();
   }
 
@@ -98,10 +96,34 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
   }
 
  private:
+  // The deadline of the write in flight: when it passes, the socket is closed and the write
+  // fails. One timer serves every write and is never cancelled by one: when it fires early
+  // (its write ended and a later one started) it waits again for the later deadline. Setting
+  // and cancelling a timer per write would cost two timer updates and a wake-up of another
+  // I/O thread for each frame.
+  void Watch() {
+    watching_ = true;
+    watch_.expires_at(write_deadline_);
+    watch_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watching_ = false;
+      if (ec || self->closed_ || !self->writing_) return;
+      if (std::chrono::steady_clock::now() >= self->write_deadline_) {
+        self->CloseNow();
+      } else {
+        self->Watch();
+      }
+    });
+  }
+
   ControlLiveToken live_;  // first: released after the stream
   WsStream ws_;
-  asio::steady_timer timer_;
+  asio::steady_timer watch_;
+  asio::steady_timer close_timer_;
+  std::chrono::steady_clock::time_point write_deadline_{};
   bool writing_ = false;
+  bool watching_ = false;
   bool closed_ = false;
 };
 
@@ -152,8 +174,16 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
   auto conn = std::make_shared<ControlConnection>(host, sock, std::move(admission));
   ControlWorkers& workers = host->workers();
   auto ex = co_await asio::this_coro::executor;
-  std::function<bool()> open_work = [conn] { return conn->Open(); };
-  bool open = co_await OnWorkers(workers, ex, std::move(open_work), false);
+  // Opening only registers the connection under the server's lock, so it runs here rather
+  // than cost a round trip to the workers for every connection of a burst.
+  bool open = false;
+  try {
+    open = conn->Open();
+  } catch (const std::exception& e) {
+    Logf("kevro: control: a connection's work failed: {}", e.what());
+  } catch (...) {
+    Logf("kevro: control: a connection's work failed");
+  }
   if (open) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -172,6 +202,17 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
       if (stop) break;
     }
   }
+  // Most connections end with nothing to wait for: their teardown then costs no round trip
+  // to the workers.
+  bool torn_down = false;
+  try {
+    torn_down = conn->TeardownWithoutWaiting();
+  } catch (const std::exception& e) {
+    Logf("kevro: control: a connection's work failed: {}", e.what());
+  } catch (...) {
+    Logf("kevro: control: a connection's work failed");
+  }
+  if (torn_down) co_return;
   std::function<bool()> teardown = [conn] {
     conn->Teardown();
     return true;
@@ -222,6 +263,62 @@ void TracePaneOrigin(Upgrade& up, ControlAdmission& admission,
   admission.peer = std::move(found).value();
 }
 
+struct PendingTrace {
+  std::shared_ptr<ControlHost> host;
+  std::shared_ptr<Upgrade> upgrade;
+  ControlAdmission admission;
+  std::chrono::steady_clock::time_point accepted;
+};
+
+// Traces upgraded connections off the I/O threads (the trace reads /proc, milliseconds with
+// many processes) and starts their sessions. A burst is traced by a few tasks that each take
+// the connections waiting in turn, rather than by a task per connection: those would all
+// wait for the same look at /proc and make the pool start a thread for each of them.
+class Tracer {
+ public:
+  void Add(PendingTrace t) {
+    ControlWorkers& workers = t.host->workers();
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(std::move(t));
+      if (tasks_ >= kTasks) return;
+      ++tasks_;
+    }
+    workers.Submit([this] { Drain(); });
+  }
+
+ private:
+  static constexpr int kTasks = 4;
+
+  void Drain() {
+    for (;;) {
+      PendingTrace t;
+      {
+        std::lock_guard lock(mu_);
+        if (waiting_.empty()) {
+          --tasks_;
+          return;
+        }
+        t = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      try {
+        TracePaneOrigin(*t.upgrade, t.admission, t.accepted);
+      } catch (const std::exception& e) {
+        Logf("kevro: control: a connection's work failed: {}", e.what());
+        continue;
+      }
+      auto ex = t.upgrade->stream.get_executor();
+      asio::co_spawn(ex, Session(std::move(t.host), std::move(t.upgrade), std::move(t.admission)),
+                     [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+    }
+  }
+
+  std::mutex mu_;  // guards waiting_ and tasks_
+  std::deque<PendingTrace> waiting_;
+  int tasks_ = 0;  // draining tasks running, at most kTasks
+};
+
 }  // namespace
 
 void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
@@ -249,16 +346,9 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   admission.identity = "local";
   admission.remote_addr = req.remote_addr;
   admission.from_page = req.HasHeader("Origin");
-  // The trace reads /proc, milliseconds with many processes: never on an I/O thread.
-  auto ex = upgrade->stream.get_executor();
-  auto accepted = std::chrono::steady_clock::now();
-  ControlWorkers& workers = host->workers();
-  workers.Submit([host = std::move(host), upgrade = std::move(upgrade),
-                  admission = std::move(admission), ex, accepted]() mutable {
-    TracePaneOrigin(*upgrade, admission, accepted);
-    asio::co_spawn(ex, Session(std::move(host), std::move(upgrade), std::move(admission)),
-                   [](std::exception_ptr e) { LogConnectionEnd("control", e); });
-  });
+  static Tracer* tracer = new Tracer();  // lives as long as the process
+  tracer->Add(PendingTrace{std::move(host), std::move(upgrade), std::move(admission),
+                           std::chrono::steady_clock::now()});
 }
 
 }  // namespace rorara::server

@@ -11,6 +11,7 @@ void ControlWorkers::Submit(std::function<void()> fn) {
   work_.push_back(std::move(fn));
   // Each queued item needs a thread of its own that is idle now or started for it.
   if (idle_ >= work_.size()) {
+    lock.unlock();  // the woken thread need not wait for this one to let go
     cv_.notify_one();
     return;
   }

@@ -33,10 +33,12 @@ class TimerQueue {
       std::lock_guard lock(mu_);
       id = ++next_;
       auto due = due_.emplace(at, id);
-      earliest = due == due_.begin();
+      earliest = at < wake_at_;
       fns_[id] = Pending{std::move(fn), due};
     }
-    // A later deadline than the next one needs no wake-up (every lane request sets one).
+    // Only a deadline before the runner's next wake-up needs a wake-up. Every lane request
+    // sets one and cancels it, so this holds even when the cancelled one was the earliest:
+    // the runner still wakes at that time, finds the next and waits for it.
     if (earliest) cv_.notify_all();
     return [this, id] {
       std::lock_guard lock(mu_);
@@ -52,12 +54,14 @@ class TimerQueue {
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       if (due_.empty()) {
+        wake_at_ = std::chrono::steady_clock::time_point::max();
         cv_.wait(lock, st, [&] { return !due_.empty(); });
         continue;
       }
       auto first = due_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
         auto at = first->first;
+        wake_at_ = at;
         cv_.wait_until(lock, st, at, [&] { return !due_.empty() && due_.begin()->first < at; });
         continue;
       }
@@ -82,6 +86,8 @@ class TimerQueue {
   };
   Due due_;
   std::map<uint64_t, Pending> fns_;
+  // When the runner wakes next (max while it waits for a first deadline).
+  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::max();
   uint64_t next_ = 0;
   std::jthread thread_;
 };
