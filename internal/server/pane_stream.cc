@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <charconv>
 #include <deque>
 #include <thread>
@@ -37,21 +38,33 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-std::string TerminalFrame(uint8_t kind, uint64_t seq, std::string_view payload) {
-  std::string out;
-  out.resize(9 + payload.size());
+namespace {
+
+// The kind, then the number big-endian.
+void PutFrameHeader(char* out, uint8_t kind, uint64_t seq) {
   out[0] = static_cast<char>(kind);
   for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>((seq >> (56 - 8 * i)) & 0xff);
-  if (!payload.empty()) std::memcpy(out.data() + 9, payload.data(), payload.size());
+}
+
+}  // namespace
+
+std::string TerminalFrame(uint8_t kind, uint64_t seq, std::string_view payload) {
+  std::string out(9, '\0');
+  PutFrameHeader(out.data(), kind, seq);
+  out.append(payload);
   return out;
 }
 
 StreamFrame MakeTerminalFrame(uint8_t kind, uint64_t seq, std::string_view payload) {
-  return StreamFrame{true, std::make_shared<const std::string>(TerminalFrame(kind, seq, payload))};
+  return StreamFrame{true, kind, seq, std::make_shared<const std::string>(payload)};
+}
+
+StreamFrame MakeChunkFrame(uint64_t seq, std::shared_ptr<const std::string> payload) {
+  return StreamFrame{true, kFrameOutput, seq, std::move(payload)};
 }
 
 StreamFrame MakeTextFrame(std::string text) {
-  return StreamFrame{false, std::make_shared<const std::string>(std::move(text))};
+  return StreamFrame{false, 0, 0, std::make_shared<const std::string>(std::move(text))};
 }
 
 FrameQueue::Push FrameQueue::push(StreamFrame frame, bool force) {
@@ -77,18 +90,24 @@ bool FrameQueue::waitRoom(size_t size, std::chrono::milliseconds patience) {
   return !closed_;
 }
 
-std::optional<StreamFrame> FrameQueue::next() {
+bool FrameQueue::next(std::vector<StreamFrame>* out, size_t max_bytes) {
+  out->clear();
   std::lock_guard lock(mu_);
   if (closed_ || frames_.empty()) {
     writing_ = false;
-    return std::nullopt;
+    return false;
   }
-  StreamFrame f = std::move(frames_.front());
-  frames_.pop_front();
-  bytes_ -= f.size();
+  size_t taken = 0;
+  do {
+    taken += frames_.front().size();
+    bytes_ -= frames_.front().size();
+    out->push_back(std::move(frames_.front()));
+    frames_.pop_front();
+  } while (out->front().kind == kFrameOutput && !frames_.empty() &&
+           frames_.front().kind == kFrameOutput && taken + frames_.front().size() <= max_bytes);
   ++taken_;
   taken_cv_.notify_all();
-  return f;
+  return true;
 }
 
 void FrameQueue::close() {
@@ -110,6 +129,8 @@ namespace {
 // Chunks between the session and its fan-out: a little slack, since the readers' queues
 // hold the backlog and the fan-out paces the session.
 constexpr int kFanoutChunks = 8;
+// The most one write gathers from a reader's backlog.
+constexpr size_t kWriteBatchBytes = 256 << 10;
 // Longer than any write deadline, which ends the wait by closing the stream first.
 constexpr std::chrono::milliseconds kLoneReaderPatience = std::chrono::hours(1);
 
@@ -168,6 +189,9 @@ void PreparePaneSocket(websocket::stream<beast::tcp_stream>& ws) {
     res.set(beast::http::field::server, "rorara/" + build::Current().version);
   }));
   ws.read_message_max(kPaneReadLimit);
+  // Each message in one frame: split into the default 4 KiB frames, a busy pane cost a
+  // write call per 4 KiB.
+  ws.auto_fragment(false);
   beast::get_lowest_layer(ws).expires_never();
 }
 
@@ -247,28 +271,36 @@ class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStre
 
  private:
   // On the strand, started by the push that found the queue idle; runs until it is empty.
+  // Output frames waiting together go out as one, under the last one's number: the same
+  // bytes in the same order, and a reconnect with that number resumes right after them.
   void writeNext() {
     if (closed_) return;
-    std::optional<StreamFrame> f = queue_.next();
-    if (!f) return;
-    current_ = std::move(*f);
+    if (!queue_.next(&current_, kWriteBatchBytes)) return;
+    const StreamFrame& last = current_.back();
+    buffers_.clear();
+    if (last.kind != 0) {
+      PutFrameHeader(header_.data(), last.kind, last.seq);
+      buffers_.push_back(asio::buffer(header_));
+    }
+    for (const StreamFrame& f : current_) {
+      if (f.payload && !f.payload->empty()) buffers_.push_back(asio::buffer(*f.payload));
+    }
     // The write's own deadline: a client that stops reading is cut off.
     timer_.expires_after(kControlWriteTimeout);
     timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (ec) return;
       if (auto s = weak.lock()) s->closeNow();
     });
-    ws_.binary(current_.binary);
-    ws_.async_write(asio::buffer(*current_.data),
-                    [self = shared_from_this()](beast::error_code ec, size_t) {
-                      self->timer_.cancel();
-                      self->current_ = StreamFrame{};
-                      if (ec) {
-                        self->closeNow();
-                        return;
-                      }
-                      self->writeNext();
-                    });
+    ws_.binary(last.binary);
+    ws_.async_write(buffers_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->timer_.cancel();
+      self->current_.clear();
+      if (ec) {
+        self->closeNow();
+        return;
+      }
+      self->writeNext();
+    });
   }
 
   void closeNow() {
@@ -284,7 +316,10 @@ class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStre
   WsStream ws_;
   asio::steady_timer timer_;
   FrameQueue queue_;
-  StreamFrame current_;  // the frame being written, kept alive until the write ends
+  // The frames being written, kept alive until the write ends, and what is written.
+  std::vector<StreamFrame> current_;
+  std::array<char, 9> header_{};
+  std::vector<asio::const_buffer> buffers_;
   bool closed_ = false;
 
   std::mutex mu_;  // guards exit_sent_
@@ -336,7 +371,7 @@ class PaneFanout {
         if (s_->ring().Since(*n, &chunks)) {
           base = *n;
           for (const term::Chunk& c : chunks) {
-            conn->send(MakeTerminalFrame(kFrameOutput, c.seq, c.bytes()), true);
+            conn->send(MakeChunkFrame(c.seq, c.data), true);
             base = c.seq;
           }
         }
@@ -390,7 +425,7 @@ class PaneFanout {
       StreamFrame frame;
       for (const Reader& r : readers) {
         if (ev->chunk.seq <= r.base) continue;
-        if (!frame.data) frame = MakeTerminalFrame(kFrameOutput, ev->chunk.seq, ev->chunk.bytes());
+        if (!frame.payload) frame = MakeChunkFrame(ev->chunk.seq, ev->chunk.data);
         r.conn->sendPaced(frame, patience);
       }
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rorara::server {
 
@@ -39,14 +40,19 @@ inline constexpr int kPaneStreamQueue = 1024;
 // The 9-byte header and the payload.
 std::string TerminalFrame(uint8_t kind, uint64_t seq, std::string_view payload);
 
-// One message of a pane stream, encoded once and shared by every reader that sends it.
+// One message of a pane stream, made once and shared by every reader that sends it. A
+// terminal frame keeps its 9-byte header apart from its payload, so live output is sent
+// straight from the ring's chunk, never copied.
 struct StreamFrame {
   bool binary = true;
-  std::shared_ptr<const std::string> data;
+  uint8_t kind = 0;  // a terminal frame's kind; 0 for a text frame
+  uint64_t seq = 0;
+  std::shared_ptr<const std::string> payload;
 
-  size_t size() const { return data ? data->size() : 0; }
+  size_t size() const { return (kind != 0 ? 9 : 0) + (payload ? payload->size() : 0); }
 };
 StreamFrame MakeTerminalFrame(uint8_t kind, uint64_t seq, std::string_view payload);
+StreamFrame MakeChunkFrame(uint64_t seq, std::shared_ptr<const std::string> payload);
 StreamFrame MakeTextFrame(std::string text);
 
 // The most one reader may have waiting to be written. Output waits for room in a reader
@@ -77,8 +83,10 @@ class FrameQueue {
   // Waits until a frame of size bytes fits, the queue closes (false) or the writer takes
   // nothing for patience (false: it is stalled).
   bool waitRoom(size_t size, std::chrono::milliseconds patience);
-  // The writer's next frame; nothing, and the writer idle, once the queue is empty or closed.
-  std::optional<StreamFrame> next();
+  // The writer's next frame into out, together with the output frames queued right after
+  // it while out holds at most max_bytes, so that a backlog goes out in few writes. False,
+  // and the writer idle, once the queue is empty or closed.
+  bool next(std::vector<StreamFrame>* out, size_t max_bytes);
   // Drops what waits and refuses every later push.
   void close();
   size_t bytes() const;

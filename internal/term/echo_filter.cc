@@ -50,6 +50,12 @@ void EchoFilter::SetCols(int cols) {
 void EchoFilter::Typed(std::string_view bytes) {
   std::lock_guard lock(mu_);
   for (char c : bytes) ByteLocked(static_cast<unsigned char>(c));
+  NoteQuietLocked();
+}
+
+void EchoFilter::NoteQuietLocked() {
+  quiet_.store(pending_ == 0 && submitted_len_ == 0 && typed_len_ == 0 && !forget_,
+               std::memory_order_release);
 }
 
 void EchoFilter::ByteLocked(unsigned char c) {
@@ -147,6 +153,7 @@ void EchoFilter::Secret() {
   std::lock_guard lock(mu_);
   typed_unknown_ = true;
   SubmitLocked();
+  NoteQuietLocked();
 }
 
 bool EchoFilter::InputOpen() {
@@ -155,10 +162,12 @@ bool EchoFilter::InputOpen() {
 }
 
 bool EchoFilter::DropLine(std::string_view line) {
+  if (quiet_.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(mu_);
   if (pending_ > 0) {
     if (pending_ == 1) forget_ = true;
     --pending_;
+    NoteQuietLocked();
     return true;
   }
   std::string_view text = Trim(line);
@@ -173,6 +182,7 @@ bool EchoFilter::DropLine(std::string_view line) {
     submitted_len_ = 0;
     forget_ = false;
   }
+  NoteQuietLocked();
   return echo;
 }
 

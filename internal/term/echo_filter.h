@@ -3,6 +3,7 @@
 // never changes the output.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string_view>
@@ -32,6 +33,8 @@ class EchoFilter {
   void ByteLocked(unsigned char c);
   void OrdinaryLocked(unsigned char c);
   void SubmitLocked();
+  // Called at the end of every operation that changes the fields below.
+  void NoteQuietLocked();
 
   // mu_ guards every field below; each operation is atomic.
   std::mutex mu_;
@@ -49,6 +52,9 @@ class EchoFilter {
   bool in_paste_ = false;
   char param_buf_[8];
   size_t params_ = 0;
+  // Nothing typed, submitted or pending: DropLine would answer false and change nothing.
+  // Busy output completes a line every few bytes, so it is read without the lock.
+  std::atomic<bool> quiet_{true};
 };
 
 }  // namespace rorara::term

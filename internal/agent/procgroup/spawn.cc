@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -141,13 +142,31 @@ Error FailureError(const Prepared& p, const ChildFailure& failure) {
   }
 }
 
-// Runs on the spawner thread.
+struct ChildArgs {
+  const Prepared* p;
+  int status_fd;
+  pid_t parent;
+};
+
+int ChildMain(void* arg) {
+  const auto* a = static_cast<const ChildArgs*>(arg);
+  ChildExec(*a->p, a->status_fd, a->parent);
+}
+
+// Enough for ChildExec, which calls nothing but system calls.
+constexpr size_t kChildStackBytes = 64 << 10;
+
+// Runs on the spawner thread. The child shares the daemon's memory on a stack of its own
+// until it execs, while this thread waits: a fork would copy the page tables of a daemon
+// holding hundreds of megabytes and make every one of its threads fault on its next write
+// to each page, a cost paid again at every git read of every workspace tick.
 Result<std::shared_ptr<Process>> ForkExec(const Prepared& p) {
   ASSIGN_OR_RETURN(auto status_pipe, procwait::Pipe());
-  pid_t parent = ::getpid();
+  std::vector<char> stack(kChildStackBytes);
+  ChildArgs args{&p, status_pipe.second.get(), ::getpid()};
   auto own = procwait::LockOwnChildren();
-  pid_t pid = ::fork();
-  if (pid == 0) ChildExec(p, status_pipe.second.get(), parent);
+  pid_t pid = ::clone(&ChildMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      &args);
   if (pid < 0) return Errorf("fork: {}", Errno(errno));
   procwait::AddOwnChildLocked(pid);
   own.unlock();
