@@ -308,6 +308,7 @@ def main():
         msg = lines.get()
         if msg is None:
             sys.stdout.flush()
+            sys.stderr.flush()
             os._exit(EOF_EXIT)
         if msg.get("type") != "user" or msg.get("_steer"):
             continue
