@@ -1,9 +1,10 @@
 // Bringing a stopped pane back, against the built daemon with the fake claude first on PATH:
 // pane.restart of an agent pane (refused while running, one of two at once, resuming the
-// conversation on a fresh stream generation) and of a terminal pane, a prompt that restarts
-// an exited agent pane, a parked pane that finds no room under the pane limit, and the
-// automatic restart that does not follow a clean exit.
+// conversation on a fresh stream generation, forced on a running pane) and of a terminal
+// pane, a prompt that restarts an exited agent pane, a parked pane that finds no room under
+// the pane limit, and the automatic restart that does not follow a clean exit.
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +29,18 @@ class PaneRestartTest : public AgentPaneFixture {
     }
     return n;
   }
-  std::string Restart(uint16_t port, const std::string& id) {
+  std::string Restart(uint16_t port, const std::string& id, bool force = false) {
     Control c(port);
-    return c.Request(R"({"type":"pane.restart","pane_id":")" + id + "\"}");
+    return c.Request(R"({"type":"pane.restart","pane_id":")" + id + "\"" +
+                     (force ? R"(,"force":true})" : "}"));
+  }
+  // Spawns stays at n for a while: a restart would be spawned well within it.
+  void ExpectSpawnsStay(size_t n) {
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && Spawns() == n) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(Spawns(), n) << d_->child().err();
   }
 };
 
@@ -137,6 +147,70 @@ TEST_F(PaneRestartTest, ACleanExitIsNotRestarted) {
   auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until && Spawns() == 1) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Spawns(), 1u) << d_->child().err();
+}
+
+TEST_F(PaneRestartTest, AForcedRestartStopsTheCLIAndResumesOnce) {
+  // The CLI ends with a failure status when its input is closed: an exit that would restart
+  // the pane on its own, were it not the daemon's kill.
+  InstallFake(R"({"session_id":")" + std::string(kSession) + R"(","eof_exit":3})");
+  Start();
+  Control c(d_->port());
+  std::string id = Create(c);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), id), 101);
+  ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
+  s.Forget();
+
+  std::string r = Restart(d_->port(), id, true);
+  EXPECT_EQ(Field(r, {"error"}), "") << r;
+  EXPECT_EQ(Field(r, {"result", "pane", "id"}), id) << r;
+  EXPECT_EQ(Field(r, {"result", "pane", "status"}), "running") << r;
+  auto started = s.Type("session.started");
+  ASSERT_TRUE(started) << d_->child().err();
+  EXPECT_EQ(Field(started->json, {"resumed"}), "true") << started->json;
+  std::string argv = daemontest::ReadFile(fake_ + "/argv.json");
+  EXPECT_NE(argv.find("\"--resume\", \"" + std::string(kSession) + "\""), std::string::npos)
+      << argv;
+  ExpectSpawnsStay(2);
+}
+
+TEST_F(PaneRestartTest, AForcedRestartWhileOneWaitsIsRefused) {
+  // The CLI stops reading in its first turn, so it ignores the close and is only killed
+  // after the close's own grace; the first forced restart waits that long.
+  InstallFake(R"({"session_id":")" + std::string(kSession) +
+              R"(","turns":[[{"stop_reading":true},{"assistant":"deaf"}]]})");
+  Start();
+  Control c(d_->port());
+  std::string id = Create(c);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), id), 101);
+  ASSERT_TRUE(s.Type("message.assistant")) << d_->child().err();
+
+  std::string first;
+  std::thread waiting([&] { first = Restart(d_->port(), id, true); });
+  std::this_thread::sleep_for(300ms);
+  std::string second = Restart(d_->port(), id, true);
+  // The next CLI of the pane reads its input again.
+  std::ofstream(dir_.path() + "/script.json") << "{}";
+  waiting.join();
+  EXPECT_EQ(Field(second, {"error", "code"}), "invalid_state") << second;
+  EXPECT_EQ(Field(second, {"error", "message"}),
+            "pane " + id + ": a forced restart is already running: invalid state");
+  EXPECT_EQ(Field(first, {"result", "pane", "status"}), "running") << first;
+  ExpectSpawnsStay(2);
+}
+
+TEST_F(PaneRestartTest, ForceOnAStoppedPaneIsAPlainRestart) {
+  InstallFake(R"({"on_start":[{"exit":0}]})");
+  Start();
+  Control c(d_->port());
+  std::string id = Create(c);
+  ASSERT_TRUE(c.WaitEvent("pane.exited")) << d_->child().err();
+  std::ofstream(dir_.path() + "/script.json") << "{}";
+  std::string r = Restart(d_->port(), id, true);
+  EXPECT_EQ(Field(r, {"error"}), "") << r;
+  EXPECT_EQ(Field(r, {"result", "pane", "status"}), "running") << r;
+  EXPECT_EQ(Spawns(), 2u) << d_->child().err();
 }
 
 TEST_F(PaneRestartTest, ATerminalPaneRestartsItsShell) {

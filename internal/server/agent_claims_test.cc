@@ -1,7 +1,8 @@
 // The claims of an agent pane under contention: sends, steers, interrupts and restarts
 // arriving at once on one pane, against an in-process CLI that runs short turns, echoes the
 // steers it takes in, refuses the ones that find no turn, and ends its session on every
-// second interrupt. Run under ThreadSanitizer in CI.
+// second interrupt; and forced restarts, where the test decides when the killed CLI ends.
+// Run under ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,11 +35,13 @@ class FakeSession : public agent::Session, public agent::Steerer, public agent::
     worker_ = std::thread([this] { work(); });
   }
   ~FakeSession() override {
+    deaf = false;
     (void)Close();
     worker_.join();
   }
 
   Error Close() override {
+    if (deaf) return {};
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -76,12 +80,21 @@ class FakeSession : public agent::Session, public agent::Steerer, public agent::
     return {};
   }
   std::string SessionID() override { return ""; }
-  std::optional<int> ExitCode() override { return 0; }
+  std::optional<int> ExitCode() override { return exit_code.load(); }
 
   bool closed() {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // The CLI ends on its own.
+  void end() {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+    cv_.notify_all();
+  }
+
+  std::atomic<bool> deaf{false};  // Close is ignored
+  std::atomic<int> exit_code{0};
 
  private:
   void emit(std::string type, std::string stop_reason = "") {
@@ -134,6 +147,9 @@ class FakeAdapter : public agent::Adapter, public agent::CatalogProvider {
     return std::vector<agent::Event>{};
   }
   Result<std::shared_ptr<agent::Session>> Start(const Context&, const agent::Spec&) override {
+    ++starts;
+    if (before_start) before_start();
+    if (fail_starts) return Errorf("the CLI refused to start");
     auto s = std::make_shared<FakeSession>([this](const std::string& text) {
       std::lock_guard lock(mu);
       ++took[text];
@@ -148,6 +164,9 @@ class FakeAdapter : public agent::Adapter, public agent::CatalogProvider {
   std::mutex mu;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::map<std::string, int> took;  // prompt text -> times the CLI took it
+  std::atomic<int> starts{0};
+  std::atomic<bool> fail_starts{false};
+  std::function<void()> before_start;  // set before the start it is to hold
 };
 
 // A daemon with the stand-in CLI as its claude adapter and one agent pane.
@@ -182,6 +201,16 @@ class AgentClaims : public ::testing::Test {
     if (srv_) srv_->Close();
     srv_.reset();
     std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<FakeSession> Session(size_t i) {
+    std::lock_guard lock(adapter_->mu);
+    return i < adapter_->sessions.size() ? adapter_->sessions[i] : nullptr;
+  }
+  static bool WaitUntil(const std::function<bool()>& pred) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return pred();
   }
 
   static inline int serial_ = 0;
@@ -339,6 +368,51 @@ TEST_F(AgentClaims, ConcurrentFramesLeaveOnePaneConsistent) {
     sessions = adapter->sessions;
   }
   for (const auto& s : sessions) EXPECT_TRUE(s->closed()) << "a CLI outlived the daemon";
+}
+
+TEST_F(AgentClaims, AForcedRestartGivesUpOnACLIThatDoesNotEnd) {
+  AgentPanes& ap = srv_->agents();
+  ap.force_restart_wait = 200ms;
+  std::shared_ptr<FakeSession> first = Session(0);
+  first->deaf = true;
+  first->exit_code = 1;
+  auto r = ap.forceRestartAgentPane(*store_->GetPane(pane_id_));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "pane " + pane_id_ + " did not stop within 200ms: invalid state");
+  EXPECT_TRUE(Is(r.error(), state::ErrInvalidState));
+  EXPECT_EQ(store_->GetPane(pane_id_)->status, "running");
+  // The mark went with the wait: the late failed exit is the CLI's own and restarts the pane.
+  first->end();
+  EXPECT_TRUE(WaitUntil([&] { return Session(1) != nullptr; })) << adapter_->starts;
+}
+
+TEST_F(AgentClaims, AForcedKillsExitNeverRestartsThePaneOnItsOwn) {
+  AgentPanes& ap = srv_->agents();
+  Session(0)->exit_code = 1;
+  // The new CLI cannot start, so an automatic restart would try again.
+  adapter_->fail_starts = true;
+  auto r = ap.forceRestartAgentPane(*store_->GetPane(pane_id_));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("the CLI refused to start"), std::string::npos)
+      << r.error().text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(adapter_->starts, 2);
+}
+
+TEST_F(AgentClaims, AForcedRestartOfAPaneStillStartingIsRefused) {
+  AgentPanes& ap = srv_->agents();
+  Session(0)->end();
+  ASSERT_TRUE(WaitUntil([&] { return store_->GetPane(pane_id_)->status == "exited"; }));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  adapter_->before_start = [released] { released.wait(); };
+  std::thread starting([&] { (void)ap.restartAgentPaneWith(pane_id_, false); });
+  ASSERT_TRUE(WaitUntil([&] { return adapter_->starts == 2; }));
+  auto r = ap.forceRestartAgentPane(*store_->GetPane(pane_id_));
+  release.set_value();
+  starting.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "pane " + pane_id_ + " is starting: invalid state");
 }
 
 }  // namespace

@@ -78,6 +78,20 @@ const Error& errTooManySteers();  // "too many steers pending"
 const Error& errNotSteerable();   // "no running turn to steer into"
 inline constexpr int kMaxPendingSteers = 10;
 
+// The refusals of a forced kill.
+const Error& errForcedRestartBusy();   // "a forced restart is already running"
+const Error& errNoLiveAgentSession();  // "no live session"
+
+// A kill the daemon itself started on a pane's session: a forced restart, or a move or a
+// park of a running pane (those set move or park and the generation they target). Its exit
+// is the daemon's doing, so the event pump never restarts the pane after it.
+struct ForcedKill {
+  Context done = Context::Background().WithCancel();  // cancelled once, when the mark is removed
+  bool move = false;
+  bool park = false;
+  uint64_t gen = 0;  // 0 for a forced restart
+};
+
 // The encoded stream frames of a run's recent log entries, shared by every stream of the
 // pane so that an entry is encoded once however many clients read it. Bounded: an evicted
 // frame is simply encoded again. Its mutex is a leaf.
@@ -131,6 +145,18 @@ class AgentRun {
   void close();
   // Abandons a start: the queue and the held prompts are reported with reason.
   void invalidate(const std::string& reason);
+
+  // Forced kills. A run holds at most one mark; begin refuses while one is held
+  // (errForcedRestartBusy) or when no session is live (errNoLiveAgentSession).
+  struct BegunKill {
+    std::shared_ptr<ForcedKill> mark;
+    std::shared_ptr<agent::Session> sess;
+  };
+  Result<BegunKill> beginForcedKill();
+  // At a session's exit, after it was recorded: removes the mark; true when there was one.
+  bool consumeForcedKill();
+  // Removes the mark only when it is still this one.
+  void clearForcedKill(const std::shared_ptr<ForcedKill>& mark);
 
   // Held and queued prompts.
   SendDisposition holdWhileStarting(agent::UserMessage msg, bool pane_running);
@@ -227,6 +253,7 @@ class AgentRun {
   int exit_code_ = 0;
   bool closed_ = false;
   bool archiving_ = false;  // set by the archive feature; refuses prompts meanwhile
+  std::shared_ptr<ForcedKill> forced_;
 
   bool turn_running_ = false;
   uint64_t turn_progress_ = 0;
@@ -331,6 +358,20 @@ class AgentPanes {
     return r.ok() ? Error() : r.error();
   }
   void autoRestart(const std::string& pane_id, int code);
+
+  // Forced restarts: the running CLI is stopped, even mid-turn, and once its session has
+  // really ended a new one starts on the same conversation.
+  Result<state::Pane> forceRestartAgentPane(const state::Pane& pane);
+  Result<state::Pane> restartWithNothingToKill(const std::string& pane_id);
+  // Marks the pane's run and stops its session, waiting for the end.
+  Error killAgentPaneForRestart(const state::Pane& pane);
+  Error closeAndAwaitExit(const std::shared_ptr<AgentRun>& run,
+                          const std::shared_ptr<ForcedKill>& mark,
+                          const std::shared_ptr<agent::Session>& sess);
+  Error awaitForcedExit(const std::shared_ptr<AgentRun>& run,
+                        const std::shared_ptr<ForcedKill>& mark);
+  // How long a killed session is waited for; zero or less means 10 s.
+  std::chrono::nanoseconds force_restart_wait{std::chrono::seconds(10)};
   // A failed automatic restart gives its claim back and may halt the pane.
   void restartFailed(const std::string& pane_id, SystemTime claimed, const Error& err);
 

@@ -118,9 +118,10 @@ void AgentPanes::exitSequence(const std::shared_ptr<AgentRun>& run,
     srv.broadcastState();
   }
   run->log->Exit(gen, exit_code);
-  // Kills the daemon makes itself (moves, parks, forced restarts) never lead to a restart;
-  // none of those features exists yet, so every exit is the CLI's own.
-  if (present && !run->isClosed()) autoRestart(run->pane_id, exit_code);
+  // A kill the daemon made itself (a forced restart, a move, a park) never leads to a
+  // restart; consuming its mark also wakes whoever waits for this exit.
+  const bool daemon_kill = run->consumeForcedKill();
+  if (!daemon_kill && present && !run->isClosed()) autoRestart(run->pane_id, exit_code);
   if (leave.ok()) (*leave)();
 }
 

@@ -180,6 +180,65 @@ void AgentPanes::restartFailed(const std::string& pane_id, SystemTime claimed, c
   srv.broadcastState();
 }
 
+// ---- Forced restarts -------------------------------------------------------------------
+
+Error AgentPanes::killAgentPaneForRestart(const state::Pane& pane) {
+  std::shared_ptr<AgentRun> run = runIfAny(pane.id);
+  if (!run) return errNoLiveAgentSession();
+  auto begun = run->beginForcedKill();
+  if (!begun.ok()) {
+    if (Is(begun.error(), errForcedRestartBusy())) {
+      return Errorf("pane {}: {}: {}", pane.id, begun.error(), state::ErrInvalidState);
+    }
+    return begun.error();
+  }
+  return closeAndAwaitExit(run, begun->mark, begun->sess);
+}
+
+Error AgentPanes::closeAndAwaitExit(const std::shared_ptr<AgentRun>& run,
+                                    const std::shared_ptr<ForcedKill>& mark,
+                                    const std::shared_ptr<agent::Session>& sess) {
+  // A failed close still ends in the session's exit, or in the wait's refusal.
+  if (Error err = sess->Close()) {
+    Logf("kevro: agent pane {}: close for a forced kill: {}", run->pane_id, err);
+  }
+  return awaitForcedExit(run, mark);
+}
+
+Error AgentPanes::awaitForcedExit(const std::shared_ptr<AgentRun>& run,
+                                  const std::shared_ptr<ForcedKill>& mark) {
+  const std::chrono::nanoseconds wait =
+      force_restart_wait > std::chrono::nanoseconds::zero() ? force_restart_wait
+                                                            : std::chrono::seconds(10);
+  if (mark->done.WaitFor(wait) || mark->done.Done()) return {};
+  // A park or a move keeps its mark, so the late exit still counts as the daemon's; after a
+  // forced restart gives up, the late exit is an ordinary one and may restart the pane.
+  if (!mark->park && !mark->move) run->clearForcedKill(mark);
+  return Errorf("pane {} did not stop within {}: {}", run->pane_id, FormatDuration(wait),
+                state::ErrInvalidState);
+}
+
+Result<state::Pane> AgentPanes::forceRestartAgentPane(const state::Pane& pane) {
+  if (Error err = killAgentPaneForRestart(pane)) {
+    if (Is(err, errNoLiveAgentSession())) return restartWithNothingToKill(pane.id);
+    return err;
+  }
+  if (!srv.store_->GetPane(pane.id)) {
+    return Errorf("no pane {}: {}", pane.id, state::ErrNotFound);
+  }
+  return restartAgentPaneWith(pane.id, false);
+}
+
+Result<state::Pane> AgentPanes::restartWithNothingToKill(const std::string& pane_id) {
+  auto pane = srv.store_->GetPane(pane_id);
+  if (!pane) return Errorf("no pane {}: {}", pane_id, state::ErrNotFound);
+  // Running without a live session: the CLI is still starting, there is nothing to kill yet.
+  if (pane->status == "running") {
+    return Errorf("pane {} is starting: {}", pane_id, state::ErrInvalidState);
+  }
+  return restartAgentPaneWith(pane_id, false);
+}
+
 // ---- pane.restart ----------------------------------------------------------------------
 
 HandlerResult PaneRestartHandler(ControlHost& host, ControlRequest& req) {
@@ -197,17 +256,18 @@ HandlerResult PaneRestartHandler(ControlHost& host, ControlRequest& req) {
   if (pane->kind != state::kKindAgent && pane->kind != state::kKindTerminal) {
     return Fail(BadRequest(fmt::format("pane {} is not a terminal", req.pane_id)));
   }
-  // Rewinds, fresh restarts, provider-profile switches and forced restarts are their own
-  // restart kinds; only the plain restart is built.
-  if (pane->kind == state::kKindAgent && (!req.rewind_to.empty() || !req.fresh.text.empty() || req.profile_id ||
-      (req.force && pane->status == "running"))) {
+  // Rewinds, fresh restarts and provider-profile switches are their own restart kinds, not
+  // built yet; they come before a forced restart.
+  if (pane->kind == state::kKindAgent &&
+      (!req.rewind_to.empty() || !req.fresh.text.empty() || req.profile_id)) {
     return Fail(Errorf("this kind of pane.restart is not served yet"));
   }
+  const bool forced = pane->kind == state::kKindAgent && req.force && pane->status == "running";
   const std::string halted = pane->restart_halted;
   store.ClearPaneRestartHalted(req.pane_id);
-  auto restarted = pane->kind == state::kKindTerminal
-                       ? srv->restartTerminalPane(req.pane_id)
-                       : srv->agents().restartAgentPaneWith(req.pane_id, false);
+  auto restarted = pane->kind == state::kKindTerminal ? srv->restartTerminalPane(req.pane_id)
+                   : forced ? srv->agents().forceRestartAgentPane(*pane)
+                            : srv->agents().restartAgentPaneWith(req.pane_id, false);
   if (!restarted.ok()) {
     // A parked pane that still finds no room keeps the reason it was halted with.
     if (pane->parked && !halted.empty() && !PaneLimitNote(restarted.error()).empty()) {

@@ -212,6 +212,8 @@ void AgentRun::close() {
   std::function<void()> cancel;
   {
     std::lock_guard lock(mu_);
+    // Whoever waits for a killed session learns that it is gone.
+    if (auto mark = std::exchange(forced_, nullptr)) mark->done.Cancel();
     sess = std::move(sess_);
     sess_.reset();
     cancel = std::move(cancel_);
@@ -227,6 +229,34 @@ void AgentRun::close() {
   if (sess) (void)sess->Close();
   if (cancel) cancel();
   log->Close();
+}
+
+Result<AgentRun::BegunKill> AgentRun::beginForcedKill() {
+  std::lock_guard lock(mu_);
+  if (forced_) return errForcedRestartBusy();
+  if (!liveLocked()) return errNoLiveAgentSession();
+  forced_ = std::make_shared<ForcedKill>();
+  return BegunKill{forced_, sess_};
+}
+
+bool AgentRun::consumeForcedKill() {
+  std::shared_ptr<ForcedKill> mark;
+  {
+    std::lock_guard lock(mu_);
+    mark = std::exchange(forced_, nullptr);
+    // A park abort deferred until this exit is taken here, and run after the unlock, once
+    // parking exists.
+  }
+  if (!mark) return false;
+  mark->done.Cancel();
+  return true;
+}
+
+void AgentRun::clearForcedKill(const std::shared_ptr<ForcedKill>& mark) {
+  std::lock_guard lock(mu_);
+  if (forced_ != mark) return;
+  forced_.reset();
+  mark->done.Cancel();
 }
 
 void AgentRun::invalidate(const std::string& reason) {
@@ -516,6 +546,16 @@ bool AgentRun::turnRunning() {
 }
 
 // ---- Steering --------------------------------------------------------------------------
+
+const Error& errForcedRestartBusy() {
+  static const Error e = NewError("a forced restart is already running");
+  return e;
+}
+
+const Error& errNoLiveAgentSession() {
+  static const Error e = NewError("no live session");
+  return e;
+}
 
 const Error& errTooManySteers() {
   static const Error e = NewError("too many steers pending");

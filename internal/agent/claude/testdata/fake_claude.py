@@ -12,9 +12,10 @@ turn and is echoed as "steer_echo" says. It exits when its standard input ends.
 $FAKE_CLAUDE_SCRIPT names a JSON file that changes what it does:
   {"on_start": [steps], "turns": [[steps], ...], "controls": {"set_model": reply, ...},
    "session_id": "...", "model": "...", "version": "...", "models": [initialize models],
-   "steer_echo": "mid" | "after" | "none"}
+   "steer_echo": "mid" | "after" | "none", "eof_exit": N}
 A steer is echoed at once ("mid", the default), after the turn's result, then run as the
-next turn ("after"), or never ("none").
+next turn ("after"), or never ("none"). "eof_exit" is the exit code once standard input
+ends (0 by default).
 on_start runs before anything is read; turn N runs for the Nth user line (the default turn
 when there is none: two text deltas, the assistant line and a result with rising session
 totals). A control reply is {"error": "text"} to refuse, "silent" to never answer, or a
@@ -57,6 +58,7 @@ SESSION_ID = SCRIPT.get("session_id", "9c8b7a65-4321-4fed-8cba-0123456789ab")
 MODEL = SCRIPT.get("model", "claude-fake-1")
 VERSION = SCRIPT.get("version", "9.9.9")
 REPLAY = "--replay-user-messages" in sys.argv
+EOF_EXIT = int(SCRIPT.get("eof_exit", 0))
 
 lines = queue.Queue()  # input lines other than the control requests handled by the reader
 interrupted = threading.Event()
@@ -181,7 +183,7 @@ def await_line(kind):
     while True:
         msg = lines.get()
         if msg is None:
-            os._exit(0)
+            os._exit(EOF_EXIT)
         if msg.get("type") == kind:
             return msg
 
@@ -305,7 +307,9 @@ def main():
     while True:
         msg = lines.get()
         if msg is None:
-            return
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(EOF_EXIT)
         if msg.get("type") != "user" or msg.get("_steer"):
             continue
         turn_no += 1
