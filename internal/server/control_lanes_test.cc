@@ -163,5 +163,44 @@ TEST(ControlOutbox, ClientThatStopsReadingIsClosedAndOthersGoOn) {
   EXPECT_EQ(driver.Call(id, Req(id, "ping")).Str("type"), "ok");
 }
 
+TEST(ControlOutbox, WriteDeadlineClosesOnlyAStalledWrite) {
+  Daemon d;
+  d.host().write_timeout = std::chrono::milliseconds(300);
+  // An answer far larger than the socket buffers: it cannot be written to a client that
+  // does not read.
+  d.host().handlers["test.big"] = [](ControlRequest&) {
+    HandlerResult r;
+    r.result = R"({"s":")" + std::string(16 << 20, 'x') + "\"}";
+    return r;
+  };
+  Client quiet(d.port());
+  quiet.Hello();
+  Client stalled(d.port(), /*rcvbuf=*/4096, /*limit=*/std::chrono::seconds(5));
+  stalled.Hello();
+
+  // Several deadlines pass with no write in flight: nothing is closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(quiet.Call(2, Req(2, "ping")).Str("type"), "ok");
+  EXPECT_EQ(stalled.Call(2, Req(2, "ping")).Str("type"), "ok");
+
+  // The big answer starts while the deadline of the ping answer is still pending; its own
+  // deadline then closes the connection.
+  stalled.Send(Req(3, "ping"));
+  stalled.Send(Req(4, "test.big"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Frame f = stalled.Await(4);
+  EXPECT_TRUE(f.text.empty()) << "the stalled answer was cut off";
+  // Closed by the daemon, not given up by the client's own read limit.
+  EXPECT_TRUE(stalled.error());
+  EXPECT_NE(stalled.error(), boost::asio::error::would_block) << stalled.error().message();
+  EXPECT_NE(stalled.error(), boost::asio::error::try_again) << stalled.error().message();
+
+  // A connection whose writes finish stays open past many deadlines.
+  for (int id = 10; id < 20; ++id) {
+    EXPECT_EQ(quiet.Call(id, Req(id, "ping")).Str("type"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 }  // namespace rorara::server

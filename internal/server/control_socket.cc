@@ -127,8 +127,21 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
   bool closed_ = false;
 };
 
+// Runs fn, or gives if_thrown when it throws: a failure ends the connection, never a thread
+// or the daemon.
+bool Guarded(const std::function<bool()>& fn, bool if_thrown) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    Logf("kevro: control: a connection's work failed: {}", e.what());
+  } catch (...) {
+    Logf("kevro: control: a connection's work failed");
+  }
+  return if_thrown;
+}
+
 // Runs fn on the control workers and resumes the awaiting coroutine on ex with its result,
-// or with if_thrown when fn throws: that ends the connection, never a worker or the daemon.
+// or with if_thrown when fn throws.
 // Callers pass a named function object: temporaries inside a co_await expression are not
 // safe with this compiler.
 asio::awaitable<bool> OnWorkers(ControlWorkers& workers, asio::any_io_executor ex,
@@ -137,14 +150,7 @@ asio::awaitable<bool> OnWorkers(ControlWorkers& workers, asio::any_io_executor e
       [&workers, ex, if_thrown](auto handler, std::function<bool()> work) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         workers.Submit([h, ex, if_thrown, work = std::move(work)] {
-          bool r = if_thrown;
-          try {
-            r = work();
-          } catch (const std::exception& e) {
-            Logf("kevro: control: a connection's work failed: {}", e.what());
-          } catch (...) {
-            Logf("kevro: control: a connection's work failed");
-          }
+          bool r = Guarded(work, if_thrown);
           asio::post(ex, [h, r]() mutable { std::move (*h)(r); });
         });
       },
@@ -176,14 +182,7 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
   auto ex = co_await asio::this_coro::executor;
   // Opening only registers the connection under the server's lock, so it runs here rather
   // than cost a round trip to the workers for every connection of a burst.
-  bool open = false;
-  try {
-    open = conn->Open();
-  } catch (const std::exception& e) {
-    Logf("kevro: control: a connection's work failed: {}", e.what());
-  } catch (...) {
-    Logf("kevro: control: a connection's work failed");
-  }
+  bool open = Guarded([&] { return conn->Open(); }, false);
   if (open) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -204,15 +203,7 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
   }
   // Most connections end with nothing to wait for: their teardown then costs no round trip
   // to the workers.
-  bool torn_down = false;
-  try {
-    torn_down = conn->TeardownWithoutWaiting();
-  } catch (const std::exception& e) {
-    Logf("kevro: control: a connection's work failed: {}", e.what());
-  } catch (...) {
-    Logf("kevro: control: a connection's work failed");
-  }
-  if (torn_down) co_return;
+  if (Guarded([&] { return conn->TeardownWithoutWaiting(); }, false)) co_return;
   std::function<bool()> teardown = [conn] {
     conn->Teardown();
     return true;
@@ -302,12 +293,13 @@ class Tracer {
         t = std::move(waiting_.front());
         waiting_.pop_front();
       }
-      try {
-        TracePaneOrigin(*t.upgrade, t.admission, t.accepted);
-      } catch (const std::exception& e) {
-        Logf("kevro: control: a connection's work failed: {}", e.what());
-        continue;
-      }
+      bool traced = Guarded(
+          [&] {
+            TracePaneOrigin(*t.upgrade, t.admission, t.accepted);
+            return true;
+          },
+          false);
+      if (!traced) continue;  // the connection closes
       auto ex = t.upgrade->stream.get_executor();
       asio::co_spawn(ex, Session(std::move(t.host), std::move(t.upgrade), std::move(t.admission)),
                      [](std::exception_ptr e) { LogConnectionEnd("control", e); });

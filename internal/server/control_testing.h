@@ -39,10 +39,14 @@ class TestHost : public ServerControlHost {
   }
   LaneTuning laneTuning() override { return tuning; }
   Clock& clock() override { return clock_ ? *clock_ : RealClock(); }
+  std::chrono::nanoseconds writeTimeout() override {
+    return write_timeout.count() > 0 ? write_timeout : ServerControlHost::writeTimeout();
+  }
 
   std::map<std::string, Handler> handlers;  // set before the first connection
   LaneTuning tuning;
   Clock* clock_ = nullptr;
+  std::chrono::nanoseconds write_timeout{0};  // the default when zero
 };
 
 // A Server over an in-memory store, served on a loopback port; `/ws/control` goes to the
