@@ -4,7 +4,8 @@
 // for comparison, the resident memory of 64 idle terminal panes, and 64 busy panes with one
 // reader each beside the same 64 commands read straight from pseudo-terminals. Run the
 // comparisons in one run: the machine's load moves every figure. BENCH_PANE_BYTES sets the
-// file size (1 GiB by default).
+// file size (1 GiB by default); BENCH_DAEMON runs another build of the daemon, so that two
+// builds can be compared on the same machine minutes apart.
 #include <benchmark/benchmark.h>
 #include <pty.h>
 #include <signal.h>
@@ -56,6 +57,11 @@ std::string BigFile() {
   return path;
 }
 
+std::string DaemonBinary() {
+  if (const char* v = std::getenv("BENCH_DAEMON"); v && *v) return v;
+  return RORARA_BINARY;
+}
+
 struct Daemon {
   daemontest::TempDir dir{"rorara_bench"};
   std::optional<daemontest::Daemon> d;
@@ -66,7 +72,7 @@ struct Daemon {
     std::ofstream(dir.path() + "/state.json")
         << R"({"version":1,"workspaces":[{"id":"w_000000000001","name":"b","cwd":")" << dir.path()
         << R"(","tabs":[{"id":"t_000000000001","name":"m","panes":[]}]}]})";
-    d.emplace(RORARA_BINARY, dir.path(),
+    d.emplace(DaemonBinary(), dir.path(),
               std::vector<std::string>{"HOME=" + dir.path(), "PATH=/usr/bin:/bin", "SHELL=/bin/sh",
                                        "KEVRO_NO_CLI_CHECK=1"});
     port = d->port();

@@ -190,6 +190,33 @@ TEST(TerminalFrames, HeaderIsKindAndBigEndianSequence) {
                            11));
 }
 
+// The writer takes output frames queued together in one go, up to its byte limit, and
+// never folds a snapshot, a history or a text frame into them.
+TEST(FrameQueue, WriterTakesRunsOfOutputUpToItsLimit) {
+  auto out = [](uint64_t seq, size_t n) {
+    return MakeChunkFrame(seq, std::make_shared<const std::string>(n, 'o'));
+  };
+  FrameQueue q(1 << 20);
+  EXPECT_EQ(q.push(MakeTerminalFrame(kFrameSnapshot, 3, "screen")), FrameQueue::Push::kStartWriter);
+  for (uint64_t seq : {4, 5, 6}) EXPECT_EQ(q.push(out(seq, 100)), FrameQueue::Push::kQueued);
+  q.push(MakeTextFrame(R"({"type":"pong","t":1})"));
+  q.push(out(7, 100));
+  q.push(out(8, 300));
+  q.push(out(9, 100));
+  const size_t limit = (9 + 100) + (9 + 300) + 50;  // 7 and 8 fit; 9 would pass it
+  std::vector<std::vector<uint64_t>> batches;
+  std::vector<StreamFrame> got;
+  while (q.next(&got, limit)) {
+    std::vector<uint64_t> seqs;
+    for (const StreamFrame& f : got) seqs.push_back(f.kind == 0 ? 0 : f.seq);
+    batches.push_back(seqs);
+  }
+  EXPECT_EQ(batches, (std::vector<std::vector<uint64_t>>{{3}, {4, 5, 6}, {0}, {7, 8}, {9}}));
+  EXPECT_EQ(q.bytes(), 0u);
+  // Idle now: the next push starts the writer again.
+  EXPECT_EQ(q.push(out(10, 1)), FrameQueue::Push::kStartWriter);
+}
+
 TEST(ProgramStatus, MostUrgentWinsAndEarlierOnTies) {
   auto st = [](std::string s) {
     term::ProgramStatus p;

@@ -161,8 +161,7 @@ bool EchoFilter::InputOpen() {
   return typed_len_ > 0 || typed_unknown_ || pending_ > 0;
 }
 
-bool EchoFilter::DropLine(std::string_view line) {
-  if (quiet_.load(std::memory_order_acquire)) return false;
+bool EchoFilter::JudgeLine(std::string_view line) {
   std::lock_guard lock(mu_);
   if (pending_ > 0) {
     if (pending_ == 1) forget_ = true;

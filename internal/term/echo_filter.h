@@ -24,8 +24,12 @@ class EchoFilter {
   void Secret();
   // Whether the person's input may still be echoing (typed, unknown or pending lines).
   bool InputOpen();
-  // Whether a completed, non-blank output line is the echo of typed input.
-  bool DropLine(std::string_view line);
+  // Whether a completed, non-blank output line is the echo of typed input. Busy output
+  // completes a line every few bytes: with nothing typed, submitted or pending the answer
+  // is no and changes nothing, so it is given without the lock.
+  bool DropLine(std::string_view line) {
+    return !quiet_.load(std::memory_order_acquire) && JudgeLine(line);
+  }
 
   int PendingForTest();
 
@@ -33,6 +37,7 @@ class EchoFilter {
   void ByteLocked(unsigned char c);
   void OrdinaryLocked(unsigned char c);
   void SubmitLocked();
+  bool JudgeLine(std::string_view line);
   // Called at the end of every operation that changes the fields below.
   void NoteQuietLocked();
 
@@ -52,8 +57,8 @@ class EchoFilter {
   bool in_paste_ = false;
   char param_buf_[8];
   size_t params_ = 0;
-  // Nothing typed, submitted or pending: DropLine would answer false and change nothing.
-  // Busy output completes a line every few bytes, so it is read without the lock.
+  // Written under mu_, read without it: nothing typed, submitted or pending, so DropLine
+  // answers false and changes nothing.
   std::atomic<bool> quiet_{true};
 };
 

@@ -34,6 +34,16 @@ size_t DropLastRune(const std::string& s) {
   return need == steps + 1 ? i : len - 1;
 }
 
+// A short line is compared byte by byte: a call to memcmp costs more than the comparison.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Cuts an incomplete UTF-8 sequence off the end of a line cut at its byte limit.
 void CutPartialRune(std::string& s) {
   size_t n = s.size();
@@ -512,19 +522,20 @@ void LineTracker::EndString() {
 }
 
 bool LineTracker::CompleteLine() {
-  // The line is judged in a scratch buffer so that cur_ keeps its capacity.
-  line_.assign(cur_);
-  bool over = over_;
-  bool unreliable = unreliable_;
+  // Judged in place: busy output completes a line every few bytes.
+  bool changed = false;
+  if (!alt_) {
+    if (over_) CutPartialRune(cur_);
+    if (!IsBlank(cur_)) {
+      bool echo = echo_ && echo_->DropLine(cur_);
+      if (!echo && !unreliable_ && phase_ == Phase::kOutput && !SameText(cur_, last_)) {
+        last_ = cur_;
+        changed = true;
+      }
+    }
+  }
   ResetLine();
-  if (alt_) return false;
-  if (over) CutPartialRune(line_);
-  if (IsBlank(line_)) return false;
-  bool echo = echo_ && echo_->DropLine(line_);
-  if (echo || unreliable || phase_ != Phase::kOutput) return false;
-  if (line_ == last_) return false;
-  last_ = line_;
-  return true;
+  return changed;
 }
 
 namespace {

@@ -114,7 +114,6 @@ class LineTracker {
   bool cr_ = false;
   bool unreliable_ = false;
   std::string cur_;
-  std::string line_;  // scratch for the line being completed
   std::string params_;
   std::string last_;
   bool in_osc_ = false;
