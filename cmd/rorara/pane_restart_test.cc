@@ -193,10 +193,13 @@ TEST_F(PaneRestartTest, AForcedRestartWhileOneWaitsIsRefused) {
   // The next CLI of the pane reads its input again.
   std::ofstream(dir_.path() + "/script.json") << "{}";
   waiting.join();
-  EXPECT_EQ(Field(second, {"error", "code"}), "invalid_state") << second;
-  EXPECT_EQ(Field(second, {"error", "message"}),
+  // On a slow machine the second may be the one that kills: one waits, the other is refused.
+  const std::string& ok = Field(first, {"error"}).empty() ? first : second;
+  const std::string& refused = Field(first, {"error"}).empty() ? second : first;
+  EXPECT_EQ(Field(refused, {"error", "code"}), "invalid_state") << refused;
+  EXPECT_EQ(Field(refused, {"error", "message"}),
             "pane " + id + ": a forced restart is already running: invalid state");
-  EXPECT_EQ(Field(first, {"result", "pane", "status"}), "running") << first;
+  EXPECT_EQ(Field(ok, {"result", "pane", "status"}), "running") << ok;
   ExpectSpawnsStay(2);
 }
 

@@ -358,6 +358,8 @@ class AgentPanes {
     return r.ok() ? Error() : r.error();
   }
   void autoRestart(const std::string& pane_id, int code);
+  // A failed automatic restart gives its claim back and may halt the pane.
+  void restartFailed(const std::string& pane_id, SystemTime claimed, const Error& err);
 
   // Forced restarts: the running CLI is stopped, even mid-turn, and once its session has
   // really ended a new one starts on the same conversation.
@@ -372,8 +374,6 @@ class AgentPanes {
                         const std::shared_ptr<ForcedKill>& mark);
   // How long a killed session is waited for; zero or less means 10 s.
   std::chrono::nanoseconds force_restart_wait{std::chrono::seconds(10)};
-  // A failed automatic restart gives its claim back and may halt the pane.
-  void restartFailed(const std::string& pane_id, SystemTime claimed, const Error& err);
 
   // Held prompts across a daemon restart.
   void restoreHeldPrompts();
