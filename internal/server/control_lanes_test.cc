@@ -191,9 +191,8 @@ TEST(ControlOutbox, WriteDeadlineClosesOnlyAStalledWrite) {
   Frame f = stalled.Await(4);
   EXPECT_TRUE(f.text.empty()) << "the stalled answer was cut off";
   // Closed by the daemon, not given up by the client's own read limit.
-  EXPECT_TRUE(stalled.error());
-  EXPECT_NE(stalled.error(), boost::asio::error::would_block) << stalled.error().message();
-  EXPECT_NE(stalled.error(), boost::asio::error::try_again) << stalled.error().message();
+  EXPECT_NE(stalled.read_error(), "");
+  EXPECT_FALSE(stalled.read_timed_out()) << stalled.read_error();
 
   // A connection whose writes finish stays open past many deadlines.
   for (int id = 10; id < 20; ++id) {

@@ -74,6 +74,7 @@ bool Frame::Has(std::string_view path) const { return At(path).has_value(); }
 struct Client::Conn {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
+  beast::error_code error;  // of the last read that failed
 };
 
 Client::Client(int port, int rcvbuf, std::chrono::seconds limit) : conn_(std::make_unique<Conn>()) {
@@ -100,7 +101,10 @@ Frame Client::Read() {
   beast::flat_buffer buf;
   beast::error_code ec;
   conn_->ws.read(buf, ec);
-  if (ec) return Frame{"", json::Document::Parse("null").value()};
+  if (ec) {
+    conn_->error = ec;
+    return Frame{"", json::Document::Parse("null").value()};
+  }
   std::string text = beast::buffers_to_string(buf.data());
   auto doc = json::Document::Parse(text);
   EXPECT_TRUE(doc.ok()) << text;
@@ -131,5 +135,11 @@ Frame Client::Hello(int64_t id, std::string_view protocols) {
 }
 
 int Client::close_code() { return static_cast<int>(conn_->ws.reason().code); }
+
+std::string Client::read_error() const { return conn_->error ? conn_->error.message() : ""; }
+
+bool Client::read_timed_out() const {
+  return conn_->error == asio::error::would_block || conn_->error == asio::error::try_again;
+}
 
 }  // namespace rorara::server::testing

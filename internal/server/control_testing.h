@@ -102,6 +102,10 @@ class Client {
   Frame Hello(int64_t id = 1, std::string_view protocols = "[2]");
 
   int close_code();
+  // Why the last failed read failed ("" when none did), and whether it was only this client's
+  // own read limit running out.
+  std::string read_error() const;
+  bool read_timed_out() const;
 
   std::vector<Frame> events;
   std::vector<Frame> others;
