@@ -8,11 +8,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -257,6 +257,8 @@ TEST_F(PanesTest, ReadersThatKeepUpGetEveryByteAndAStalledOneIsCutOff) {
   struct Got {
     int64_t xs = 0;
     bool exit = false;
+    uint64_t seq = 0;  // of the last output frame
+    int seq_gaps = 0;  // output frames not numbered one after the other: one chunk each
   };
   // Counts the burst's bytes in the output frames until the exit frame or the end.
   auto drain = [](Ws& w, Got& got) {
@@ -267,7 +269,10 @@ TEST_F(PanesTest, ReadersThatKeepUpGetEveryByteAndAStalledOneIsCutOff) {
         continue;
       }
       Frame f = ParseFrame(m->second);
-      if (f.kind == 2) got.xs += std::count(f.payload.begin(), f.payload.end(), 'x');
+      if (f.kind != 2) continue;
+      got.xs += std::count(f.payload.begin(), f.payload.end(), 'x');
+      if (got.seq != 0 && f.seq != got.seq + 1) ++got.seq_gaps;
+      got.seq = f.seq;
     }
   };
   std::vector<Got> got(kReaders + 1);
@@ -278,6 +283,7 @@ TEST_F(PanesTest, ReadersThatKeepUpGetEveryByteAndAStalledOneIsCutOff) {
   for (int i = 0; i < kReaders; ++i) {
     EXPECT_EQ(got[i].xs, kBytes) << "reader " << i;
     EXPECT_TRUE(got[i].exit) << "reader " << i;
+    EXPECT_EQ(got[i].seq_gaps, 0) << "reader " << i;
   }
   // The stalled reader finds what its socket held, then the end, never the exit frame.
   drain(*readers[kReaders], got[kReaders]);

@@ -129,7 +129,7 @@ namespace {
 // Chunks between the session and its fan-out: a little slack, since the readers' queues
 // hold the backlog and the fan-out paces the session.
 constexpr int kFanoutChunks = 8;
-// The most one write gathers from a reader's backlog.
+// The most the writer takes from a reader's backlog at once.
 constexpr size_t kWriteBatchBytes = 256 << 10;
 // Longer than any write deadline, which ends the wait by closing the stream first.
 constexpr std::chrono::milliseconds kLoneReaderPatience = std::chrono::hours(1);
@@ -271,31 +271,34 @@ class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStre
 
  private:
   // On the strand, started by the push that found the queue idle; runs until it is empty.
-  // Output frames waiting together go out as one, under the last one's number: the same
-  // bytes in the same order, and a reconnect with that number resumes right after them.
+  // A backlog is taken from the queue in one go, but each frame stays its own message: a
+  // client counts one output frame per chunk of the ring.
   void writeNext() {
     if (closed_) return;
-    if (!queue_.next(&current_, kWriteBatchBytes)) return;
-    const StreamFrame& last = current_.back();
+    if (next_ == current_.size()) {
+      current_.clear();
+      next_ = 0;
+      if (!queue_.next(&current_, kWriteBatchBytes)) return;
+    }
+    const StreamFrame& f = current_[next_++];
     buffers_.clear();
-    if (last.kind != 0) {
-      PutFrameHeader(header_.data(), last.kind, last.seq);
+    if (f.kind != 0) {
+      PutFrameHeader(header_.data(), f.kind, f.seq);
       buffers_.push_back(asio::buffer(header_));
     }
-    for (const StreamFrame& f : current_) {
-      if (f.payload && !f.payload->empty()) buffers_.push_back(asio::buffer(*f.payload));
-    }
+    if (f.payload && !f.payload->empty()) buffers_.push_back(asio::buffer(*f.payload));
     // The write's own deadline: a client that stops reading is cut off.
     timer_.expires_after(kControlWriteTimeout);
     timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (ec) return;
       if (auto s = weak.lock()) s->closeNow();
     });
-    ws_.binary(last.binary);
+    ws_.binary(f.binary);
     ws_.async_write(buffers_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->timer_.cancel();
-      self->current_.clear();
       if (ec) {
+        self->current_.clear();
+        self->next_ = 0;
         self->closeNow();
         return;
       }
@@ -316,8 +319,10 @@ class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStre
   WsStream ws_;
   asio::steady_timer timer_;
   FrameQueue queue_;
-  // The frames being written, kept alive until the write ends, and what is written.
+  // The frames taken from the queue, kept alive until written, the next one to write, and
+  // the buffers of the write in flight.
   std::vector<StreamFrame> current_;
+  size_t next_ = 0;
   std::array<char, 9> header_{};
   std::vector<asio::const_buffer> buffers_;
   bool closed_ = false;
