@@ -217,9 +217,12 @@ TEST_F(PanesTest, StreamFramesInputPingAndExit) {
   ASSERT_TRUE(w3.Read());  // the snapshot
   w3.SendBinary("echo hi\r");
   std::string out;
+  // The echoed command line ends in "hi" too; typed before the first prompt, its output
+  // follows the prompt instead of a line break.
   EXPECT_TRUE(ReadUntil(w3, [&](const auto& m) {
     if (!m.first) out += ParseFrame(m.second).payload;
-    return out.find("\nhi\r\n") != std::string::npos;
+    size_t first = out.find("hi\r\n");
+    return first != std::string::npos && out.find("hi\r\n", first + 1) != std::string::npos;
   })) << out;
 
   // An exit code of 3 reaches the stream once and leaves the pane in place. The pane exits
