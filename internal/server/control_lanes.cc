@@ -119,12 +119,7 @@ void ControlLane::Loop(std::shared_ptr<ControlConnection> self) {
     Job job;
     {
       std::lock_guard lock(mu_);
-      if (jobs_.empty() || closed_) {
-        jobs_.clear();
-        active_ = false;
-        cv_.notify_all();
-        return;
-      }
+      if (EndTurnIfIdleLocked()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
@@ -281,14 +276,17 @@ bool ControlLane::Serve(Job job, const std::shared_ptr<ControlConnection>& self)
 void ControlLane::Resume(const std::shared_ptr<ControlConnection>& self) {
   {
     std::lock_guard lock(mu_);
-    if (jobs_.empty() || closed_) {
-      jobs_.clear();
-      active_ = false;
-      cv_.notify_all();
-      return;
-    }
+    if (EndTurnIfIdleLocked()) return;
   }
   self->host().workers().Submit([this, self] { Loop(self); });
+}
+
+bool ControlLane::EndTurnIfIdleLocked() {
+  if (!jobs_.empty() && !closed_) return false;
+  jobs_.clear();
+  active_ = false;
+  cv_.notify_all();
+  return true;
 }
 
 static LaneTuning Normalized(LaneTuning t) {

@@ -57,6 +57,8 @@ class ControlLane {
   bool Serve(Job job, const std::shared_ptr<ControlConnection>& self);
   // After an answer was written: hands the next job to a task, or ends the lane's turn.
   void Resume(const std::shared_ptr<ControlConnection>& self);
+  // With mu_ held: when nothing is left to run, ends the lane's turn and says so.
+  bool EndTurnIfIdleLocked();
 
   const std::string name_;
   ControlConnection* const conn_;
