@@ -2,7 +2,8 @@
 // arriving at once on one pane, against an in-process CLI that runs short turns, echoes the
 // steers it takes in, refuses the ones that find no turn, and ends its session on every
 // second interrupt; and forced restarts, where the test decides when the killed CLI ends.
-// Run under ThreadSanitizer in CI.
+// Worth running under ThreadSanitizer by hand (-DRORARA_SANITIZE=thread): CI builds only the
+// store that way, since the server library takes too long to build with it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
