@@ -61,8 +61,8 @@ std::optional<Ev> Stream::Until(const std::function<bool(const Ev&)>& pred,
   return std::nullopt;
 }
 
-std::optional<Ev> Stream::Type(const std::string& type) {
-  return Until([&](const Ev& e) { return e.type == type; });
+std::optional<Ev> Stream::Type(const std::string& type, std::chrono::seconds limit) {
+  return Until([&](const Ev& e) { return e.type == type; }, limit);
 }
 
 std::optional<std::string> Stream::Frame(const std::string& part, std::chrono::seconds limit) {

@@ -33,7 +33,8 @@ class Stream {
   // Reads frames until an event satisfies pred; the frames other than events are kept too.
   std::optional<Ev> Until(const std::function<bool(const Ev&)>& pred,
                           std::chrono::seconds limit = std::chrono::seconds(30));
-  std::optional<Ev> Type(const std::string& type);
+  std::optional<Ev> Type(const std::string& type,
+                         std::chrono::seconds limit = std::chrono::seconds(30));
   // Reads until a frame holds part.
   std::optional<std::string> Frame(const std::string& part,
                                    std::chrono::seconds limit = std::chrono::seconds(30));

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/rorara/agent_testing.h"
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
 #include "internal/base/json.h"
@@ -26,46 +26,6 @@ using namespace std::chrono_literals;
 using daemontest::TempDir;
 
 constexpr char kTab[] = "t_000000000001";
-
-// A pane stream client that reads on until an event of a type arrives, keeping every frame.
-class Stream {
- public:
-  int Open(uint16_t port, const std::string& pane_id) {
-    return ws_.Open(port, "/ws/panes/" + pane_id);
-  }
-  // The first event of this type not returned before, from snapshots and live frames.
-  std::optional<std::string> Type(const std::string& type, std::chrono::seconds limit = 30s) {
-    for (size_t& i = used_[type]; i < events_.size(); ++i) {
-      if (Field(events_[i], {"type"}) == type) return events_[i++];
-    }
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = ws_.Read();
-      if (!m) return std::nullopt;
-      frames.push_back(m->second);
-      auto doc = json::Document::Parse(m->second);
-      if (!doc.ok()) continue;
-      const std::string kind = Field(m->second, {"type"});
-      if (kind == "snapshot") {
-        for (auto e : doc->root().Find("events")->items()) events_.emplace_back(e.raw());
-      } else if (kind == "event") {
-        events_.emplace_back(doc->root().Find("event")->raw());
-      }
-      for (size_t& i = used_[type]; i < events_.size(); ++i) {
-        if (Field(events_[i], {"type"}) == type) return events_[i++];
-      }
-    }
-    return std::nullopt;
-  }
-  void Send(const std::string& frame) { ws_.SendText(frame); }
-
-  std::vector<std::string> frames;
-
- private:
-  Ws ws_;
-  std::vector<std::string> events_;
-  std::map<std::string, size_t> used_;  // per type: where the next search starts
-};
 
 class CodexPaneTest : public ::testing::Test {
  protected:
@@ -153,21 +113,21 @@ TEST_F(CodexPaneTest, CreateStartsTheAppServerAndASendFinishesATurn) {
   ASSERT_EQ(s.Open(d_->port(), id), 101);
   auto started = s.Type("session.started");
   ASSERT_TRUE(started) << d_->child().err();
-  EXPECT_FALSE(Field(*started, {"session_id"}).empty()) << *started;
+  EXPECT_FALSE(Field(started->json, {"session_id"}).empty()) << started->json;
   std::string runs = daemontest::ReadFile(fake_ + "/runs.jsonl");
   EXPECT_NE(runs.find(R"("app-server")"), std::string::npos) << runs;
 
   s.Send(R"({"type":"send","text":"say hello"})");
   auto user = s.Type("message.user");
   ASSERT_TRUE(user) << d_->child().err();
-  EXPECT_EQ(Field(*user, {"text"}), "say hello");
+  EXPECT_EQ(Field(user->json, {"text"}), "say hello");
   auto finished = s.Type("turn.finished");
   ASSERT_TRUE(finished) << d_->child().err();
   EXPECT_TRUE(FakeRead(R"("method":"turn/start")"));
   EXPECT_TRUE(FakeRead("say hello"));
   bool replied = false;
   for (auto m = s.Type("message.assistant", 0s); m; m = s.Type("message.assistant", 0s)) {
-    if (Field(*m, {"streaming"}) == "false" && m->find(R"("text":"Hello")") != std::string::npos) {
+    if (Field(m->json, {"streaming"}) == "false" && m->json.find(R"("text":"Hello")") != std::string::npos) {
       replied = true;
     }
   }
@@ -182,7 +142,7 @@ TEST_F(CodexPaneTest, CommandApprovalGoesToTheClientAndItsAnswerBack) {
   ASSERT_EQ(s.Open(d_->port(), id), 101);
   auto started = s.Type("session.started");
   ASSERT_TRUE(started) << d_->child().err();
-  const std::string th = Field(*started, {"session_id"});
+  const std::string th = Field(started->json, {"session_id"});
   s.Send(R"({"type":"send","text":"clean up"})");
   ASSERT_TRUE(s.Type("usage")) << d_->child().err();  // the held turn's last output
 
@@ -192,9 +152,9 @@ TEST_F(CodexPaneTest, CommandApprovalGoesToTheClientAndItsAnswerBack) {
        R"(,"reason":"clean","availableDecisions":["accept","cancel"],"proposedExecpolicyAmendment":["rm","-rf"]}})");
   auto asked = s.Type("permission.requested");
   ASSERT_TRUE(asked) << d_->child().err();
-  EXPECT_EQ(Field(*asked, {"request_id"}), "7") << *asked;
-  EXPECT_EQ(Field(*asked, {"tool"}), "Bash") << *asked;
-  EXPECT_EQ(Field(*asked, {"summary"}), "rm -rf build") << *asked;
+  EXPECT_EQ(Field(asked->json, {"request_id"}), "7") << asked->json;
+  EXPECT_EQ(Field(asked->json, {"tool"}), "Bash") << asked->json;
+  EXPECT_EQ(Field(asked->json, {"summary"}), "rm -rf build") << asked->json;
 
   const std::string answer = R"({"type":"permission","request_id":"7","behavior":"allow","always":true})";
   s.Send(answer);
@@ -202,9 +162,9 @@ TEST_F(CodexPaneTest, CommandApprovalGoesToTheClientAndItsAnswerBack) {
       << daemontest::ReadFile(fake_ + "/io.jsonl");
   auto resolved = s.Type("permission.resolved");
   ASSERT_TRUE(resolved) << d_->child().err();
-  EXPECT_EQ(Field(*resolved, {"request_id"}), "7");
-  EXPECT_EQ(Field(*resolved, {"behavior"}), "allow");
-  EXPECT_EQ(Field(*resolved, {"by"}), "client");
+  EXPECT_EQ(Field(resolved->json, {"request_id"}), "7");
+  EXPECT_EQ(Field(resolved->json, {"behavior"}), "allow");
+  EXPECT_EQ(Field(resolved->json, {"by"}), "client");
 
   // A second answer finds nothing pending: the daemon logs it, and the app server reads no
   // second answer nor the stream a second resolution.
@@ -233,21 +193,21 @@ TEST_F(CodexPaneTest, ASteerJoinsTheRunningTurn) {
   ASSERT_TRUE(s.Type("turn.started")) << d_->child().err();
   s.Send(R"({"type":"steer","text":"also X","ref":"r1"})");
   EXPECT_TRUE(FakeRead(R"("method":"turn/steer")"));
-  std::optional<std::string> joined;
+  std::optional<Ev> joined;
   for (auto m = s.Type("message.user"); m; m = s.Type("message.user")) {
-    if (Field(*m, {"text"}) == "also X") {
+    if (Field(m->json, {"text"}) == "also X") {
       joined = m;
       break;
     }
   }
   ASSERT_TRUE(joined) << d_->child().err();
-  EXPECT_EQ(Field(*joined, {"steered"}), "true") << *joined;
-  EXPECT_EQ(Field(*joined, {"ref"}), "r1");
+  EXPECT_EQ(Field(joined->json, {"steered"}), "true") << joined->json;
+  EXPECT_EQ(Field(joined->json, {"ref"}), "r1");
   EXPECT_TRUE(d_->child().WaitForErr("steer accepted by CLI"));
   s.Send(R"({"type":"interrupt"})");
   auto stopped = s.Type("turn.finished");
   ASSERT_TRUE(stopped) << d_->child().err();
-  EXPECT_EQ(Field(*stopped, {"interrupted_by"}), "user") << *stopped;
+  EXPECT_EQ(Field(stopped->json, {"interrupted_by"}), "user") << stopped->json;
 }
 
 }  // namespace
