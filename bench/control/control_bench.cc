@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/daemontest/daemontest.h"
 #include "internal/peercheck/peercheck.h"
 #include "internal/server/control_host.h"
 #include "internal/server/control_workers.h"
@@ -257,18 +258,33 @@ asio::awaitable<void> HelloAndState(int port, std::chrono::steady_clock::time_po
   ws.next_layer().close(ec);
 }
 
-// The same burst against the daemon, or (second argument 1) against the bare echo server,
-// the floor that this machine and client reach.
+// The same burst against the daemon in this process (second argument 0), the bare echo
+// server (1), the floor that this machine and client reach, or the daemon as a process of
+// its own with the loopback peer check on, as users run it (2).
 void BM_ConnectionBurst(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
-  const bool echo = st.range(1) == 1;
+  const int target = static_cast<int>(st.range(1));
+  const bool echo = target == 1;
   std::optional<Daemon> d;
   std::optional<Echo> e;
+  std::optional<daemontest::TempDir> home;
+  std::optional<daemontest::Daemon> process;
   int port = 0;
-  if (echo) {
+  if (target == 0) {
+    port = d.emplace().port();
+  } else if (echo) {
     port = e.emplace().port();
   } else {
-    port = d.emplace().port();
+    home.emplace("rorara_burst");
+    process.emplace(RORARA_BINARY, home->path(),
+                    std::vector<std::string>{"HOME=" + home->path(), "PATH=/usr/bin:/bin"});
+    std::vector<std::string> extra;
+    if (target == 3) extra = {"-peer-check", "off"};
+    if (!process->Start(extra)) {
+      st.SkipWithError("the daemon did not start");
+      return;
+    }
+    port = process->port();
   }
   std::vector<double> all, phases[3];
   int failures = 0;
@@ -307,11 +323,13 @@ void BM_ConnectionBurst(benchmark::State& st) {
   st.counters["p99_hello_ms"] = pct(phases[2], 0.99);
   st.counters["max_ms"] = all.empty() ? 0.0 : all.back();
   st.counters["failed"] = failures;
-  if (!echo) st.counters["worker_threads"] = static_cast<double>(SharedControlWorkers().threads());
+  if (target == 0) st.counters["worker_threads"] = static_cast<double>(SharedControlWorkers().threads());
 }
 BENCHMARK(BM_ConnectionBurst)
     ->Args({1000, 0})
     ->Args({1000, 1})
+    ->Args({1000, 2})
+    ->Args({1000, 3})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -17,10 +17,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/format.h"
+#include "internal/base/workers.h"
 
 namespace rorara::peercheck {
 
@@ -559,8 +562,100 @@ Result<std::string> LookupPeerOwnerInTables(const Endpoint& peer, const Endpoint
 
 namespace {
 
-// Everything the guard's threads share; each thread holds a reference, so a thread that
-// outlives the guard object finds it intact.
+// The threads that screen connections and run their lookups, shared by every guard of the
+// process and never destroyed: a burst of connections reuses them instead of starting
+// threads for each connection.
+Workers& CheckWorkers() {
+  static auto* pool = new Workers();
+  return *pool;
+}
+
+// Runs functions at their deadlines on one thread of the process (never destroyed). A
+// function must not block: it hands lasting work to the check workers.
+class Deadlines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Key {
+    Clock::time_point at;
+    uint64_t id = 0;
+    bool operator<(const Key& o) const { return at != o.at ? at < o.at : id < o.id; }
+  };
+
+  Key Add(Clock::time_point at, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    Key key{at, ++next_id_};
+    due_.emplace(key, std::move(fn));
+    // The thread sleeps until its earliest deadline; only an earlier one needs to wake it.
+    if (at < wake_at_) cv_.notify_one();
+    return key;
+  }
+
+  // Drops a deadline that has not fired; one that fired already is left alone.
+  void Cancel(const Key& key) {
+    std::lock_guard lock(mu_);
+    due_.erase(key);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        wake_at_ = Clock::time_point::max();
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (first->first.at > Clock::now()) {
+        wake_at_ = first->first.at;
+        cv_.wait_until(lock, wake_at_);
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::map<Key, std::function<void()>> due_;
+  Clock::time_point wake_at_ = Clock::time_point::max();
+  uint64_t next_id_ = 0;
+  bool started_ = false;
+};
+
+Deadlines& CheckDeadlines() {
+  static auto* d = new Deadlines();
+  return *d;
+}
+
+// A connection under check. The lookup's answer and the timeout race for it: whichever
+// takes it first decides, and the other finds it gone.
+class Contested {
+ public:
+  explicit Contested(Conn c) : conn_(std::move(c)) {}
+  std::optional<Conn> Take() {
+    std::lock_guard lock(mu_);
+    std::optional<Conn> out = std::move(conn_);
+    conn_.reset();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Conn> conn_;
+};
+
+// Everything the guard's tasks share; each task holds a reference, so a task that outlives
+// the guard object finds it intact.
 struct GuardState {
   std::unique_ptr<Listener> inner;
   Mode mode;
@@ -572,18 +667,22 @@ struct GuardState {
 
   std::once_flag start;
   std::mutex mu;  // guards everything below
-  std::condition_variable cv;
+  // Each waiter has a condition of its own, so a change wakes only the thread it concerns:
+  // the accept loop waits for a slot, Accept for an admitted connection or an accept error,
+  // and the accept loop again for its error taken.
+  std::condition_variable slot_cv;
+  std::condition_variable ready_cv;
+  std::condition_variable error_cv;
   bool closing = false;
   Error close_err;
   int checking = 0;
   std::atomic<int> refusing{0};
-  // Admitted connections and accept errors waiting for Accept; each offer's sender waits
-  // until Accept takes it, as a handover with no buffer.
-  struct Offer {
-    Result<Conn> result;
-    bool taken = false;
-  };
-  std::deque<std::shared_ptr<Offer>> offers;
+  // Admitted connections wait here for Accept; closing the guard closes them. They hold no
+  // slot and no thread while they wait.
+  std::deque<Conn> admitted;
+  // An accept error waiting for Accept; the accept loop waits until it is taken, so a
+  // listener that keeps failing cannot outrun the server.
+  std::optional<Error> accept_error;
 
   std::mutex log_mu;  // guards the rate limiter and the log call
   bool logged = false;
@@ -591,29 +690,36 @@ struct GuardState {
   int suppressed = 0;
 
   void Shutdown(Error err) {
-    std::lock_guard lock(mu);
-    if (closing) return;
-    closing = true;
-    close_err = std::move(err);
-    cv.notify_all();
+    std::deque<Conn> dropped;
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+      closing = true;
+      close_err = std::move(err);
+      dropped.swap(admitted);
+      slot_cv.notify_all();
+      ready_cv.notify_all();
+      error_cv.notify_all();
+    }
+    // dropped closes its connections here, outside the lock.
   }
 
-  // Hands a result to Accept; false (the connection closed) when the guard shuts first.
-  bool Hand(Result<Conn> result) {
-    auto offer = std::make_shared<Offer>(Offer{std::move(result)});
+  void Admit(Conn conn) {
+    std::lock_guard lock(mu);
+    if (closing) return;  // conn closes
+    admitted.push_back(std::move(conn));
+    ready_cv.notify_one();
+  }
+
+  // Hands an accept error to Accept; false when the guard shuts first.
+  bool HandError(Error err) {
     std::unique_lock lock(mu);
+    error_cv.wait(lock, [&] { return closing || !accept_error; });
     if (closing) return false;
-    offers.push_back(offer);
-    cv.notify_all();
-    cv.wait(lock, [&] { return offer->taken || closing; });
-    if (offer->taken) return true;
-    for (auto it = offers.begin(); it != offers.end(); ++it) {
-      if (*it == offer) {
-        offers.erase(it);
-        break;
-      }
-    }
-    return false;  // the Offer and its connection close when the last reference goes
+    accept_error = std::move(err);
+    ready_cv.notify_one();
+    error_cv.wait(lock, [&] { return closing || !accept_error; });
+    return !closing;
   }
 
   void Release(bool& released) {
@@ -621,7 +727,7 @@ struct GuardState {
     if (released) return;
     released = true;
     --checking;
-    cv.notify_all();
+    slot_cv.notify_one();
   }
 
   void LogRefusal(const Endpoint& peer, const std::string& reason) {
@@ -643,8 +749,9 @@ struct GuardState {
     }
   }
 
-  std::string Check(const Conn& conn, const std::shared_ptr<bool>& released,
-                    const std::shared_ptr<GuardState>& self_ref);
+  std::string Verdict(const Result<std::string>& owner) const;
+  // Admits the connection (empty reason) or refuses it; may block for the refusal answer.
+  void Decide(Conn conn, const std::string& reason);
   void Screen(Conn conn, std::shared_ptr<bool> released, std::shared_ptr<GuardState> self_ref);
   void AcceptLoop(std::shared_ptr<GuardState> self_ref);
 };
@@ -682,37 +789,7 @@ void Refuse(Conn conn) {
   }
 }
 
-std::string GuardState::Check(const Conn& conn, const std::shared_ptr<bool>& released,
-                              const std::shared_ptr<GuardState>& self_ref) {
-  Endpoint peer = conn.peer().Unmapped();
-  if (!peer.IsLoopback()) {
-    Release(*released);
-    return "the peer is not loopback";
-  }
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Result<std::string> result = std::string();
-  };
-  auto pending = std::make_shared<Pending>();
-  Endpoint local = conn.local();
-  std::thread([self_ref, pending, released, peer, local] {
-    Result<std::string> r = self_ref->lookup(peer, local);
-    {
-      std::lock_guard lock(pending->mu);
-      pending->result = std::move(r);
-      pending->done = true;
-    }
-    pending->cv.notify_all();
-    // The slot is freed when the lookup ends, even after the screening gave up on it.
-    self_ref->Release(*released);
-  }).detach();
-  std::unique_lock lock(pending->mu);
-  if (!pending->cv.wait_for(lock, timeout, [&] { return pending->done; })) {
-    return "the peer's account was not resolved in time";
-  }
-  const Result<std::string>& r = pending->result;
+std::string GuardState::Verdict(const Result<std::string>& r) const {
   if (!r.ok()) {
     if (Is(r.error(), ErrPeerNotFound)) return r.error().text() + std::string(kNotFoundHint);
     return "the peer's account could not be resolved: " + r.error().text();
@@ -721,27 +798,55 @@ std::string GuardState::Check(const Conn& conn, const std::shared_ptr<bool>& rel
   return fmt::format("the peer runs as another account ({})", *r);
 }
 
-void GuardState::Screen(Conn conn, std::shared_ptr<bool> released,
-                        std::shared_ptr<GuardState> self_ref) {
-  std::string reason;
-  if (!conn.tcp()) {
-    Release(*released);
-    reason = "the connection is not TCP";
-  } else {
-    reason = Check(conn, released, self_ref);
-  }
+void GuardState::Decide(Conn conn, const std::string& reason) {
   if (reason.empty()) {
-    Hand(std::move(conn));
+    Admit(std::move(conn));
     return;
   }
-  Endpoint peer = conn.peer();
-  LogRefusal(peer, reason);
+  LogRefusal(conn.peer(), reason);
   if (refusing.fetch_add(1) >= kMaxRefusing) {
     refusing.fetch_sub(1);
     return;  // a flood: closed at once with no answer
   }
   Refuse(std::move(conn));
   refusing.fetch_sub(1);
+}
+
+// Runs on a check worker. The lookup runs here too; the timeout, if it comes first, refuses
+// the connection from another worker while the lookup runs on and keeps the slot.
+void GuardState::Screen(Conn conn, std::shared_ptr<bool> released,
+                        std::shared_ptr<GuardState> self_ref) {
+  if (!conn.tcp()) {
+    Release(*released);
+    Decide(std::move(conn), "the connection is not TCP");
+    return;
+  }
+  Endpoint peer = conn.peer().Unmapped();
+  if (!peer.IsLoopback()) {
+    Release(*released);
+    Decide(std::move(conn), "the peer is not loopback");
+    return;
+  }
+  Endpoint local = conn.local();
+  auto contested = std::make_shared<Contested>(std::move(conn));
+  auto deadline = CheckDeadlines().Add(
+      std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+      [self_ref, contested] {
+        if (auto c = contested->Take()) {
+          auto box = std::make_shared<Conn>(std::move(*c));
+          CheckWorkers().Submit([self_ref, box] {
+            self_ref->Decide(std::move(*box), "the peer's account was not resolved in time");
+          });
+        }
+      });
+  Result<std::string> owner = lookup(peer, local);
+  // The slot is freed when the lookup ends, even after the timeout refused the connection.
+  Release(*released);
+  std::optional<Conn> c = contested->Take();
+  if (!c) return;  // refused as not resolved in time
+  CheckDeadlines().Cancel(deadline);
+  Decide(std::move(*c), Verdict(owner));
 }
 
 void GuardState::AcceptLoop(std::shared_ptr<GuardState> self_ref) {
@@ -752,23 +857,22 @@ void GuardState::AcceptLoop(std::shared_ptr<GuardState> self_ref) {
         Shutdown(r.error());
         return;
       }
-      if (!Hand(r.error())) {
-        std::lock_guard lock(mu);
-        if (closing) return;
-      }
+      if (!HandError(r.error())) return;
       continue;
     }
     Conn conn = std::move(r).value();
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return closing || checking < kMaxChecking; });
+      slot_cv.wait(lock, [&] { return closing || checking < kMaxChecking; });
       if (closing) return;  // conn closes
       ++checking;
     }
     auto released = std::make_shared<bool>(false);
-    std::thread([self_ref, c = std::move(conn), released]() mutable {
-      self_ref->Screen(std::move(c), released, self_ref);
-    }).detach();
+    // std::function must be copyable; the connection rides in a shared box.
+    auto box = std::make_shared<Conn>(std::move(conn));
+    CheckWorkers().Submit([self_ref, box, released] {
+      self_ref->Screen(std::move(*box), released, self_ref);
+    });
   }
 }
 
@@ -780,13 +884,19 @@ class GuardListener : public Listener {
   Result<Conn> Accept() override {
     std::call_once(s_->start, [this] { std::thread([s = s_] { s->AcceptLoop(s); }).detach(); });
     std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return s_->closing || !s_->offers.empty(); });
-    if (!s_->offers.empty() && !s_->closing) {
-      auto offer = s_->offers.front();
-      s_->offers.pop_front();
-      offer->taken = true;
-      s_->cv.notify_all();
-      return std::move(offer->result);
+    s_->ready_cv.wait(lock, [&] {
+      return s_->closing || !s_->admitted.empty() || s_->accept_error.has_value();
+    });
+    if (!s_->closing) {
+      if (!s_->admitted.empty()) {
+        Conn c = std::move(s_->admitted.front());
+        s_->admitted.pop_front();
+        return c;
+      }
+      Error err = std::move(*s_->accept_error);
+      s_->accept_error.reset();
+      s_->error_cv.notify_all();
+      return err;
     }
     if (s_->close_err) return s_->close_err;
     return ErrClosed;

@@ -300,6 +300,38 @@ TEST_F(GuardTest, OffReturnsTheListenerItself) {
   EXPECT_EQ(g->get(), p);
 }
 
+TEST_F(GuardTest, ABurstIsAdmittedWithAtMost32LookupsAtOnce) {
+  std::mutex mu;
+  int running = 0, most = 0;
+  GuardOptions options;
+  options.self = "7";
+  options.lookup = [&](const Endpoint&, const Endpoint&) -> Result<std::string> {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++running);
+    }
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(mu);
+    --running;
+    return std::string("7");
+  };
+  Start(Mode::kOn, options);
+  constexpr int kConns = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    fds.push_back(Dial(port_));
+    ASSERT_GE(fds.back(), 0);
+  }
+  for (int i = 0; i < kConns; ++i) {
+    auto c = guard_->Accept();
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().text();
+  }
+  EXPECT_LE(most, 32);
+  EXPECT_GT(most, 1);  // the checks do run side by side
+  EXPECT_TRUE(lines_.Get().empty());
+  for (int fd : fds) ::close(fd);
+}
+
 TEST_F(GuardTest, ConnectionFromNobodyIsRefused) {
   auto nobody = daemontest::Nobody();
   if (!nobody) GTEST_SKIP() << "needs root and a nobody account";

@@ -1,40 +1,17 @@
 // The threads that run control work off the I/O threads: frame pipelines, lane tasks and
 // request handlers. The pool grows while every thread is busy, so a handler that blocks or
-// sleeps on one connection never holds up another, and idle threads leave after a while.
+// sleeps on one connection never holds up another.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <functional>
-#include <mutex>
+
+#include "internal/base/workers.h"
 
 namespace rorara::server {
 
-class ControlWorkers {
+class ControlWorkers : public Workers {
  public:
-  explicit ControlWorkers(std::chrono::milliseconds idle_exit = std::chrono::seconds(20));
-  // Threads are detached and leave once idle; the pool must outlive its work.
-  ~ControlWorkers() = default;
-  ControlWorkers(const ControlWorkers&) = delete;
-  ControlWorkers& operator=(const ControlWorkers&) = delete;
-
-  // Runs fn on a worker thread, starting one when none is idle. Never blocks.
-  void Submit(std::function<void()> fn);
-
-  // Threads alive now (for tests and benchmarks).
-  size_t threads() const;
-
- private:
-  void Run();
-
-  const std::chrono::milliseconds idle_exit_;
-  mutable std::mutex mu_;  // guards the members below
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> work_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
+  using Workers::Workers;
 };
 
 // The process's one pool, made on first use and never destroyed.

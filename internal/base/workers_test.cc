@@ -1,0 +1,38 @@
+#include "internal/base/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace rorara {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Workers, BlockedWorkHoldsUpNothingAndThreadsAreReusedThenLeave) {
+  Workers pool(100ms);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> blocked_started;
+  pool.Submit([&] {
+    blocked_started.set_value();
+    released.wait();
+  });
+  blocked_started.get_future().wait();
+  // The blocked item keeps its thread; later work still runs, one item after another on
+  // one more thread rather than a thread each.
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> done;
+    pool.Submit([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready) << "item " << i;
+  }
+  EXPECT_EQ(pool.threads(), 2u);
+  release.set_value();
+  // Idle threads leave after the idle time.
+  for (int i = 0; i < 200 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+}  // namespace
+}  // namespace rorara
