@@ -10,10 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +263,22 @@ asio::awaitable<void> HelloAndState(int port, std::chrono::steady_clock::time_po
   ws.next_layer().close(ec);
 }
 
+// User and system CPU seconds a process has used, from /proc/PID/stat.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f; ++i) {  // field 3 is the state
+    if (i == 14 || i == 15) ticks += std::stod(f);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The same burst against the daemon in this process (second argument 0), the bare echo
 // server (1), the floor that this machine and client reach, or the daemon as a process of
 // its own with the loopback peer check on, as users run it (2).
@@ -288,6 +309,7 @@ void BM_ConnectionBurst(benchmark::State& st) {
   }
   std::vector<double> all, phases[3];
   int failures = 0;
+  const double cpu_before = process ? ProcessCpuSeconds(process->child().pid()) : 0;
   for (auto _ : st) {
     // One single-threaded I/O context per client thread, the connections dealt out among
     // them: threads sharing one context hand every completion to each other, which made
@@ -323,6 +345,12 @@ void BM_ConnectionBurst(benchmark::State& st) {
   st.counters["p99_hello_ms"] = pct(phases[2], 0.99);
   st.counters["max_ms"] = all.empty() ? 0.0 : all.back();
   st.counters["failed"] = failures;
+  if (process) {
+    // The daemon's own CPU time per connection: what a burst costs it, whatever the load.
+    double conns = static_cast<double>(n) * static_cast<double>(st.iterations());
+    st.counters["daemon_cpu_us_per_conn"] =
+        (ProcessCpuSeconds(process->child().pid()) - cpu_before) * 1e6 / conns;
+  }
   if (target == 0) st.counters["worker_threads"] = static_cast<double>(SharedControlWorkers().threads());
 }
 BENCHMARK(BM_ConnectionBurst)

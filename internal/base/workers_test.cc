@@ -21,13 +21,15 @@ TEST(Workers, BlockedWorkHoldsUpNothingAndThreadsAreReusedThenLeave) {
   });
   blocked_started.get_future().wait();
   // The blocked item keeps its thread; later work still runs, one item after another on
-  // one more thread rather than a thread each.
+  // threads that are reused rather than a thread each. (An item submitted before the last
+  // one's thread is back to idle gets a new thread, so under load a few more may start.)
   for (int i = 0; i < 50; ++i) {
     std::promise<void> done;
     pool.Submit([&] { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready) << "item " << i;
   }
-  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_GE(pool.threads(), 2u);
+  EXPECT_LE(pool.threads(), 10u);
   release.set_value();
   // Idle threads leave after the idle time.
   for (int i = 0; i < 200 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);

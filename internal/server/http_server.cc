@@ -1,4 +1,3 @@
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,6 +6,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -155,10 +157,14 @@ void CloseSocket(const std::shared_ptr<ConnCtl>& ctl) {
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpHandler* handler;
   HttpServerOptions options;
-  asio::io_context ioc;
+  // One context per I/O thread, each run by its thread alone, and every connection kept on
+  // one of them: a context shared by several threads hands each event and completion from
+  // the thread that polled it to another, a thread wake-up per step of every connection.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::atomic<size_t> next_ioc{0};
   asio::thread_pool workers;
   std::vector<std::thread> io_threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
@@ -170,9 +176,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   Impl(HttpHandler* h, HttpServerOptions o)
       : handler(h), options(o), workers(static_cast<size_t>(o.worker_threads)) {
-    work.emplace(ioc.get_executor());
-    for (int i = 0; i < options.io_threads; ++i) {
-      io_threads.emplace_back([this] {
+    for (int i = 0; i < std::max(1, options.io_threads); ++i) {
+      iocs.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*iocs.back()));
+    }
+    for (auto& ctx : iocs) {
+      io_threads.emplace_back([&ioc = *ctx] {
         // A handler that throws must not end the daemon: log it and go on serving.
         for (;;) {
           try {
@@ -194,8 +203,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (stopped) return;
       stopped = true;
     }
-    work.reset();
-    ioc.stop();
+    work.clear();
+    for (auto& ctx : iocs) ctx->stop();
     for (auto& t : io_threads) t.join();
     workers.join();
   }
@@ -378,7 +387,8 @@ Error HttpServer::Serve(std::unique_ptr<peercheck::Listener> listener) {
     }
     backoff = std::chrono::milliseconds(0);
     peercheck::Conn conn = std::move(r).value();
-    auto strand = asio::make_strand(impl_->ioc);
+    auto& ioc = *impl_->iocs[impl_->next_ioc++ % impl_->iocs.size()];
+    auto strand = asio::make_strand(ioc);
     tcp::socket socket(strand);
     beast::error_code ec;
     socket.assign(conn.peer().v6 ? tcp::v6() : tcp::v4(), conn.fd(), ec);
