@@ -77,26 +77,33 @@ class Daemon : public HttpHandler {
   int port_ = 0;
 };
 
-// The floor: a bare Beast echo server on its own I/O thread.
+// The floor: a bare Beast echo server, on one I/O thread or on several (an I/O context
+// each, connections dealt out among them).
 class Echo {
  public:
-  Echo() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(ioc_, Accept(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
+  explicit Echo(int threads = 1) {
+    for (int i = 0; i < threads; ++i) {
+      iocs_.push_back(std::make_unique<asio::io_context>(1));
+      work_.push_back(asio::make_work_guard(*iocs_.back()));  // idle contexts keep running
+    }
+    acceptor_.emplace(*iocs_[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(*iocs_[0], Accept(), asio::detached);
+    for (auto& ioc : iocs_) threads_.emplace_back([&ioc] { ioc->run(); });
   }
   ~Echo() {
-    ioc_.stop();
-    thread_.join();
+    for (auto& ioc : iocs_) ioc->stop();
+    for (auto& t : threads_) t.join();
   }
   int port() const { return port_; }
 
  private:
   asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    for (size_t next = 0;; ++next) {
+      auto& ioc = *iocs_[next % iocs_.size()];
+      auto [ec, sock] = co_await acceptor_->async_accept(ioc, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(ioc_, Session(std::move(sock)), asio::detached);
+      asio::co_spawn(ioc, Session(std::move(sock)), asio::detached);
     }
   }
   static asio::awaitable<void> Session(tcp::socket sock) {
@@ -115,9 +122,10 @@ class Echo {
       buf.consume(buf.size());
     }
   }
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
   int port_ = 0;
 };
 
@@ -280,12 +288,13 @@ double ProcessCpuSeconds(pid_t pid) {
 }
 
 // The same burst against the daemon in this process (second argument 0), the bare echo
-// server (1), the floor that this machine and client reach, or the daemon as a process of
-// its own with the loopback peer check on, as users run it (2).
+// server on one thread (1) or four (4), the floors that this machine and client reach, or
+// the daemon as a process of its own with the loopback peer check on, as users run it (2),
+// or off (3).
 void BM_ConnectionBurst(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
   const int target = static_cast<int>(st.range(1));
-  const bool echo = target == 1;
+  const bool echo = target == 1 || target == 4;
   std::optional<Daemon> d;
   std::optional<Echo> e;
   std::optional<daemontest::TempDir> home;
@@ -294,7 +303,7 @@ void BM_ConnectionBurst(benchmark::State& st) {
   if (target == 0) {
     port = d.emplace().port();
   } else if (echo) {
-    port = e.emplace().port();
+    port = e.emplace(target == 4 ? 4 : 1).port();
   } else {
     home.emplace("rorara_burst");
     process.emplace(RORARA_BINARY, home->path(),
@@ -358,6 +367,7 @@ BENCHMARK(BM_ConnectionBurst)
     ->Args({1000, 1})
     ->Args({1000, 2})
     ->Args({1000, 3})
+    ->Args({1000, 4})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
