@@ -4,8 +4,11 @@
 // control workers.
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -280,29 +283,38 @@ class Tracer {
 
  private:
   static constexpr int kTasks = 4;
+  static constexpr size_t kBatch = 16;
 
   void Drain() {
+    std::vector<PendingTrace> batch;
     for (;;) {
-      PendingTrace t;
       {
+        // Taking the waiting connections a batch at a time keeps the draining tasks and the
+        // I/O threads that add connections from queueing on this lock for each one.
         std::lock_guard lock(mu_);
         if (waiting_.empty()) {
           --tasks_;
           return;
         }
-        t = std::move(waiting_.front());
-        waiting_.pop_front();
+        size_t n = std::min(waiting_.size(), kBatch);
+        batch.assign(std::make_move_iterator(waiting_.begin()),
+                     std::make_move_iterator(waiting_.begin() + static_cast<ptrdiff_t>(n)));
+        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(n));
       }
-      bool traced = Guarded(
-          [&] {
-            TracePaneOrigin(*t.upgrade, t.admission, t.accepted);
-            return true;
-          },
-          false);
-      if (!traced) continue;  // the connection closes
-      auto ex = t.upgrade->stream.get_executor();
-      asio::co_spawn(ex, Session(std::move(t.host), std::move(t.upgrade), std::move(t.admission)),
-                     [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+      for (PendingTrace& t : batch) {
+        bool traced = Guarded(
+            [&] {
+              TracePaneOrigin(*t.upgrade, t.admission, t.accepted);
+              return true;
+            },
+            false);
+        if (!traced) continue;  // the connection closes
+        auto ex = t.upgrade->stream.get_executor();
+        asio::co_spawn(ex,
+                       Session(std::move(t.host), std::move(t.upgrade), std::move(t.admission)),
+                       [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+      }
+      batch.clear();
     }
   }
 
