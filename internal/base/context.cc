@@ -53,13 +53,14 @@ class DeadlineTimer {
   uint64_t Add(SteadyTime when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
     uint64_t id = ++next_id_;
-    entries_.emplace(Key{when, id}, std::move(state));
+    auto it = entries_.emplace(Key{when, id}, std::move(state)).first;
     if (!running_) {
       // Detached: a thread that has set running_ to false touches nothing after it, and
       // this object outlives every thread.
       running_ = true;
       std::thread([this] { Run(); }).detach();
-    } else {
+    } else if (it == entries_.begin()) {
+      // The thread sleeps until the earliest deadline: only a new earliest one must wake it.
       cv_.notify_one();
     }
     return id;

@@ -17,11 +17,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
+#include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/workers.h"
 
@@ -570,73 +571,6 @@ Workers& CheckWorkers() {
   return *pool;
 }
 
-// Runs functions at their deadlines on one thread of the process (never destroyed). A
-// function must not block: it hands lasting work to the check workers.
-class Deadlines {
- public:
-  using Clock = std::chrono::steady_clock;
-  struct Key {
-    Clock::time_point at;
-    uint64_t id = 0;
-    bool operator<(const Key& o) const { return at != o.at ? at < o.at : id < o.id; }
-  };
-
-  Key Add(Clock::time_point at, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
-    Key key{at, ++next_id_};
-    due_.emplace(key, std::move(fn));
-    // The thread sleeps until its earliest deadline; only an earlier one needs to wake it.
-    if (at < wake_at_) cv_.notify_one();
-    return key;
-  }
-
-  // Drops a deadline that has not fired; one that fired already is left alone.
-  void Cancel(const Key& key) {
-    std::lock_guard lock(mu_);
-    due_.erase(key);
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (due_.empty()) {
-        wake_at_ = Clock::time_point::max();
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = due_.begin();
-      if (first->first.at > Clock::now()) {
-        wake_at_ = first->first.at;
-        cv_.wait_until(lock, wake_at_);
-        continue;
-      }
-      std::function<void()> fn = std::move(first->second);
-      due_.erase(first);
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::map<Key, std::function<void()>> due_;
-  Clock::time_point wake_at_ = Clock::time_point::max();
-  uint64_t next_id_ = 0;
-  bool started_ = false;
-};
-
-Deadlines& CheckDeadlines() {
-  static auto* d = new Deadlines();
-  return *d;
-}
-
 // A connection under check. The lookup's answer and the timeout race for it: whichever
 // takes it first decides, and the other finds it gone.
 class Contested {
@@ -829,23 +763,23 @@ void GuardState::Screen(Conn conn, std::shared_ptr<bool> released,
   }
   Endpoint local = conn.local();
   auto contested = std::make_shared<Contested>(std::move(conn));
-  auto deadline = CheckDeadlines().Add(
-      std::chrono::steady_clock::now() +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
-      [self_ref, contested] {
-        if (auto c = contested->Take()) {
-          auto box = std::make_shared<Conn>(std::move(*c));
-          CheckWorkers().Submit([self_ref, box] {
-            self_ref->Decide(std::move(*box), "the peer's account was not resolved in time");
-          });
-        }
-      });
-  Result<std::string> owner = lookup(peer, local);
+  Result<std::string> owner = std::string();
+  {
+    Context deadline = Context::Background().WithTimeout(timeout);
+    std::stop_callback on_timeout(deadline.token(), [self_ref, contested] {
+      if (auto c = contested->Take()) {
+        auto box = std::make_shared<Conn>(std::move(*c));
+        CheckWorkers().Submit([self_ref, box] {
+          self_ref->Decide(std::move(*box), "the peer's account was not resolved in time");
+        });
+      }
+    });
+    owner = lookup(peer, local);
+  }
   // The slot is freed when the lookup ends, even after the timeout refused the connection.
   Release(*released);
   std::optional<Conn> c = contested->Take();
   if (!c) return;  // refused as not resolved in time
-  CheckDeadlines().Cancel(deadline);
   Decide(std::move(*c), Verdict(owner));
 }
 
