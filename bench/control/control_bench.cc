@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -306,7 +307,9 @@ void BM_ConnectionBurst(benchmark::State& st) {
     port = e.emplace(target == 4 ? 4 : 1).port();
   } else {
     home.emplace("rorara_burst");
-    process.emplace(RORARA_BINARY, home->path(),
+    // BENCH_DAEMON runs another build of the daemon, to compare two builds in one run.
+    const char* binary = std::getenv("BENCH_DAEMON");
+    process.emplace(binary && *binary ? binary : RORARA_BINARY, home->path(),
                     std::vector<std::string>{"HOME=" + home->path(), "PATH=/usr/bin:/bin"});
     std::vector<std::string> extra;
     if (target == 3) extra = {"-peer-check", "off"};
