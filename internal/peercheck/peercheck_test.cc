@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -329,6 +331,37 @@ TEST_F(GuardTest, ABurstIsAdmittedWithAtMost32LookupsAtOnce) {
   EXPECT_LE(most, 32);
   EXPECT_GT(most, 1);  // the checks do run side by side
   EXPECT_TRUE(lines_.Get().empty());
+  for (int fd : fds) ::close(fd);
+}
+
+// Threads of this process right now.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(GuardTest, AdmittedConnectionsWaitingForAcceptHoldNoThread) {
+  std::atomic<int> looked{0};
+  GuardOptions options;
+  options.self = "7";
+  options.lookup = [&](const Endpoint&, const Endpoint&) -> Result<std::string> {
+    ++looked;
+    return std::string("7");
+  };
+  Start(Mode::kOn, options);
+  int first = Dial(port_);
+  ASSERT_TRUE(guard_->Accept().ok());  // starts the accept loop
+  constexpr int kWaiting = 120;
+  std::vector<int> fds;
+  for (int i = 0; i < kWaiting; ++i) fds.push_back(Dial(port_));
+  for (int i = 0; i < 500 && looked < kWaiting + 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(looked, kWaiting + 1);
+  std::this_thread::sleep_for(50ms);  // the last screenings hand their connections over
+  // Nobody has taken them yet: they wait in the guard, not each on a thread of its own.
+  EXPECT_LT(ThreadCount(), size_t{kWaiting});
+  for (int i = 0; i < kWaiting; ++i) ASSERT_TRUE(guard_->Accept().ok()) << i;
+  ::close(first);
   for (int fd : fds) ::close(fd);
 }
 
