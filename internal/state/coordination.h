@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/state/agent.h"
 #include "internal/state/agent_ops.h"
 #include "internal/state/model.h"
 
