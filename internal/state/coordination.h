@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/state/agent.h"
 #include "internal/state/agent_ops.h"
+#include "internal/state/held_prompt.h"
 #include "internal/state/model.h"
 
 namespace rorara::state {
