@@ -177,8 +177,8 @@ struct PaneProgramStatus {
 };
 
 // The boxed records of a pane are copied and destroyed in pane.cc only.
-struct AgentInfo;
-extern template class Box<AgentInfo>;
+struct AgentInfo;                      // complete in agent.h, which readers of p.agent include
+extern template class Box<AgentInfo>;  // agent.cc
 extern template class Box<ChildReport>;
 extern template class Box<AssignmentState>;
 extern template class Box<Watch>;
