@@ -163,6 +163,11 @@ Error recordPersistFailure(const std::string& path, Error err) {
 
 }  // namespace
 
+RORARA_JSON_FIELDS(PersistFailureStats, json::Field("count", &S::count),
+                   json::Field("last_file", &S::last_file, json::kOmitEmpty),
+                   json::Field("last_error", &S::last_error, json::kOmitEmpty),
+                   json::Field("last_time", &S::last_time, json::kOmitEmpty));
+
 Error MkdirAll(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {

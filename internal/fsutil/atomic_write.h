@@ -72,15 +72,9 @@ struct PersistFailureStats {
   std::string last_error;  // text of the innermost cause of the last failure
   SystemTime last_time{};  // when it failed; the epoch means never
 
-  // The diagnostics report's form. last_time is RFC 3339 text in UTC with up to nine
-  // fraction digits, which needs the JSON layer's time codec.
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("count", &PersistFailureStats::count),
-        json::Field("last_file", &PersistFailureStats::last_file, json::kOmitEmpty),
-        json::Field("last_error", &PersistFailureStats::last_error, json::kOmitEmpty),
-        json::Field("last_time", &PersistFailureStats::last_time, json::kOmitEmpty));
-  }
+  // The diagnostics report's form (table in atomic_write.cc). last_time is RFC 3339 text in
+  // UTC with up to nine fraction digits, which needs the JSON layer's time codec.
+  RORARA_JSON_RECORD(PersistFailureStats);
 };
 
 // A copy, taken under the record's mutex.

@@ -8,7 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/state/model.h"
+#include "internal/state/git_info.h"
 
 namespace rorara::git {
 

@@ -11,6 +11,7 @@
 
 #include "internal/base/json.h"
 #include "internal/state/box.h"
+#include "internal/state/held_prompt.h"
 #include "internal/state/records.h"
 #include "internal/state/settings.h"
 
@@ -90,31 +91,7 @@ struct TokenSplit : TokenParts {
   void RecordModel(const std::string& model, const TokenParts& parts);
 };
 
-struct HeldSkill {
-  std::string name;
-  bool bundled = false;
-  RORARA_JSON_RECORD(HeldSkill);
-  bool operator==(const HeldSkill&) const = default;
-};
-
-// A prompt held until it can be delivered; kept in the state file.
-struct HeldPrompt {
-  std::string id;
-  std::string text;
-  int64_t images = 0;
-  std::string ref;
-  std::vector<HeldSkill> skills;
-  bool steer = false;
-  std::string display;
-  std::string origin;
-  std::string sent_id;
-  bool fresh = false;
-  RORARA_JSON_RECORD(HeldPrompt);
-  bool operator==(const HeldPrompt&) const = default;
-};
-
-// Whether two held lists are the same for delivery: display texts are not compared.
-bool SameHeld(const std::vector<HeldPrompt>& a, const std::vector<HeldPrompt>& b);
+// HeldSkill, HeldPrompt and SameHeld are in held_prompt.h.
 
 struct QueuedPrompt {
   std::string id;

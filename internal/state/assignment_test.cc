@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "internal/state/coordination_test_models.h"
+#include "internal/state/store.h"
 
 namespace rorara::state {
 namespace {

@@ -3,6 +3,7 @@
 
 #include "internal/base/text.h"
 #include "internal/state/coordination_test_models.h"
+#include "internal/state/store.h"
 
 namespace rorara::state {
 namespace {

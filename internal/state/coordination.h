@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/state/agent_ops.h"
+#include "internal/state/held_prompt.h"
 #include "internal/state/model.h"
 
 namespace rorara::state {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/state/coordination_test_models.h"
+#include "internal/state/store.h"
 
 namespace rorara::state {
 namespace {

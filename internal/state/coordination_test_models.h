@@ -1,9 +1,7 @@
 // Models, stores and JSON helpers of the coordination tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,74 +9,32 @@
 
 #include "internal/base/json.h"
 #include "internal/base/time.h"
-#include "internal/state/store.h"
 #include "internal/state/test_files.h"
+
+// Defined in coordination_models_testing.cc.
+namespace rorara::state {
+struct Pane;
+struct State;
+class Store;
+}  // namespace rorara::state
 
 namespace rorara::state::testing {
 
 inline constexpr int64_t kNowMs = 1700000000000;
 
 // A running agent pane the daemon drives, idle.
-inline Pane AgentPane(std::string id) {
-  Pane p;
-  p.title = "title of " + id;
-  p.id = std::move(id);
-  p.kind = std::string(kKindAgent);
-  p.status = "running";
-  p.agent.emplace();
-  p.agent->vendor = "claude";
-  p.agent->turn = "idle";
-  return p;
-}
+Pane AgentPane(std::string id);
 
-inline Pane TerminalPane(std::string id) {
-  Pane p;
-  p.id = std::move(id);
-  p.kind = std::string(kKindTerminal);
-  p.status = "running";
-  return p;
-}
+Pane TerminalPane(std::string id);
 
 // One workspace with one tab "t_1" holding the panes.
-inline State OneTabModel(std::vector<Pane> panes) {
-  State s;
-  Workspace w{.id = "w_1", .name = "w", .cwd = "/"};
-  w.tabs.push_back(Tab{.id = "t_1", .name = "t"});
-  w.tabs[0].panes = std::move(panes);
-  s.workspaces.push_back(std::move(w));
-  return s;
-}
+State OneTabModel(std::vector<Pane> panes);
 
-inline const Pane* PaneIn(const State& s, std::string_view id) {
-  for (const Workspace& w : s.workspaces)
-    for (const Tab& t : w.tabs)
-      for (const Pane& p : t.panes)
-        if (p.id == id) return &p;
-  return nullptr;
-}
+const Pane* PaneIn(const State& s, std::string_view id);
 
 // The text with the white space outside strings removed, so indented JSON compares with
 // compact JSON.
-inline std::string Compact(std::string_view text) {
-  std::string out;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < text.size()) {
-        out.push_back(text[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') in_string = true;
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
-    out.push_back(c);
-  }
-  return out;
-}
+std::string Compact(std::string_view text);
 
 template <class T>
 std::string JSON(const T& v) {
@@ -94,29 +50,15 @@ struct TestStore {
   std::string path;
   std::unique_ptr<Store> store;
 
-  explicit TestStore(State s, bool failing = false) {
-    if (failing) {
-      WriteAll(dir.path() + "/file", "x");
-      path = dir.path() + "/file/state.json";
-    } else {
-      path = dir.path() + "/state.json";
-    }
-    store = Store::FromState(std::move(s), path, "/home/u", clock);
-  }
+  explicit TestStore(State s, bool failing = false);
+  ~TestStore();
   // Saves work again after a failing start.
-  void Heal() { std::filesystem::remove_all(dir.path() + "/file"); }
+  void Heal();
   // Saves fail from now on.
-  void Break() {
-    Heal();
-    WriteAll(dir.path() + "/file", "x");
-  }
+  void Break();
   Store* operator->() { return store.get(); }
-  State Snapshot() { return store->SnapshotRev().state; }
-  Pane Get(std::string_view id) {
-    auto p = store->GetPane(std::string(id));
-    EXPECT_TRUE(p) << "no pane " << id;
-    return p ? *p : Pane{};
-  }
+  State Snapshot();
+  Pane Get(std::string_view id);
 };
 
 }  // namespace rorara::state::testing

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/ids.h"
+#include "internal/state/agent.h"
 
 namespace rorara::state {
 

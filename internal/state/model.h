@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/state/git_info.h"
 #include "internal/state/pane.h"
 #include "internal/state/records.h"
 #include "internal/state/settings.h"
@@ -43,14 +44,6 @@ namespace rorara::state {
 inline constexpr std::string_view kNamePerson = "person";
 inline constexpr std::string_view kNameAutomatic = "automatic";
 inline constexpr std::string_view kNameUnknown = "unknown";
-
-struct GitInfo {
-  std::string branch;
-  int64_t ahead = 0, behind = 0, modified = 0, staged = 0, worktrees = 0, lines_added = 0,
-          lines_removed = 0, untracked = 0;
-  RORARA_JSON_RECORD(GitInfo);
-  bool operator==(const GitInfo&) const = default;
-};
 
 // The task-service project linked to a workspace, with its counts.
 struct WorkspaceLumetra {

@@ -2,12 +2,30 @@
 
 #include <algorithm>
 
+#include "internal/state/agent.h"
+#include "internal/state/pane_backup.h"
+
 namespace rorara::state {
 
 template class Box<ChildReport>;
 template class Box<AssignmentState>;
 template class Box<Watch>;
 template class Box<Schedule>;
+
+PaneBackup::PaneBackup() = default;
+PaneBackup::~PaneBackup() = default;
+
+void PaneBackup::Keep(Pane& p) {
+  for (const auto& kept : kept_) {
+    if (kept.first == &p) return;
+  }
+  kept_.emplace_back(&p, p);
+}
+
+void PaneBackup::Restore() {
+  for (auto& [live, copy] : kept_) *live = std::move(copy);
+  kept_.clear();
+}
 
 Pane SnapshotPane(const Pane& p) {
   // Every member is a value, so one copy shares nothing with the source.

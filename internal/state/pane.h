@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/state/agent.h"
 #include "internal/state/box.h"
 #include "internal/state/records.h"
 
@@ -178,6 +177,8 @@ struct PaneProgramStatus {
 };
 
 // The boxed records of a pane are copied and destroyed in pane.cc only.
+struct AgentInfo;                      // complete in agent.h, which readers of p.agent include
+extern template class Box<AgentInfo>;  // agent.cc
 extern template class Box<ChildReport>;
 extern template class Box<AssignmentState>;
 extern template class Box<Watch>;

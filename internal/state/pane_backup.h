@@ -6,22 +6,18 @@
 #include <utility>
 #include <vector>
 
-#include "internal/state/pane.h"
-
 namespace rorara::state {
 
+struct Pane;
+
+// Defined in pane.cc, where the pane record is complete.
 class PaneBackup {
  public:
-  void Keep(Pane& p) {
-    for (const auto& kept : kept_) {
-      if (kept.first == &p) return;
-    }
-    kept_.emplace_back(&p, p);
-  }
-  void Restore() {
-    for (auto& [live, copy] : kept_) *live = std::move(copy);
-    kept_.clear();
-  }
+  PaneBackup();
+  ~PaneBackup();
+
+  void Keep(Pane& p);
+  void Restore();
 
  private:
   std::vector<std::pair<Pane*, Pane>> kept_;

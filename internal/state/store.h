@@ -30,6 +30,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/state/agent.h"
 #include "internal/state/agent_ops.h"
 #include "internal/state/coordination.h"
 #include "internal/state/errors.h"
