@@ -16,6 +16,7 @@
 #include "internal/state/agent_create.h"
 #include "internal/state/agent_profile.h"
 #include "internal/state/errors.h"
+#include "internal/state/settings.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {
