@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/time.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/agent_restart.h"
 #include "internal/server/control_frames.h"

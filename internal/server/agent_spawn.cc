@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/agent/event.h"
 #include "internal/agent/support.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/agent_account.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/pane_drivers.h"
+#include "internal/server/pane_runtime.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/control_table.h"

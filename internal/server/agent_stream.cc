@@ -19,6 +19,7 @@
 #include <list>
 #include <thread>
 
+#include "internal/agent/event.h"
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -27,6 +28,8 @@
 #include "internal/build/build.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/control_host.h"
+#include "internal/server/http.h"
+#include "internal/server/pane_runtime.h"
 #include "internal/server/pane_stream.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"

@@ -19,6 +19,7 @@
 #include "internal/server/control_conn.h"
 #include "internal/server/control_host.h"
 #include "internal/server/control_workers.h"
+#include "internal/server/http.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 

@@ -22,6 +22,7 @@
 #include "internal/build/build.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/control_host.h"
+#include "internal/server/http.h"
 #include "internal/server/pane_drivers.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
