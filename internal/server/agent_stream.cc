@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/agent/event.h"
+#include "internal/agent/log.h"
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -35,6 +36,7 @@
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 #include "internal/state/agent_create.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

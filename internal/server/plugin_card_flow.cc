@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/event.h"
+#include "internal/agent/log.h"
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
