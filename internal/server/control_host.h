@@ -23,16 +23,30 @@ struct Info;
 
 namespace rorara::state {
 class Store;
+struct State;
 }  // namespace rorara::state
 
 namespace rorara::server {
 
-class ControlConn;
 class ControlWorkers;
 class Server;
 class Upgrade;
 struct ControlRequest;
 struct Request;
+
+// A control connection as the broadcast sees it; the control protocol implements it.
+class ControlConn {
+ public:
+  virtual ~ControlConn() = default;
+  virtual int protocolVersion() const = 0;
+  // Shapes the snapshot for this connection and queues it, unless rev is not newer than
+  // the last revision queued on it.
+  virtual void queueState(uint64_t rev, const state::State& snapshot) = 0;
+  // Queues an event frame that is never dropped as stale.
+  virtual void queueEvent(const std::string& frame) = 0;
+  virtual void close() = 0;
+  virtual void waitWriter() = 0;
+};
 
 // What a handler returns: its result as encoded JSON (empty: none), whether it changed the
 // state, its error, and a step to run once the answer is written.

@@ -17,6 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/peercheck/peercheck.h"
 #include "internal/server/control_conn.h"
+#include "internal/server/control_frames.h"
 #include "internal/server/control_host.h"
 #include "internal/server/control_workers.h"
 #include "internal/server/http.h"

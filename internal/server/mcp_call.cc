@@ -8,6 +8,7 @@
 #include "internal/plugin/plugin.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/control_conn.h"
+#include "internal/server/control_frames.h"
 #include "internal/server/mcp_ledger.h"
 #include "internal/server/mcp_requests.h"
 #include "internal/server/mcp_sessions.h"
