@@ -4,8 +4,10 @@
 #include <thread>
 
 #include "internal/agent/contract.h"
+#include "internal/agent/support.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
+#include "internal/state/settings.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -5,13 +5,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include "internal/agent/support.h"
-#include "internal/state/settings.h"
+#include <vector>
 
 namespace rorara::agent {
 class Session;
-}
+struct AccountUpdate;
+struct CatalogUpdate;
+}  // namespace rorara::agent
+
+namespace rorara::state {
+struct AccountLimits;
+struct CatalogEntry;
+}  // namespace rorara::state
 
 namespace rorara::server {
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/support.h"
+#include "internal/state/settings.h"
+
 namespace rorara::server {
 namespace {
 

@@ -16,9 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agent/log.h"
 #include "internal/agent/support.h"
 #include "internal/base/log.h"
 #include "internal/server/agent_panes.h"
+#include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/errors.h"
 #include "internal/state/store.h"

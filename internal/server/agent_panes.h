@@ -23,21 +23,30 @@
 #include <vector>
 
 #include "internal/agent/contract.h"
-#include "internal/agent/log.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/time.h"
-#include "internal/loginpath/resolver.h"
 #include "internal/server/agent_cache.h"
-#include "internal/server/mcp_sessions.h"
-#include "internal/server/pane_runtime.h"
+#include "internal/server/wait_group.h"
 #include "internal/state/agent.h"
-#include "internal/state/pane.h"
+
+namespace rorara::agent {
+class Log;
+}
+
+namespace rorara::loginpath {
+class BinaryResolver;
+}
+
+namespace rorara::state {
+struct Pane;
+}
 
 namespace rorara::server {
 
 class Server;
 class AgentPanes;
+class McpSessions;
+struct PaneCreateRequest;
 struct Request;
 class Upgrade;
 
@@ -353,13 +362,11 @@ class AgentPanes {
   // With the start claim held by the caller; it is released on every way out.
   Result<state::Pane> restartClaimed(const std::shared_ptr<AgentRun>& run,
                                      const std::string& pane_id);
-  Error restartPane(const std::string& pane_id, bool after_daemon_restart) {
-    auto r = restartAgentPaneWith(pane_id, after_daemon_restart);
-    return r.ok() ? Error() : r.error();
-  }
+  Error restartPane(const std::string& pane_id, bool after_daemon_restart);
   void autoRestart(const std::string& pane_id, int code);
   // A failed automatic restart gives its claim back and may halt the pane.
-  void restartFailed(const std::string& pane_id, SystemTime claimed, const Error& err);
+  void restartFailed(const std::string& pane_id, std::chrono::system_clock::time_point claimed,
+                     const Error& err);
 
   // Forced restarts: the running CLI is stopped, even mid-turn, and once its session has
   // really ended a new one starts on the same conversation.

@@ -2,9 +2,12 @@
 // order and applies each to the store, the run and the pane's event log (whose subscribers
 // feed the pane streams; the log never waits for them). When the stream ends the pump
 // records the exit and decides on an automatic restart.
+#include "internal/agent/log.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/agent_panes.h"
+#include "internal/server/mcp_sessions.h"
+#include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/agent_create.h"
 #include "internal/state/store.h"

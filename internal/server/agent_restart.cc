@@ -10,13 +10,16 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/time.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/agent_restart.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/control_host.h"
+#include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/server/workspace_create.h"
 #include "internal/state/errors.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {
@@ -28,6 +31,11 @@ Error AgentPanes::restartRefusal(const state::Pane& pane) {
     return Errorf("pane {} is still running: {}", pane.id, state::ErrInvalidState);
   }
   return {};
+}
+
+Error AgentPanes::restartPane(const std::string& pane_id, bool after_daemon_restart) {
+  auto r = restartAgentPaneWith(pane_id, after_daemon_restart);
+  return r.ok() ? Error() : r.error();
 }
 
 Result<state::Pane> AgentPanes::restartAgentPaneWith(const std::string& pane_id,

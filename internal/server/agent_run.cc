@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/agent/log.h"
 #include "internal/base/log.h"
 #include "internal/server/agent_panes.h"
 

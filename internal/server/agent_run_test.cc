@@ -2,6 +2,7 @@
 // queued prompts with their ids, restored prompts, quoting and image checks.
 #include <gtest/gtest.h>
 
+#include "internal/agent/log.h"
 #include "internal/base/base64.h"
 #include "internal/server/agent_panes.h"
 

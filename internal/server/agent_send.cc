@@ -3,11 +3,13 @@
 // stopped session first), and the image decoding of client frames.
 #include <thread>
 
+#include "internal/agent/log.h"
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/server/agent_panes.h"
+#include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/store.h"
 

@@ -3,12 +3,17 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/agent/event.h"
+#include "internal/agent/log.h"
 #include "internal/agent/support.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/loginpath/resolver.h"
 #include "internal/server/agent_account.h"
 #include "internal/server/agent_panes.h"
+#include "internal/server/mcp_sessions.h"
 #include "internal/server/pane_drivers.h"
+#include "internal/server/pane_runtime.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/control_table.h"
@@ -16,6 +21,8 @@
 #include "internal/state/agent_create.h"
 #include "internal/state/agent_profile.h"
 #include "internal/state/errors.h"
+#include "internal/state/pane.h"
+#include "internal/state/settings.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

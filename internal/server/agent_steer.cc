@@ -5,6 +5,7 @@
 // releases the queue when no echo came within 30 s of the turn's end.
 #include <thread>
 
+#include "internal/agent/log.h"
 #include "internal/base/log.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/server.h"

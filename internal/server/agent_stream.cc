@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +21,8 @@
 #include <list>
 #include <thread>
 
+#include "internal/agent/event.h"
+#include "internal/agent/log.h"
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -27,11 +31,14 @@
 #include "internal/build/build.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/control_host.h"
+#include "internal/server/http.h"
+#include "internal/server/pane_runtime.h"
 #include "internal/server/pane_stream.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 #include "internal/state/agent_create.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -7,6 +7,8 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/ids.h"
+#include "internal/build/build.h"
+#include "internal/server/control_frames.h"
 #include "internal/server/control_lanes.h"
 #include "internal/server/control_reader.h"
 #include "internal/server/mcp_sessions.h"

@@ -19,17 +19,16 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/server/control_frames.h"
 #include "internal/server/control_host.h"
 #include "internal/server/control_table.h"
 #include "internal/server/control_workers.h"
 #include "internal/server/pane_origin.h"
-#include "internal/server/server.h"
 
 namespace rorara::server {
 
 class ControlLanes;
 class McpBinding;
+struct ControlRequest;
 
 // A WebSocket as the connection uses it. Both calls are safe from any thread.
 class ControlSocket {

@@ -4,6 +4,9 @@
 #include <filesystem>
 
 #include "internal/server/control_testing.h"
+#include "internal/server/server.h"
+#include "internal/state/model.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 namespace {

@@ -5,12 +5,16 @@
 
 #include <cstdlib>
 
+#include "internal/base/time.h"
+#include "internal/build/build.h"
 #include "internal/server/control_dispatch.h"
 #include "internal/server/control_workers.h"
+#include "internal/server/http.h"
 #include "internal/server/server.h"
 
 namespace rorara::server {
 
+Clock& ControlHost::clock() { return RealClock(); }
 ControlWorkers& ControlHost::workers() { return SharedControlWorkers(); }
 
 state::Store* ServerControlHost::store() { return server_->store(); }

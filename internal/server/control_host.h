@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,21 +12,41 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/time.h"
-#include "internal/build/build.h"
-#include "internal/server/http.h"
+
+namespace rorara {
+class Clock;
+}
+
+namespace rorara::build {
+struct Info;
+}
 
 namespace rorara::state {
 class Store;
+struct State;
 }  // namespace rorara::state
 
 namespace rorara::server {
 
-class ControlConn;
 class ControlWorkers;
 class Server;
 class Upgrade;
 struct ControlRequest;
+struct Request;
+
+// A control connection as the broadcast sees it; the control protocol implements it.
+class ControlConn {
+ public:
+  virtual ~ControlConn() = default;
+  virtual int protocolVersion() const = 0;
+  // Shapes the snapshot for this connection and queues it, unless rev is not newer than
+  // the last revision queued on it.
+  virtual void queueState(uint64_t rev, const state::State& snapshot) = 0;
+  // Queues an event frame that is never dropped as stale.
+  virtual void queueEvent(const std::string& frame) = 0;
+  virtual void close() = 0;
+  virtual void waitWriter() = 0;
+};
 
 // What a handler returns: its result as encoded JSON (empty: none), whether it changed the
 // state, its error, and a step to run once the answer is written.
@@ -66,7 +87,7 @@ class ControlHost {
   virtual std::string machineName() = 0;
   virtual std::string machineID() = 0;
   virtual bool machineNameIsDefault() = 0;
-  virtual SystemTime startedAt() = 0;
+  virtual std::chrono::system_clock::time_point startedAt() = 0;
   virtual std::string homeDir() = 0;
 
   virtual int registerConnection(const std::string& identity) = 0;
@@ -92,7 +113,7 @@ class ControlHost {
 
   virtual LaneTuning laneTuning() { return {}; }
   virtual std::chrono::nanoseconds writeTimeout() { return kControlWriteTimeout; }
-  virtual Clock& clock() { return RealClock(); }
+  virtual Clock& clock();  // the real clock
   virtual ControlWorkers& workers();
 };
 
@@ -108,7 +129,7 @@ class ServerControlHost : public ControlHost {
   std::string machineName() override;
   std::string machineID() override;
   bool machineNameIsDefault() override;
-  SystemTime startedAt() override;
+  std::chrono::system_clock::time_point startedAt() override;
   std::string homeDir() override;
   int registerConnection(const std::string& identity) override;
   bool addControl(std::shared_ptr<ControlConn> conn) override;

@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/control_conn.h"
+#include "internal/server/control_frames.h"
 #include "internal/server/control_workers.h"
 #include "internal/server/pane_runtime.h"
 

@@ -10,6 +10,8 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/server/control_testing.h"
+#include "internal/state/model.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 namespace {

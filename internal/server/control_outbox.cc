@@ -2,6 +2,7 @@
 // connection's mutex and written by one chain of writes, in the order offered.
 #include "internal/server/control_conn.h"
 #include "internal/server/control_view.h"
+#include "internal/state/model.h"
 
 namespace rorara::server {
 

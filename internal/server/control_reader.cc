@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/peercheck/peercheck.h"
 #include "internal/server/control_conn.h"
+#include "internal/server/control_frames.h"
 #include "internal/server/project_folders.h"
 #include "internal/server/control_view.h"
 #include "internal/server/control_workers.h"

@@ -16,12 +16,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "internal/base/log.h"
 #include "internal/peercheck/peercheck.h"
 #include "internal/server/control_conn.h"
+#include "internal/server/control_frames.h"
 #include "internal/server/control_host.h"
 #include "internal/server/control_workers.h"
+#include "internal/server/http.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 

@@ -7,7 +7,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 #include <stdexcept>
+
+#include "internal/base/time.h"
+#include "internal/peercheck/peercheck.h"
+#include "internal/server/control_frames.h"
+#include "internal/server/control_workers.h"
+#include "internal/server/server.h"
+#include "internal/state/model.h"
+#include "internal/state/store.h"
 
 namespace rorara::server::testing {
 
@@ -15,6 +24,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+HandlerResult TestHost::dispatch(ControlRequest& req) {
+  if (auto it = handlers.find(req.type); it != handlers.end()) return it->second(req);
+  return ServerControlHost::dispatch(req);
+}
+
+Clock& TestHost::clock() { return clock_ ? *clock_ : RealClock(); }
+
+Daemon::Daemon() : Daemon(state::DefaultState("/tmp")) {}
 
 Daemon::Daemon(state::State model) {
   store_ = state::Store::FromState(std::move(model), "", "/tmp");

@@ -3,26 +3,25 @@
 // tests; the bodies that need Beast and Asio are in control_testing.cc.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/peercheck/peercheck.h"
-#include "internal/server/control_frames.h"
 #include "internal/server/control_host.h"
-#include "internal/server/control_workers.h"
 #include "internal/server/http.h"
-#include "internal/server/server.h"
-#include "internal/state/model.h"
-#include "internal/state/store.h"
+
+namespace rorara::state {
+class Store;
+struct State;
+}  // namespace rorara::state
 
 namespace rorara::server::testing {
 
@@ -33,12 +32,9 @@ class TestHost : public ServerControlHost {
   using Handler = std::function<HandlerResult(ControlRequest&)>;
   explicit TestHost(Server* s) : ServerControlHost(s) {}
 
-  HandlerResult dispatch(ControlRequest& req) override {
-    if (auto it = handlers.find(req.type); it != handlers.end()) return it->second(req);
-    return ServerControlHost::dispatch(req);
-  }
+  HandlerResult dispatch(ControlRequest& req) override;
   LaneTuning laneTuning() override { return tuning; }
-  Clock& clock() override { return clock_ ? *clock_ : RealClock(); }
+  Clock& clock() override;
   std::chrono::nanoseconds writeTimeout() override {
     return write_timeout.count() > 0 ? write_timeout : ServerControlHost::writeTimeout();
   }
@@ -53,7 +49,8 @@ class TestHost : public ServerControlHost {
 // control handler with the test host.
 class Daemon : public HttpHandler {
  public:
-  explicit Daemon(state::State model = state::DefaultState("/tmp"));
+  Daemon();  // over the default state
+  explicit Daemon(state::State model);
   ~Daemon() override;
 
   void ServeHTTP(const Request& req, Response& resp) override;

@@ -3,6 +3,7 @@
 #include "internal/base/json.h"
 #include "internal/server/control_host.h"
 #include "internal/server/project_folders.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -5,7 +5,10 @@
 #include <string>
 
 #include "internal/server/control_table.h"
-#include "internal/state/model.h"
+
+namespace rorara::state {
+struct State;
+}
 
 namespace rorara::server {
 

@@ -6,6 +6,9 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/log.h"
+#include "internal/git/repo.h"
+#include "internal/state/model.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 

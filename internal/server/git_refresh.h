@@ -21,9 +21,16 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/git/repo.h"
-#include "internal/state/model.h"
-#include "internal/state/store.h"
+
+namespace rorara::git {
+struct Origin;
+}
+
+namespace rorara::state {
+class Store;
+struct GitInfo;
+struct StateSnapshot;
+}  // namespace rorara::state
 
 namespace rorara::server {
 

@@ -1,6 +1,8 @@
 #include "internal/git/repo.h"
 #include "internal/server/git_refresh.h"
 #include "internal/server/server.h"
+#include "internal/state/model.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 

@@ -1,3 +1,4 @@
+#include "internal/git/repo.h"
 #include "internal/server/git_refresh.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/state/model.h"
+#include "internal/state/store.h"
 
 namespace rorara::server {
 namespace {

@@ -6,8 +6,10 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/loginpath/resolver.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/server.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/control_conn.h"
+#include "internal/server/control_frames.h"
 #include "internal/server/mcp_requests.h"
 #include "internal/server/mcp_sessions.h"
 #include "internal/server/mcp_tools.h"

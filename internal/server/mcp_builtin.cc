@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "internal/base/json.h"
+#include "internal/build/build.h"
 #include "internal/plugin/callguard/callguard.h"
 #include "internal/server/control_host.h"
 #include "internal/server/mcp_sessions.h"

@@ -5,8 +5,10 @@
 
 #include "internal/base/text.h"
 #include "internal/plugin/callguard/callguard.h"
+#include "internal/plugin/plugin.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/control_conn.h"
+#include "internal/server/control_frames.h"
 #include "internal/server/mcp_ledger.h"
 #include "internal/server/mcp_requests.h"
 #include "internal/server/mcp_sessions.h"

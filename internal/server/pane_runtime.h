@@ -21,6 +21,7 @@
 #include "internal/base/time.h"
 #include "internal/history/history.h"
 #include "internal/server/control_table.h"
+#include "internal/server/wait_group.h"
 #include "internal/term/status.h"
 
 namespace rorara::server {
@@ -92,19 +93,6 @@ Error SpawnErrorCause(const Error& err);
 bool SpawnErrorReported(const Error& err);
 // Whether a failed automatic restart halts further restarts; the SpawnError when it does.
 std::pair<const SpawnError*, bool> haltingSpawnFailure(const Error& err);
-
-// A counter that Close waits to reach zero.
-class WaitGroup {
- public:
-  void Add(int n = 1);
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
 
 // What pane.create carries, from the control request or from an internal caller.
 struct PaneCreateRequest {

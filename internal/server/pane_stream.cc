@@ -12,6 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <array>
 #include <charconv>
 #include <deque>
@@ -22,6 +25,7 @@
 #include "internal/build/build.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/control_host.h"
+#include "internal/server/http.h"
 #include "internal/server/pane_drivers.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"

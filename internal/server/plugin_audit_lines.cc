@@ -4,6 +4,8 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/plugin/audit/audit.h"
+#include "internal/plugin/registry.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"

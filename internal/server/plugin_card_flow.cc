@@ -3,11 +3,16 @@
 // wakes the calling agent.
 #include <fmt/format.h>
 
+#include "internal/agent/event.h"
+#include "internal/agent/log.h"
+#include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/plugin/callguard/callguard.h"
+#include "internal/plugin/plugin.h"
+#include "internal/plugin/registry.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"

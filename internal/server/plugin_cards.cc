@@ -4,10 +4,28 @@
 
 #include <charconv>
 
+#include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/server/control_frames.h"
 
 namespace rorara::server {
+
+void OneShot::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool OneShot::Wait(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, ctx.token(), [&] { return closed_; });
+  return closed_;
+}
+
+std::shared_ptr<Chan<pluginCallAnswer>> newAnswerQueue() {
+  return std::make_shared<Chan<pluginCallAnswer>>(1);
+}
 
 int64_t pluginCallSeqOf(std::string_view id) {
   if (!id.starts_with("pc-")) return 0;

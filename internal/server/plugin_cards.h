@@ -9,6 +9,7 @@
 // `mu_` released.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,12 +17,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "internal/base/chan.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/state/agent.h"
+
+namespace rorara {
+template <typename T>
+class Chan;
+}
 
 namespace rorara::server {
 
@@ -48,24 +54,18 @@ struct pluginCallAnswer {
 // A signal closed once.
 class OneShot {
  public:
-  void Close() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    cv_.notify_all();
-  }
+  void Close();
   // Waits until closed or ctx ends; true when closed.
-  bool Wait(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, ctx.token(), [&] { return closed_; });
-    return closed_;
-  }
+  bool Wait(const Context& ctx);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool closed_ = false;
 };
+
+// The answer queue of a new card: capacity 1 (see `answer`).
+std::shared_ptr<Chan<pluginCallAnswer>> newAnswerQueue();
 
 // One raised card.
 struct pendingPluginCall {
@@ -100,7 +100,7 @@ struct pendingPluginCall {
   std::function<void(const std::string& decision)> on_end;
   // Capacity 1: the answering side never blocks, and a timer that fires as the answer
   // arrives still finds it.
-  std::shared_ptr<Chan<pluginCallAnswer>> answer = std::make_shared<Chan<pluginCallAnswer>>(1);
+  std::shared_ptr<Chan<pluginCallAnswer>> answer = newAnswerQueue();
 };
 using pendingCall = std::shared_ptr<pendingPluginCall>;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/chan.h"
 #include "internal/server/control_frames.h"
 
 namespace rorara::server {

@@ -3,10 +3,14 @@
 
 #include <cstdlib>
 
+#include "internal/agent/event.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/plugin/audit/audit.h"
 #include "internal/plugin/callguard/callguard.h"
 #include "internal/plugin/context.h"
+#include "internal/plugin/plugin.h"
+#include "internal/plugin/registry.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/mcp_sessions.h"

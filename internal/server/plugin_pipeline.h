@@ -17,17 +17,29 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/event.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/plugin/audit/audit.h"
-#include "internal/plugin/plugin.h"
-#include "internal/plugin/registry.h"
+#include "internal/plugin/manifest.h"
 #include "internal/server/control_host.h"
+#include "internal/server/control_table.h"
 #include "internal/server/mcp_ledger.h"
-#include "internal/server/pane_runtime.h"
 #include "internal/server/plugin_call.h"
 #include "internal/server/plugin_cards.h"
+#include "internal/server/wait_group.h"
+
+namespace rorara::agent {
+struct Event;
+}
+
+namespace rorara::plugin {
+class CallContext;
+class Plugin;
+struct Change;
+}  // namespace rorara::plugin
+
+namespace rorara::plugin::audit {
+struct Line;
+}
 
 namespace rorara::server {
 

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <future>
 
+#include "internal/plugin/plugin.h"
 #include "internal/plugin/plugin_testing.h"
+#include "internal/plugin/registry.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/mcp_sessions.h"
 #include "internal/server/server.h"

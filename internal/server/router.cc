@@ -1,6 +1,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/server/control_host.h"
+#include "internal/server/http.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 #include "internal/state/errors.h"

@@ -28,6 +28,7 @@
 #include "internal/base/time.h"
 #include "internal/build/build.h"
 #include "internal/loginpath/resolver.h"
+#include "internal/server/control_host.h"
 #include "internal/server/http.h"
 #include "internal/server/native_gate.h"
 
@@ -80,20 +81,6 @@ struct Options {
 inline constexpr int64_t kDefaultRingBytes = 524288;
 inline constexpr std::string_view kDefaultUpdateFeed =
     "https://updates.rorara.invalid/daemon/manifest.json";
-
-// A control connection as the broadcast sees it; the control protocol implements it.
-class ControlConn {
- public:
-  virtual ~ControlConn() = default;
-  virtual int protocolVersion() const = 0;
-  // Shapes the snapshot for this connection and queues it, unless rev is not newer than
-  // the last revision queued on it.
-  virtual void queueState(uint64_t rev, const state::State& snapshot) = 0;
-  // Queues an event frame that is never dropped as stale.
-  virtual void queueEvent(const std::string& frame) = 0;
-  virtual void close() = 0;
-  virtual void waitWriter() = 0;
-};
 
 // Ready-made errors shared by the restart, resume and start paths. They wrap the state
 // layer's sentinel, so they are built on first use rather than at static initialisation.

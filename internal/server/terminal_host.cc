@@ -1,6 +1,7 @@
 #include "internal/server/terminal_host.h"
 
 #include "internal/server/server.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 #include "internal/term/session.h"
 

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "internal/plugin/terminal/terminal.h"
-#include "internal/state/pane.h"
+
+namespace rorara::state {
+struct Pane;
+}
 
 namespace rorara::server {
 

@@ -12,6 +12,7 @@
 #include "internal/server/server.h"
 #include "internal/server/terminal_host.h"
 #include "internal/state/errors.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 #include "internal/term/session.h"
 

@@ -4,6 +4,7 @@
 
 #include "internal/server/server.h"
 #include "internal/state/agent_testing.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

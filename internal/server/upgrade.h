@@ -2,9 +2,11 @@
 // Includes Beast: only the server's own .cc files include it.
 #pragma once
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/stream_fwd.hpp>
 #include <exception>
 #include <memory>
 #include <optional>

@@ -16,6 +16,7 @@
 #include "internal/plugin/audit/audit.h"
 #include "internal/remoteurl/remoteurl.h"
 #include "internal/server/control_conn.h"
+#include "internal/server/control_frames.h"
 #include "internal/server/project_folders.h"
 #include "internal/server/server.h"
 #include "internal/server/workspace_create.h"
