@@ -14,11 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/codex/parser.h"
-#include "internal/agent/codex/wire.h"
+#include "internal/agent/codex/hooks.h"
 #include "internal/agent/contract.h"
 
 namespace rorara::agent::codex {
+
+struct ClientInfo;
 
 // The sandbox and approval policy of one of the daemon's permission modes.
 struct SandboxPolicy {

@@ -7,6 +7,7 @@
 
 #include "internal/agent/codex/session.h"
 #include "internal/base/ids.h"
+#include "internal/base/time.h"
 
 namespace rorara::agent::codex {
 namespace {
