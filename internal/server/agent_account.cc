@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/agent/contract.h"
+#include "internal/base/chan.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/store.h"

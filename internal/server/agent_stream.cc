@@ -19,6 +19,7 @@
 #include <list>
 #include <thread>
 
+#include "internal/agent/support.h"
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"

@@ -1,4 +1,5 @@
 #include "internal/agent/claude/adapter.h"
+#include "internal/agent/support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -16,6 +16,7 @@
 
 #include "internal/agent/codex/hooks.h"
 #include "internal/agent/contract.h"
+#include "internal/agent/support.h"
 
 namespace rorara::agent::codex {
 

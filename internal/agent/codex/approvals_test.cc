@@ -8,6 +8,7 @@
 
 #include "internal/agent/codex/approvals.h"
 #include "internal/agent/codex/fake_codex_testing.h"
+#include "internal/agent/event.h"
 
 namespace rorara::agent::codex {
 namespace {

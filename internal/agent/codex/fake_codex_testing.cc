@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "internal/agent/codex/session.h"
+#include "internal/agent/event.h"
 #include "internal/agent/procgroup/session.h"
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
 
 namespace rorara::agent::codex::fakecodex {
 

@@ -4,6 +4,7 @@
 
 #include "internal/agent/codex/fake_codex_testing.h"
 #include "internal/agent/codex/session.h"
+#include "internal/agent/event.h"
 
 namespace rorara::agent::codex {
 namespace {

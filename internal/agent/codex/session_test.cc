@@ -11,6 +11,10 @@
 #include <thread>
 
 #include "internal/agent/codex/fake_codex_testing.h"
+#include "internal/agent/event.h"
+#include "internal/agent/support.h"
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
 
 namespace rorara::agent::codex {
 namespace {

@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "internal/agent/codex/fake_codex_testing.h"
+#include "internal/agent/event.h"
 
 namespace rorara::agent::codex {
 namespace {

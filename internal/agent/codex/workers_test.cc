@@ -4,6 +4,7 @@
 
 #include "internal/agent/codex/fake_codex_testing.h"
 #include "internal/agent/codex/parser.h"
+#include "internal/agent/event.h"
 #include "internal/base/ids.h"
 
 namespace rorara::agent::codex {
