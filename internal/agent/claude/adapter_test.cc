@@ -1,5 +1,4 @@
 #include "internal/agent/claude/adapter.h"
-#include "internal/agent/support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "internal/agent/support.h"
 
 namespace rorara::agent::claude {
 namespace {
