@@ -11,7 +11,9 @@
 
 #include "internal/agent/codex/rollout.h"
 #include "internal/agent/codex/session.h"
+#include "internal/agent/codex/transport.h"
 #include "internal/agent/event.h"
+#include "internal/agent/procgroup/group.h"
 #include "internal/agent/procwait/line_reader.h"
 #include "internal/agent/support.h"
 #include "internal/base/context.h"
