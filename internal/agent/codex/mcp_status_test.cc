@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/agent/codex/fake_codex_testing.h"
+#include "internal/agent/event.h"
 
 namespace rorara::agent::codex {
 namespace {
