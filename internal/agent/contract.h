@@ -6,23 +6,38 @@
 // once; each of the three queues has exactly one reader.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "internal/agent/event.h"
-#include "internal/agent/support.h"
-#include "internal/base/chan.h"
-#include "internal/base/context.h"
 #include "internal/base/error.h"
 
+namespace rorara {
+class Context;
+template <typename T>
+class Chan;
+}  // namespace rorara
+
 namespace rorara::agent {
+
+// The contract names these records only in declarations; event.h and support.h define them.
+struct Event;
+struct AccountUpdate;
+struct Catalog;
+struct CatalogUpdate;
+struct ContextUsage;
+struct ConversationInventory;
+struct HistoryPage;
+struct ProcessOutput;
+struct SessionSummary;
 
 // Sentinels of the contract, compared by identity through wrapping.
 extern const Error ErrSessionClosed;          // "agent: session closed"

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "internal/agent/contract.h"
+#include "internal/agent/event.h"
 #include "internal/base/text.h"
 
 namespace rorara::agent {

@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agent/event.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
 namespace rorara::agent {
+
+struct Event;     // event.h
+struct Question;  // event.h
 
 // Catalogs.
 struct CatalogEntry {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/plugin/manifest.h"
+#include "internal/plugin/gates.h"
 
 namespace rorara::plugin {
 

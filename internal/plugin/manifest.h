@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/plugin/errors.h"
+#include "internal/plugin/gates.h"
 #include "internal/secretprompt/secretprompt.h"
 
 namespace rorara::plugin {
@@ -155,29 +156,6 @@ struct Manifest {
 
   RORARA_JSON_RECORD(Manifest);
   bool operator==(const Manifest&) const = default;
-};
-
-// One login a call would use; the key of remembered-login, read-only and host grants.
-struct LoginGate {
-  std::string host;
-  std::string source;
-  std::string target;
-  std::string via;
-  bool operator==(const LoginGate&) const = default;
-};
-
-// The identity of a browser login (apart from workspace and machine).
-struct BrowserLoginKey {
-  std::string source;
-  std::string entry;
-  std::string origin;
-  std::string deliver;
-  bool totp = false;
-  std::string user_selector;
-  std::string password_selector;
-  std::string submit_selector;
-  std::string success;
-  bool operator==(const BrowserLoginKey&) const = default;
 };
 
 // What the approval card of one call shows, and the gates it passes. Only command_line,

@@ -5,6 +5,7 @@
 
 #include "internal/agent/contract.h"
 #include "internal/agent/support.h"
+#include "internal/base/chan.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/settings.h"

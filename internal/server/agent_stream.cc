@@ -23,6 +23,7 @@
 
 #include "internal/agent/event.h"
 #include "internal/agent/log.h"
+#include "internal/agent/support.h"
 #include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"

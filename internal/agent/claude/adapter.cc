@@ -6,7 +6,10 @@
 #include <set>
 #include <tuple>
 
+#include "internal/agent/event.h"
 #include "internal/agent/reserved_flags.h"
+#include "internal/agent/support.h"
+#include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/fsutil/atomic_write.h"
 #include "internal/procenv/procenv.h"

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/agent/support.h"
+
 namespace rorara::agent::claude {
 namespace {
 

@@ -8,6 +8,10 @@
 #include <iostream>
 
 #include "internal/agent/claude/adapter.h"
+#include "internal/agent/event.h"
+#include "internal/agent/support.h"
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
 
 namespace rorara::agent::claude {
 namespace {

@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <future>
 
+#include "internal/agent/event.h"
 #include "internal/agent/procwait/line_reader.h"
 #include "internal/agent/procwait/no_sigpipe.h"
 #include "internal/agent/support.h"
 #include "internal/base/base64.h"
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/text.h"

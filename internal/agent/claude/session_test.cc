@@ -14,7 +14,11 @@
 #include <thread>
 
 #include "internal/agent/claude/adapter.h"
+#include "internal/agent/event.h"
 #include "internal/agent/procgroup/session.h"
+#include "internal/agent/support.h"
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
 #include "internal/base/json.h"
 
 namespace rorara::agent::claude {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/agent/codex/session.h"
+#include "internal/agent/support.h"
 #include "internal/base/text.h"
 
 namespace rorara::agent::codex {

@@ -11,7 +11,12 @@
 
 #include "internal/agent/codex/rollout.h"
 #include "internal/agent/codex/session.h"
+#include "internal/agent/codex/transport.h"
+#include "internal/agent/event.h"
+#include "internal/agent/procgroup/group.h"
 #include "internal/agent/procwait/line_reader.h"
+#include "internal/agent/support.h"
+#include "internal/base/context.h"
 #include "internal/base/text.h"
 #include "internal/build/build.h"
 #include "internal/procenv/procenv.h"

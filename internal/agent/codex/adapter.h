@@ -14,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/codex/parser.h"
-#include "internal/agent/codex/wire.h"
+#include "internal/agent/codex/hooks.h"
 #include "internal/agent/contract.h"
+#include "internal/agent/support.h"
 
 namespace rorara::agent::codex {
+
+struct ClientInfo;
 
 // The sandbox and approval policy of one of the daemon's permission modes.
 struct SandboxPolicy {

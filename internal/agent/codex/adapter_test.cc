@@ -13,6 +13,8 @@
 
 #include "internal/agent/codex/rollout.h"
 #include "internal/agent/codex/session.h"
+#include "internal/agent/support.h"
+#include "internal/base/context.h"
 
 namespace rorara::agent::codex {
 namespace {

@@ -8,11 +8,26 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/codex/adapter.h"
-#include "internal/agent/codex/transport.h"
-#include "internal/agent/procgroup/group.h"
+#include "internal/agent/procwait/process.h"
+#include "internal/base/error.h"
+
+namespace rorara {
+class Context;
+}  // namespace rorara
+
+namespace rorara::agent::procgroup {
+class Group;
+}  // namespace rorara::agent::procgroup
+
+namespace rorara::agent::procwait {
+class PipeReader;
+class Waiter;
+}  // namespace rorara::agent::procwait
 
 namespace rorara::agent::codex {
+
+class Adapter;
+class StdioTransport;
 
 // A started app server.
 struct AppServer {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/agent/codex/approvals.h"
+#include "internal/agent/codex/parser.h"
 #include "internal/agent/support.h"
 #include "internal/base/text.h"
 

@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/codex/parser.h"
 #include "internal/agent/event.h"
 #include "internal/base/chan.h"
 #include "internal/base/json.h"
 
 namespace rorara::agent::codex {
+
+class Parser;
 
 inline constexpr std::string_view kCommandApproval = "item/commandExecution/requestApproval";
 inline constexpr std::string_view kFileChangeApproval = "item/fileChange/requestApproval";

@@ -1,10 +1,14 @@
 // Approvals, Full access, questions and MCP elicitations, driven through the agent session
 // contract against the fake app server; the answers are checked as the lines it read.
+#include <unistd.h>
+
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "internal/agent/codex/approvals.h"
-#include "internal/agent/codex/fake_codex_test.h"
+#include "internal/agent/codex/fake_codex_testing.h"
+#include "internal/agent/event.h"
 
 namespace rorara::agent::codex {
 namespace {

@@ -12,7 +12,11 @@
 
 #include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/session.h"
+#include "internal/agent/event.h"
 #include "internal/agent/procgroup/session.h"
+#include "internal/agent/support.h"
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
 
 namespace rorara::agent::codex {
 namespace {

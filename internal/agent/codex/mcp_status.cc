@@ -7,6 +7,7 @@
 
 #include "internal/agent/codex/session.h"
 #include "internal/agent/mcp_watch.h"
+#include "internal/base/context.h"
 #include "internal/base/json.h"
 
 namespace rorara::agent::codex {

@@ -1,6 +1,11 @@
 // MCP server start-up states handed to the start record's observer, against the fake app
 // server.
-#include "internal/agent/codex/fake_codex_test.h"
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/agent/codex/fake_codex_testing.h"
+#include "internal/agent/event.h"
 
 namespace rorara::agent::codex {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 
 namespace rorara::agent::codex {
 namespace {

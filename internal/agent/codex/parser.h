@@ -17,16 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/codex/hooks.h"
 #include "internal/agent/codex/wire.h"
 #include "internal/agent/event.h"
 #include "internal/base/error.h"
-#include "internal/base/time.h"
 
 namespace rorara::agent::codex {
-
-using ClockFunc = std::function<SystemTime()>;
-// One debug line, already formatted.
-using DebugFunc = std::function<void(std::string_view)>;
 
 inline constexpr size_t kEndedTurnsKept = 64;
 inline constexpr size_t kOutputBufferBytes = 65536;

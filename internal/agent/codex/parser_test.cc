@@ -6,7 +6,10 @@
 #include <regex>
 
 #include "internal/agent/codex/session.h"
+#include "internal/agent/event.h"
+#include "internal/agent/support.h"
 #include "internal/base/ids.h"
+#include "internal/base/time.h"
 
 namespace rorara::agent::codex {
 namespace {

@@ -2,7 +2,9 @@
 // refuse, against the fake app server; the table's windows on the table alone.
 #include <future>
 
-#include "internal/agent/codex/fake_codex_test.h"
+#include "internal/agent/codex/fake_codex_testing.h"
+#include "internal/agent/codex/session.h"
+#include "internal/agent/event.h"
 
 namespace rorara::agent::codex {
 namespace {

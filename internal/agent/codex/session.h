@@ -27,12 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/app_server.h"
 #include "internal/agent/codex/approvals.h"
 #include "internal/agent/codex/parser.h"
 #include "internal/agent/codex/review_table.h"
 #include "internal/agent/codex/transport.h"
 #include "internal/agent/contract.h"
+#include "internal/agent/procgroup/group.h"
 
 namespace rorara::agent::codex {
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/codex/session.h"
+#include "internal/agent/event.h"
 #include "internal/base/format.h"
 #include "internal/base/time.h"
 

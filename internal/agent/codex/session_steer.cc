@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "internal/agent/codex/session.h"
+#include "internal/agent/event.h"
+#include "internal/base/context.h"
 
 namespace rorara::agent::codex {
 namespace {

@@ -3,7 +3,18 @@
 // line in and out, so these tests read what went over the wire as the other side saw it.
 #include "internal/agent/codex/session.h"
 
-#include "internal/agent/codex/fake_codex_test.h"
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "internal/agent/codex/fake_codex_testing.h"
+#include "internal/agent/event.h"
+#include "internal/agent/support.h"
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
 
 namespace rorara::agent::codex {
 namespace {

@@ -1,7 +1,8 @@
 // Steering a running turn through the agent contract against the fake app server.
 #include <regex>
 
-#include "internal/agent/codex/fake_codex_test.h"
+#include "internal/agent/codex/fake_codex_testing.h"
+#include "internal/agent/event.h"
 
 namespace rorara::agent::codex {
 namespace {

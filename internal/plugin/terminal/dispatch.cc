@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/plugin/grants.h"
 #include "internal/plugin/terminal/terminal.h"
 
 namespace rorara::plugin::terminal {

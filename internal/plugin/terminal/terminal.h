@@ -18,14 +18,20 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/chan.h"
-#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/text.h"
-#include "internal/base/time.h"
-#include "internal/plugin/grants.h"
 #include "internal/plugin/plugin.h"
 #include "internal/secretprompt/secretprompt.h"
+
+namespace rorara {
+class Context;
+template <typename T>
+class Chan;
+}  // namespace rorara
+
+namespace rorara::plugin {
+struct SecretKey;  // grants.h
+}  // namespace rorara::plugin
 
 namespace rorara::plugin::terminal {
 
@@ -75,7 +81,7 @@ struct Retired {
   std::string title;
   std::string output;
   std::optional<int64_t> exit_code;
-  SystemTime retired_at{};
+  std::chrono::system_clock::time_point retired_at{};  // SystemTime
 };
 
 // The daemon's side of the plug-in. A method given a pane id works only on a terminal pane of
