@@ -61,7 +61,8 @@ extern const Error ErrServerClosed;
 
 struct HttpServerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
-  int io_threads = 2;
+  // I/O threads, each with a context of its own; 0: half the machine's cores, 2 to 4.
+  int io_threads = 0;
   int worker_threads = 4;
 };
 

@@ -179,7 +179,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   Impl(HttpHandler* h, HttpServerOptions o)
       : handler(h), options(o), workers(static_cast<size_t>(o.worker_threads)) {
-    for (int i = 0; i < std::max(1, options.io_threads); ++i) {
+    int threads = options.io_threads;
+    if (threads <= 0) {
+      threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 4);
+    }
+    for (int i = 0; i < threads; ++i) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
       work.push_back(asio::make_work_guard(*iocs.back()));
     }
