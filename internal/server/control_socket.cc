@@ -8,6 +8,7 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -164,8 +165,20 @@ asio::awaitable<bool> OnWorkers(ControlWorkers& workers, asio::any_io_executor e
       asio::use_awaitable, std::move(fn));
 }
 
+// A connection's pane-origin trace, run off the I/O threads while its WebSocket handshake
+// goes on. The tracer fills in the admission and then posts to the connection's strand,
+// which alone touches the rest; the session waits for it before it reads a frame.
+struct TraceResult {
+  explicit TraceResult(asio::any_io_executor ex, ControlAdmission a)
+      : ready(std::move(ex), asio::steady_timer::time_point::max()), admission(std::move(a)) {}
+  asio::steady_timer ready;  // cancelled once the trace is in
+  bool done = false;
+  bool traced = false;  // false: the trace failed and the connection closes
+  ControlAdmission admission;
+};
+
 asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr<Upgrade> up,
-                              ControlAdmission admission) {
+                              std::shared_ptr<TraceResult> trace) {
   auto sock = std::make_shared<BeastSocket>(std::move(up->stream));
   WsStream& ws = sock->ws();
   // No pings and no read deadline: liveness is the client's own ping request.
@@ -183,8 +196,10 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
   auto [aec] = co_await ws.async_accept(up->request, kAwait);
   up.reset();
   if (aec) co_return;
+  if (!trace->done) co_await trace->ready.async_wait(kAwait);  // ends when cancelled
+  if (!trace->traced) co_return;  // the connection closes
 
-  auto conn = std::make_shared<ControlConnection>(host, sock, std::move(admission));
+  auto conn = std::make_shared<ControlConnection>(host, sock, std::move(trace->admission));
   ControlWorkers& workers = host->workers();
   auto ex = co_await asio::this_coro::executor;
   // Opening only registers the connection under the server's lock, so it runs here rather
@@ -234,21 +249,34 @@ void RefuseJSON(std::shared_ptr<Upgrade> up, int status, std::string_view key,
 
 // Marks a loopback connection whose socket a descendant of the daemon holds. A peer that
 // cannot be traced is served as one: the restricted set is the safe side.
-void TracePaneOrigin(Upgrade& up, ControlAdmission& admission,
-                     std::chrono::steady_clock::time_point accepted) {
-  static DescendantSockets descendants(::getpid());
+struct TraceEnds {
+  std::optional<peercheck::Endpoint> peer, self;
+};
+
+// The connection's two ends, read while its socket is still the upgrade's.
+TraceEnds EndsOf(Upgrade& up) {
+  TraceEnds ends;
   boost::system::error_code ec1, ec2;
   auto remote = up.stream.socket().remote_endpoint(ec1);
   auto local = up.stream.socket().local_endpoint(ec2);
+  if (ec1 || ec2) return ends;
+  auto peer = peercheck::Endpoint::Parse(remote.address().to_string(), remote.port());
+  auto self = peercheck::Endpoint::Parse(local.address().to_string(), local.port());
+  if (peer.ok() && self.ok()) {
+    ends.peer = *peer;
+    ends.self = *self;
+  }
+  return ends;
+}
+
+void TracePaneOrigin(const TraceEnds& ends, ControlAdmission& admission,
+                     std::chrono::steady_clock::time_point accepted) {
+  static DescendantSockets descendants(::getpid());
   Result<PeerProcess> found = NewError("no endpoints");
-  if (!ec1 && !ec2) {
-    auto peer = peercheck::Endpoint::Parse(remote.address().to_string(), remote.port());
-    auto self = peercheck::Endpoint::Parse(local.address().to_string(), local.port());
-    if (peer.ok() && self.ok()) {
-      auto sock = peercheck::LookupPeerSocket(*peer, *self);
-      found = sock.ok() ? descendants.Find(sock->inode, accepted)
-                        : Result<PeerProcess>(sock.error());
-    }
+  if (ends.peer && ends.self) {
+    auto sock = peercheck::LookupPeerSocket(*ends.peer, *ends.self);
+    found =
+        sock.ok() ? descendants.Find(sock->inode, accepted) : Result<PeerProcess>(sock.error());
   }
   if (!found.ok()) {
     Logf("kevro: control connection from {}: cannot trace its process ({}); serving it as a "
@@ -262,20 +290,21 @@ void TracePaneOrigin(Upgrade& up, ControlAdmission& admission,
 }
 
 struct PendingTrace {
-  std::shared_ptr<ControlHost> host;
-  std::shared_ptr<Upgrade> upgrade;
-  ControlAdmission admission;
+  std::shared_ptr<TraceResult> result;
+  asio::any_io_executor strand;  // the connection's
+  ControlWorkers* workers = nullptr;
+  TraceEnds ends;
   std::chrono::steady_clock::time_point accepted;
 };
 
 // Traces upgraded connections off the I/O threads (the trace reads /proc, milliseconds with
-// many processes) and starts their sessions. A burst is traced by a few tasks that each take
+// many processes) and hands each result to its connection's strand. A burst is traced by a few tasks that each take
 // the connections waiting in turn, rather than by a task per connection: those would all
 // wait for the same look at /proc and make the pool start a thread for each of them.
 class Tracer {
  public:
   void Add(PendingTrace t) {
-    ControlWorkers& workers = t.host->workers();
+    ControlWorkers& workers = *t.workers;
     {
       std::lock_guard lock(mu_);
       waiting_.push_back(std::move(t));
@@ -308,15 +337,15 @@ class Tracer {
       for (PendingTrace& t : batch) {
         bool traced = Guarded(
             [&] {
-              TracePaneOrigin(*t.upgrade, t.admission, t.accepted);
+              TracePaneOrigin(t.ends, t.result->admission, t.accepted);
               return true;
             },
             false);
-        if (!traced) continue;  // the connection closes
-        auto ex = t.upgrade->stream.get_executor();
-        asio::co_spawn(ex,
-                       Session(std::move(t.host), std::move(t.upgrade), std::move(t.admission)),
-                       [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+        asio::post(t.strand, [r = std::move(t.result), traced] {
+          r->traced = traced;
+          r->done = true;
+          r->ready.cancel();
+        });
       }
       batch.clear();
     }
@@ -354,9 +383,18 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   admission.identity = "local";
   admission.remote_addr = req.remote_addr;
   admission.from_page = req.HasHeader("Origin");
+  auto accepted = std::chrono::steady_clock::now();
+  auto strand = upgrade->stream.get_executor();
+  auto trace = std::make_shared<TraceResult>(strand, std::move(admission));
+  TraceEnds ends = EndsOf(*upgrade);
+  ControlWorkers* workers = &host->workers();
+  // The handshake and the trace run side by side: the client's hello waits only for
+  // whichever ends last.
+  asio::co_spawn(strand, Session(std::move(host), std::move(upgrade), trace),
+                 [](std::exception_ptr e) { LogConnectionEnd("control", e); });
   static Tracer* tracer = new Tracer();  // lives as long as the process
-  tracer->Add(PendingTrace{std::move(host), std::move(upgrade), std::move(admission),
-                           std::chrono::steady_clock::now()});
+  tracer->Add(PendingTrace{std::move(trace), std::move(strand), workers, std::move(ends),
+                           accepted});
 }
 
 }  // namespace rorara::server
