@@ -363,7 +363,9 @@ void BM_ConnectionBurst(benchmark::State& st) {
     st.counters["daemon_cpu_us_per_conn"] =
         (ProcessCpuSeconds(process->child().pid()) - cpu_before) * 1e6 / conns;
   }
-  if (target == 0) st.counters["worker_threads"] = static_cast<double>(SharedControlWorkers().threads());
+  if (target == 0) {
+    st.counters["worker_threads"] = static_cast<double>(SharedControlWorkers().threads());
+  }
 }
 BENCHMARK(BM_ConnectionBurst)
     ->Args({1000, 0})

@@ -247,8 +247,6 @@ void RefuseJSON(std::shared_ptr<Upgrade> up, int status, std::string_view key,
   RefuseUpgrade(std::move(up), std::move(resp));
 }
 
-// Marks a loopback connection whose socket a descendant of the daemon holds. A peer that
-// cannot be traced is served as one: the restricted set is the safe side.
 struct TraceEnds {
   std::optional<peercheck::Endpoint> peer, self;
 };
@@ -269,6 +267,8 @@ TraceEnds EndsOf(Upgrade& up) {
   return ends;
 }
 
+// Marks a loopback connection whose socket a descendant of the daemon holds. A peer that
+// cannot be traced is served as one: the restricted set is the safe side.
 void TracePaneOrigin(const TraceEnds& ends, ControlAdmission& admission,
                      std::chrono::steady_clock::time_point accepted) {
   static DescendantSockets descendants(::getpid());
@@ -298,9 +298,10 @@ struct PendingTrace {
 };
 
 // Traces upgraded connections off the I/O threads (the trace reads /proc, milliseconds with
-// many processes) and hands each result to its connection's strand. A burst is traced by a few tasks that each take
-// the connections waiting in turn, rather than by a task per connection: those would all
-// wait for the same look at /proc and make the pool start a thread for each of them.
+// many processes) and hands each result to its connection's strand. A burst is traced by a
+// few tasks that each take the connections waiting in turn, rather than by a task per
+// connection: those would all wait for the same look at /proc and make the pool start a
+// thread for each of them.
 class Tracer {
  public:
   void Add(PendingTrace t) {
