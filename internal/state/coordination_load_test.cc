@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "internal/state/agent_testing.h"
 #include "internal/state/coordination_test_models.h"
 #include "internal/state/store.h"
 
@@ -13,7 +14,7 @@ namespace {
 using testing::Compact;
 using testing::JSON;
 using testing::kNowMs;
-using testing::PaneIn;
+using testing::FindIn;
 using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
@@ -92,7 +93,7 @@ struct Loaded {
         for (const auto& p : t.panes) saved.emplace(p.id, p);
   }
   const Pane& Shown(std::string_view id) {
-    const Pane* p = PaneIn(snapshot, id);
+    const Pane* p = FindIn(snapshot, id);
     EXPECT_NE(p, nullptr) << id;
     static const Pane none;
     return p ? *p : none;

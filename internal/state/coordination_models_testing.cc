@@ -37,14 +37,6 @@ State OneTabModel(std::vector<Pane> panes) {
   return s;
 }
 
-const Pane* PaneIn(const State& s, std::string_view id) {
-  for (const Workspace& w : s.workspaces)
-    for (const Tab& t : w.tabs)
-      for (const Pane& p : t.panes)
-        if (p.id == id) return &p;
-  return nullptr;
-}
-
 std::string Compact(std::string_view text) {
   std::string out;
   bool in_string = false;

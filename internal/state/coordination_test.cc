@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/state/agent_testing.h"
 #include "internal/state/coordination_test_models.h"
 #include "internal/state/store.h"
 
@@ -176,7 +177,7 @@ TEST(Links, ConnectDisconnectAndFamily) {
   ASSERT_FALSE(*s->ConnectLink("p_C", "p_A", "weird"));
   State snap = s.Snapshot();
   EXPECT_EQ(
-      JSON(testing::PaneIn(snap, "p_A")->links),
+      JSON(testing::FindIn(snap, "p_A")->links),
       R"({"children":[{"pane_id":"p_B","by":"session_connect"},{"pane_id":"p_C","by":"user"}]})");
 
   // A disconnect moves an assignment that waited for the parent to the person and cuts the
@@ -274,7 +275,7 @@ State SuccessionModel() {
   return m;
 }
 
-Pane& In(State& m, std::string_view id) { return const_cast<Pane&>(*testing::PaneIn(m, id)); }
+Pane& In(State& m, std::string_view id) { return const_cast<Pane&>(*testing::FindIn(m, id)); }
 
 TEST(Succession, Checks) {
   struct Case {
@@ -418,7 +419,7 @@ TEST(Succession, MovesThePlaceAndAFailedSavePutsEverythingBack) {
   EXPECT_EQ(s->SuccessorOf("p_S"), "p_X");
   EXPECT_EQ(s->SuccessorOf("p_nope"), "");
   State snap = s.Snapshot();
-  EXPECT_EQ(JSON(testing::PaneIn(snap, "p_S")->links), R"({"succeeded_by":"p_X"})");
+  EXPECT_EQ(JSON(testing::FindIn(snap, "p_S")->links), R"({"succeeded_by":"p_X"})");
   uint64_t after = s->Revision();
   auto again = s->Succeed("p_S", "p_X", true);
   ASSERT_TRUE(again.ok());

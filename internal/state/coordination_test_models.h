@@ -30,8 +30,6 @@ Pane TerminalPane(std::string id);
 // One workspace with one tab "t_1" holding the panes.
 State OneTabModel(std::vector<Pane> panes);
 
-const Pane* PaneIn(const State& s, std::string_view id);
-
 // The text with the white space outside strings removed, so indented JSON compares with
 // compact JSON.
 std::string Compact(std::string_view text);

@@ -13,6 +13,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
+#include "internal/state/agent_testing.h"
 #include "internal/state/test_files.h"
 
 namespace rorara::state {
@@ -48,14 +49,6 @@ State SmallModel() {
   sys.tabs.push_back(Tab{.id = "t_s2", .name = "ops2"});
   s.workspaces = {a, b, sys};
   return s;
-}
-
-const Pane* FindPane(const State& s, std::string_view id) {
-  for (const Workspace& w : s.workspaces)
-    for (const Tab& t : w.tabs)
-      for (const Pane& p : t.panes)
-        if (p.id == id) return &p;
-  return nullptr;
 }
 
 TEST(StoreLimits, PaneLimitRefusesThe65thPaneWithItsNumbers) {
@@ -469,7 +462,7 @@ TEST(StoreConcurrency, RevisionsStrictlyIncrease) {
             break;
           case 3: {
             StateSnapshot s = store->SnapshotRev();
-            if (!FindPane(s.state, "p_1")) failed = true;
+            if (!testing::FindIn(s.state, "p_1")) failed = true;
             if (s.rev < last) failed = true;  // never older than seen
             break;
           }
