@@ -144,6 +144,7 @@ Conn& Conn::operator=(Conn&& o) noexcept {
     tcp_ = o.tcp_;
     peer_ = o.peer_;
     local_ = o.local_;
+    peer_inode_ = o.peer_inode_;
   }
   return *this;
 }
@@ -534,18 +535,15 @@ Result<PeerSocket> LookupPeerSocket(const Endpoint& peer, const Endpoint& local)
   return DiagOwner(AF_INET6, mapped(p), p.port, mapped(l), l.port);
 }
 
-namespace {
-
-Result<std::string> LookupByDiag(const Endpoint& peer, const Endpoint& local) {
-  ASSIGN_OR_RETURN(PeerSocket s, LookupPeerSocket(peer, local));
-  return std::to_string(s.uid);
-}
-
-}  // namespace
-
-Result<std::string> LookupPeerOwner(const Endpoint& peer, const Endpoint& local) {
-  auto diag = LookupByDiag(peer, local);
-  if (diag.ok() || Is(diag.error(), ErrPeerNotFound)) return diag;
+Result<std::string> LookupPeerOwner(const Endpoint& peer, const Endpoint& local,
+                                    uint64_t* inode) {
+  if (inode) *inode = 0;
+  auto diag = LookupPeerSocket(peer, local);
+  if (diag.ok()) {
+    if (inode) *inode = diag->inode;
+    return std::to_string(diag->uid);
+  }
+  if (Is(diag.error(), ErrPeerNotFound)) return diag.error();
   return LookupPeerOwnerInTables(peer, local);
 }
 
@@ -594,7 +592,7 @@ struct GuardState {
   std::unique_ptr<Listener> inner;
   Mode mode;
   std::string self;
-  LookupFunc lookup;
+  LookupFunc lookup;  // empty: the real look-up, which also gives the peer's socket inode
   LogFunc logf;
   std::chrono::nanoseconds timeout;
   Clock* clock;
@@ -764,6 +762,7 @@ void GuardState::Screen(Conn conn, std::shared_ptr<bool> released,
   Endpoint local = conn.local();
   auto contested = std::make_shared<Contested>(std::move(conn));
   Result<std::string> owner = std::string();
+  uint64_t inode = 0;
   {
     Context deadline = Context::Background().WithTimeout(timeout);
     std::stop_callback on_timeout(deadline.token(), [self_ref, contested] {
@@ -774,12 +773,13 @@ void GuardState::Screen(Conn conn, std::shared_ptr<bool> released,
         });
       }
     });
-    owner = lookup(peer, local);
+    owner = lookup ? lookup(peer, local) : LookupPeerOwner(peer, local, &inode);
   }
   // The slot is freed when the lookup ends, even after the timeout refused the connection.
   Release(*released);
   std::optional<Conn> c = contested->Take();
   if (!c) return;  // refused as not resolved in time
+  c->set_peer_inode(inode);
   Decide(std::move(*c), Verdict(owner));
 }
 
@@ -863,7 +863,7 @@ Result<std::unique_ptr<Listener>> GuardWith(std::unique_ptr<Listener> l, Mode mo
   s->inner = std::move(l);
   s->mode = Effective(mode);
   s->self = options.self.empty() ? std::to_string(::geteuid()) : options.self;
-  s->lookup = options.lookup ? options.lookup : LookupFunc(LookupPeerOwner);
+  s->lookup = std::move(options.lookup);
   s->logf = std::move(logf);
   s->timeout = options.timeout;
   s->clock = options.clock ? options.clock : &RealClock();

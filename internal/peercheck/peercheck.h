@@ -77,12 +77,17 @@ class Conn {
   bool tcp() const { return tcp_; }
   const Endpoint& peer() const { return peer_; }
   const Endpoint& local() const { return local_; }
+  // The inode of the peer's socket, when the guard's look-up found it; 0 otherwise. It
+  // spares a later trace of the same peer a second look-up.
+  uint64_t peer_inode() const { return peer_inode_; }
+  void set_peer_inode(uint64_t inode) { peer_inode_ = inode; }
 
  private:
   int fd_ = -1;
   bool tcp_ = true;
   Endpoint peer_;
   Endpoint local_;
+  uint64_t peer_inode_ = 0;
 };
 
 class Listener {
@@ -136,9 +141,6 @@ Result<std::vector<TcpRow>> ParseTcpTable(std::string_view text, bool v6);
 // the daemon's side, TIME_WAIT rows left out. ErrPeerNotFound when none matches.
 Result<std::string> OwnerFromRows(const std::vector<TcpRow>& rows, const Endpoint& peer,
                                   const Endpoint& local);
-// The owner of the peer's socket: an exact sock_diag look-up, or where the kernel lacks
-// it, both tables from /proc.
-Result<std::string> LookupPeerOwner(const Endpoint& peer, const Endpoint& local);
 // The peer's socket as sock_diag reports it: its owner and its inode, which names it in
 // the owning process's /proc/<pid>/fd.
 struct PeerSocket {
@@ -146,6 +148,10 @@ struct PeerSocket {
   uint64_t inode = 0;
 };
 Result<PeerSocket> LookupPeerSocket(const Endpoint& peer, const Endpoint& local);
+// The owner of the peer's socket: an exact sock_diag look-up, which also gives the socket's
+// inode, or where the kernel lacks it, both tables from /proc (inode 0).
+Result<std::string> LookupPeerOwner(const Endpoint& peer, const Endpoint& local,
+                                    uint64_t* inode = nullptr);
 Result<std::string> LookupPeerOwnerInTables(const Endpoint& peer, const Endpoint& local);
 
 }  // namespace rorara::peercheck

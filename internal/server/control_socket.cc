@@ -249,6 +249,7 @@ void RefuseJSON(std::shared_ptr<Upgrade> up, int status, std::string_view key,
 
 struct TraceEnds {
   std::optional<peercheck::Endpoint> peer, self;
+  uint64_t peer_inode = 0;  // known already when the peer check looked the peer up
 };
 
 // The connection's two ends, read while its socket is still the upgrade's.
@@ -273,7 +274,9 @@ void TracePaneOrigin(const TraceEnds& ends, ControlAdmission& admission,
                      std::chrono::steady_clock::time_point accepted) {
   static DescendantSockets descendants(::getpid());
   Result<PeerProcess> found = NewError("no endpoints");
-  if (ends.peer && ends.self) {
+  if (ends.peer_inode != 0) {
+    found = descendants.Find(ends.peer_inode, accepted);
+  } else if (ends.peer && ends.self) {
     auto sock = peercheck::LookupPeerSocket(*ends.peer, *ends.self);
     found =
         sock.ok() ? descendants.Find(sock->inode, accepted) : Result<PeerProcess>(sock.error());
@@ -388,6 +391,7 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   auto strand = upgrade->stream.get_executor();
   auto trace = std::make_shared<TraceResult>(strand, std::move(admission));
   TraceEnds ends = EndsOf(*upgrade);
+  ends.peer_inode = req.peer_inode;
   ControlWorkers* workers = &host->workers();
   // The handshake and the trace run side by side: the client's hello waits only for
   // whichever ends last.

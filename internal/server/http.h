@@ -29,6 +29,8 @@ struct Request {
   bool body_too_large = false;  // more than kMaxRequestBody bytes were sent
   bool websocket = false;       // a WebSocket upgrade
   std::string remote_addr;      // "127.0.0.1:5555"
+  // The inode of the peer's socket when the listener's peer check found it, else 0.
+  uint64_t peer_inode = 0;
 
   // The first value of a header, matched regardless of case; empty when absent.
   std::string Header(std::string_view name) const;

@@ -227,14 +227,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     cv.notify_all();
   }
 
+  // What the listener knew of the peer.
+  struct Peer {
+    std::string addr;
+    uint64_t inode = 0;
+  };
   asio::awaitable<void> Session(std::shared_ptr<ConnCtl> ctl, uint64_t id, tcp::socket socket,
-                                std::string remote);
+                                Peer peer);
   asio::awaitable<void> Serve(std::shared_ptr<ConnCtl> ctl, uint64_t id, beast::tcp_stream& stream,
-                              const std::string& remote, bool& handed_over);
+                              const Peer& peer, bool& handed_over);
 };
 
 asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ConnCtl> ctl, uint64_t id,
-                                                tcp::socket socket, std::string remote) {
+                                                tcp::socket socket, Peer peer) {
+  const std::string& remote = peer.addr;
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
   ctl->stream = &stream;
@@ -242,7 +248,7 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ConnCtl> ctl, ui
   // Nothing a client sends may end the daemon: whatever escapes the exchange ends only this
   // connection, with one line.
   try {
-    co_await Serve(ctl, id, stream, remote, handed_over);
+    co_await Serve(ctl, id, stream, peer, handed_over);
   } catch (const std::exception& e) {
     Logf("kevro: http: connection from {} ended by an error: {}", remote, e.what());
   } catch (...) {
@@ -258,8 +264,9 @@ asio::awaitable<void> HttpServer::Impl::Session(std::shared_ptr<ConnCtl> ctl, ui
 }
 
 asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<ConnCtl> ctl, uint64_t id,
-                                              beast::tcp_stream& stream, const std::string& remote,
+                                              beast::tcp_stream& stream, const Peer& peer,
                                               bool& handed_over) {
+  const std::string& remote = peer.addr;
   beast::flat_buffer buffer;
   for (;;) {
     ctl->idle = true;
@@ -283,6 +290,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<ConnCtl> ctl, uint
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
     req.remote_addr = remote;
+    req.peer_inode = peer.inode;
     for (const auto& field : h) {
       req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
@@ -412,7 +420,7 @@ Error HttpServer::Serve(std::unique_ptr<peercheck::Listener> listener) {
       id = ++impl_->next_id;
       impl_->conns[id] = ctl;
     }
-    asio::co_spawn(strand, impl_->Session(ctl, id, std::move(socket), conn.peer().String()),
+    asio::co_spawn(strand, impl_->Session(ctl, id, std::move(socket), {conn.peer().String(), conn.peer_inode()}),
                    [](std::exception_ptr e) { LogConnectionEnd("http", e); });
   }
   {

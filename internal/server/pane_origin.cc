@@ -83,32 +83,85 @@ struct Snapshot {
   }
 };
 
-Result<Snapshot> TakeSnapshot(pid_t root) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return Errorf("list /proc: {}", Errno(errno));
+}  // namespace
+
+// Every process's parent, kept from one listing of /proc to the next. A process is known by
+// its pid and the inode of its /proc entry, which a new process with a reused pid does not
+// share, so a look reads the stat file only of processes new since the last one, and of
+// those whose parent has gone since (they have been handed to a reaper). With hundreds of
+// processes on the machine that is one directory listing instead of hundreds of files.
+struct ParentTable {
+  struct Entry {
+    ino_t ino = 0;
+    pid_t ppid = 0;
+  };
+  std::unordered_map<pid_t, Entry> procs;
+
+  Error Refresh() {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return Errorf("list /proc: {}", Errno(errno));
+    std::unordered_map<pid_t, Entry> next;
+    next.reserve(procs.size() + 16);
+    std::vector<pid_t> unread;
+    while (dirent* e = ::readdir(proc)) {
+      pid_t pid;
+      if (!ParsePid(e->d_name, &pid)) continue;
+      auto it = procs.find(pid);
+      if (it != procs.end() && it->second.ino == e->d_ino && e->d_ino != 0) {
+        next.emplace(pid, it->second);
+      } else {
+        next.emplace(pid, Entry{e->d_ino, 0});
+        unread.push_back(pid);
+      }
+    }
+    ::closedir(proc);
+    // A kept process whose parent is no longer the process it was has been reparented.
+    for (auto& [pid, entry] : next) {
+      if (entry.ppid == 0) continue;
+      auto old_parent = procs.find(entry.ppid);
+      auto new_parent = next.find(entry.ppid);
+      bool gone = new_parent == next.end() ||
+                  (old_parent != procs.end() && old_parent->second.ino != new_parent->second.ino);
+      if (gone) unread.push_back(pid);
+    }
+    for (pid_t pid : unread) {
+      pid_t ppid;
+      if (ParentOf(pid, &ppid)) {
+        next[pid].ppid = ppid;
+      } else {
+        next.erase(pid);  // it ended while we looked
+      }
+    }
+    procs = std::move(next);
+    return {};
+  }
+};
+
+namespace {
+
+// The descendants of root, breadth first, so a socket both a shell and its child hold names
+// the shell, and the sockets they hold.
+Snapshot SnapshotOf(pid_t root, const ParentTable& table) {
+  std::unordered_multimap<pid_t, pid_t> children;
+  children.reserve(table.procs.size());
+  for (const auto& [pid, entry] : table.procs) children.emplace(entry.ppid, pid);
   Snapshot snap;
   snap.root = root;
-  std::unordered_multimap<pid_t, pid_t> children;
-  while (dirent* e = ::readdir(proc)) {
-    pid_t pid, ppid;
-    if (!ParsePid(e->d_name, &pid) || !ParentOf(pid, &ppid)) continue;
-    snap.parent.emplace(pid, ppid);
-    children.emplace(ppid, pid);
-  }
-  ::closedir(proc);
-
-  // Breadth first from root, so a socket both a shell and its child hold names the shell.
-  std::vector<pid_t> queue;
-  auto push_children = [&](pid_t p) {
-    auto [b, e] = children.equal_range(p);
-    for (auto it = b; it != e; ++it) queue.push_back(it->second);
-  };
-  push_children(root);
-  for (size_t i = 0; i < queue.size(); ++i) {
-    AddSockets(queue[i], snap.holders);
-    push_children(queue[i]);
+  std::vector<pid_t> queue{root};
+  for (size_t i = 0; i < queue.size() && queue.size() <= table.procs.size(); ++i) {
+    auto [b, e] = children.equal_range(queue[i]);
+    for (auto it = b; it != e; ++it) {
+      if (!snap.parent.emplace(it->second, queue[i]).second) continue;  // a torn read: no cycles
+      queue.push_back(it->second);
+      AddSockets(it->second, snap.holders);
+    }
   }
   return snap;
+}
+
+Result<Snapshot> TakeSnapshot(pid_t root, ParentTable& table) {
+  if (Error err = table.Refresh()) return err;
+  return SnapshotOf(root, table);
 }
 
 }  // namespace
@@ -118,7 +171,8 @@ bool PeerProcess::DescendsFrom(pid_t p) const {
 }
 
 Result<PeerProcess> FindDescendantHolding(pid_t root, uint64_t inode) {
-  auto snap = TakeSnapshot(root);
+  ParentTable table;
+  auto snap = TakeSnapshot(root, table);
   if (!snap.ok()) return snap.error();
   return snap->Holder(inode);
 }
@@ -141,7 +195,13 @@ Result<PeerProcess> DescendantSockets::Find(uint64_t inode,
     latest_ = look;
     ++scans_;
     lk.unlock();
-    auto snap = TakeSnapshot(root_);
+    Result<Snapshot> snap = NewError("not taken");
+    {
+      // Looks take turns with the table; a look that waits here still began after its
+      // start time, which is all the traces sharing it rely on.
+      std::lock_guard table_lock(table_mu_);
+      snap = TakeSnapshot(root_, *table_);
+    }
     lk.lock();
     look->result = std::move(snap);
     look->done = true;
@@ -151,6 +211,11 @@ Result<PeerProcess> DescendantSockets::Find(uint64_t inode,
   if (!look->result.ok()) return look->result.error();
   return look->result->Holder(inode);
 }
+
+DescendantSockets::DescendantSockets(pid_t root)
+    : root_(root), table_(std::make_unique<ParentTable>()) {}
+
+DescendantSockets::~DescendantSockets() = default;
 
 uint64_t DescendantSockets::scans() const {
   std::lock_guard lk(mu_);

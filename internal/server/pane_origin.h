@@ -31,13 +31,17 @@ struct PeerProcess {
 // Searches the descendants of root for a process holding the socket with this inode.
 Result<PeerProcess> FindDescendantHolding(pid_t root, uint64_t inode);
 
+struct ParentTable;
+
 // Traces a burst of connections with a few reads of /proc instead of one each. A socket
 // accepted at time T was made by a process that existed before T, so one look at the
 // descendants' sockets begun after T answers for it; every trace that finds such a look
 // running or done shares it, and only a trace older than the newest look starts another.
+// Each look reads only what changed in the process table since the one before.
 class DescendantSockets {
  public:
-  explicit DescendantSockets(pid_t root) : root_(root) {}
+  explicit DescendantSockets(pid_t root);
+  ~DescendantSockets();
   DescendantSockets(const DescendantSockets&) = delete;
   DescendantSockets& operator=(const DescendantSockets&) = delete;
 
@@ -55,6 +59,8 @@ class DescendantSockets {
   std::condition_variable done_;
   std::shared_ptr<Look> latest_;
   uint64_t scans_ = 0;
+  std::mutex table_mu_;  // guards table_, kept from one look to the next
+  std::unique_ptr<ParentTable> table_;
 };
 
 // Whether a pane-origin connection may send this request type.
