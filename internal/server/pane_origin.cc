@@ -90,14 +90,36 @@ struct Snapshot {
 // share, so a look reads the stat file only of processes new since the last one, and of
 // those whose parent has gone since (they have been handed to a reaper). With hundreds of
 // processes on the machine that is one directory listing instead of hundreds of files.
+//
+// While no pid has been handed out since the last listing (the newest pid, in /proc/loadavg),
+// no process has begun, and the table still answers who descends from whom: a process that
+// ended keeps its place, and the descendants it leaves go to a reaper among their ancestors
+// (the daemon is one), so nothing enters or leaves the tree. A burst of traces then costs one
+// small read per look instead of a listing of every process.
 struct ParentTable {
   struct Entry {
     ino_t ino = 0;
     pid_t ppid = 0;
   };
   std::unordered_map<pid_t, Entry> procs;
+  std::string newest_pid;  // from the listing the table holds
+
+  static std::string NewestPid() {
+    int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buf[128];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    std::string_view s(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+    size_t blank = s.rfind(' ');
+    return blank == std::string_view::npos ? "" : std::string(s.substr(blank + 1));
+  }
 
   Error Refresh() {
+    std::string newest = NewestPid();
+    if (!newest.empty() && newest == newest_pid) return {};
+    newest_pid = std::move(newest);
     DIR* proc = ::opendir("/proc");
     if (!proc) return Errorf("list /proc: {}", Errno(errno));
     std::unordered_map<pid_t, Entry> next;

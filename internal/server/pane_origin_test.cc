@@ -157,9 +157,16 @@ TEST(DescendantSocketsTest, AHolderHandedToTheReaperIsStillFound) {
         if (ppid == ::getpid()) break;
         ::usleep(5000);
       }
+      // No process has begun since: the table kept from the first look still answers.
       auto second = d.Find(inode, std::chrono::steady_clock::now());
-      if (code == 0 && (!second.ok() || second->pid != holder || !second->ancestors.empty())) {
-        code = 14;
+      if (code == 0 && (!second.ok() || second->pid != holder)) code = 14;
+      // A new process makes the next look list the table again, and read the holder anew.
+      pid_t brief = ::fork();
+      if (brief == 0) ::_exit(0);
+      ::waitpid(brief, nullptr, 0);
+      auto third = d.Find(inode, std::chrono::steady_clock::now());
+      if (code == 0 && (!third.ok() || third->pid != holder || !third->ancestors.empty())) {
+        code = 15;
       }
       ::kill(holder, SIGKILL);
       ::waitpid(holder, nullptr, 0);
@@ -171,7 +178,7 @@ TEST(DescendantSocketsTest, AHolderHandedToTheReaperIsStillFound) {
   ASSERT_EQ(::waitpid(root, &status, 0), root);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "10: not a reaper; 11-12: setup; 13: the first look; 14: the look after the handover";
+      << "10: not a reaper; 11-12: setup; 13: the first look; 14-15: the looks after the handover";
 }
 
 TEST(DescendantSocketsTest, ASocketNoDescendantHoldsHasNoHolder) {
