@@ -14,6 +14,7 @@
 #include "internal/plugin/plugin.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/agent_panes.h"
+#include "internal/server/plugin_card.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/state/store.h"
