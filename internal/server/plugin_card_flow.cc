@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/plugin/callguard/callguard.h"
+#include "internal/plugin/context.h"
 #include "internal/plugin/plugin.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/agent_panes.h"
