@@ -16,6 +16,7 @@
 #include "internal/plugin/registry.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/plugin_card.h"
+#include "internal/server/plugin_inflight.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/state/store.h"

@@ -11,6 +11,7 @@
 #include "internal/server/agent_panes.h"
 #include "internal/server/mcp_sessions.h"
 #include "internal/server/plugin_card.h"
+#include "internal/server/plugin_inflight.h"
 #include "internal/server/server.h"
 #include "internal/state/agent_testing.h"
 #include "internal/state/store.h"
