@@ -24,16 +24,9 @@
 
 #include "internal/agent/claude/hooks.h"
 #include "internal/agent/contract.h"
+#include "internal/agent/procgroup/fwd.h"
+#include "internal/agent/procwait/fwd.h"
 #include "internal/agent/procwait/process.h"
-
-namespace rorara::agent::procgroup {
-class Group;
-}
-
-namespace rorara::agent::procwait {
-class PipeReader;
-class Waiter;
-}  // namespace rorara::agent::procwait
 
 namespace rorara::agent::claude {
 

@@ -31,15 +31,8 @@
 #include "internal/agent/codex/hooks.h"
 #include "internal/agent/codex/wire.h"
 #include "internal/agent/contract.h"
-
-namespace rorara::agent::procgroup {
-class Group;
-}
-
-namespace rorara::agent::procwait {
-class PipeReader;
-class Waiter;
-}  // namespace rorara::agent::procwait
+#include "internal/agent/procgroup/fwd.h"
+#include "internal/agent/procwait/fwd.h"
 
 namespace rorara::agent::codex {
 
