@@ -13,6 +13,7 @@
 #include "internal/agent/claude/adapter.h"
 #include "internal/agent/claude/parser.h"
 #include "internal/agent/log.h"
+#include "internal/base/chan.h"
 #include "internal/base/context.h"
 
 namespace {

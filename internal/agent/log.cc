@@ -4,6 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/base/chan.h"
+
 namespace rorara::agent {
 namespace {
 

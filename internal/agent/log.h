@@ -20,7 +20,11 @@
 #include <vector>
 
 #include "internal/agent/event.h"
-#include "internal/base/chan.h"
+
+namespace rorara {
+template <typename T>
+class Chan;
+}  // namespace rorara
 
 namespace rorara::agent {
 

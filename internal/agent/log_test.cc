@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/chan.h"
+
 namespace rorara::agent {
 namespace {
 

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/plugin/context.h"
 #include "internal/plugin/manifest.h"
 #include "internal/secretprompt/secretprompt.h"
 
 namespace rorara::plugin {
+
+class CallContext;
 
 class Plugin {
  public:

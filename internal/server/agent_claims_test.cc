@@ -18,6 +18,7 @@
 
 #include "internal/agent/log.h"
 #include "internal/agent/support.h"
+#include "internal/base/chan.h"
 #include "internal/base/log.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/pane_runtime.h"

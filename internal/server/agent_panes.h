@@ -27,7 +27,7 @@
 #include "internal/base/error.h"
 #include "internal/server/agent_cache.h"
 #include "internal/server/wait_group.h"
-#include "internal/state/agent.h"
+#include "internal/state/held_prompt.h"
 
 namespace rorara::agent {
 class Log;

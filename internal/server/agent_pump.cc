@@ -3,6 +3,7 @@
 // feed the pane streams; the log never waits for them). When the stream ends the pump
 // records the exit and decides on an automatic restart.
 #include "internal/agent/log.h"
+#include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/agent_panes.h"

@@ -25,6 +25,7 @@
 #include "internal/agent/log.h"
 #include "internal/agent/support.h"
 #include "internal/base/base64.h"
+#include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"

@@ -7,6 +7,7 @@
 #include "internal/plugin/audit/audit.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/control_frames.h"
+#include "internal/server/plugin_inflight.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"
 

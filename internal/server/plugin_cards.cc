@@ -7,6 +7,7 @@
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
 #include "internal/server/control_frames.h"
+#include "internal/server/plugin_card.h"
 
 namespace rorara::server {
 

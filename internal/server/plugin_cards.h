@@ -22,34 +22,18 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/state/agent.h"
+#include "internal/server/plugin_answer.h"
 
 namespace rorara {
 template <typename T>
 class Chan;
 }
 
+namespace rorara::state {
+struct PendingPluginCall;
+}
+
 namespace rorara::server {
-
-class AgentRun;
-
-// The workspace, tab and membership generation of a pane when a call began.
-struct membershipRef {
-  std::string workspace_id;
-  std::string tab_id;
-  uint64_t generation = 0;
-  bool operator==(const membershipRef&) const = default;
-};
-
-// A person's answer to a card.
-struct pluginCallAnswer {
-  std::string decision;
-  std::map<std::string, std::string> inputs;
-  std::string device;  // who answered: the connection's label
-  bool include_sudo = false;
-  bool include_replace = false;
-  bool stopped = false;  // the turn that raised the card was stopped; never from a client
-};
 
 // A signal closed once.
 class OneShot {
@@ -64,44 +48,8 @@ class OneShot {
   bool closed_ = false;
 };
 
-// The answer queue of a new card: capacity 1 (see `answer`).
-std::shared_ptr<Chan<pluginCallAnswer>> newAnswerQueue();
-
-// One raised card.
-struct pendingPluginCall {
-  membershipRef origin;
-  std::string request_id;  // "pc-N"
-  int64_t seq = 0;
-  std::string pane_id;
-  state::PendingPluginCall card;  // what the pane shows
-  std::string caller_plugin;
-  std::string caller_tool;
-  std::string args;  // a private copy of the call's argument bytes
-  std::string reason;
-  std::string run_id;
-  std::string kind;  // "call" or "unlock"
-  std::vector<std::string> decisions;
-  std::string needs_scope;
-  std::string also_needs_scope;
-  std::string target_machine;
-  std::string print;  // what the person saw, with the call's origin: a repeat must match it
-  bool withdraw_on_detach = false;
-  // Guarded by the table's mutex.
-  bool detached = false;
-  std::optional<pluginCallAnswer> late;
-  bool late_done = false;
-  Context expiry;  // cancelled to stop the expiry of a handled late answer
-  bool expiry_armed = false;
-
-  std::shared_ptr<AgentRun> raised_by;  // the run that raised it
-  std::shared_ptr<OneShot> settled;     // only detachable cards have one
-  std::function<void(const std::shared_ptr<pendingPluginCall>&, const pluginCallAnswer&)> on_late;
-  std::function<void(const std::shared_ptr<pendingPluginCall>&)> on_cancel;
-  std::function<void(const std::string& decision)> on_end;
-  // Capacity 1: the answering side never blocks, and a timer that fires as the answer
-  // arrives still finds it.
-  std::shared_ptr<Chan<pluginCallAnswer>> answer = newAnswerQueue();
-};
+// One raised card (plugin_card.h); the table holds it only by pointer.
+struct pendingPluginCall;
 using pendingCall = std::shared_ptr<pendingPluginCall>;
 
 // How a card's wait ended.

@@ -1,4 +1,5 @@
 // callPluginTool and the decision pipeline: from an admitted call to its run or its card.
+#include "internal/server/plugin_inflight.h"
 #include "internal/server/plugin_pipeline.h"
 
 #include <cstdlib>

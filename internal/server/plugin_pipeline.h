@@ -19,9 +19,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/plugin/manifest.h"
-#include "internal/server/control_host.h"
-#include "internal/server/control_table.h"
 #include "internal/server/mcp_ledger.h"
 #include "internal/server/plugin_call.h"
 #include "internal/server/plugin_cards.h"
@@ -33,8 +30,11 @@ struct Event;
 
 namespace rorara::plugin {
 class CallContext;
-class Plugin;
 struct Change;
+struct GrantRequest;
+struct Preview;
+struct Status;
+struct WorkspaceRef;
 }  // namespace rorara::plugin
 
 namespace rorara::plugin::audit {
@@ -43,10 +43,12 @@ struct Line;
 
 namespace rorara::server {
 
-class AgentRun;
+class ControlHost;
 class Server;
 struct ControlRequest;
+struct HandlerResult;
 struct McpSession;
+struct ScopeSet;
 
 // The server's tool-call state: the ledger of recent calls, the card table and the work
 // that late answers leave behind (expiry timers), which Close stops and waits for.
@@ -81,51 +83,8 @@ class PluginCalls {
   bool closing_ = false;  // guarded by mu_
 };
 
-// The folds of a grant question: the standing grant that covers it, and whether a card may
-// offer one.
-struct grantFold {
-  std::string used;
-  bool offer = false;
-};
-
-// One tool call in flight, owned by the task that runs it.
-struct pluginCall {
-  std::string card_decision;
-  membershipRef origin;
-  Server* srv = nullptr;
-  ToolCallContext call;
-  std::string pane_id;
-  std::string provider;
-  std::shared_ptr<AgentRun> run;
-  std::shared_ptr<plugin::Plugin> plugin;
-  std::string plugin_id;
-  plugin::Tool tool;
-  std::string args;
-  std::string reason;
-  std::string run_id;
-  bool preview_failed = false;
-  Error preview_refusal;
-  std::optional<plugin::GrantRequest> grant_first;
-  std::string fixed_summary;
-  std::vector<std::string> login_grants;  // standing login grants the call used
-  bool host_sudo = false;
-  bool download_replace = false;
-  grantFold terminal;
-  grantFold secret;
-  std::optional<std::string> needs_card;  // the detail of a NeedsCardError from the run
-  std::optional<pluginCallAnswer> approved;
-  std::string approval_id;
-  std::string approved_print;
-  std::vector<std::string> started_approvals;
-  std::string session_used;
-  bool ran_on_session = false;
-  std::string answered_by;  // the answering connection, on the lines of a card-answered call
-  // The call's hold on the native transition gate, let go while a card waits.
-  std::shared_ptr<std::function<void()>> gate;
-
-  // The call's workspace: its origin's, else the pane's current one.
-  std::string workspaceID() const;
-};
+// One tool call in flight (plugin_inflight.h); the calls below take it by reference.
+struct pluginCall;
 
 // The decision pipeline and the run (plugin_pipeline.cc).
 Result<PluginCallOutcome> decide(pluginCall& c, const plugin::CallContext& ctx);

@@ -10,6 +10,8 @@
 #include "internal/plugin/registry.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/mcp_sessions.h"
+#include "internal/server/plugin_card.h"
+#include "internal/server/plugin_inflight.h"
 #include "internal/server/server.h"
 #include "internal/state/agent_testing.h"
 #include "internal/state/store.h"

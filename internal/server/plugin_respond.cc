@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/server/control_conn.h"
 #include "internal/server/control_frames.h"
+#include "internal/server/plugin_card.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/state/store.h"

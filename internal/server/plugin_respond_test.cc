@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/control_frames.h"
+#include "internal/server/plugin_card.h"
 #include "internal/server/plugin_pipeline.h"
 
 namespace rorara::server {

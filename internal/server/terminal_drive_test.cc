@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/plugin/context.h"
 #include "internal/plugin/errors.h"
 #include "internal/plugin/terminal/terminal.h"
 #include "internal/server/pane_drivers.h"

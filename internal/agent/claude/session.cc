@@ -11,9 +11,13 @@
 #include <cerrno>
 #include <future>
 
+#include "internal/agent/claude/adapter.h"
+#include "internal/agent/claude/parser.h"
 #include "internal/agent/event.h"
+#include "internal/agent/procgroup/group.h"
 #include "internal/agent/procwait/line_reader.h"
 #include "internal/agent/procwait/no_sigpipe.h"
+#include "internal/agent/procwait/waiter.h"
 #include "internal/agent/support.h"
 #include "internal/base/base64.h"
 #include "internal/base/chan.h"
@@ -299,11 +303,11 @@ Result<std::shared_ptr<ClaudeSession>> ClaudeSession::Start(Adapter& adapter, co
   if (!in.ok()) return Errorf("claude: stdin pipe: {}", in.error());
   s->wake_ = procwait::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 
-  s->parser_.now = adapter.now;
-  s->parser_.debugf = adapter.debugf;
-  s->parser_.rewind = adapter.ResumeAtSupported(ctx);
+  s->parser_->now = adapter.now;
+  s->parser_->debugf = adapter.debugf;
+  s->parser_->rewind = adapter.ResumeAtSupported(ctx);
   std::weak_ptr<ClaudeSession> weak = s;
-  s->parser_.on_control_result = [weak](const ControlResult& r) {
+  s->parser_->on_control_result = [weak](const ControlResult& r) {
     if (auto self = weak.lock()) self->DeliverControl(r);
   };
 
@@ -336,6 +340,8 @@ Result<std::shared_ptr<ClaudeSession>> ClaudeSession::Start(Adapter& adapter, co
     s->Debug(fmt::format("claude: initialize request failed: {}", err.text()));
   return s;
 }
+
+ClaudeSession::ClaudeSession() : parser_(std::make_unique<Parser>()) {}
 
 ClaudeSession::~ClaudeSession() = default;
 
@@ -377,8 +383,8 @@ void ClaudeSession::Pump() {
       break;
     }
     if (!*more) break;
-    ParseResult r = parser_.Parse(line);
-    if (!parser_.TakeDroppedReplay()) OnCLIOutput();
+    ParseResult r = parser_->Parse(line);
+    if (!parser_->TakeDroppedReplay()) OnCLIOutput();
     if (!r.events.empty() || r.account) saw_protocol_ = true;
     for (Event& ev : r.events) {
       if (ev.type == "session.started" && !ev.session_id.empty()) {
@@ -388,7 +394,7 @@ void ClaudeSession::Pump() {
       Emit(std::move(ev));
     }
     if (r.account) EmitAccount(std::move(*r.account));
-    if (std::optional<CatalogUpdate> cat = parser_.TakeCatalog()) {
+    if (std::optional<CatalogUpdate> cat = parser_->TakeCatalog()) {
       saw_protocol_ = true;
       EmitCatalog(std::move(*cat));
     }
@@ -400,7 +406,7 @@ void ClaudeSession::Pump() {
     if (!stopping_ && !pipes_closed) {
       Event ev;
       ev.type = "session.error";
-      ev.at = UnixMilli(parser_.now ? parser_.now() : std::chrono::system_clock::now());
+      ev.at = UnixMilli(parser_->now ? parser_->now() : std::chrono::system_clock::now());
       ev.message = "reading CLI output: " + read_err.text();
       ev.fatal = true;
       Emit(std::move(ev));
@@ -426,7 +432,7 @@ void ClaudeSession::Pump() {
   if (!reported && !saw_protocol_ && !stopping_) {
     Event ev;
     ev.type = "session.error";
-    ev.at = UnixMilli(parser_.now ? parser_.now() : std::chrono::system_clock::now());
+    ev.at = UnixMilli(parser_->now ? parser_->now() : std::chrono::system_clock::now());
     ev.message = ExitBeforeStartMessage();
     ev.fatal = true;
     Emit(std::move(ev));
@@ -509,7 +515,7 @@ void ClaudeSession::SilenceLoop() {
     lock.unlock();
     Event ev;
     ev.type = "session.error";
-    ev.at = UnixMilli(parser_.now ? parser_.now() : std::chrono::system_clock::now());
+    ev.at = UnixMilli(parser_->now ? parser_->now() : std::chrono::system_clock::now());
     ev.message =
         "Claude has not answered this prompt. Run claude in a terminal on this machine to finish "
         "its setup and sign in. A hung hook or CLI request can also cause silence.";
@@ -591,7 +597,7 @@ Error ClaudeSession::WriteLine(std::string line) {
     if (partial) writes_dead_ = true;
     Event ev;
     ev.type = "session.error";
-    ev.at = UnixMilli(parser_.now ? parser_.now() : std::chrono::system_clock::now());
+    ev.at = UnixMilli(parser_->now ? parser_->now() : std::chrono::system_clock::now());
     ev.message = fmt::format(
         "Claude has not read its input for {}; a message or answer to it was not delivered.",
         FormatDuration(write_timeout_));
@@ -681,12 +687,12 @@ Error ClaudeSession::Steer(const UserMessage& msg) {
     meta.bytes = static_cast<int64_t>(img.data.size());
     steer.images.push_back(std::move(meta));
   }
-  parser_.ExpectSteer(*id, std::move(steer));
+  parser_->ExpectSteer(*id, std::move(steer));
   UserLine line;
   line.message.content = UserBlocks(msg);
   line.uuid = *id;
   if (Error err = WriteJSON(line)) {
-    parser_.ForgetSteer(*id);
+    parser_->ForgetSteer(*id);
     return err;
   }
   return {};
@@ -722,7 +728,7 @@ Error ClaudeSession::StopSubagent(const std::string& task_id) {
 
 Error ClaudeSession::RespondPermission(const std::string& request_id, const std::string& behavior,
                                        bool always) {
-  std::optional<PermissionRequest> req = parser_.TakePermission(request_id);
+  std::optional<PermissionRequest> req = parser_->TakePermission(request_id);
   if (!req) return Errorf("claude: no pending permission request {}", Quote(request_id));
   const bool asks = !req->questions.empty();
   std::vector<json::Raw> updates;
@@ -763,7 +769,7 @@ Error ClaudeSession::RespondPermission(const std::string& request_id, const std:
   if (err) return err;
   Event ev;
   ev.type = "permission.resolved";
-  ev.at = UnixMilli(parser_.now ? parser_.now() : std::chrono::system_clock::now());
+  ev.at = UnixMilli(parser_->now ? parser_->now() : std::chrono::system_clock::now());
   ev.request_id = request_id;
   ev.behavior = behavior;
   ev.always = always && !asks;
@@ -775,7 +781,7 @@ Error ClaudeSession::RespondPermission(const std::string& request_id, const std:
 Error ClaudeSession::AnswerQuestions(const std::string& request_id,
                                      const std::vector<std::vector<std::string>>& answers) {
   Parser::TakeIfResult taken =
-      parser_.TakePermissionIf(request_id, [&](const PermissionRequest& req) -> Error {
+      parser_->TakePermissionIf(request_id, [&](const PermissionRequest& req) -> Error {
         if (req.questions.empty()) return Errorf("asked no question: {}", ErrBadAnswers);
         return ValidateAnswers(req.questions, answers);
       });
@@ -800,7 +806,7 @@ Error ClaudeSession::AnswerQuestions(const std::string& request_id,
   RETURN_IF_ERROR(WriteJSON(line));
   Event ev;
   ev.type = "permission.resolved";
-  ev.at = UnixMilli(parser_.now ? parser_.now() : std::chrono::system_clock::now());
+  ev.at = UnixMilli(parser_->now ? parser_->now() : std::chrono::system_clock::now());
   ev.request_id = request_id;
   ev.behavior = "allow";
   ev.always = false;

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,12 +22,17 @@
 #include <thread>
 #include <vector>
 
-#include "internal/agent/claude/adapter.h"
-#include "internal/agent/claude/parser.h"
+#include "internal/agent/claude/hooks.h"
 #include "internal/agent/contract.h"
-#include "internal/agent/procgroup/group.h"
+#include "internal/agent/procgroup/fwd.h"
+#include "internal/agent/procwait/fwd.h"
+#include "internal/agent/procwait/process.h"
 
 namespace rorara::agent::claude {
+
+class Adapter;
+class Parser;
+struct ControlResult;
 
 class ClaudeSession : public Session,
                       public Steerer,
@@ -70,7 +78,7 @@ class ClaudeSession : public Session,
   pid_t pid() const;
 
  private:
-  ClaudeSession() = default;
+  ClaudeSession();
 
   void Pump();
   void DrainStderr();
@@ -99,7 +107,8 @@ class ClaudeSession : public Session,
   std::shared_ptr<procwait::Waiter> waiter_;
   std::shared_ptr<procwait::PipeReader> stdout_;
   std::shared_ptr<procwait::PipeReader> stderr_;
-  Parser parser_;
+  // Behind a pointer so that this header needs only the parser's name.
+  const std::unique_ptr<Parser> parser_;
   DebugFunc debugf_;
   std::vector<std::string> tools_denied_;
   std::chrono::nanoseconds ctrl_timeout_{0};

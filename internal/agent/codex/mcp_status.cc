@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/agent/codex/session.h"
+#include "internal/agent/codex/transport.h"
 #include "internal/agent/mcp_watch.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"

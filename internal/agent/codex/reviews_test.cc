@@ -3,7 +3,9 @@
 #include <future>
 
 #include "internal/agent/codex/fake_codex_testing.h"
+#include "internal/agent/codex/review_table.h"
 #include "internal/agent/codex/session.h"
+#include "internal/agent/codex/transport.h"
 #include "internal/agent/event.h"
 
 namespace rorara::agent::codex {

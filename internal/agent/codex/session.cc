@@ -5,7 +5,14 @@
 
 #include <thread>
 
+#include "internal/agent/codex/adapter.h"
+#include "internal/agent/codex/app_server.h"
+#include "internal/agent/codex/approvals.h"
+#include "internal/agent/codex/parser.h"
+#include "internal/agent/codex/review_table.h"
 #include "internal/agent/codex/rollout.h"
+#include "internal/agent/codex/transport.h"
+#include "internal/agent/procgroup/group.h"
 #include "internal/agent/procwait/line_reader.h"
 #include "internal/agent/support.h"
 #include "internal/base/format.h"
@@ -74,6 +81,9 @@ UserInput imageInput(const Image& img) {
   return in;
 }
 
+CodexSession::CodexSession()
+    : reviews_(std::make_unique<ReviewTable>()), parser_(std::make_unique<Parser>()) {}
+
 CodexSession::~CodexSession() = default;
 
 pid_t CodexSession::pid() const { return waiter_ ? waiter_->process()->pid() : -1; }
@@ -123,9 +133,9 @@ Result<std::shared_ptr<CodexSession>> CodexSession::Start(const Adapter& adapter
   s->events_ = std::make_shared<Chan<Event>>(kQueueCapacity);
   s->account_ = std::make_shared<Chan<AccountUpdate>>(kQueueCapacity);
   s->catalog_ = std::make_shared<Chan<CatalogUpdate>>(kQueueCapacity);
-  s->parser_.now_func = adapter.now;
+  s->parser_->now_func = adapter.now;
   std::weak_ptr<CodexSession> weak = s;
-  s->parser_.debugf = [weak](std::string_view line) {
+  s->parser_->debugf = [weak](std::string_view line) {
     if (auto self = weak.lock()) self->debug(line);
   };
 
@@ -165,7 +175,7 @@ Result<std::shared_ptr<CodexSession>> CodexSession::Start(const Adapter& adapter
   s->handshook_.request_stop();
   {
     std::lock_guard lock(s->parser_mu_);
-    s->parser_.context_size =
+    s->parser_->context_size =
         s->catalog_state_->contextWindowFor(model, s->codex_home_, s->debugf_);
   }
   AccountUpdate none;
@@ -196,8 +206,8 @@ Result<Event> CodexSession::handshake(const Context& ctx, const Spec& spec) {
   const std::string version = currentCLIVersion(init_result.userAgent);
   {
     std::lock_guard lock(parser_mu_);
-    parser_.sandbox_machine_name = spec.machine_name;
-    parser_.sandbox_cli_version = version;
+    parser_->sandbox_machine_name = spec.machine_name;
+    parser_->sandbox_cli_version = version;
   }
 
   // Fleet capabilities add thread configuration and warnings once fleet sharing exists.
@@ -282,7 +292,7 @@ Result<Event> CodexSession::handshake(const Context& ctx, const Spec& spec) {
   }
   {
     std::lock_guard lock(parser_mu_);
-    parser_.thread_id = result.thread.id;
+    parser_->thread_id = result.thread.id;
   }
   flushMCPStatus(result.thread.id);
 
@@ -323,7 +333,7 @@ void CodexSession::readMachineState(std::string model) {
   catalog_state_->noteContextWindows(list.windows, codex_home_, debugf_);
   if (auto it = list.windows.find(model); it != list.windows.end() && it->second > 0) {
     std::lock_guard lock(parser_mu_);
-    parser_.context_size = it->second;
+    parser_->context_size = it->second;
   }
   if (!list.entries.empty()) {
     CatalogUpdate up;
@@ -350,9 +360,9 @@ void CodexSession::emit(Event ev) {
 }
 
 void CodexSession::armOriginTimerLocked() {
-  if (origin_timer_ || !parser_.holdsOrigins() || stopping_ || done_.stop_requested()) return;
+  if (origin_timer_ || !parser_->holdsOrigins() || stopping_ || done_.stop_requested()) return;
   origin_timer_ = true;
-  const int64_t wait = std::max<int64_t>(0, parser_.oldestOriginAt() + 2000 - nowMS());
+  const int64_t wait = std::max<int64_t>(0, parser_->oldestOriginAt() + 2000 - nowMS());
   std::thread([self = shared_from_this(), wait] {
     WaitSource(self->done_, std::chrono::milliseconds(wait));
     std::vector<Event> released;
@@ -360,7 +370,7 @@ void CodexSession::armOriginTimerLocked() {
       std::lock_guard lock(self->parser_mu_);
       self->origin_timer_ = false;
       if (self->stopping_ || self->done_.stop_requested()) return;
-      released = self->parser_.flushOrigins(false);
+      released = self->parser_->flushOrigins(false);
       self->armOriginTimerLocked();
     }
     for (Event& ev : released) self->emitOrigin(std::move(ev));
@@ -445,7 +455,7 @@ void CodexSession::note(const std::string& method, std::string_view params) {
   std::vector<Event> events;
   {
     std::lock_guard lock(parser_mu_);
-    events = parser_.Parse(method, params);
+    events = parser_->Parse(method, params);
     armOriginTimerLocked();
   }
   for (Event& ev : events) emit(std::move(ev));
@@ -742,8 +752,8 @@ void CodexSession::watch() {
   std::vector<Event> last;
   {
     std::lock_guard lock(parser_mu_);
-    last = parser_.flushOrigins(true);
-    for (Event& ev : parser_.EndRetry()) last.push_back(std::move(ev));
+    last = parser_->flushOrigins(true);
+    for (Event& ev : parser_->EndRetry()) last.push_back(std::move(ev));
   }
   for (Event& ev : last) emit(std::move(ev));
   tr_->waitRequests(std::chrono::hours(24 * 365));

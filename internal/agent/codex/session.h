@@ -27,16 +27,23 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/codex/adapter.h"
-#include "internal/agent/codex/app_server.h"
-#include "internal/agent/codex/approvals.h"
-#include "internal/agent/codex/parser.h"
-#include "internal/agent/codex/review_table.h"
-#include "internal/agent/codex/transport.h"
+#include "internal/agent/codex/answer.h"
+#include "internal/agent/codex/hooks.h"
+#include "internal/agent/codex/wire.h"
 #include "internal/agent/contract.h"
-#include "internal/agent/procgroup/group.h"
+#include "internal/agent/procgroup/fwd.h"
+#include "internal/agent/procwait/fwd.h"
 
 namespace rorara::agent::codex {
+
+class Adapter;
+class CatalogState;
+class Parser;
+class ReviewTable;
+class StdioTransport;
+struct PendingApproval;
+struct PendingQuestions;
+struct Review;
 
 inline constexpr size_t kQueueCapacity = 256;
 inline constexpr size_t kStderrKeep = 20;
@@ -152,7 +159,7 @@ class CodexSession : public Session,
   pid_t pid() const;
 
  private:
-  CodexSession() = default;
+  CodexSession();
 
   Result<Event> handshake(const Context& ctx, const Spec& spec);
   void readMachineState(std::string model);
@@ -319,11 +326,13 @@ class CodexSession : public Session,
 
   MCPObservationState mcp_state_;
 
+  // The review table and the parser are behind pointers so that this header needs only
+  // their names.
   std::mutex review_mu_;  // guards reviews_
-  ReviewTable reviews_;
+  const std::unique_ptr<ReviewTable> reviews_;
 
   std::mutex parser_mu_;  // guards parser_ and origin_timer_
-  Parser parser_;
+  const std::unique_ptr<Parser> parser_;
   bool origin_timer_ = false;
 
   std::mutex stderr_mu_;  // guards stderr_lines_ and stderr_done_

@@ -3,6 +3,9 @@
 // every path that answers first takes the record out of the table under approval_mu_.
 #include <fmt/format.h>
 
+#include "internal/agent/codex/adapter.h"
+#include "internal/agent/codex/approvals.h"
+#include "internal/agent/codex/parser.h"
 #include "internal/agent/codex/session.h"
 #include "internal/agent/event.h"
 #include "internal/base/format.h"
@@ -78,15 +81,15 @@ Answer CodexSession::approve(const std::string& raw_id, const std::string& metho
     } t;
     (void)json::Decode(params.empty() ? std::string_view("null") : params, t);
     std::lock_guard lock(parser_mu_);
-    const Parser* speaker = &parser_;
+    const Parser* speaker = parser_.get();
     std::shared_ptr<Parser> fresh;
-    if (auto w = parser_.workers().find(t.threadId); w != parser_.workers().end()) {
+    if (auto w = parser_->workers().find(t.threadId); w != parser_->workers().end()) {
       speaker = w->second.parser.get();
-    } else if (!parser_.thread_id.empty() && t.threadId != parser_.thread_id) {
-      fresh = parser_.childParser(t.threadId);
+    } else if (!parser_->thread_id.empty() && t.threadId != parser_->thread_id) {
+      fresh = parser_->childParser(t.threadId);
       speaker = fresh.get();
     }
-    built = permissionEvent(parser_, *speaker, id, method, params);
+    built = permissionEvent(*parser_, *speaker, id, method, params);
   }
   if (built) return Answer{park(id, built->second, std::move(built->first)), std::nullopt, {}};
   debug(fmt::format("codex: refusing server request {}", method));
@@ -340,9 +343,9 @@ json::Raw CodexSession::approveElicitation(const std::string& id, std::string_vi
   std::optional<EventOrigin> origin;
   {
     std::lock_guard lock(parser_mu_);
-    std::vector<const Parser*> parsers{&parser_};
-    for (const auto& [thread, w] : parser_.workers()) parsers.push_back(w.parser.get());
-    built = elicitationEvent(parsers, parser_, id, params);
+    std::vector<const Parser*> parsers{parser_.get()};
+    for (const auto& [thread, w] : parser_->workers()) parsers.push_back(w.parser.get());
+    built = elicitationEvent(parsers, *parser_, id, params);
     struct ThreadOnly {
       std::string threadId;
       static constexpr auto JsonFields() {
@@ -350,7 +353,7 @@ json::Raw CodexSession::approveElicitation(const std::string& id, std::string_vi
       }
     } t;
     (void)json::Decode(params.empty() ? std::string_view("null") : params, t);
-    origin = parser_.originOf(t.threadId);
+    origin = parser_->originOf(t.threadId);
   }
   if (built.record) return park(id, built.record, std::move(built.card));
   debug("codex: cancelling an MCP elicitation Kevro cannot display");

@@ -6,7 +6,10 @@
 
 #include <thread>
 
+#include "internal/agent/codex/approvals.h"
+#include "internal/agent/codex/parser.h"
 #include "internal/agent/codex/session.h"
+#include "internal/agent/codex/transport.h"
 #include "internal/agent/support.h"
 #include "internal/base/format.h"
 
@@ -76,13 +79,13 @@ AnswerStep CodexSession::registerQuestion(const std::string& raw_native_id,
   rec->native_id = native;
   {
     std::lock_guard lock(parser_mu_);
-    rec->origin = parser_.originOf(ids.threadId);
-    if (auto w = parser_.workers().find(ids.threadId); w != parser_.workers().end()) {
+    rec->origin = parser_->originOf(ids.threadId);
+    if (auto w = parser_->workers().find(ids.threadId); w != parser_->workers().end()) {
       w->second.parser->markQuestionItem(ids.itemId);
-    } else if (ids.threadId.empty() || ids.threadId == parser_.thread_id) {
-      parser_.markQuestionItem(ids.itemId);
+    } else if (ids.threadId.empty() || ids.threadId == parser_->thread_id) {
+      parser_->markQuestionItem(ids.itemId);
     } else {
-      parser_.markUnverifiedQuestion(ids.threadId, ids.itemId);
+      parser_->markUnverifiedQuestion(ids.threadId, ids.itemId);
     }
   }
   std::string our_id;

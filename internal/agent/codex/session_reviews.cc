@@ -2,7 +2,10 @@
 // approve, dismiss and refuse of a denial.
 #include <fmt/format.h>
 
+#include "internal/agent/codex/parser.h"
+#include "internal/agent/codex/review_table.h"
 #include "internal/agent/codex/session.h"
+#include "internal/agent/codex/transport.h"
 #include "internal/agent/support.h"
 #include "internal/base/format.h"
 
@@ -79,7 +82,7 @@ void CodexSession::emitReviews(const std::function<std::vector<Review>(ReviewTab
   std::vector<Event> events;
   {
     std::lock_guard lock(review_mu_);
-    std::vector<Review> changed = step(reviews_);
+    std::vector<Review> changed = step(*reviews_);
     const int64_t at = nowMS();
     for (const Review& r : changed) events.push_back(reviewEvent(r, at));
   }
@@ -103,7 +106,7 @@ void CodexSession::noteReview(const std::string& method, std::string_view params
   }
   if (!p.targetItemId.empty()) {
     std::lock_guard lock(parser_mu_);
-    if (parser_.calls().count(p.targetItemId)) n.call_id = p.targetItemId;
+    if (parser_->calls().count(p.targetItemId)) n.call_id = p.targetItemId;
   }
   n.native_id = std::move(p.reviewId);
   n.thread_id = std::move(p.threadId);
@@ -192,7 +195,7 @@ void CodexSession::retireReviews() {
   {
     std::lock_guard lock(review_mu_);
     const int64_t at = nowMS();
-    for (const Review& r : reviews_.retire()) events.push_back(reviewEvent(r, at));
+    for (const Review& r : reviews_->retire()) events.push_back(reviewEvent(r, at));
   }
   for (Event& ev : events) {
     if (chans_off_) return;

@@ -3,7 +3,9 @@
 
 #include <thread>
 
+#include "internal/agent/codex/parser.h"
 #include "internal/agent/codex/session.h"
+#include "internal/agent/codex/transport.h"
 #include "internal/agent/event.h"
 #include "internal/base/context.h"
 
@@ -52,12 +54,12 @@ Error CodexSession::steer(std::chrono::nanoseconds budget, const UserMessage& ms
   }
   {
     std::lock_guard lock(parser_mu_);
-    if (parser_.steer_prefix.empty()) {
+    if (parser_->steer_prefix.empty()) {
       Result<std::string> inst = NewInstanceText();
       if (!inst.ok()) return Errorf("{}: {}", ErrSteerNotDelivered, inst.error());
-      parser_.steer_prefix = "kevro-steer-" + *inst + "-";
+      parser_->steer_prefix = "kevro-steer-" + *inst + "-";
     }
-    p.clientUserMessageId = parser_.steer_prefix + std::to_string(++parser_.steer_issued);
+    p.clientUserMessageId = parser_->steer_prefix + std::to_string(++parser_->steer_issued);
   }
   Context ctx = Context::Background().WithTimeout(budget);
   Guard guard = [&control]() -> Result<std::function<void()>> {

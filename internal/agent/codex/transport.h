@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/agent/codex/answer.h"
 #include "internal/agent/codex/wire.h"
 #include "internal/agent/procwait/process.h"
 #include "internal/agent/procwait/waiter.h"
@@ -41,14 +42,6 @@ extern const Error ErrTransportClosed;
 Error RPCErrorValue(RPCError e);
 // The record inside an error chain, or null.
 const RPCError* AsRPCError(const Error& err);
-
-// The answer to one server request: an error, else the result (empty: "result":{}).
-struct Answer {
-  json::Raw result;
-  std::optional<RPCError> error;
-  std::function<void()> after;  // runs on the request's task once the response is written
-};
-using AnswerStep = std::function<Answer()>;
 
 class Handler {
  public:

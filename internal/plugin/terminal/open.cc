@@ -4,6 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/plugin/callguard/callguard.h"
+#include "internal/plugin/context.h"
 #include "internal/plugin/errors.h"
 #include "internal/plugin/terminal/terminal.h"
 #include "internal/plugin/terminal/tools.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
+#include "internal/plugin/context.h"
 #include "internal/plugin/errors.h"
 #include "internal/plugin/terminal/keys.h"
 #include "internal/plugin/terminal/read.h"

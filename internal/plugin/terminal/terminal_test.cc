@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/format.h"
+#include "internal/plugin/context.h"
 #include "internal/plugin/terminal/terminal_testing.h"
 
 namespace rorara::plugin::terminal {
