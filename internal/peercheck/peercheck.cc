@@ -588,7 +588,7 @@ class Contested {
 
 // Everything the guard's tasks share; each task holds a reference, so a task that outlives
 // the guard object finds it intact.
-struct GuardState {
+struct GuardState : std::enable_shared_from_this<GuardState> {
   std::unique_ptr<Listener> inner;
   Mode mode;
   std::string self;
@@ -685,6 +685,7 @@ struct GuardState {
   // Admits the connection (empty reason) or refuses it; may block for the refusal answer.
   void Decide(Conn conn, const std::string& reason);
   void Screen(Conn conn, std::shared_ptr<bool> released, std::shared_ptr<GuardState> self_ref);
+  bool ScreenHere(Conn& conn);
   void AcceptLoop(std::shared_ptr<GuardState> self_ref);
 };
 
@@ -783,6 +784,33 @@ void GuardState::Screen(Conn conn, std::shared_ptr<bool> released,
   Decide(std::move(*c), Verdict(owner));
 }
 
+// The kernel's exact look-up answers in microseconds and cannot hang the way a table read can,
+// so the accept loop runs it itself and a burst of connections costs no hand-off to a
+// screening thread each. Only what may take long goes to the workers: a refusal's answer,
+// and the tables of a kernel without socket diagnostics. False leaves conn to them; true
+// means it was decided here (its slot is freed).
+bool GuardState::ScreenHere(Conn& conn) {
+  if (!conn.tcp()) return false;
+  Endpoint peer = conn.peer().Unmapped();
+  if (!peer.IsLoopback()) return false;
+  auto sock = LookupPeerSocket(peer, conn.local());
+  if (!sock.ok() && !Is(sock.error(), ErrPeerNotFound)) return false;
+  bool released = false;
+  Release(released);
+  if (sock.ok()) conn.set_peer_inode(sock->inode);
+  std::string reason = Verdict(sock.ok() ? Result<std::string>(std::to_string(sock->uid))
+                                         : Result<std::string>(sock.error()));
+  if (reason.empty()) {
+    Admit(std::move(conn));
+  } else {
+    auto box = std::make_shared<Conn>(std::move(conn));
+    CheckWorkers().Submit([self_ref = shared_from_this(), box, reason] {
+      self_ref->Decide(std::move(*box), reason);
+    });
+  }
+  return true;
+}
+
 void GuardState::AcceptLoop(std::shared_ptr<GuardState> self_ref) {
   for (;;) {
     Result<Conn> r = inner->Accept();
@@ -801,6 +829,7 @@ void GuardState::AcceptLoop(std::shared_ptr<GuardState> self_ref) {
       if (closing) return;  // conn closes
       ++checking;
     }
+    if (!lookup && ScreenHere(conn)) continue;
     auto released = std::make_shared<bool>(false);
     // std::function must be copyable; the connection rides in a shared box.
     auto box = std::make_shared<Conn>(std::move(conn));

@@ -1,6 +1,7 @@
 #include "internal/peercheck/peercheck.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,6 +193,10 @@ TEST_F(GuardTest, OwnAccountIsAdmittedThroughTheKernelsOwnerLookup) {
   auto conn = guard_->Accept();
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   EXPECT_EQ(conn->peer().Host(), "127.0.0.1");
+  // The look-up's inode names the client's own socket, so a later trace needs no other.
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(conn->peer_inode(), st.st_ino);
   ::close(fd);
   EXPECT_TRUE(lines_.Get().empty());
 }
