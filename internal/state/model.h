@@ -4,10 +4,12 @@
 // nothing with the live model.
 //
 // Adding a record: declare it in the header of its family (model.h, pane.h, agent.h,
-// records.h, settings.h) with only its members and RORARA_JSON_RECORD, and put its field
-// table, in encoding order, into that family's *_json.cc (pane.h's records into
-// pane_json.cc, and so on). Headers never carry field tables: every file that includes a
-// header would instantiate the whole binding of every record in it again.
+// records.h, settings.h, or one of the family's parts: pane_records.h, session_records.h,
+// watch_records.h, provider_profile.h, maintenance.h) with only its members and
+// RORARA_JSON_RECORD, and put its field table, in encoding order, into that family's
+// *_json.cc (pane.h's records into pane_json.cc, and so on). Headers never carry field
+// tables: every file that includes a header would instantiate the whole binding of every
+// record in it again.
 //
 //   // records.h
 //   struct Reminder {
