@@ -12,6 +12,7 @@
 #include "internal/server/mcp_sessions.h"
 #include "internal/server/server.h"
 #include "internal/state/agent_testing.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

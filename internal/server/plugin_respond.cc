@@ -10,6 +10,7 @@
 #include "internal/server/control_frames.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -1,6 +1,6 @@
 // The pane record: one pane of a tab, both the live record of the store and, through its
-// JSON keys, the pane object clients receive. Members without a JSON key are live-only. Its
-// smaller records are in pane_records.h.
+// JSON keys, the pane object clients receive. Members without a JSON key are live-only. The
+// smaller records it holds are in pane_records.h, session_records.h and watch_records.h.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,8 @@
 #include "internal/base/json.h"
 #include "internal/state/box.h"
 #include "internal/state/pane_records.h"
-#include "internal/state/records.h"
+#include "internal/state/session_records.h"
+#include "internal/state/watch_records.h"
 
 namespace rorara::state {
 
