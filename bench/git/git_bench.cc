@@ -17,6 +17,8 @@
 #include "internal/git/repo.h"
 #include "internal/git/runner.h"
 #include "internal/server/git_refresh.h"
+#include "internal/state/agent.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

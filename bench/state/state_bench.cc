@@ -6,6 +6,8 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/json.h"
+#include "internal/state/model.h"
+#include "internal/state/pane_spec.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

@@ -26,6 +26,7 @@
 #include "internal/server/control_workers.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
+#include "internal/state/settings.h"
 #include "internal/state/statefile.h"
 #include "internal/state/store.h"
 

@@ -24,6 +24,7 @@
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/errors.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -11,6 +11,8 @@
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/agent_create.h"
+#include "internal/state/pane.h"
+#include "internal/state/settings.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

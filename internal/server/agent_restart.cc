@@ -20,6 +20,7 @@
 #include "internal/server/workspace_create.h"
 #include "internal/state/errors.h"
 #include "internal/state/pane.h"
+#include "internal/state/settings.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

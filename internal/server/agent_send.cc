@@ -11,6 +11,7 @@
 #include "internal/server/agent_panes.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -21,7 +21,9 @@
 #include "internal/state/agent_create.h"
 #include "internal/state/agent_profile.h"
 #include "internal/state/errors.h"
+#include "internal/state/model.h"
 #include "internal/state/pane.h"
+#include "internal/state/pane_spec.h"
 #include "internal/state/settings.h"
 #include "internal/state/store.h"
 

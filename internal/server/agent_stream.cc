@@ -40,6 +40,7 @@
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 #include "internal/state/agent_create.h"
+#include "internal/state/model.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
 

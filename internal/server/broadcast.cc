@@ -1,6 +1,7 @@
 #include "internal/server/server.h"
 
 #include "internal/base/json.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

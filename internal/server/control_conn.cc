@@ -12,6 +12,8 @@
 #include "internal/server/control_lanes.h"
 #include "internal/server/control_reader.h"
 #include "internal/server/mcp_sessions.h"
+#include "internal/state/pane.h"
+#include "internal/state/settings.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -5,6 +5,7 @@
 
 #include "internal/server/control_testing.h"
 #include "internal/server/server.h"
+#include "internal/state/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -13,6 +13,7 @@
 #include "internal/server/control_view.h"
 #include "internal/server/control_workers.h"
 #include "internal/server/mcp_requests.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal/server/control_frames.h"
+#include "internal/state/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

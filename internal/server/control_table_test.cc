@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/server/control_frames.h"
+#include "internal/state/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

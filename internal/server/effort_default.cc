@@ -7,6 +7,7 @@
 #include "internal/server/agent_panes.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/server.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -14,6 +14,7 @@
 #include "internal/fsutil/paths.h"
 #include "internal/server/control_frames.h"
 #include "internal/state/errors.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

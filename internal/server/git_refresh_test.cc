@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/state/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -10,6 +10,7 @@
 #include "internal/server/mcp_tools.h"
 #include "internal/server/plugin_call.h"
 #include "internal/server/server.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -10,6 +10,8 @@
 #include "internal/server/server.h"
 #include "internal/server/workspace_create.h"
 #include "internal/state/errors.h"
+#include "internal/state/model.h"
+#include "internal/state/pane_spec.h"
 #include "internal/state/store.h"
 #include "internal/term/pty.h"
 #include "internal/term/session.h"

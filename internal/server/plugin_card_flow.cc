@@ -19,6 +19,7 @@
 #include "internal/server/plugin_inflight.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -4,7 +4,9 @@
 #include "internal/base/text.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
+#include "internal/state/agent.h"
 #include "internal/state/errors.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

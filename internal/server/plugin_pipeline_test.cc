@@ -14,6 +14,7 @@
 #include "internal/server/plugin_inflight.h"
 #include "internal/server/server.h"
 #include "internal/state/agent_testing.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

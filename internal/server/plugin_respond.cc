@@ -11,6 +11,7 @@
 #include "internal/server/plugin_card.h"
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/fsutil/paths.h"
 #include "internal/server/control_frames.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

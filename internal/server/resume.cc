@@ -5,6 +5,7 @@
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/pane.h"
+#include "internal/state/settings.h"
 #include "internal/state/store.h"
 #include "internal/term/session.h"
 

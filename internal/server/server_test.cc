@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "internal/state/errors.h"
+#include "internal/state/model.h"
+#include "internal/state/pane_spec.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -1,6 +1,8 @@
 #include "internal/server/terminal_host.h"
 
 #include "internal/server/server.h"
+#include "internal/state/agent.h"
+#include "internal/state/model.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
 #include "internal/term/session.h"

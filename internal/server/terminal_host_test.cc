@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/server.h"
+#include "internal/state/agent.h"
 #include "internal/state/agent_testing.h"
+#include "internal/state/model.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
 

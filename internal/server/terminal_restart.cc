@@ -6,7 +6,9 @@
 #include "internal/base/format.h"
 #include "internal/server/pane_stream.h"
 #include "internal/server/server.h"
+#include "internal/state/agent.h"
 #include "internal/state/errors.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 #include "internal/term/session.h"
 

@@ -13,6 +13,7 @@
 #include "internal/server/project_folders.h"
 #include "internal/server/server.h"
 #include "internal/server/workspace_create.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

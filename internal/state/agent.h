@@ -12,8 +12,8 @@
 #include "internal/base/json.h"
 #include "internal/state/box.h"
 #include "internal/state/held_prompt.h"
-#include "internal/state/records.h"
-#include "internal/state/settings.h"
+#include "internal/state/provider_profile.h"
+#include "internal/state/session_records.h"
 
 namespace rorara::state {
 

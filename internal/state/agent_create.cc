@@ -7,7 +7,9 @@
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
+#include "internal/state/agent.h"
 #include "internal/state/errors.h"
+#include "internal/state/settings.h"
 
 namespace rorara::state {
 

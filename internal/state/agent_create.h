@@ -2,7 +2,8 @@
 // request and checked against what the daemon offers: the vendors' CLIs with their permission
 // modes, effort levels and reserved flags, the machine's provider profiles, and the saved
 // conversations being deleted. Refusals are coded errors a client can show ("bad_request", or
-// "conflict" for a conversation being deleted); the agent runtime only wires this in.
+// "conflict" for a conversation being deleted); the agent runtime only wires this in. The
+// agent record and the catalog entries are only named here (agent.h, settings.h).
 #pragma once
 
 #include <functional>
@@ -15,8 +16,8 @@
 #include "internal/agent/reserved_flags.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/state/agent.h"
-#include "internal/state/settings.h"
+#include "internal/state/fwd.h"
+#include "internal/state/provider_profile.h"
 
 namespace rorara::state {
 

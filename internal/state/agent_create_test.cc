@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/state/agent.h"
 #include "internal/state/errors.h"
+#include "internal/state/settings.h"
 
 namespace rorara::state {
 namespace {

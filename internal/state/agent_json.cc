@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/state/agent.h"
+#include "internal/state/records.h"
 
 namespace rorara::state {
 namespace {

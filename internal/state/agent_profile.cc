@@ -2,6 +2,7 @@
 
 #include "internal/base/format.h"
 #include "internal/state/errors.h"
+#include "internal/state/provider_profile.h"
 
 namespace rorara::state {
 

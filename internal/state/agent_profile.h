@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/state/settings.h"
+#include "internal/state/fwd.h"
 
 namespace rorara::state {
 

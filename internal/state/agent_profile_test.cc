@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/state/errors.h"
+#include "internal/state/provider_profile.h"
 
 namespace rorara::state {
 namespace {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "internal/state/agent.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::state::testing {

@@ -4,7 +4,9 @@
 
 #include <functional>
 
+#include "internal/state/agent.h"
 #include "internal/state/coordination_test_models.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

@@ -3,6 +3,8 @@
 
 #include "internal/base/text.h"
 #include "internal/state/coordination_test_models.h"
+#include "internal/state/model.h"
+#include "internal/state/pane_spec.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

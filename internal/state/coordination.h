@@ -2,12 +2,13 @@
 // their claims, child reports, the assignment state machine, blockers and their release,
 // links between sessions, succession, hand-offs and pins, with the pure rules behind them.
 // The Store methods that use them are declared in store.h; every function here that takes a
-// pane or the model expects the store mutex held by its caller (or a copy of the model).
+// pane or the model expects the store mutex held by its caller (or a copy of the model). The
+// pane and the model are only named here: callers include pane.h or model.h, which also has
+// the passes over every pane of a model (ForEachPane, PaneIndex).
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +16,10 @@
 
 #include "internal/base/error.h"
 #include "internal/state/agent_ops.h"
+#include "internal/state/fwd.h"
 #include "internal/state/held_prompt.h"
-#include "internal/state/model.h"
+#include "internal/state/pane_records.h"
+#include "internal/state/session_records.h"
 
 namespace rorara::state {
 
@@ -328,35 +331,5 @@ void FillBlocks(State& s);
 // the connections and succession marks.
 void ReconcileAwait(State& s, int64_t now_ms);
 void ReconcileLinks(State& s);
-
-// Every pane of the model in the store's order: workspaces, their tabs, their panes.
-template <class F>
-void ForEachPane(State& s, F&& f) {
-  for (Workspace& w : s.workspaces)
-    for (Tab& t : w.tabs)
-      for (Pane& p : t.panes) f(p);
-}
-template <class F>
-void ForEachPane(const State& s, F&& f) {
-  for (const Workspace& w : s.workspaces)
-    for (const Tab& t : w.tabs)
-      for (const Pane& p : t.panes) f(p);
-}
-
-// The panes of a model by id (the first pane of each id), for passes over a whole model. The
-// model's pane lists must not change while it is used.
-class PaneIndex {
- public:
-  explicit PaneIndex(State& s) {
-    ForEachPane(s, [&](Pane& p) { panes_.emplace(p.id, &p); });
-  }
-  Pane* Find(std::string_view id) const {
-    auto it = panes_.find(id);
-    return it == panes_.end() ? nullptr : it->second;
-  }
-
- private:
-  std::map<std::string_view, Pane*> panes_;
-};
 
 }  // namespace rorara::state

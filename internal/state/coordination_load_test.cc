@@ -4,8 +4,10 @@
 
 #include <map>
 
+#include "internal/state/agent.h"
 #include "internal/state/agent_testing.h"
 #include "internal/state/coordination_test_models.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "internal/state/agent.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::state::testing {

@@ -7,8 +7,10 @@
 #include <functional>
 #include <thread>
 
+#include "internal/state/agent.h"
 #include "internal/state/agent_testing.h"
 #include "internal/state/coordination_test_models.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "internal/state/model.h"
 #include "internal/state/pane_backup.h"
 #include "internal/state/store.h"
 

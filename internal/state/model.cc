@@ -184,4 +184,13 @@ State DefaultState(const std::string& home) {
   return s;
 }
 
+PaneIndex::PaneIndex(State& s) {
+  ForEachPane(s, [&](Pane& p) { panes_.emplace(p.id, &p); });
+}
+
+Pane* PaneIndex::Find(std::string_view id) const {
+  auto it = panes_.find(id);
+  return it == panes_.end() ? nullptr : it->second;
+}
+
 }  // namespace rorara::state

@@ -4,10 +4,13 @@
 // nothing with the live model.
 //
 // Adding a record: declare it in the header of its family (model.h, pane.h, agent.h,
-// records.h, settings.h) with only its members and RORARA_JSON_RECORD, and put its field
-// table, in encoding order, into that family's *_json.cc (pane.h's records into
-// pane_json.cc, and so on). Headers never carry field tables: every file that includes a
-// header would instantiate the whole binding of every record in it again.
+// records.h, settings.h, or one of the family's parts: pane_records.h, session_records.h,
+// watch_records.h, provider_profile.h, maintenance.h) with only its members and
+// RORARA_JSON_RECORD, and put its field table, in encoding order, into that family's
+// *_json.cc (pane.h's records into pane_json.cc, and so on). Headers never carry field
+// tables: every file that includes a header would instantiate the whole binding of every
+// record in it again. A header that only names a record in declarations takes its name from
+// fwd.h instead of including the family's header.
 //
 //   // records.h
 //   struct Reminder {
@@ -31,6 +34,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -227,6 +231,12 @@ struct State {
   bool operator==(const State&) const;
 };
 
+// A deep copy of the whole model with the derived fields, and its revision (Store::SnapshotRev).
+struct StateSnapshot {
+  State state;
+  uint64_t rev = 0;
+};
+
 // The deep copy a snapshot or an undo copy is made with: machine facts and credits are left
 // empty, an outside-installation state always has an items list, and workspace plug-in
 // values drop plug-ins whose value map is empty.
@@ -236,5 +246,30 @@ Workspace CloneWorkspace(const Workspace& w);
 // The state of a machine without a readable state file: workspace "default" in the home
 // folder with one tab "main" named automatically. The tab's id is minted first.
 State DefaultState(const std::string& home);
+
+// Every pane of the model in the store's order: workspaces, their tabs, their panes.
+template <class F>
+void ForEachPane(State& s, F&& f) {
+  for (Workspace& w : s.workspaces)
+    for (Tab& t : w.tabs)
+      for (Pane& p : t.panes) f(p);
+}
+template <class F>
+void ForEachPane(const State& s, F&& f) {
+  for (const Workspace& w : s.workspaces)
+    for (const Tab& t : w.tabs)
+      for (const Pane& p : t.panes) f(p);
+}
+
+// The panes of a model by id (the first pane of each id), for passes over a whole model. The
+// model's pane lists must not change while it is used.
+class PaneIndex {
+ public:
+  explicit PaneIndex(State& s);
+  Pane* Find(std::string_view id) const;
+
+ private:
+  std::map<std::string_view, Pane*> panes_;
+};
 
 }  // namespace rorara::state

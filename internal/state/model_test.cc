@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/json.h"
+#include "internal/state/agent.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

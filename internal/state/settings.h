@@ -1,7 +1,7 @@
 // The machine settings record and the machine-wide records the state file keeps beside the
-// workspaces: provider profiles, account limits, vendor catalogs, CLI versions and the
-// maintenance record. The setters live with the store; these are the records and their
-// value rules.
+// workspaces: provider profiles (provider_profile.h), account limits, vendor catalogs, CLI
+// versions and the maintenance record (maintenance.h). The setters live with the store;
+// these are the records and their value rules.
 #pragma once
 
 #include <cstdint>
@@ -12,34 +12,10 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/state/maintenance.h"
+#include "internal/state/provider_profile.h"
 
 namespace rorara::state {
-
-struct ProfileCredit {
-  double monthly_usd = 0;
-  int64_t reset_day = 0;
-  std::string pool;
-  RORARA_JSON_RECORD(ProfileCredit);
-  bool operator==(const ProfileCredit&) const = default;
-};
-
-// A provider profile. Its pasted key never enters this record.
-struct ProviderProfile {
-  std::string id;
-  std::string name;
-  std::string vendor;
-  std::string base_url;
-  std::string model;
-  std::string key_env;
-  std::string auth_style;
-  bool key_stored = false;
-  std::optional<ProfileCredit> credit;
-  bool hide_cost_footer = false;
-  bool hide_cost_sidebar = false;
-  bool prompt_cache_1h = false;
-  RORARA_JSON_RECORD(ProviderProfile);
-  bool operator==(const ProviderProfile&) const = default;
-};
 
 struct ProviderSettings {
   std::string command;
@@ -276,21 +252,6 @@ struct CLILatestEntry {
   int64_t checked_at = 0;  // Unix seconds
   RORARA_JSON_RECORD(CLILatestEntry);
   bool operator==(const CLILatestEntry&) const = default;
-};
-
-// The last or current update operation of this machine.
-struct Maintenance {
-  std::string op_id;
-  std::string kind;
-  std::string vendor;
-  std::string phase;
-  int64_t started_at = 0;   // Unix seconds
-  int64_t finished_at = 0;  // Unix seconds
-  std::string message;
-  std::string version;
-  std::string from_version;
-  RORARA_JSON_RECORD(Maintenance);
-  bool operator==(const Maintenance&) const = default;
 };
 
 }  // namespace rorara::state

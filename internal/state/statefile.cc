@@ -20,6 +20,7 @@
 #include "internal/state/agent_ops.h"
 #include "internal/state/coordination.h"
 #include "internal/state/errors.h"
+#include "internal/state/loaded_state.h"
 
 namespace rorara::state {
 namespace {

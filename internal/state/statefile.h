@@ -4,19 +4,18 @@
 // The stored records are not the live ones: the file drops run-time facts (statuses, process
 // ids, derived counts) and keeps some private ones clients never see (hand-off texts, await
 // results, full pin texts, trust records).
+//
+// The model is only named here; what LoadState and DecodeStateFile give is in loaded_state.h.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
-#include "internal/state/model.h"
+#include "internal/state/fwd.h"
 
 namespace rorara::state {
 
@@ -33,12 +32,6 @@ enum class LoadOutcome {
   kNoFile,        // there was no file: first start
   kSetAside,      // the file did not parse or had the wrong shape; it was renamed aside
   kKeptUnusable,  // the same, but it could not be renamed: never write it during this run
-};
-
-struct LoadedState {
-  State state;  // the default state for every outcome but kRead
-  std::vector<LegacyStatusline> legacy;
-  LoadOutcome outcome = LoadOutcome::kRead;
 };
 
 struct LoadOptions {

@@ -13,7 +13,9 @@
 #include <sstream>
 
 #include "internal/base/log.h"
+#include "internal/state/agent.h"
 #include "internal/state/errors.h"
+#include "internal/state/loaded_state.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 #include "internal/state/test_files.h"

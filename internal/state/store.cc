@@ -7,6 +7,8 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
+#include "internal/state/agent.h"
+#include "internal/state/loaded_state.h"
 
 namespace rorara::state {
 
@@ -22,8 +24,29 @@ Result<std::string> HomeDir() {
 
 }  // namespace
 
+struct Store::Records {
+  explicit Records(State s) : state(std::move(s)) {}
+  State state;
+  std::vector<LegacyStatusline> legacy_statusline;
+  std::optional<Settings> own;
+  std::map<std::string, FleetCapApproval> cap_approvals;
+  std::map<std::string, FleetCapShared> cap_shared;
+  std::optional<FleetOutsideSetting> outside;
+};
+
 Store::Store(State state, std::string path, std::string home, Clock& clock)
-    : path_(std::move(path)), home_(std::move(home)), clock_(&clock), state_(std::move(state)) {}
+    : path_(std::move(path)),
+      home_(std::move(home)),
+      clock_(&clock),
+      records_(std::make_unique<Records>(std::move(state))),
+      state_(records_->state),
+      legacy_statusline_(records_->legacy_statusline),
+      own_(records_->own),
+      cap_approvals_(records_->cap_approvals),
+      cap_shared_(records_->cap_shared),
+      outside_(records_->outside) {}
+
+Store::~Store() = default;
 
 Result<std::unique_ptr<Store>> Store::Load(const std::string& path) {
   auto home = HomeDir();

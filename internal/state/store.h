@@ -12,6 +12,9 @@
 // call back into the store.
 //
 // Lock order: the agent CLI resolver's mutex, then `mu_`.
+//
+// The model and its records are only named here: callers include what they read (model.h for
+// the model and StateSnapshot, pane.h, agent.h, settings.h, pane_spec.h for PaneSpec).
 #pragma once
 
 #include <atomic>
@@ -30,12 +33,11 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
-#include "internal/state/agent.h"
 #include "internal/state/agent_ops.h"
 #include "internal/state/coordination.h"
 #include "internal/state/errors.h"
-#include "internal/state/model.h"
-#include "internal/state/statefile.h"
+#include "internal/state/fwd.h"
+#include "internal/state/maintenance.h"
 
 namespace rorara::state {
 
@@ -70,34 +72,6 @@ PaneCapacity PaneCapacityOf(const State& s);
 Error CheckMaxPanes(int64_t n);
 
 // ---- Pane records --------------------------------------------------------------------------
-
-// Links a new pane as an awaited child of a parent agent pane.
-struct AwaitLink {
-  std::string parent;
-  std::string title;
-  std::string assignment;
-  int64_t revision = 0;
-  std::string scope;
-};
-
-// What a caller gives to create a pane.
-struct PaneSpec {
-  std::string kind;
-  std::string title;
-  std::string cwd;
-  int64_t cols = 0;
-  int64_t rows = 0;
-  std::vector<std::string> command;
-  std::optional<AgentInfo> agent;
-  std::optional<PanePlugin> plugin;
-  std::optional<PaneArtifact> artifact;
-  std::optional<std::vector<std::string>> creator_scopes;  // absent and empty differ
-  std::string creator_serial;
-  std::string opened_by;
-  bool helper = false;
-  std::optional<AwaitLink> await;
-  std::string priority;
-};
 
 // The last command run in a terminal.
 struct PaneRun {
@@ -147,11 +121,6 @@ using SettleObserver = std::function<void(const std::string& pane_id, bool settl
 using TabCheck = std::function<Error(const Tab&)>;
 using MoveCheck = std::function<Error(const Tab& source, const Tab& destination)>;
 
-struct StateSnapshot {
-  State state;
-  uint64_t rev = 0;
-};
-
 class PaneBackup;
 
 class Store {
@@ -170,6 +139,7 @@ class Store {
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  ~Store();
 
   // A deep copy of the whole model with the derived fields, and its revision.
   StateSnapshot SnapshotRev() const;
@@ -714,26 +684,30 @@ class Store {
   bool state_file_frozen_ = false;
   std::string home_;
   Clock* clock_;
-  State state_;
+  // The model and the records kept beside it live on the heap (defined in store.cc), so that
+  // this header needs none of their definitions; the reference members below name them.
+  struct Records;
+  std::unique_ptr<Records> records_;
+  State& state_;
   uint64_t rev_ = 1;
   bool running_frozen_ = false;
   SettleObserver settle_observer_;
   AccountObserver account_observer_;
   std::map<std::string, std::string> note_forks_;
   std::map<std::string, int64_t> fresh_boundaries_;
-  std::vector<LegacyStatusline> legacy_statusline_;
+  std::vector<LegacyStatusline>& legacy_statusline_;
   std::string self_;  // this machine's id; stamps shared project fields
   // The machine's own settings before fleet defaults, and the keys it overrides.
-  std::optional<Settings> own_;
+  std::optional<Settings>& own_;
   std::set<std::string> overrides_;
   // Fleet defaults of settings by key (raw JSON). The fleet layer fills them; while it is
   // empty the effective settings are the own settings.
   std::map<std::string, json::Raw> fleet_defaults_;
   int64_t retention_since_ = 0;
-  std::map<std::string, FleetCapApproval> cap_approvals_;
+  std::map<std::string, FleetCapApproval>& cap_approvals_;
   std::optional<bool> cap_take_updates_;
-  std::map<std::string, FleetCapShared> cap_shared_;
-  std::optional<FleetOutsideSetting> outside_;
+  std::map<std::string, FleetCapShared>& cap_shared_;
+  std::optional<FleetOutsideSetting>& outside_;
 };
 
 }  // namespace rorara::state

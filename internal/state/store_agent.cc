@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "internal/base/log.h"
+#include "internal/state/agent.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

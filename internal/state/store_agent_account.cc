@@ -2,6 +2,8 @@
 // profile, and a compaction-capacity recovery.
 #include <algorithm>
 
+#include "internal/state/agent.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

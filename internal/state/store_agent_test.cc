@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/state/agent.h"
 #include "internal/state/agent_testing.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

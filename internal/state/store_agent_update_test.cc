@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "internal/state/agent.h"
 #include "internal/state/agent_testing.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

@@ -5,6 +5,8 @@
 #include <initializer_list>
 
 #include "internal/base/log.h"
+#include "internal/state/agent.h"
+#include "internal/state/pane.h"
 #include "internal/state/pane_backup.h"
 #include "internal/state/store.h"
 

@@ -5,7 +5,9 @@
 #include <set>
 
 #include "internal/base/log.h"
+#include "internal/state/model.h"
 #include "internal/state/pane_backup.h"
+#include "internal/state/pane_spec.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

@@ -1,5 +1,6 @@
 // A pane's last line of output and the status its program reports: live facts that change
 // often, so they raise the revision but never save the state file.
+#include "internal/state/pane.h"
 #include "internal/state/preview.h"
 #include "internal/state/store.h"
 

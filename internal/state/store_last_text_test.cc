@@ -6,6 +6,8 @@
 
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/state/agent.h"
+#include "internal/state/model.h"
 #include "internal/state/preview.h"
 #include "internal/state/store.h"
 #include "internal/state/test_files.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/state/model.h"
 #include "internal/state/pane_backup.h"
 #include "internal/state/store.h"
 

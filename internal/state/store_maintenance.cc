@@ -1,3 +1,4 @@
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

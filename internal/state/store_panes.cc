@@ -1,6 +1,8 @@
 #include <algorithm>
 
 #include "internal/base/log.h"
+#include "internal/state/model.h"
+#include "internal/state/pane_spec.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

@@ -1,5 +1,6 @@
 // Taking a parked pane out of parking for a start, and putting it back when the start did
 // not take.
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/state/agent.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

@@ -5,7 +5,9 @@
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/state/pane.h"
 #include "internal/state/pane_backup.h"
+#include "internal/state/statefile.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

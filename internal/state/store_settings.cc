@@ -1,4 +1,5 @@
 #include "internal/base/format.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

@@ -1,6 +1,8 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
+#include "internal/state/agent.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

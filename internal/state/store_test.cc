@@ -14,6 +14,8 @@
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
 #include "internal/state/agent_testing.h"
+#include "internal/state/loaded_state.h"
+#include "internal/state/pane_spec.h"
 #include "internal/state/test_files.h"
 
 namespace rorara::state {

@@ -2,6 +2,9 @@
 
 #include "internal/base/log.h"
 #include "internal/fsutil/paths.h"
+#include "internal/state/agent.h"
+#include "internal/state/model.h"
+#include "internal/state/statefile.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {
