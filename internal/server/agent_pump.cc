@@ -10,6 +10,7 @@
 #include "internal/server/mcp_sessions.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
+#include "internal/state/agent.h"
 #include "internal/state/agent_create.h"
 #include "internal/state/pane.h"
 #include "internal/state/settings.h"

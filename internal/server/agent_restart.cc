@@ -18,6 +18,7 @@
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/server/workspace_create.h"
+#include "internal/state/agent.h"
 #include "internal/state/errors.h"
 #include "internal/state/pane.h"
 #include "internal/state/settings.h"

@@ -39,6 +39,7 @@
 #include "internal/server/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
+#include "internal/state/agent.h"
 #include "internal/state/agent_create.h"
 #include "internal/state/model.h"
 #include "internal/state/pane.h"

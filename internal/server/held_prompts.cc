@@ -9,6 +9,7 @@
 #include "internal/loginpath/resolver.h"
 #include "internal/server/agent_panes.h"
 #include "internal/server/server.h"
+#include "internal/state/agent.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
 

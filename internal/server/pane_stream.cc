@@ -30,6 +30,7 @@
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
+#include "internal/state/agent.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
 #include "internal/term/scanners.h"

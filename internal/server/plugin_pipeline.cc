@@ -16,6 +16,7 @@
 #include "internal/server/control_frames.h"
 #include "internal/server/mcp_sessions.h"
 #include "internal/server/server.h"
+#include "internal/state/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

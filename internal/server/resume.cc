@@ -4,6 +4,7 @@
 #include "internal/server/agent_panes.h"
 #include "internal/server/pane_runtime.h"
 #include "internal/server/server.h"
+#include "internal/state/agent.h"
 #include "internal/state/pane.h"
 #include "internal/state/settings.h"
 #include "internal/state/store.h"
