@@ -35,6 +35,15 @@ class PaneRestartTest : public AgentPaneFixture {
                      (force ? R"(,"force":true})" : "}"));
   }
   // Spawns stays at n for a while: a restart would be spawned well within it.
+  // The spawn line reaches the daemon's standard error on its own pipe, which may be read
+  // after the answer that follows it.
+  void ExpectSpawnsReach(size_t n) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && Spawns() < n) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(Spawns(), n) << d_->child().err();
+  }
   void ExpectSpawnsStay(size_t n) {
     auto until = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < until && Spawns() == n) {
@@ -213,7 +222,7 @@ TEST_F(PaneRestartTest, ForceOnAStoppedPaneIsAPlainRestart) {
   std::string r = Restart(d_->port(), id, true);
   EXPECT_EQ(Field(r, {"error"}), "") << r;
   EXPECT_EQ(Field(r, {"result", "pane", "status"}), "running") << r;
-  EXPECT_EQ(Spawns(), 2u) << d_->child().err();
+  ExpectSpawnsReach(2);
 }
 
 TEST_F(PaneRestartTest, ATerminalPaneRestartsItsShell) {
