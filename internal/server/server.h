@@ -27,7 +27,6 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/build/build.h"
-#include "internal/loginpath/resolver.h"
 #include "internal/server/control_host.h"
 #include "internal/server/http.h"
 #include "internal/server/native_gate.h"
@@ -51,6 +50,10 @@ class Store;
 struct State;
 struct Pane;
 }  // namespace rorara::state
+
+namespace rorara::loginpath {
+class BinaryResolver;
+}  // namespace rorara::loginpath
 
 namespace rorara::server {
 
