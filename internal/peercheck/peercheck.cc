@@ -535,14 +535,9 @@ Result<PeerSocket> LookupPeerSocket(const Endpoint& peer, const Endpoint& local)
   return DiagOwner(AF_INET6, mapped(p), p.port, mapped(l), l.port);
 }
 
-Result<std::string> LookupPeerOwner(const Endpoint& peer, const Endpoint& local,
-                                    uint64_t* inode) {
-  if (inode) *inode = 0;
+Result<std::string> LookupPeerOwner(const Endpoint& peer, const Endpoint& local) {
   auto diag = LookupPeerSocket(peer, local);
-  if (diag.ok()) {
-    if (inode) *inode = diag->inode;
-    return std::to_string(diag->uid);
-  }
+  if (diag.ok()) return std::to_string(diag->uid);
   if (Is(diag.error(), ErrPeerNotFound)) return diag.error();
   return LookupPeerOwnerInTables(peer, local);
 }
@@ -592,7 +587,7 @@ struct GuardState : std::enable_shared_from_this<GuardState> {
   std::unique_ptr<Listener> inner;
   Mode mode;
   std::string self;
-  LookupFunc lookup;  // empty: the real look-up, which also gives the peer's socket inode
+  LookupFunc lookup;  // empty: the kernel's look-up in the accept loop, else the tables
   LogFunc logf;
   std::chrono::nanoseconds timeout;
   Clock* clock;
@@ -684,6 +679,8 @@ struct GuardState : std::enable_shared_from_this<GuardState> {
   std::string Verdict(const Result<std::string>& owner) const;
   // Admits the connection (empty reason) or refuses it; may block for the refusal answer.
   void Decide(Conn conn, const std::string& reason);
+  // The same without blocking: a refusal is answered on a worker.
+  void DecideLater(Conn conn, std::string reason);
   void Screen(Conn conn, std::shared_ptr<bool> released, std::shared_ptr<GuardState> self_ref);
   bool ScreenHere(Conn& conn);
   void AcceptLoop(std::shared_ptr<GuardState> self_ref);
@@ -745,6 +742,17 @@ void GuardState::Decide(Conn conn, const std::string& reason) {
   refusing.fetch_sub(1);
 }
 
+void GuardState::DecideLater(Conn conn, std::string reason) {
+  if (reason.empty()) {
+    Admit(std::move(conn));
+    return;
+  }
+  auto box = std::make_shared<Conn>(std::move(conn));
+  CheckWorkers().Submit([self = shared_from_this(), box, reason = std::move(reason)] {
+    self->Decide(std::move(*box), reason);
+  });
+}
+
 // Runs on a check worker. The lookup runs here too; the timeout, if it comes first, refuses
 // the connection from another worker while the lookup runs on and keeps the slot.
 void GuardState::Screen(Conn conn, std::shared_ptr<bool> released,
@@ -763,51 +771,42 @@ void GuardState::Screen(Conn conn, std::shared_ptr<bool> released,
   Endpoint local = conn.local();
   auto contested = std::make_shared<Contested>(std::move(conn));
   Result<std::string> owner = std::string();
-  uint64_t inode = 0;
   {
     Context deadline = Context::Background().WithTimeout(timeout);
     std::stop_callback on_timeout(deadline.token(), [self_ref, contested] {
       if (auto c = contested->Take()) {
-        auto box = std::make_shared<Conn>(std::move(*c));
-        CheckWorkers().Submit([self_ref, box] {
-          self_ref->Decide(std::move(*box), "the peer's account was not resolved in time");
-        });
+        self_ref->DecideLater(std::move(*c), "the peer's account was not resolved in time");
       }
     });
-    owner = lookup ? lookup(peer, local) : LookupPeerOwner(peer, local, &inode);
+    // Without an injected look-up the accept loop has tried the kernel's already.
+    owner = lookup ? lookup(peer, local) : LookupPeerOwnerInTables(peer, local);
   }
   // The slot is freed when the lookup ends, even after the timeout refused the connection.
   Release(*released);
   std::optional<Conn> c = contested->Take();
   if (!c) return;  // refused as not resolved in time
-  c->set_peer_inode(inode);
   Decide(std::move(*c), Verdict(owner));
 }
 
 // The kernel's exact look-up answers in microseconds and cannot hang the way a table read can,
 // so the accept loop runs it itself and a burst of connections costs no hand-off to a
 // screening thread each. Only what may take long goes to the workers: a refusal's answer,
-// and the tables of a kernel without socket diagnostics. False leaves conn to them; true
-// means it was decided here (its slot is freed).
+// and the tables of a kernel without socket diagnostics. False leaves conn to them (and a
+// connection that is not loopback TCP, which they refuse); true means it was decided here
+// and its slot freed.
 bool GuardState::ScreenHere(Conn& conn) {
-  if (!conn.tcp()) return false;
   Endpoint peer = conn.peer().Unmapped();
-  if (!peer.IsLoopback()) return false;
+  if (!conn.tcp() || !peer.IsLoopback()) return false;
   auto sock = LookupPeerSocket(peer, conn.local());
   if (!sock.ok() && !Is(sock.error(), ErrPeerNotFound)) return false;
   bool released = false;
   Release(released);
-  if (sock.ok()) conn.set_peer_inode(sock->inode);
-  std::string reason = Verdict(sock.ok() ? Result<std::string>(std::to_string(sock->uid))
-                                         : Result<std::string>(sock.error()));
-  if (reason.empty()) {
-    Admit(std::move(conn));
-  } else {
-    auto box = std::make_shared<Conn>(std::move(conn));
-    CheckWorkers().Submit([self_ref = shared_from_this(), box, reason] {
-      self_ref->Decide(std::move(*box), reason);
-    });
+  Result<std::string> owner = sock.error();
+  if (sock.ok()) {
+    owner = std::to_string(sock->uid);
+    conn.set_peer_inode(sock->inode);
   }
+  DecideLater(std::move(conn), Verdict(owner));
   return true;
 }
 

@@ -148,10 +148,9 @@ struct PeerSocket {
   uint64_t inode = 0;
 };
 Result<PeerSocket> LookupPeerSocket(const Endpoint& peer, const Endpoint& local);
-// The owner of the peer's socket: an exact sock_diag look-up, which also gives the socket's
-// inode, or where the kernel lacks it, both tables from /proc (inode 0).
-Result<std::string> LookupPeerOwner(const Endpoint& peer, const Endpoint& local,
-                                    uint64_t* inode = nullptr);
+// The owner of the peer's socket: an exact sock_diag look-up, or where the kernel lacks
+// it, both tables from /proc.
+Result<std::string> LookupPeerOwner(const Endpoint& peer, const Endpoint& local);
 Result<std::string> LookupPeerOwnerInTables(const Endpoint& peer, const Endpoint& local);
 
 }  // namespace rorara::peercheck

@@ -274,13 +274,16 @@ void TracePaneOrigin(const TraceEnds& ends, ControlAdmission& admission,
                      std::chrono::steady_clock::time_point accepted) {
   static DescendantSockets descendants(::getpid());
   Result<PeerProcess> found = NewError("no endpoints");
-  if (ends.peer_inode != 0) {
-    found = descendants.Find(ends.peer_inode, accepted);
-  } else if (ends.peer && ends.self) {
+  uint64_t inode = ends.peer_inode;
+  if (inode == 0 && ends.peer && ends.self) {
     auto sock = peercheck::LookupPeerSocket(*ends.peer, *ends.self);
-    found =
-        sock.ok() ? descendants.Find(sock->inode, accepted) : Result<PeerProcess>(sock.error());
+    if (sock.ok()) {
+      inode = sock->inode;
+    } else {
+      found = sock.error();
+    }
   }
+  if (inode != 0) found = descendants.Find(inode, accepted);
   if (!found.ok()) {
     Logf("kevro: control connection from {}: cannot trace its process ({}); serving it as a "
          "session's own process",

@@ -14,6 +14,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
 #include "internal/state/agent_testing.h"
+#include "internal/state/coordination_test_models.h"
 #include "internal/state/loaded_state.h"
 #include "internal/state/pane_spec.h"
 #include "internal/state/test_files.h"
@@ -25,14 +26,7 @@ namespace fs = std::filesystem;
 
 using testing::ReadAll;
 using testing::TempDir;
-
-Pane TerminalPane(std::string id) {
-  Pane p;
-  p.id = std::move(id);
-  p.kind = std::string(kKindTerminal);
-  p.status = "running";
-  return p;
-}
+using testing::TerminalPane;
 
 // A model with one workspace "w_a" holding tabs "t_1" (panes p_1, p_2) and "t_2" (p_3),
 // a second workspace "w_b" with tab "t_3", and the system workspace "w_s" with "t_s" (p_s).
