@@ -2,9 +2,13 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -30,10 +34,44 @@ Error OpenSSLRandom(unsigned char* out, size_t n) {
   return {};
 }
 
+// Ids are drawn per connection and per record, from many threads at once: small draws take
+// their bytes from a block of the generator's output kept by each thread, one call to the
+// generator per block instead of one per id. A child made by fork() starts every block
+// afresh, so no two processes hand out the same bytes. Each drawn byte is wiped from the
+// block.
+std::atomic<uint64_t> fork_generation{0};
+
+Error PooledRandom(unsigned char* out, size_t n) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork(nullptr, nullptr,
+                     [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+  struct Block {
+    unsigned char bytes[512];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  thread_local Block block;
+  if (n > sizeof block.bytes / 8) return OpenSSLRandom(out, n);
+  uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (block.generation != generation || sizeof block.bytes - block.used < n) {
+    if (Error err = OpenSSLRandom(block.bytes, sizeof block.bytes)) return err;
+    block.used = 0;
+    block.generation = generation;
+  }
+  std::memcpy(out, block.bytes + block.used, n);
+  OPENSSL_cleanse(block.bytes + block.used, n);
+  block.used += n;
+  return {};
+}
+
 std::mutex& HookMutex() {
   static std::mutex mu;
   return mu;
 }
+// Set while a source is installed: draws without one skip the hook mutex.
+std::atomic<bool> source_installed{false};
 // Both guarded by HookMutex.
 std::shared_ptr<RandomSource>& SourceSlot() {
   static std::shared_ptr<RandomSource> source;
@@ -51,6 +89,7 @@ constexpr std::string_view kDigestPrefix = "sha256:";
 RandomSource SetRandomSource(RandomSource source) {
   auto next = source ? std::make_shared<RandomSource>(std::move(source)) : nullptr;
   std::lock_guard lock(HookMutex());
+  source_installed.store(next != nullptr, std::memory_order_release);
   auto previous = std::exchange(SourceSlot(), std::move(next));
   return previous ? *previous : RandomSource{};
 }
@@ -62,13 +101,13 @@ FatalExit SetFatalExit(FatalExit exit) {
 
 Result<std::string> TryRandomBytes(size_t n) {
   std::shared_ptr<RandomSource> source;
-  {
+  if (source_installed.load(std::memory_order_acquire)) {
     std::lock_guard lock(HookMutex());
     source = SourceSlot();
   }
   std::string out(n, '\0');
   auto* p = reinterpret_cast<unsigned char*>(out.data());
-  Error err = source ? (*source)(p, n) : OpenSSLRandom(p, n);
+  Error err = source ? (*source)(p, n) : PooledRandom(p, n);
   if (err) return err;
   return out;
 }

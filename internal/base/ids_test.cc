@@ -1,6 +1,8 @@
 #include "internal/base/ids.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -24,6 +26,29 @@ TEST(IdsTest, FormatAndUniqueness) {
   }
   EXPECT_EQ(RandomBytes(0), "");
   EXPECT_EQ(RandomBytes(3000000).size(), 3000000u);  // beyond one request of the source
+}
+
+// Ids come from a block of random bytes kept per thread: a forked child must not hand out
+// the bytes its parent hands out next.
+TEST(IdsTest, AForkedChildDrawsBytesOfItsOwn) {
+  RandomBytes(6);  // this thread's block is filled
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string b = RandomBytes(16);
+    ssize_t n = ::write(fds[1], b.data(), b.size());
+    ::_exit(n == 16 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string mine = RandomBytes(16);
+  std::string theirs(16, '\0');
+  ASSERT_EQ(::read(fds[0], theirs.data(), theirs.size()), 16);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_NE(mine, theirs);
 }
 
 TEST(IdsTest, Digests) {

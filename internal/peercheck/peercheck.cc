@@ -464,6 +464,38 @@ Result<std::string> ReadProcFile(const char* path, bool missing_ok) {
 
 namespace {
 
+// The calling thread's sock_diag socket, opened on first use and kept: a look-up per
+// accepted connection then costs one request and one answer, not five system calls. Each
+// request carries its own sequence number, so an answer that came after its request gave up
+// is never taken for a later one's.
+class DiagSocket {
+ public:
+  DiagSocket() = default;
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  ~DiagSocket() { Reset(); }
+
+  Result<int> Fd() {
+    if (fd_ >= 0) return fd_;
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return Errorf("sock_diag: {}", Errno(errno));
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fd_ = fd;
+    return fd_;
+  }
+  // After a failure the next look-up starts on a new socket.
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint32_t NextSeq() { return ++seq_; }
+
+ private:
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
+
 // Asks the kernel for the one socket whose local end is `self` and whose remote end is
 // `other` (sock_diag, an exact look-up, unlike the tables whose reading grows with every
 // socket on the machine). Returns the owner's uid, ErrPeerNotFound, or an error when the
@@ -471,8 +503,8 @@ namespace {
 Result<PeerSocket> DiagOwner(int family, const std::array<uint8_t, 16>& self_addr,
                              uint16_t self_port,
                              const std::array<uint8_t, 16>& other_addr, uint16_t other_port) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Errorf("sock_diag: {}", Errno(errno));
+  thread_local DiagSocket diag;
+  ASSIGN_OR_RETURN(int fd, diag.Fd());
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -480,6 +512,7 @@ Result<PeerSocket> DiagOwner(int family, const std::array<uint8_t, 16>& self_add
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = diag.NextSeq();
   msg.req.sdiag_family = static_cast<uint8_t>(family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0U;
@@ -491,20 +524,28 @@ Result<PeerSocket> DiagOwner(int family, const std::array<uint8_t, 16>& self_add
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     int err = errno;
-    ::close(fd);
+    diag.Reset();
     return Errorf("sock_diag: {}", Errno(err));
   }
   alignas(nlmsghdr) char buf[8192];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return Errorf("sock_diag: {}", Errno(err));
-  auto* h = reinterpret_cast<nlmsghdr*>(buf);
-  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return NewError("sock_diag: short answer");
+  nlmsghdr* h = nullptr;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      diag.Reset();
+      return Errorf("sock_diag: {}", Errno(err));
+    }
+    h = reinterpret_cast<nlmsghdr*>(buf);
+    if (!NLMSG_OK(h, static_cast<unsigned>(n))) {
+      diag.Reset();
+      return NewError("sock_diag: short answer");
+    }
+    if (h->nlmsg_seq == msg.nlh.nlmsg_seq) break;
+  }
   if (h->nlmsg_type == NLMSG_ERROR) {
     auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
     if (e->error == -ENOENT) return ErrPeerNotFound;

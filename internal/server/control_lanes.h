@@ -9,7 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,8 +67,9 @@ class ControlLane {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_.
-  std::deque<Job> jobs_;
+  // Guarded by mu_. A list, not a deque: most connections never queue a lane request, and
+  // an empty deque still allocates its first block.
+  std::list<Job> jobs_;
   bool active_ = false;  // a lane task is running
   bool closed_ = false;
   int abandoned_ = 0;  // requests past their deadline still running (at most 2)

@@ -393,8 +393,10 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   auto accepted = std::chrono::steady_clock::now();
   auto strand = upgrade->stream.get_executor();
   auto trace = std::make_shared<TraceResult>(strand, std::move(admission));
-  TraceEnds ends = EndsOf(*upgrade);
+  // The peer check found the peer's socket already: its ends are needed only to find it.
+  TraceEnds ends;
   ends.peer_inode = req.peer_inode;
+  if (ends.peer_inode == 0) ends = EndsOf(*upgrade);
   ControlWorkers* workers = &host->workers();
   // The handshake and the trace run side by side: the client's hello waits only for
   // whichever ends last.

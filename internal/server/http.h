@@ -63,7 +63,9 @@ extern const Error ErrServerClosed;
 
 struct HttpServerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
-  // I/O threads, each with a context of its own; 0: half the machine's cores, 2 to 4.
+  // I/O threads, each with a context of its own; 0: one per core, 2 to 16. They write every
+  // frame and answer the reader-side requests themselves, so a burst of connections is
+  // spread over all of the cores.
   int io_threads = 0;
   int worker_threads = 4;
 };

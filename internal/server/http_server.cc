@@ -181,7 +181,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       : handler(h), options(o), workers(static_cast<size_t>(o.worker_threads)) {
     int threads = options.io_threads;
     if (threads <= 0) {
-      threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 4);
+      threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 16);
     }
     for (int i = 0; i < threads; ++i) {
       iocs.push_back(std::make_unique<asio::io_context>(1));
