@@ -222,7 +222,8 @@ BENCHMARK(BM_BroadcastToConnections)
 
 // Many clients at once, each connecting, upgrading, sending hello and then state.get: the
 // time from its connect to the state.get answer, as percentiles over all of them, and the
-// control worker threads the burst left.
+// control worker threads the burst left; the first burst of a row is reported on its own
+// (p99_first_burst_ms), the others make the percentiles.
 // ms[0..3]: connected, upgraded, hello answered, state.get answered.
 asio::awaitable<void> HelloAndState(int port, std::chrono::steady_clock::time_point start,
                                     double* ms, std::atomic<int>* failed) {
@@ -321,15 +322,15 @@ void BM_ConnectionBurst(benchmark::State& st) {
   }
   std::vector<double> all, phases[3];
   int failures = 0;
-  const double cpu_before = process ? ProcessCpuSeconds(process->child().pid()) : 0;
-  for (auto _ : st) {
+  // One burst: each connection's four marks (-1 where it failed), and its failures.
+  auto burst = [&](std::vector<double>& ms) {
     // One single-threaded I/O context per client thread, the connections dealt out among
     // them: threads sharing one context hand every completion to each other, which made
     // the client itself the slowest part of a burst.
     constexpr int kClientThreads = 4;
     std::vector<std::unique_ptr<asio::io_context>> iocs;
     for (int t = 0; t < kClientThreads; ++t) iocs.push_back(std::make_unique<asio::io_context>(1));
-    std::vector<double> ms(4 * n, -1);
+    ms.assign(4 * n, -1);
     std::atomic<int> failed{0};
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
@@ -339,7 +340,20 @@ void BM_ConnectionBurst(benchmark::State& st) {
     std::vector<std::thread> threads;
     for (auto& ioc : iocs) threads.emplace_back([&ioc] { ioc->run(); });
     for (auto& t : threads) t.join();
-    failures += failed.load();
+    return failed.load();
+  };
+  // The first burst is not counted: it pays for what both processes set up once (the
+  // client's heap for a thousand streams, the server's threads and its first look at the
+  // process tree). Its p99 is reported apart.
+  std::vector<double> ms;
+  failures += burst(ms);
+  std::vector<double> cold;
+  for (int i = 0; i < n; ++i) {
+    if (ms[4 * i + 3] >= 0) cold.push_back(ms[4 * i + 3]);
+  }
+  const double cpu_before = process ? ProcessCpuSeconds(process->child().pid()) : 0;
+  for (auto _ : st) {
+    failures += burst(ms);
     for (int i = 0; i < n; ++i) {
       if (ms[4 * i + 3] < 0) continue;
       all.push_back(ms[4 * i + 3]);
@@ -356,6 +370,7 @@ void BM_ConnectionBurst(benchmark::State& st) {
   st.counters["p99_upgraded_ms"] = pct(phases[1], 0.99);
   st.counters["p99_hello_ms"] = pct(phases[2], 0.99);
   st.counters["max_ms"] = all.empty() ? 0.0 : all.back();
+  st.counters["p99_first_burst_ms"] = pct(cold, 0.99);
   st.counters["failed"] = failures;
   if (process) {
     // The daemon's own CPU time per connection: what a burst costs it, whatever the load.

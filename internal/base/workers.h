@@ -4,6 +4,7 @@
 // address space's TLBs flushed on every CPU) costs far more than the hand-off.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +37,8 @@ class Workers {
   std::deque<std::function<void()>> work_;
   size_t threads_ = 0;
   size_t idle_ = 0;
+  size_t spinning_ = 0;  // idle threads watching `queued_` instead of waiting on cv_
+  std::atomic<size_t> queued_{0};  // work_.size(), read without the lock
 };
 
 }  // namespace rorara

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 #include <thread>
 
 namespace rorara {
@@ -33,6 +34,23 @@ TEST(Workers, BlockedWorkHoldsUpNothingAndThreadsAreReusedThenLeave) {
   release.set_value();
   // Idle threads leave after the idle time.
   for (int i = 0; i < 200 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+// Items submitted with gaps on both sides of the time an idle thread watches for more work
+// before it sleeps: each runs at once, none waits for a wake-up that never comes.
+TEST(Workers, ItemsSubmittedWhileAThreadStopsWatchingRunAtOnce) {
+  Workers pool(3s);  // a lost wake-up would hold an item this long
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> gap_us(0, 300);
+  for (int i = 0; i < 400; ++i) {
+    std::promise<void> done;
+    pool.Submit([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(1500ms), std::future_status::ready) << "item " << i;
+    std::this_thread::sleep_for(std::chrono::microseconds(gap_us(rng)));
+  }
+  EXPECT_LE(pool.threads(), 3u);  // reused, not a thread per item
+  for (int i = 0; i < 500 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.threads(), 0u);
 }
 

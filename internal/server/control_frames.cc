@@ -227,6 +227,22 @@ std::string ResponseFrame(int64_t id, const Error& err, std::string_view result_
   return out;
 }
 
+Result<std::string> OkResponseWritten(int64_t id,
+                                      const std::function<Error(json::Writer&)>& write_result) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("id");
+  w.Int(id);
+  w.Key("type");
+  w.String("ok");
+  w.Key("result");
+  RETURN_IF_ERROR(write_result(w));
+  w.EndObject();
+  std::string out = w.Take();
+  out.push_back('\n');
+  return out;
+}
+
 std::string ErrorResponse(int64_t id, const Error& err) {
   return ResponseFrame(id, err ? err : Errorf("no error"), {}, std::nullopt);
 }

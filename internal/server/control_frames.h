@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,6 +108,11 @@ std::string OkResponse(int64_t id, std::string_view result_json,
                        const std::optional<RequestTiming>& timing = std::nullopt);
 std::string ResponseFrame(int64_t id, const Error& err, std::string_view result_json,
                           const std::optional<RequestTiming>& timing);
+// An ok answer whose result the daemon encodes straight into the frame, so a large result
+// (the whole state) is not parsed again the way a result_json is; write_result's error
+// instead of a frame when it fails.
+Result<std::string> OkResponseWritten(int64_t id,
+                                      const std::function<Error(json::Writer&)>& write_result);
 // {"type":"event","event":name, key: value_json...}
 std::string EventFrame(std::string_view name,
                        const std::vector<std::pair<std::string_view, std::string_view>>& fields);

@@ -161,14 +161,17 @@ bool AnswerOnReader(ControlConnection& conn, ControlRequest& req, bool* stop) {
     state::StateSnapshot snap = store->SnapshotRev();
     state::State shaped = StateForProtocol(conn.host(), req.protocol, req.plugin_panes,
                                            req.artifacts, snap.state, req.scope_set);
-    json::Writer w;
-    w.BeginObject();
-    w.Key("state");
-    Error err = json::EncodeInto(w, shaped);
-    w.EndObject();
-    std::string frame =
-        err ? ErrorResponse(req.id, Errorf("encode state: {}", err)) : OkResponse(req.id, w.str());
-    Error werr = conn.postStateReply(std::move(frame), snap.rev);
+    Result<std::string> frame = OkResponseWritten(req.id, [&](json::Writer& w) {
+      w.BeginObject();
+      w.Key("state");
+      Error err = json::EncodeInto(w, shaped);
+      w.EndObject();
+      return err;
+    });
+    Error werr = conn.postStateReply(
+        frame.ok() ? std::move(frame).value()
+                   : ErrorResponse(req.id, Errorf("encode state: {}", frame.error())),
+        snap.rev);
     *stop = werr && (Is(werr, errControlClosed) || Is(werr, errControlOverflow));
     return true;
   }

@@ -91,10 +91,8 @@ std::string cloneKey(const std::string& folder) {
 }
 
 std::string projectsRoot(const state::Store& store, const std::string& home) {
-  state::StateSnapshot snap = store.SnapshotRev();
-  if (snap.state.settings && !snap.state.settings->projects_root.empty()) {
-    return snap.state.settings->projects_root;
-  }
+  state::Settings settings = store.GetSettings();
+  if (!settings.projects_root.empty()) return settings.projects_root;
   if (home.empty()) return "";
   std::string_view h = home;
   while (!h.empty() && h.back() == '/') h.remove_suffix(1);
