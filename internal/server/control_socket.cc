@@ -179,7 +179,7 @@ struct TraceResult {
 
 asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr<Upgrade> up,
                               std::shared_ptr<TraceResult> trace) {
-  auto sock = std::make_shared<BeastSocket>(std::move(up->stream));
+  auto sock = std::make_shared<BeastSocket>(std::move(StreamOf(*up)));
   WsStream& ws = sock->ws();
   // No pings and no read deadline: liveness is the client's own ping request.
   websocket::stream_base::timeout t{};
@@ -193,7 +193,7 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
   // waits for the client's delayed acknowledgement of the event.
   beast::error_code nd;
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nd);
-  auto [aec] = co_await ws.async_accept(up->request, kAwait);
+  auto [aec] = co_await ws.async_accept(HeadOf(*up), kAwait);
   up.reset();
   if (aec) co_return;
   if (!trace->done) co_await trace->ready.async_wait(kAwait);  // ends when cancelled
@@ -256,8 +256,8 @@ struct TraceEnds {
 TraceEnds EndsOf(Upgrade& up) {
   TraceEnds ends;
   boost::system::error_code ec1, ec2;
-  auto remote = up.stream.socket().remote_endpoint(ec1);
-  auto local = up.stream.socket().local_endpoint(ec2);
+  auto remote = StreamOf(up).socket().remote_endpoint(ec1);
+  auto local = StreamOf(up).socket().local_endpoint(ec2);
   if (ec1 || ec2) return ends;
   auto peer = peercheck::Endpoint::Parse(remote.address().to_string(), remote.port());
   auto self = peercheck::Endpoint::Parse(local.address().to_string(), local.port());
@@ -391,7 +391,7 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   admission.remote_addr = req.remote_addr;
   admission.from_page = req.HasHeader("Origin");
   auto accepted = std::chrono::steady_clock::now();
-  auto strand = upgrade->stream.get_executor();
+  auto strand = StreamOf(*upgrade).get_executor();
   auto trace = std::make_shared<TraceResult>(strand, std::move(admission));
   // The peer check found the peer's socket already: its ends are needed only to find it.
   TraceEnds ends;

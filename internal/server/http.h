@@ -47,7 +47,7 @@ struct Response {
   void Set(std::string_view name, std::string value);
 };
 
-class Upgrade;  // upgrade.h
+class Upgrade;  // defined in http_server.cc; a route reaches it through upgrade.h
 
 class HttpHandler {
  public:

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "internal/base/context.h"
 #include "internal/base/format.h"
@@ -31,6 +32,23 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 const Error ErrServerClosed = Sentinel("http: Server closed");
+
+static_assert(std::is_same_v<UpgradeStream, beast::tcp_stream>);
+static_assert(std::is_same_v<UpgradeHead, http::request<http::empty_body>>);
+
+class Upgrade {
+ public:
+  Upgrade(beast::tcp_stream stream, beast::flat_buffer buffer,
+          http::request<http::empty_body> request)
+      : stream(std::move(stream)), buffer(std::move(buffer)), request(std::move(request)) {}
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;  // bytes read past the request head
+  http::request<http::empty_body> request;
+};
+
+UpgradeStream& StreamOf(Upgrade& up) { return up.stream; }
+const UpgradeHead& HeadOf(const Upgrade& up) { return up.request; }
 
 namespace {
 

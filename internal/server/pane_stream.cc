@@ -500,14 +500,14 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
     return;
   }
   std::string since = SinceParam(req.query);
-  auto ex = upgrade->stream.get_executor();
+  auto ex = StreamOf(*upgrade).get_executor();
   asio::co_spawn(
       ex,
       [this, up = std::move(upgrade), id, since, scopes]() mutable -> asio::awaitable<void> {
-        auto conn = std::make_shared<PaneStream>(std::move(up->stream), scopes);
+        auto conn = std::make_shared<PaneStream>(std::move(StreamOf(*up)), scopes);
         WsStream& ws = conn->ws();
         PreparePaneSocket(ws);
-        auto [aec] = co_await ws.async_accept(up->request, kAwait);
+        auto [aec] = co_await ws.async_accept(HeadOf(*up), kAwait);
         up.reset();
         if (aec) co_return;
 

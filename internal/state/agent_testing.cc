@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/time.h"
 #include "internal/state/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
@@ -45,7 +46,9 @@ const Pane* FindIn(const State& s, std::string_view id) {
   return nullptr;
 }
 
-StoreAgentTest::StoreAgentTest() = default;
+StoreAgentTest::StoreAgentTest()
+    : owned_clock_(std::make_unique<FakeClock>(FromUnixMilli(1700000000000))),
+      clock_(*owned_clock_) {}
 StoreAgentTest::~StoreAgentTest() = default;
 
 void StoreAgentTest::SetUp() {

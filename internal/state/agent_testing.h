@@ -9,8 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/time.h"
 #include "internal/state/test_files.h"
+
+namespace rorara {
+class FakeClock;
+}  // namespace rorara
 
 // Defined in agent_testing.cc, which the state tests and the server tests link.
 namespace rorara::state {
@@ -38,7 +41,10 @@ class StoreAgentTest : public ::testing::Test {
   AgentInfo Agent(std::string_view id);
   std::string File();
 
-  FakeClock clock_{FromUnixMilli(1700000000000)};
+  // Owned here but made in agent_testing.cc, so that this header does without time.h;
+  // first, so that it outlives the store.
+  std::unique_ptr<FakeClock> owned_clock_;
+  FakeClock& clock_;
   TempDir tmp_;
   std::string folder_;
   std::unique_ptr<Store> store_;

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "internal/base/time.h"
 #include "internal/state/agent.h"
 #include "internal/state/agent_testing.h"
 #include "internal/state/coordination_test_models.h"

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/state/fwd.h"
 

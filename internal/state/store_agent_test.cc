@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/time.h"
 #include "internal/state/agent.h"
 #include "internal/state/agent_testing.h"
 #include "internal/state/model.h"

@@ -13,6 +13,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
+#include "internal/base/time.h"
 #include "internal/state/agent_testing.h"
 #include "internal/state/coordination_test_models.h"
 #include "internal/state/loaded_state.h"

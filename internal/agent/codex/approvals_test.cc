@@ -6,9 +6,11 @@
 #include <regex>
 #include <thread>
 
+#include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/approvals.h"
 #include "internal/agent/codex/fake_codex_testing.h"
 #include "internal/agent/event.h"
+#include "internal/base/json.h"
 
 namespace rorara::agent::codex {
 namespace {

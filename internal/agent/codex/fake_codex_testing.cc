@@ -10,11 +10,13 @@
 #include <optional>
 #include <thread>
 
+#include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/session.h"
 #include "internal/agent/event.h"
 #include "internal/agent/procgroup/session.h"
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
+#include "internal/base/json.h"
 
 namespace rorara::agent::codex::fakecodex {
 
@@ -29,6 +31,16 @@ std::string Str(const json::Value& v, std::string_view key) {
   std::optional<json::Value> m = v.Find(key);
   return m && m->IsString() ? std::string(m->String()) : std::string();
 }
+
+struct FakeCodex::Members {
+  Adapter adapter;
+  Spec spec;
+};
+
+FakeCodex::FakeCodex()
+    : members_(std::make_unique<Members>()), adapter_(members_->adapter), spec_(members_->spec) {}
+
+FakeCodex::~FakeCodex() = default;
 
 void FakeCodex::SetUp() {
   dir_ =

@@ -16,10 +16,19 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/codex/adapter.h"
-#include "internal/base/json.h"
+namespace rorara::json {
+class Document;
+class Value;
+}  // namespace rorara::json
+
+namespace rorara::agent {
+struct Event;
+struct Spec;
+class Session;
+}  // namespace rorara::agent
 
 namespace rorara::agent::codex {
+class Adapter;
 class CodexSession;
 }  // namespace rorara::agent::codex
 
@@ -44,6 +53,8 @@ std::string Str(const json::Value& v, std::string_view key);
 
 class FakeCodex : public ::testing::Test {
  protected:
+  FakeCodex();
+  ~FakeCodex() override;
   void SetUp() override;
   void TearDown() override;
 
@@ -82,8 +93,17 @@ class FakeCodex : public ::testing::Test {
 
   fs::path dir_;
   fs::path fifo_;
-  Adapter adapter_;
-  Spec spec_;
+
+ private:
+  // The adapter and the session's start options live in fake_codex_testing.cc, so that this
+  // header does without the adapter's declarations; the tests reach them through the two
+  // references.
+  struct Members;
+  std::unique_ptr<Members> members_;
+
+ protected:
+  Adapter& adapter_;
+  Spec& spec_;
   std::shared_ptr<Session> session_;
   CodexSession* codex_ = nullptr;
   std::mutex debug_mu_;

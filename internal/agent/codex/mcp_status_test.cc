@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/fake_codex_testing.h"
 #include "internal/agent/event.h"
 

@@ -2,6 +2,7 @@
 // refuse, against the fake app server; the table's windows on the table alone.
 #include <future>
 
+#include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/fake_codex_testing.h"
 #include "internal/agent/codex/review_table.h"
 #include "internal/agent/codex/session.h"

@@ -12,12 +12,14 @@
 #include <regex>
 #include <thread>
 
+#include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/fake_codex_testing.h"
 #include "internal/agent/codex/transport.h"
 #include "internal/agent/event.h"
 #include "internal/agent/support.h"
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
+#include "internal/base/json.h"
 
 namespace rorara::agent::codex {
 namespace {

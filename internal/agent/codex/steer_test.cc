@@ -1,6 +1,7 @@
 // Steering a running turn through the agent contract against the fake app server.
 #include <regex>
 
+#include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/fake_codex_testing.h"
 #include "internal/agent/event.h"
 

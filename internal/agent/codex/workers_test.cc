@@ -2,10 +2,12 @@
 // and the retry observer's final statuses on the parser alone.
 #include <regex>
 
+#include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/fake_codex_testing.h"
 #include "internal/agent/codex/parser.h"
 #include "internal/agent/event.h"
 #include "internal/base/ids.h"
+#include "internal/base/json.h"
 
 namespace rorara::agent::codex {
 namespace {
