@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "internal/base/spin.h"
+
 namespace rorara {
 
 Workers::Workers(std::chrono::milliseconds idle_exit) : idle_exit_(idle_exit) {}
@@ -12,12 +14,6 @@ namespace {
 // the next one of the same client are often this close: waking a sleeping thread costs
 // about as long again, and at most one thread watches at a time.
 constexpr auto kWatch = std::chrono::microseconds(100);
-
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 }  // namespace
 
@@ -53,7 +49,7 @@ void Workers::Run() {
       auto until = std::chrono::steady_clock::now() + kWatch;
       while (queued_.load(std::memory_order_acquire) == 0 &&
              std::chrono::steady_clock::now() < until) {
-        Pause();
+        CpuRelax();
       }
       lock.lock();
       --spinning_;  // under the lock: a Submit from now on wakes a thread

@@ -237,7 +237,7 @@ bool ControlConnection::HandleFrame(std::string frame) {
     return AnswerSelfRevoke(*this, req);
   }
   if (AnswerOnReader(*this, req, &stop)) return stop;
-  lanes_->Enqueue(std::move(req));
+  if (lanes_->Enqueue(std::move(req))) watchForAnswer();
   return false;
 }
 

@@ -134,6 +134,9 @@ class ControlConnection : public ControlConn,
   void startWriteLocked(std::unique_lock<std::mutex>& lock);
   void onWritten(Error err, bool close_after);
   void stopWriterLocked(std::unique_lock<std::mutex>& lock);
+  // On the reader's thread, right after it handed a request to an idle lane: watches for a
+  // short while for the first frame offered and starts its write here.
+  void watchForAnswer();
   // Teardown up to the wait for the writer.
   void endAndClose();
   bool handshake(const ControlRequest& req);
@@ -166,6 +169,11 @@ class ControlConnection : public ControlConn,
   std::deque<Frame> outbox_;  // waiting frames, not the one being written
   bool writer_started_ = false;
   bool writing_ = false;
+  // The reader watches for an answer: the next frame offered to an idle writer is left for
+  // it to write (handed_ is then set) rather than handed to its thread, a wake-up that costs
+  // about as long as the rest of a lane request's round trip.
+  bool answer_watch_ = false;
+  std::atomic<bool> handed_{false};
   bool writer_closed_ = false;
   bool writer_done_ = false;
   bool socket_closed_ = false;

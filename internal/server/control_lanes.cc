@@ -69,10 +69,10 @@ ControlLane::ControlLane(std::string name, ControlConnection* conn, LaneTuning t
                          BusyLog* busy)
     : name_(std::move(name)), conn_(conn), tuning_(tuning), busy_(busy) {}
 
-void ControlLane::Enqueue(ControlRequest req) {
+bool ControlLane::Enqueue(ControlRequest req) {
   ControlHost& host = conn_->host();
   std::unique_lock lock(mu_);
-  if (closed_) return;
+  if (closed_) return false;
   if (jobs_.size() >= static_cast<size_t>(tuning_.queue)) {
     size_t waiting = jobs_.size();
     std::string running = running_.empty() ? "none" : running_;
@@ -93,14 +93,14 @@ void ControlLane::Enqueue(ControlRequest req) {
                         json::AppendQuoted(q, req.type, true);
                         return q;
                       }()))));
-    return;
+    return false;
   }
   jobs_.push_back(Job{std::move(req), host.clock().SteadyNow()});
-  if (!active_) {
-    active_ = true;
-    lock.unlock();
-    host.workers().Submit([this, self = conn_->shared_from_this()] { Loop(self); });
-  }
+  if (active_) return false;
+  active_ = true;
+  lock.unlock();
+  host.workers().Submit([this, self = conn_->shared_from_this()] { Loop(self); });
+  return true;
 }
 
 void ControlLane::Stop() {
@@ -301,12 +301,9 @@ ControlLanes::ControlLanes(ControlConnection* conn, LaneTuning tuning)
       main_("main", conn, Normalized(tuning), &busy_),
       content_("content", conn, Normalized(tuning), &busy_) {}
 
-void ControlLanes::Enqueue(ControlRequest req) {
-  if (req.type.starts_with("fleet.content.")) {
-    content_.Enqueue(std::move(req));
-  } else {
-    main_.Enqueue(std::move(req));
-  }
+bool ControlLanes::Enqueue(ControlRequest req) {
+  if (req.type.starts_with("fleet.content.")) return content_.Enqueue(std::move(req));
+  return main_.Enqueue(std::move(req));
 }
 
 void ControlLanes::Stop() {

@@ -39,8 +39,9 @@ class BusyLog {
 class ControlLane {
  public:
   ControlLane(std::string name, ControlConnection* conn, LaneTuning tuning, BusyLog* busy);
-  // Offers the request without waiting; a full queue is answered `busy` at once.
-  void Enqueue(ControlRequest req);
+  // Offers the request without waiting; a full queue is answered `busy` at once. True when
+  // the lane was idle, so the request starts now.
+  bool Enqueue(ControlRequest req);
   // Drops queued jobs and waits for the lane task (the connection's context is cancelled).
   void Stop();
   // No lane task is running: Stop would not wait.
@@ -79,7 +80,7 @@ class ControlLane {
 class ControlLanes {
  public:
   ControlLanes(ControlConnection* conn, LaneTuning tuning);
-  void Enqueue(ControlRequest req);
+  bool Enqueue(ControlRequest req);
   // Ends "main", then "content".
   void Stop();
   bool idle();

@@ -1,6 +1,10 @@
 // The outbox and writer of a control connection: every frame is offered under the
 // connection's mutex and written by one chain of writes, in the order offered.
 #include "internal/server/control_conn.h"
+
+#include <chrono>
+
+#include "internal/base/spin.h"
 #include "internal/server/control_view.h"
 #include "internal/state/model.h"
 
@@ -31,8 +35,44 @@ Error ControlConnection::offer(std::string frame, Written done, uint64_t rev, bo
   }
   outbox_.push_back(
       Frame{std::make_shared<const std::string>(std::move(frame)), std::move(done), close_after});
-  if (!writing_) startWriteLocked(lock);
+  if (writing_) return {};
+  if (answer_watch_) {
+    writing_ = true;  // the watching reader starts it
+    handed_.store(true, std::memory_order_release);
+    return {};
+  }
+  startWriteLocked(lock);
   return {};
+}
+
+namespace {
+
+// A lane request that needs no disk or child process is answered within tens of
+// microseconds; one that takes longer is written the usual way once this has passed.
+constexpr auto kAnswerWatch = std::chrono::microseconds(50);
+
+}  // namespace
+
+void ControlConnection::watchForAnswer() {
+  {
+    std::lock_guard lock(mu_);
+    if (writing_ || writer_closed_) return;
+    answer_watch_ = true;
+  }
+  auto until = std::chrono::steady_clock::now() + kAnswerWatch;
+  while (!handed_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+    CpuRelax();
+  }
+  std::unique_lock lock(mu_);
+  answer_watch_ = false;
+  if (!handed_.exchange(false, std::memory_order_acq_rel)) return;
+  if (writer_closed_) {
+    // A close came meanwhile and left the stop to the write it saw in flight.
+    writing_ = false;
+    stopWriterLocked(lock);
+    return;
+  }
+  startWriteLocked(lock);
 }
 
 // Takes the next frame and starts its write; releases the lock.
