@@ -1,8 +1,8 @@
 #include "internal/base/ids.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <pthread.h>
 

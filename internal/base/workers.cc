@@ -46,11 +46,7 @@ void Workers::Run() {
     if (work_.empty() && spinning_ == 0) {
       ++spinning_;
       lock.unlock();
-      auto until = std::chrono::steady_clock::now() + kWatch;
-      while (queued_.load(std::memory_order_acquire) == 0 &&
-             std::chrono::steady_clock::now() < until) {
-        CpuRelax();
-      }
+      WatchFor(kWatch, [&] { return queued_.load(std::memory_order_acquire) > 0; });
       lock.lock();
       --spinning_;  // under the lock: a Submit from now on wakes a thread
     }

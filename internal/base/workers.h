@@ -37,7 +37,7 @@ class Workers {
   std::deque<std::function<void()>> work_;
   size_t threads_ = 0;
   size_t idle_ = 0;
-  size_t spinning_ = 0;  // idle threads watching `queued_` instead of waiting on cv_
+  size_t spinning_ = 0;            // idle threads watching `queued_` instead of waiting on cv_
   std::atomic<size_t> queued_{0};  // work_.size(), read without the lock
 };
 

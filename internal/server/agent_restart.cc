@@ -5,6 +5,8 @@
 // of parking, mark it running, start it, and leave it parked, unstarted or running according
 // to the outcome. The start claim is the only serialisation: a restart that finds another
 // start in flight, or a live session, is refused rather than queued.
+#include "internal/server/agent_restart.h"
+
 #include <thread>
 
 #include "internal/base/format.h"
@@ -12,7 +14,6 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/server/agent_panes.h"
-#include "internal/server/agent_restart.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/control_host.h"
 #include "internal/server/pane_runtime.h"

@@ -7,6 +7,7 @@
 // kPendingLimit bytes are unwritten, so a slow client slows its own thread, and the log drops
 // it once 1,024 notices wait. An entry's frame is encoded once per run and shared by every
 // stream that sends it.
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>

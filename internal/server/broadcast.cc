@@ -1,6 +1,5 @@
-#include "internal/server/server.h"
-
 #include "internal/base/json.h"
+#include "internal/server/server.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

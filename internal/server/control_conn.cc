@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
-#include "internal/base/log.h"
 #include "internal/base/ids.h"
+#include "internal/base/log.h"
 #include "internal/build/build.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/control_lanes.h"

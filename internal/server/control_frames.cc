@@ -181,8 +181,15 @@ WireError WireErrorOf(const Error& err) {
   return {"internal", err.text(), ""};
 }
 
-std::string ResponseFrame(int64_t id, const Error& err, std::string_view result_json,
-                          const std::optional<RequestTiming>& timing) {
+namespace {
+
+using ResultWriter = std::function<Error(json::Writer&)>;
+
+// Every answer frame: the id, the type, the error or the result (written by write_result,
+// when given), the timing, and a line feed. write_result's error instead of a frame when it
+// fails.
+Result<std::string> AnswerFrame(int64_t id, const Error& err, const ResultWriter& write_result,
+                                const std::optional<RequestTiming>& timing) {
   json::Writer w;
   w.BeginObject();
   w.Key("id");
@@ -204,12 +211,9 @@ std::string ResponseFrame(int64_t id, const Error& err, std::string_view result_
     w.EndObject();
   } else {
     w.String("ok");
-    if (!result_json.empty()) {
+    if (write_result) {
       w.Key("result");
-      if (Error bad = w.RawValue(result_json)) {
-        // A handler's result is always encoded JSON; a broken one is a fault of the daemon.
-        return ResponseFrame(id, Errorf("encode result: {}", bad), {}, std::nullopt);
-      }
+      RETURN_IF_ERROR(write_result(w));
     }
   }
   if (timing) {
@@ -227,20 +231,22 @@ std::string ResponseFrame(int64_t id, const Error& err, std::string_view result_
   return out;
 }
 
-Result<std::string> OkResponseWritten(int64_t id,
-                                      const std::function<Error(json::Writer&)>& write_result) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("id");
-  w.Int(id);
-  w.Key("type");
-  w.String("ok");
-  w.Key("result");
-  RETURN_IF_ERROR(write_result(w));
-  w.EndObject();
-  std::string out = w.Take();
-  out.push_back('\n');
-  return out;
+}  // namespace
+
+std::string ResponseFrame(int64_t id, const Error& err, std::string_view result_json,
+                          const std::optional<RequestTiming>& timing) {
+  ResultWriter raw;
+  if (!err && !result_json.empty()) {
+    raw = [result_json](json::Writer& w) { return w.RawValue(result_json); };
+  }
+  Result<std::string> frame = AnswerFrame(id, err, raw, timing);
+  if (frame.ok()) return std::move(frame).value();
+  // A handler's result is always encoded JSON; a broken one is a fault of the daemon.
+  return ResponseFrame(id, Errorf("encode result: {}", frame.error()), {}, std::nullopt);
+}
+
+Result<std::string> OkResponseWritten(int64_t id, const ResultWriter& write_result) {
+  return AnswerFrame(id, {}, write_result, std::nullopt);
 }
 
 std::string ErrorResponse(int64_t id, const Error& err) {

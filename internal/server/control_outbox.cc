@@ -1,10 +1,9 @@
 // The outbox and writer of a control connection: every frame is offered under the
 // connection's mutex and written by one chain of writes, in the order offered.
-#include "internal/server/control_conn.h"
-
 #include <chrono>
 
 #include "internal/base/spin.h"
+#include "internal/server/control_conn.h"
 #include "internal/server/control_view.h"
 #include "internal/state/model.h"
 
@@ -59,10 +58,7 @@ void ControlConnection::watchForAnswer() {
     if (writing_ || writer_closed_) return;
     answer_watch_ = true;
   }
-  auto until = std::chrono::steady_clock::now() + kAnswerWatch;
-  while (!handed_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-    CpuRelax();
-  }
+  WatchFor(kAnswerWatch, [&] { return handed_.load(std::memory_order_acquire); });
   std::unique_lock lock(mu_);
   answer_watch_ = false;
   if (!handed_.exchange(false, std::memory_order_acq_rel)) return;

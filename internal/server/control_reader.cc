@@ -9,10 +9,10 @@
 #include "internal/peercheck/peercheck.h"
 #include "internal/server/control_conn.h"
 #include "internal/server/control_frames.h"
-#include "internal/server/project_folders.h"
 #include "internal/server/control_view.h"
 #include "internal/server/control_workers.h"
 #include "internal/server/mcp_requests.h"
+#include "internal/server/project_folders.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -1,4 +1,3 @@
-#include "internal/git/repo.h"
 #include "internal/server/git_refresh.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/git/repo.h"
 #include "internal/state/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"

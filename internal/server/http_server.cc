@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,9 +12,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -438,8 +438,10 @@ Error HttpServer::Serve(std::unique_ptr<peercheck::Listener> listener) {
       id = ++impl_->next_id;
       impl_->conns[id] = ctl;
     }
-    asio::co_spawn(strand, impl_->Session(ctl, id, std::move(socket), {conn.peer().String(), conn.peer_inode()}),
-                   [](std::exception_ptr e) { LogConnectionEnd("http", e); });
+    asio::co_spawn(
+        strand,
+        impl_->Session(ctl, id, std::move(socket), {conn.peer().String(), conn.peer_inode()}),
+        [](std::exception_ptr e) { LogConnectionEnd("http", e); });
   }
   {
     std::lock_guard lock(impl_->mu);

@@ -102,7 +102,8 @@ struct ParentTable {
     pid_t ppid = 0;
   };
   std::unordered_map<pid_t, Entry> procs;
-  std::string newest_pid;  // from the listing the table holds
+  std::unordered_multimap<pid_t, pid_t> children;  // parent to child, made from procs
+  std::string newest_pid;                          // from the listing the table holds
 
   static std::string NewestPid() {
     int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
@@ -155,6 +156,9 @@ struct ParentTable {
       }
     }
     procs = std::move(next);
+    children.clear();
+    children.reserve(procs.size());
+    for (const auto& [pid, entry] : procs) children.emplace(entry.ppid, pid);
     return {};
   }
 };
@@ -164,9 +168,7 @@ namespace {
 // The descendants of root, breadth first, so a socket both a shell and its child hold names
 // the shell, and the sockets they hold.
 Snapshot SnapshotOf(pid_t root, const ParentTable& table) {
-  std::unordered_multimap<pid_t, pid_t> children;
-  children.reserve(table.procs.size());
-  for (const auto& [pid, entry] : table.procs) children.emplace(entry.ppid, pid);
+  const auto& children = table.children;
   Snapshot snap;
   snap.root = root;
   std::vector<pid_t> queue{root};

@@ -1,5 +1,4 @@
 // callPluginTool and the decision pipeline: from an admitted call to its run or its card.
-#include "internal/server/plugin_inflight.h"
 #include "internal/server/plugin_pipeline.h"
 
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "internal/server/agent_panes.h"
 #include "internal/server/control_frames.h"
 #include "internal/server/mcp_sessions.h"
+#include "internal/server/plugin_inflight.h"
 #include "internal/server/server.h"
 #include "internal/state/agent.h"
 #include "internal/state/model.h"

@@ -1,10 +1,9 @@
-#include "internal/state/coordination_test_models.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "internal/state/agent.h"
+#include "internal/state/coordination_test_models.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

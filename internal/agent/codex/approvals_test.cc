@@ -1,5 +1,7 @@
 // Approvals, Full access, questions and MCP elicitations, driven through the agent session
 // contract against the fake app server; the answers are checked as the lines it read.
+#include "internal/agent/codex/approvals.h"
+
 #include <unistd.h>
 
 #include <future>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "internal/agent/codex/adapter.h"
-#include "internal/agent/codex/approvals.h"
 #include "internal/agent/codex/fake_codex_testing.h"
 #include "internal/agent/event.h"
 #include "internal/base/json.h"

@@ -1,8 +1,6 @@
 // The adapter against a fake app server (testdata/fake_codex.py), installed as `codex`
 // first on the child's PATH. The fake records its argv, folder and environment and every
 // line in and out, so these tests read what went over the wire as the other side saw it.
-#include "internal/agent/codex/app_server.h"
-#include "internal/agent/codex/parser.h"
 #include "internal/agent/codex/session.h"
 
 #include <signal.h>
@@ -13,7 +11,9 @@
 #include <thread>
 
 #include "internal/agent/codex/adapter.h"
+#include "internal/agent/codex/app_server.h"
 #include "internal/agent/codex/fake_codex_testing.h"
+#include "internal/agent/codex/parser.h"
 #include "internal/agent/codex/transport.h"
 #include "internal/agent/event.h"
 #include "internal/agent/support.h"
