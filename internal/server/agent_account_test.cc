@@ -32,6 +32,7 @@ TEST(AccountLimits, PercentagesRoundHalvesAwayFromZero) {
 }  // namespace
 }  // namespace rorara::server
 
+#include "internal/agent/event.h"
 #include "internal/server/agent_cache.h"
 
 namespace rorara::server {

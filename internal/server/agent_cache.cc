@@ -1,5 +1,6 @@
 #include "internal/server/agent_cache.h"
 
+#include "internal/agent/event.h"
 #include "internal/server/agent_panes.h"
 
 namespace rorara::server {

@@ -9,7 +9,10 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/agent/event.h"
+
+namespace rorara::agent {
+struct Event;  // event.h, which callers of finish and reanchor include
+}
 
 namespace rorara::server {
 

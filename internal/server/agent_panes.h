@@ -31,6 +31,7 @@
 
 namespace rorara::agent {
 class Log;
+struct Entry;  // event.h
 }
 
 namespace rorara::loginpath {

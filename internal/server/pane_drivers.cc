@@ -9,6 +9,7 @@
 #include "internal/plugin/terminal/terminal.h"
 #include "internal/server/control_frames.h"
 #include "internal/state/errors.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/state/pane.h"
+#include "internal/state/pane_records.h"
 
 namespace rorara::state {
 class Store;

@@ -8,6 +8,7 @@
 #include "internal/server/pane_stream.h"
 #include "internal/server/server.h"
 #include "internal/state/errors.h"
+#include "internal/state/pane.h"
 #include "internal/state/store.h"
 #include "internal/term/session.h"
 
