@@ -390,7 +390,9 @@ TEST_F(PluginCallsTest, ADetachedCardTakesALateAnswerAndWakesTheAgent) {
   // refused.
   for (int i = 2; i <= 10; ++i) {
     r = Call(R"({"reason":"card )" + std::to_string(i) + "\"}");
-    if (i < 10) EXPECT_EQ(Block(r, "approval_id"), "pc-" + std::to_string(i)) << r;
+    if (i < 10) {
+      EXPECT_EQ(Block(r, "approval_id"), "pc-" + std::to_string(i)) << r;
+    }
   }
   EXPECT_EQ(Text(r),
             "too many Kevro approval requests are already waiting on this pane (8); nothing was "

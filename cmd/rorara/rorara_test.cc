@@ -278,7 +278,9 @@ TEST_F(DaemonTest, RoutesWithRemoteAccessOff) {
     EXPECT_EQ(StatusLine(resp), c.status) << first << "\n" << resp;
     for (const auto& h : c.header_parts)
       EXPECT_NE(resp.find(h + "\r\n"), std::string::npos) << first << "\n" << resp;
-    if (!c.body.empty()) EXPECT_EQ(Body(resp), c.body) << first;
+    if (!c.body.empty()) {
+      EXPECT_EQ(Body(resp), c.body) << first;
+    }
   }
 }
 

@@ -547,13 +547,6 @@ namespace {
 
 // ---- Patterns and small helpers ------------------------------------------------------------
 
-bool FullMatch(std::string_view s, const RE2& re) { return RE2::FullMatch(s, re); }
-
-const RE2& MessageIDRe() {
-  static const RE2 re("[A-Za-z0-9.:_-]{1,128}");
-  return re;
-}
-
 int64_t UnixMs(SystemTime t) { return UnixMilli(t); }
 
 bool IsOneOf(std::string_view s, std::initializer_list<std::string_view> words) {

@@ -152,7 +152,9 @@ TEST_F(Reviews, DenialsThatCannotBeApproved) {
     Event ev = Next(c.note);
     EXPECT_EQ(ev.approvable, false);
     EXPECT_EQ(ev.approve_error, c.approve_error);
-    if (!c.summary.empty()) EXPECT_EQ(ev.summary, c.summary);
+    if (!c.summary.empty()) {
+      EXPECT_EQ(ev.summary, c.summary);
+    }
     if (c.note.status == "timedOut") {
       EXPECT_EQ(ev.status, "timed_out");
       EXPECT_EQ(ev.risk, "");  // only the known levels are shown

@@ -87,7 +87,9 @@ TEST_F(FakeCodex, AFailedSteerSaysWhetherTheMessageArrived) {
     UntilType("usage");
     Error err = dynamic_cast<Steerer*>(session_.get())->Steer(UserMessage{.text = "more"});
     EXPECT_TRUE(Is(err, c.want)) << err.text();
-    if (!c.text.empty()) EXPECT_EQ(err.text(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(err.text(), c.text);
+    }
     bool written = false;
     for (const std::string& mth : InMethods()) written = written || mth == "turn/steer";
     EXPECT_EQ(written, c.written);

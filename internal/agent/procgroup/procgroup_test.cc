@@ -313,7 +313,9 @@ TEST(GroupTest, KillEndsDescendantsThatLeftTheGroup) {
       return st.ok() && st->comm == "sleep" && st->session == escaped;
     }));
     group.AdoptDescendants();
-    if (child_exits_first) ASSERT_TRUE((*proc)->Wait().ok());
+    if (child_exits_first) {
+      ASSERT_TRUE((*proc)->Wait().ok());
+    }
     group.Kill();
     auto is_escaped = [escaped](const ProcStat& p) { return p.pid == escaped; };
     EXPECT_TRUE(WaitNoneLive(is_escaped, 5s)) << "child exits first: " << child_exits_first;
