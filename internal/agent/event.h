@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/box.h"
 #include "internal/base/json.h"
-#include "internal/state/box.h"
 
 namespace rorara::agent {
 

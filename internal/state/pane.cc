@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane_backup.h"
 
 namespace rorara::state {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/box.h"
 #include "internal/base/json.h"
-#include "internal/state/box.h"
+#include "internal/state/coordination/session_records.h"
 #include "internal/state/pane_records.h"
-#include "internal/state/session_records.h"
 #include "internal/state/watch_records.h"
 
 namespace rorara::state {

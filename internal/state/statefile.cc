@@ -16,9 +16,9 @@
 #include "internal/base/log.h"
 #include "internal/coalescedfile/file.h"
 #include "internal/fsutil/atomic_write.h"
-#include "internal/state/agent.h"
-#include "internal/state/agent_ops.h"
-#include "internal/state/coordination.h"
+#include "internal/state/agent/agent.h"
+#include "internal/state/agent/agent_ops.h"
+#include "internal/state/coordination/coordination.h"
 #include "internal/state/errors.h"
 #include "internal/state/loaded_state.h"
 

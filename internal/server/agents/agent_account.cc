@@ -1,4 +1,4 @@
-#include "internal/server/agent_account.h"
+#include "internal/server/agents/agent_account.h"
 
 #include <cmath>
 #include <thread>
@@ -6,7 +6,7 @@
 #include "internal/agent/contract.h"
 #include "internal/agent/support.h"
 #include "internal/base/chan.h"
-#include "internal/server/pane_runtime.h"
+#include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/settings.h"
 #include "internal/state/store.h"

@@ -1,4 +1,4 @@
-#include "internal/server/agent_account.h"
+#include "internal/server/agents/agent_account.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ TEST(AccountLimits, PercentagesRoundHalvesAwayFromZero) {
 }  // namespace rorara::server
 
 #include "internal/agent/event.h"
-#include "internal/server/agent_cache.h"
+#include "internal/server/agents/agent_cache.h"
 
 namespace rorara::server {
 namespace {

@@ -1,7 +1,7 @@
-#include "internal/server/agent_cache.h"
+#include "internal/server/agents/agent_cache.h"
 
 #include "internal/agent/event.h"
-#include "internal/server/agent_panes.h"
+#include "internal/server/agents/agent_panes.h"
 
 namespace rorara::server {
 

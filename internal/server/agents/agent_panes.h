@@ -25,9 +25,9 @@
 #include "internal/agent/contract.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/server/agent_cache.h"
+#include "internal/server/agents/agent_cache.h"
 #include "internal/server/wait_group.h"
-#include "internal/state/held_prompt.h"
+#include "internal/state/agent/held_prompt.h"
 
 namespace rorara::agent {
 class Log;

@@ -5,7 +5,7 @@
 // of parking, mark it running, start it, and leave it parked, unstarted or running according
 // to the outcome. The start claim is the only serialisation: a restart that finds another
 // start in flight, or a live session, is refused rather than queued.
-#include "internal/server/agent_restart.h"
+#include "internal/server/agents/agent_restart.h"
 
 #include <thread>
 
@@ -13,13 +13,13 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
-#include "internal/server/agent_panes.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/control_host.h"
-#include "internal/server/pane_runtime.h"
+#include "internal/server/agents/agent_panes.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/control/control_host.h"
+#include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
-#include "internal/server/workspace_create.h"
-#include "internal/state/agent.h"
+#include "internal/server/workspaces/workspace_create.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/errors.h"
 #include "internal/state/pane.h"
 #include "internal/state/settings.h"

@@ -7,7 +7,7 @@
 
 #include "internal/agent/log.h"
 #include "internal/base/log.h"
-#include "internal/server/agent_panes.h"
+#include "internal/server/agents/agent_panes.h"
 
 namespace rorara::server {
 

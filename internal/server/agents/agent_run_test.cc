@@ -5,7 +5,7 @@
 #include "internal/agent/log.h"
 #include "internal/base/base64.h"
 #include "internal/base/chan.h"
-#include "internal/server/agent_panes.h"
+#include "internal/server/agents/agent_panes.h"
 
 namespace rorara::server {
 namespace {

@@ -1,11 +1,11 @@
-#include "internal/server/effort_default.h"
+#include "internal/server/agents/effort_default.h"
 
 #include <tuple>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/server/agent_panes.h"
-#include "internal/server/control_frames.h"
+#include "internal/server/agents/agent_panes.h"
+#include "internal/server/control/control_frames.h"
 #include "internal/server/server.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"

@@ -1,7 +1,7 @@
 // effort.default: which reasoning effort a vendor's CLI will use when a pane chooses none.
 #pragma once
 
-#include "internal/server/control_host.h"
+#include "internal/server/control/control_host.h"
 
 namespace rorara::server {
 

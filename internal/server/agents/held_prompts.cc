@@ -7,9 +7,9 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/loginpath/resolver.h"
-#include "internal/server/agent_panes.h"
+#include "internal/server/agents/agent_panes.h"
 #include "internal/server/server.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
 

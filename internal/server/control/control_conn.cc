@@ -1,6 +1,6 @@
 // Admission facts, the hello handshake, the per-frame pipeline and teardown of a control
 // connection.
-#include "internal/server/control_conn.h"
+#include "internal/server/control/control_conn.h"
 
 #include <algorithm>
 
@@ -8,10 +8,10 @@
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
 #include "internal/build/build.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/control_lanes.h"
-#include "internal/server/control_reader.h"
-#include "internal/server/mcp_sessions.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/control/control_lanes.h"
+#include "internal/server/control/control_reader.h"
+#include "internal/server/mcp/mcp_sessions.h"
 #include "internal/state/pane.h"
 #include "internal/state/settings.h"
 #include "internal/state/store.h"

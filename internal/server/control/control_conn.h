@@ -19,10 +19,10 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/server/control_host.h"
-#include "internal/server/control_table.h"
-#include "internal/server/control_workers.h"
-#include "internal/server/pane_origin.h"
+#include "internal/server/control/control_host.h"
+#include "internal/server/control/control_table.h"
+#include "internal/server/control/control_workers.h"
+#include "internal/server/panes/pane_origin.h"
 
 namespace rorara::server {
 

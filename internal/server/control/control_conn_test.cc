@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "internal/server/control_testing.h"
+#include "internal/server/control/control_testing.h"
 #include "internal/server/server.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

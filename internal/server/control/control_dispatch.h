@@ -3,8 +3,8 @@
 // continuation) and the eight group dispatchers tried in a fixed order.
 #pragma once
 
-#include "internal/server/control_frames.h"
-#include "internal/server/control_host.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/control/control_host.h"
 
 namespace rorara::server {
 

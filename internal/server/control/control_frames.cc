@@ -1,4 +1,4 @@
-#include "internal/server/control_frames.h"
+#include "internal/server/control/control_frames.h"
 
 #include "internal/base/format.h"
 #include "internal/state/errors.h"

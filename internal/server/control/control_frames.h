@@ -16,7 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/server/control_table.h"
+#include "internal/server/control/control_table.h"
 
 namespace rorara::state {
 class Store;

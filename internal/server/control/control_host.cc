@@ -1,4 +1,4 @@
-#include "internal/server/control_host.h"
+#include "internal/server/control/control_host.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 
 #include "internal/base/time.h"
 #include "internal/build/build.h"
-#include "internal/server/control_dispatch.h"
-#include "internal/server/control_workers.h"
+#include "internal/server/control/control_dispatch.h"
+#include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
 

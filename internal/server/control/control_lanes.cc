@@ -1,13 +1,13 @@
-#include "internal/server/control_lanes.h"
+#include "internal/server/control/control_lanes.h"
 
 #include <exception>
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
-#include "internal/server/control_conn.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/control_workers.h"
-#include "internal/server/pane_runtime.h"
+#include "internal/server/control/control_conn.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/control/control_workers.h"
+#include "internal/server/panes/pane_runtime.h"
 
 namespace rorara::server {
 

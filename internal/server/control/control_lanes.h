@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "internal/server/control_frames.h"
-#include "internal/server/control_host.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/control/control_host.h"
 
 namespace rorara::server {
 

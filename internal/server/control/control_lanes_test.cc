@@ -1,6 +1,6 @@
 // Lanes, deadlines, busy refusals and a client that stops reading, over real loopback
 // WebSockets with test handlers that block until the test lets them go.
-#include "internal/server/control_lanes.h"
+#include "internal/server/control/control_lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/time.h"
-#include "internal/server/control_testing.h"
+#include "internal/server/control/control_testing.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "internal/base/spin.h"
-#include "internal/server/control_conn.h"
-#include "internal/server/control_view.h"
+#include "internal/server/control/control_conn.h"
+#include "internal/server/control/control_view.h"
 #include "internal/state/model.h"
 
 namespace rorara::server {

@@ -1,4 +1,4 @@
-#include "internal/server/control_reader.h"
+#include "internal/server/control/control_reader.h"
 
 #include <arpa/inet.h>
 
@@ -7,12 +7,12 @@
 
 #include "internal/base/json.h"
 #include "internal/peercheck/peercheck.h"
-#include "internal/server/control_conn.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/control_view.h"
-#include "internal/server/control_workers.h"
-#include "internal/server/mcp_requests.h"
-#include "internal/server/project_folders.h"
+#include "internal/server/control/control_conn.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/control/control_view.h"
+#include "internal/server/control/control_workers.h"
+#include "internal/server/mcp/mcp_requests.h"
+#include "internal/server/workspaces/project_folders.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

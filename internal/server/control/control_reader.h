@@ -3,7 +3,7 @@
 // connection.
 #pragma once
 
-#include "internal/server/control_frames.h"
+#include "internal/server/control/control_frames.h"
 
 namespace rorara::server {
 

@@ -1,12 +1,12 @@
-#include "internal/server/control_table.h"
+#include "internal/server/control/control_table.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "internal/server/control_frames.h"
-#include "internal/state/agent.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

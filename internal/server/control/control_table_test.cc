@@ -1,11 +1,11 @@
-#include "internal/server/control_table.h"
+#include "internal/server/control/control_table.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "internal/server/control_frames.h"
-#include "internal/state/agent.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -1,4 +1,4 @@
-#include "internal/server/control_testing.h"
+#include "internal/server/control/control_testing.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,8 +12,8 @@
 
 #include "internal/base/time.h"
 #include "internal/peercheck/peercheck.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/control_workers.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/control/control_workers.h"
 #include "internal/server/server.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/server/control_host.h"
+#include "internal/server/control/control_host.h"
 #include "internal/server/http.h"
 
 namespace rorara::state {

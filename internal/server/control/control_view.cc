@@ -1,8 +1,8 @@
-#include "internal/server/control_view.h"
+#include "internal/server/control/control_view.h"
 
 #include "internal/base/json.h"
-#include "internal/server/control_host.h"
-#include "internal/server/project_folders.h"
+#include "internal/server/control/control_host.h"
+#include "internal/server/workspaces/project_folders.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

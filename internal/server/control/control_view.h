@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/server/control_table.h"
+#include "internal/server/control/control_table.h"
 
 namespace rorara::state {
 struct State;

@@ -1,4 +1,4 @@
-#include "internal/server/control_workers.h"
+#include "internal/server/control/control_workers.h"
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "internal/server/mcp_ledger.h"
+#include "internal/server/mcp/mcp_ledger.h"
 
 #include <algorithm>
 #include <set>

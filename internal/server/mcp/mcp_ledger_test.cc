@@ -1,10 +1,10 @@
-#include "internal/server/mcp_ledger.h"
+#include "internal/server/mcp/mcp_ledger.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "internal/server/mcp_tools.h"
+#include "internal/server/mcp/mcp_tools.h"
 
 namespace rorara::server {
 namespace {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/time.h"
-#include "internal/server/mcp_ledger.h"
-#include "internal/server/plugin_call.h"
+#include "internal/server/mcp/mcp_ledger.h"
+#include "internal/server/plugins/plugin_call.h"
 
 namespace rorara::server {
 

@@ -1,4 +1,4 @@
-#include "internal/server/mcp_sessions.h"
+#include "internal/server/mcp/mcp_sessions.h"
 
 #include <dirent.h>
 #include <fcntl.h>

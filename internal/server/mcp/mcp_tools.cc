@@ -1,10 +1,10 @@
-#include "internal/server/mcp_tools.h"
+#include "internal/server/mcp/mcp_tools.h"
 
 #include <algorithm>
 
 #include "internal/plugin/callguard/callguard.h"
 #include "internal/plugin/registry.h"
-#include "internal/server/mcp_sessions.h"
+#include "internal/server/mcp/mcp_sessions.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

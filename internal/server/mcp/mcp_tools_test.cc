@@ -1,4 +1,4 @@
-#include "internal/server/mcp_tools.h"
+#include "internal/server/mcp/mcp_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "internal/plugin/plugin_testing.h"
 #include "internal/plugin/registry.h"
-#include "internal/server/mcp_sessions.h"
-#include "internal/server/plugin_call.h"
+#include "internal/server/mcp/mcp_sessions.h"
+#include "internal/server/plugins/plugin_call.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -1,14 +1,14 @@
 // pane.create: the checks in order, the pane record, and the start of a terminal session.
 // Agent panes and worktree folders are started by their own subsystems.
-#include "internal/server/pane_create.h"
+#include "internal/server/panes/pane_create.h"
 
 #include <sys/stat.h>
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
-#include "internal/server/pane_runtime.h"
+#include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
-#include "internal/server/workspace_create.h"
+#include "internal/server/workspaces/workspace_create.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
 #include "internal/state/pane_spec.h"

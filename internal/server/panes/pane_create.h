@@ -2,8 +2,8 @@
 // dispatcher calls them.
 #pragma once
 
-#include "internal/server/control_frames.h"
-#include "internal/server/control_host.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/control/control_host.h"
 
 namespace rorara::server {
 

@@ -1,11 +1,11 @@
 // pane.takeover, pane.handback and pane.release: the person's hand on a pane's driver.
 #include "internal/base/format.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/control_host.h"
-#include "internal/server/pane_create.h"
-#include "internal/server/pane_drivers.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/control/control_host.h"
+#include "internal/server/panes/pane_create.h"
+#include "internal/server/panes/pane_drivers.h"
 #include "internal/server/server.h"
-#include "internal/server/workspace_create.h"
+#include "internal/server/workspaces/workspace_create.h"
 
 namespace rorara::server {
 

@@ -1,4 +1,4 @@
-#include "internal/server/pane_drivers.h"
+#include "internal/server/panes/pane_drivers.h"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include "internal/base/time.h"
 #include "internal/plugin/errors.h"
 #include "internal/plugin/terminal/terminal.h"
-#include "internal/server/control_frames.h"
+#include "internal/server/control/control_frames.h"
 #include "internal/state/errors.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"

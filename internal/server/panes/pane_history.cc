@@ -2,7 +2,7 @@
 // session whose output moved is written to the pane's history file, and a resumed pane
 // starts with that file as its saved history.
 #include "internal/base/log.h"
-#include "internal/server/pane_runtime.h"
+#include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/pane.h"
 #include "internal/state/settings.h"

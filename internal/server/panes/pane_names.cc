@@ -2,8 +2,8 @@
 // renames that clients and the programs inside panes ask for.
 #include <fmt/format.h>
 
-#include "internal/server/control_frames.h"
-#include "internal/server/pane_runtime.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/errors.h"
 #include "internal/state/pane.h"

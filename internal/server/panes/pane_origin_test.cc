@@ -1,4 +1,4 @@
-#include "internal/server/pane_origin.h"
+#include "internal/server/panes/pane_origin.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

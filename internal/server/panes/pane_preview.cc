@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "internal/server/pane_runtime.h"
+#include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"

@@ -18,7 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/history/history.h"
-#include "internal/server/control_table.h"
+#include "internal/server/control/control_table.h"
 #include "internal/server/wait_group.h"
 #include "internal/term/status.h"
 

@@ -1,9 +1,9 @@
 // The timing and text rules behind terminal panes, with injected timers and clocks.
-#include "internal/server/pane_runtime.h"
+#include "internal/server/panes/pane_runtime.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/server/pane_stream.h"
+#include "internal/server/panes/pane_stream.h"
 #include "internal/server/server.h"
 #include "internal/state/errors.h"
 

@@ -5,7 +5,7 @@
 // and queued for every reader, whose strand writes its queue out. A reader never slows
 // another: one that stops reading is cut off by its write deadline, or sooner when its
 // backlog passes its byte bound.
-#include "internal/server/pane_stream.h"
+#include "internal/server/panes/pane_stream.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -23,14 +23,14 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/build/build.h"
-#include "internal/server/agent_panes.h"
-#include "internal/server/control_host.h"
+#include "internal/server/agents/agent_panes.h"
+#include "internal/server/control/control_host.h"
 #include "internal/server/http.h"
-#include "internal/server/pane_drivers.h"
-#include "internal/server/pane_runtime.h"
+#include "internal/server/panes/pane_drivers.h"
+#include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
 #include "internal/term/scanners.h"

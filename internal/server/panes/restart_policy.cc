@@ -1,7 +1,7 @@
 // The budget behind automatic restarts of agent panes (3 claims in any 10 minutes per
 // pane), the error of a failed agent CLI start, and which start failures halt further
 // automatic restarts. The restart itself is the agent pane runtime's.
-#include "internal/server/pane_runtime.h"
+#include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/errors.h"
 

@@ -1,10 +1,10 @@
 // Resume at start: the panes whose process was running when the daemon last stopped are
 // started again, at most 64, one every 300 ms, in workspace, tab and pane order.
 #include "internal/base/log.h"
-#include "internal/server/agent_panes.h"
-#include "internal/server/pane_runtime.h"
+#include "internal/server/agents/agent_panes.h"
+#include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"
 #include "internal/state/settings.h"
 #include "internal/state/store.h"

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
-#include "internal/server/pane_stream.h"
+#include "internal/server/panes/pane_stream.h"
 #include "internal/server/server.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/errors.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"

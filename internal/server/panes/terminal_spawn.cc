@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "internal/base/log.h"
-#include "internal/server/pane_drivers.h"
-#include "internal/server/pane_runtime.h"
-#include "internal/server/pane_stream.h"
+#include "internal/server/panes/pane_drivers.h"
+#include "internal/server/panes/pane_runtime.h"
+#include "internal/server/panes/pane_stream.h"
 #include "internal/server/server.h"
 #include "internal/state/errors.h"
 #include "internal/state/pane.h"

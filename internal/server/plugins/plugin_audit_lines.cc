@@ -6,9 +6,9 @@
 #include "internal/base/text.h"
 #include "internal/plugin/audit/audit.h"
 #include "internal/plugin/registry.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/plugin_inflight.h"
-#include "internal/server/plugin_pipeline.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/plugins/plugin_inflight.h"
+#include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/server.h"
 
 namespace rorara::server {

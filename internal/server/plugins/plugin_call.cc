@@ -1,4 +1,4 @@
-#include "internal/server/plugin_call.h"
+#include "internal/server/plugins/plugin_call.h"
 
 #include <map>
 
@@ -6,8 +6,8 @@
 #include "internal/plugin/callguard/callguard.h"
 #include "internal/plugin/context.h"
 #include "internal/plugin/registry.h"
-#include "internal/server/agent_panes.h"
-#include "internal/server/mcp_sessions.h"
+#include "internal/server/agents/agent_panes.h"
+#include "internal/server/mcp/mcp_sessions.h"
 #include "internal/server/server.h"
 #include "internal/state/store.h"
 

@@ -1,4 +1,4 @@
-#include "internal/server/plugin_call.h"
+#include "internal/server/plugins/plugin_call.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include "internal/base/format.h"
 #include "internal/plugin/plugin_testing.h"
 #include "internal/plugin/registry.h"
-#include "internal/server/agent_panes.h"
-#include "internal/server/mcp_sessions.h"
+#include "internal/server/agents/agent_panes.h"
+#include "internal/server/mcp/mcp_sessions.h"
 #include "internal/server/server.h"
 #include "internal/state/store.h"
 

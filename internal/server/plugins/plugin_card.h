@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/server/plugin_answer.h"
-#include "internal/state/agent.h"
+#include "internal/server/plugins/plugin_answer.h"
+#include "internal/state/agent/agent.h"
 
 namespace rorara {
 template <typename T>

@@ -1,4 +1,4 @@
-#include "internal/server/plugin_cards.h"
+#include "internal/server/plugins/plugin_cards.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 
 #include "internal/base/chan.h"
 #include "internal/base/format.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/plugin_card.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/plugins/plugin_card.h"
 
 namespace rorara::server {
 

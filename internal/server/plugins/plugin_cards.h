@@ -22,7 +22,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/server/plugin_answer.h"
+#include "internal/server/plugins/plugin_answer.h"
 
 namespace rorara {
 template <typename T>

@@ -1,10 +1,10 @@
-#include "internal/server/plugin_cards.h"
+#include "internal/server/plugins/plugin_cards.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/base/chan.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/plugin_card.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/plugins/plugin_card.h"
 
 namespace rorara::server {
 namespace {

@@ -6,10 +6,10 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/plugin/registry.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/plugin_pipeline.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/plugins/terminal_host.h"
 #include "internal/server/server.h"
-#include "internal/server/terminal_host.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {

@@ -11,8 +11,8 @@
 
 #include "internal/base/error.h"
 #include "internal/plugin/manifest.h"
-#include "internal/server/plugin_answer.h"
-#include "internal/server/plugin_call.h"
+#include "internal/server/plugins/plugin_answer.h"
+#include "internal/server/plugins/plugin_call.h"
 
 namespace rorara::plugin {
 class Plugin;

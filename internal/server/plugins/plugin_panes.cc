@@ -2,9 +2,9 @@
 // creation path with all its checks, then named.
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/server/pane_runtime.h"
+#include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/errors.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"

@@ -1,5 +1,5 @@
 // callPluginTool and the decision pipeline: from an admitted call to its run or its card.
-#include "internal/server/plugin_pipeline.h"
+#include "internal/server/plugins/plugin_pipeline.h"
 
 #include <cstdlib>
 
@@ -11,12 +11,12 @@
 #include "internal/plugin/context.h"
 #include "internal/plugin/plugin.h"
 #include "internal/plugin/registry.h"
-#include "internal/server/agent_panes.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/mcp_sessions.h"
-#include "internal/server/plugin_inflight.h"
+#include "internal/server/agents/agent_panes.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/mcp/mcp_sessions.h"
+#include "internal/server/plugins/plugin_inflight.h"
 #include "internal/server/server.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

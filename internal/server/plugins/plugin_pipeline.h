@@ -19,9 +19,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/server/mcp_ledger.h"
-#include "internal/server/plugin_call.h"
-#include "internal/server/plugin_cards.h"
+#include "internal/server/mcp/mcp_ledger.h"
+#include "internal/server/plugins/plugin_call.h"
+#include "internal/server/plugins/plugin_cards.h"
 #include "internal/server/wait_group.h"
 
 namespace rorara::agent {

@@ -1,4 +1,4 @@
-#include "internal/server/plugin_pipeline.h"
+#include "internal/server/plugins/plugin_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include "internal/plugin/plugin.h"
 #include "internal/plugin/plugin_testing.h"
 #include "internal/plugin/registry.h"
-#include "internal/server/agent_panes.h"
-#include "internal/server/mcp_sessions.h"
-#include "internal/server/plugin_card.h"
-#include "internal/server/plugin_inflight.h"
+#include "internal/server/agents/agent_panes.h"
+#include "internal/server/mcp/mcp_sessions.h"
+#include "internal/server/plugins/plugin_card.h"
+#include "internal/server/plugins/plugin_inflight.h"
 #include "internal/server/server.h"
-#include "internal/state/agent_testing.h"
+#include "internal/state/agent/agent_testing.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
-#include "internal/server/control_conn.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/plugin_card.h"
-#include "internal/server/plugin_pipeline.h"
+#include "internal/server/control/control_conn.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/plugins/plugin_card.h"
+#include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"

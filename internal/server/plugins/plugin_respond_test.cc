@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "internal/server/control_frames.h"
-#include "internal/server/plugin_card.h"
-#include "internal/server/plugin_pipeline.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/plugins/plugin_card.h"
+#include "internal/server/plugins/plugin_pipeline.h"
 
 namespace rorara::server {
 namespace {

@@ -1,7 +1,7 @@
-#include "internal/server/terminal_host.h"
+#include "internal/server/plugins/terminal_host.h"
 
 #include "internal/server/server.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"

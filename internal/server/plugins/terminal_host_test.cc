@@ -1,10 +1,10 @@
-#include "internal/server/terminal_host.h"
+#include "internal/server/plugins/terminal_host.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/server/server.h"
-#include "internal/state/agent.h"
-#include "internal/state/agent_testing.h"
+#include "internal/state/agent/agent.h"
+#include "internal/state/agent/agent_testing.h"
 #include "internal/state/model.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"

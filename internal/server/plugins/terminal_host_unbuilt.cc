@@ -1,6 +1,6 @@
 // The host operations whose tools are not built yet: each answers that it is not served,
 // and changes nothing. They move to files of their own as their tools are built.
-#include "internal/server/terminal_host.h"
+#include "internal/server/plugins/terminal_host.h"
 
 namespace rorara::server {
 

@@ -1,4 +1,4 @@
-#include "internal/server/fs_browse.h"
+#include "internal/server/workspaces/fs_browse.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/paths.h"
-#include "internal/server/control_frames.h"
+#include "internal/server/control/control_frames.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/server/control_host.h"
+#include "internal/server/control/control_host.h"
 
 namespace rorara::server {
 

@@ -1,4 +1,4 @@
-#include "internal/server/git_refresh.h"
+#include "internal/server/workspaces/git_refresh.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 #include "internal/git/repo.h"
-#include "internal/server/git_refresh.h"
 #include "internal/server/server.h"
+#include "internal/server/workspaces/git_refresh.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

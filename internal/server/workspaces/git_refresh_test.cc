@@ -1,4 +1,4 @@
-#include "internal/server/git_refresh.h"
+#include "internal/server/workspaces/git_refresh.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "internal/base/log.h"
 #include "internal/git/repo.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -1,4 +1,4 @@
-#include "internal/server/project_folders.h"
+#include "internal/server/workspaces/project_folders.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/text.h"
 #include "internal/fsutil/paths.h"
-#include "internal/server/control_frames.h"
+#include "internal/server/control/control_frames.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

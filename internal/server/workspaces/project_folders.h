@@ -19,7 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/server/control_table.h"
+#include "internal/server/control/control_table.h"
 
 namespace rorara::plugin::audit {
 class Log;

@@ -1,4 +1,4 @@
-#include "internal/server/project_folders.h"
+#include "internal/server/workspaces/project_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "internal/git/runner.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/workspace_create.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/workspaces/workspace_create.h"
 
 namespace rorara::server {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/server/control_frames.h"
-#include "internal/server/control_host.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/control/control_host.h"
 
 namespace rorara::server {
 

@@ -10,9 +10,9 @@
 #include "internal/base/log.h"
 #include "internal/fsutil/paths.h"
 #include "internal/git/clone.h"
-#include "internal/server/project_folders.h"
 #include "internal/server/server.h"
-#include "internal/server/workspace_create.h"
+#include "internal/server/workspaces/project_folders.h"
+#include "internal/server/workspaces/workspace_create.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -1,4 +1,4 @@
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 
 #include <algorithm>
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/box.h"
 #include "internal/base/json.h"
-#include "internal/state/box.h"
-#include "internal/state/held_prompt.h"
+#include "internal/state/agent/held_prompt.h"
+#include "internal/state/coordination/session_records.h"
 #include "internal/state/provider_profile.h"
-#include "internal/state/session_records.h"
 
 namespace rorara::state {
 

@@ -1,4 +1,4 @@
-#include "internal/state/agent_create.h"
+#include "internal/state/agent/agent_create.h"
 
 #include <re2/re2.h>
 
@@ -7,7 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/text.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/errors.h"
 #include "internal/state/settings.h"
 

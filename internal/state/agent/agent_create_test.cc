@@ -1,8 +1,8 @@
-#include "internal/state/agent_create.h"
+#include "internal/state/agent/agent_create.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/errors.h"
 #include "internal/state/settings.h"
 

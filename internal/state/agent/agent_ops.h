@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/state/coordination/session_records.h"
 #include "internal/state/pane_records.h"
-#include "internal/state/session_records.h"
 
 namespace rorara::state {
 

@@ -1,4 +1,4 @@
-#include "internal/state/agent_profile.h"
+#include "internal/state/agent/agent_profile.h"
 
 #include <gtest/gtest.h>
 

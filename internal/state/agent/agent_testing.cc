@@ -1,10 +1,10 @@
-#include "internal/state/agent_testing.h"
+#include "internal/state/agent/agent_testing.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include "internal/base/time.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
-#include "internal/state/agent_ops.h"
+#include "internal/state/agent/agent_ops.h"
 #include "internal/state/errors.h"
 
 namespace rorara::state {

@@ -5,8 +5,8 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/state/agent.h"
-#include "internal/state/agent_ops.h"
+#include "internal/state/agent/agent.h"
+#include "internal/state/agent/agent_ops.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"

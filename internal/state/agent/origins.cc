@@ -4,7 +4,7 @@
 // in place: every change builds a new list, so a snapshot taken earlier stays as it was.
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
 

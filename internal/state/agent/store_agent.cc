@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "internal/base/log.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -2,7 +2,7 @@
 // profile, and a compaction-capacity recovery.
 #include <algorithm>
 
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
 

@@ -1,7 +1,7 @@
 // Whether a working agent session has gone silent for longer than is normal for what it is
 // doing: the latest sign of life, the background tasks it has open, the stall verdict, and
 // the permission requests its other threads raised. All of it is live only.
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

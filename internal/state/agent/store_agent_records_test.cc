@@ -3,8 +3,8 @@
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
 #include "internal/base/json.h"
-#include "internal/state/agent.h"
-#include "internal/state/agent_testing.h"
+#include "internal/state/agent/agent.h"
+#include "internal/state/agent/agent_testing.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -6,8 +6,8 @@
 
 #include "internal/base/json.h"
 #include "internal/base/time.h"
-#include "internal/state/agent.h"
-#include "internal/state/agent_testing.h"
+#include "internal/state/agent/agent.h"
+#include "internal/state/agent/agent_testing.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

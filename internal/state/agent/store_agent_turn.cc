@@ -2,7 +2,7 @@
 // plug-in call card that waits for the person and the working clock derived from them. All
 // of it is live only: nothing here writes the state file except the attention events and the
 // tag clearing it sets off.
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
 

@@ -6,7 +6,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/time.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "internal/state/agent.h"
-#include "internal/state/agent_testing.h"
+#include "internal/state/agent/agent.h"
+#include "internal/state/agent/agent_testing.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

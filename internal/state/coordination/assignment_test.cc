@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "internal/state/agent.h"
-#include "internal/state/coordination_test_models.h"
+#include "internal/state/agent/agent.h"
+#include "internal/state/coordination/coordination_test_models.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

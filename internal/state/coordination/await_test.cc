@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
-#include "internal/state/coordination_test_models.h"
+#include "internal/state/coordination/coordination_test_models.h"
 #include "internal/state/model.h"
 #include "internal/state/pane_spec.h"
 #include "internal/state/store.h"

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/state/agent_ops.h"
+#include "internal/state/agent/agent_ops.h"
+#include "internal/state/agent/held_prompt.h"
+#include "internal/state/coordination/session_records.h"
 #include "internal/state/fwd.h"
-#include "internal/state/held_prompt.h"
 #include "internal/state/pane_records.h"
-#include "internal/state/session_records.h"
 
 namespace rorara::state {
 

@@ -5,9 +5,9 @@
 #include <map>
 
 #include "internal/base/time.h"
-#include "internal/state/agent.h"
-#include "internal/state/agent_testing.h"
-#include "internal/state/coordination_test_models.h"
+#include "internal/state/agent/agent.h"
+#include "internal/state/agent/agent_testing.h"
+#include "internal/state/coordination/coordination_test_models.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

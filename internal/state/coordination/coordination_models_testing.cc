@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "internal/state/agent.h"
-#include "internal/state/coordination_test_models.h"
+#include "internal/state/agent/agent.h"
+#include "internal/state/coordination/coordination_test_models.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

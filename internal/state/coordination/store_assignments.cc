@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "internal/base/log.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"
 #include "internal/state/pane_backup.h"
 #include "internal/state/store.h"

@@ -2,7 +2,7 @@
 // fresh session. The record is replaced as a whole, never changed in place.
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/statefile.h"
 #include "internal/state/store.h"

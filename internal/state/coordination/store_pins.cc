@@ -4,7 +4,7 @@
 #include <set>
 
 #include "internal/base/text.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
 

@@ -3,7 +3,7 @@
 // source keeps everything else, marked as succeeded.
 #include <algorithm>
 
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/pane_backup.h"
 #include "internal/state/store.h"
