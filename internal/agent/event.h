@@ -19,7 +19,6 @@
 
 namespace rorara::agent {
 
-using state::Box;
 
 struct Command {
   std::string name;

@@ -11,12 +11,13 @@
 
 #include "internal/base/json.h"
 
-namespace rorara::state {
+namespace rorara {
 
 // The members that copy, compare or destroy a T are defined below the class, not inside it, so
 // that a header can declare `extern template class Box<Record>;` for a large record and one .cc
-// instantiates them (RORARA_BOX_INSTANCE): the record's whole copy and destructor are then
-// compiled once instead of in every file that copies or destroys a pane.
+// instantiates them (`template class Box<Record>;`): the record's whole copy and destructor are
+// then compiled once instead of in every file that copies or destroys a pane. Both must stand
+// in namespace rorara or the global one, which enclose Box's.
 template <class T>
 class Box {
  public:
@@ -105,21 +106,21 @@ bool Box<T>::Equal(const Box& a, const Box& b) {
   return *a.p_ == *b.p_;
 }
 
-}  // namespace rorara::state
+}  // namespace rorara
 
 namespace rorara::json {
 
 // A Box is written and read as the optional it stands for: null when absent.
 template <class T>
-struct Codec<state::Box<T>> {
-  static Error Encode(Writer& w, const state::Box<T>& v) {
+struct Codec<Box<T>> {
+  static Error Encode(Writer& w, const Box<T>& v) {
     if (!v) {
       w.Null();
       return {};
     }
     return EncodeInto(w, *v);
   }
-  static Error Decode(const Value& v, state::Box<T>& out, DecodeState& st) {
+  static Error Decode(const Value& v, Box<T>& out, DecodeState& st) {
     if (v.IsNull()) {
       out.reset();
       return {};
@@ -127,7 +128,7 @@ struct Codec<state::Box<T>> {
     if (!out) out.emplace();
     return DecodeInto(v, *out, st);
   }
-  static bool IsEmpty(const state::Box<T>& v) { return !v; }
+  static bool IsEmpty(const Box<T>& v) { return !v; }
 };
 
 }  // namespace rorara::json

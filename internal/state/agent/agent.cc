@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-namespace rorara::state {
+template class rorara::Box<rorara::state::PendingPluginCall>;
+template class rorara::Box<rorara::state::AgentInfo>;
 
-template class Box<PendingPluginCall>;
-template class Box<AgentInfo>;
+namespace rorara::state {
 
 void TokenSplit::RecordModel(const std::string& model, const TokenParts& parts) {
   Add(parts);

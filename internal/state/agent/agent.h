@@ -250,7 +250,14 @@ struct PendingPluginCall {
   RORARA_JSON_RECORD(PendingPluginCall);
   bool operator==(const PendingPluginCall&) const = default;
 };
-extern template class Box<PendingPluginCall>;  // agent.cc
+
+}  // namespace rorara::state
+
+namespace rorara {
+extern template class Box<state::PendingPluginCall>;  // agent.cc
+}  // namespace rorara
+
+namespace rorara::state {
 
 // An earlier conversation of the pane.
 struct EarlierConversation {
@@ -310,7 +317,14 @@ struct AgentInfo {
   RORARA_JSON_RECORD(AgentInfo);
   bool operator==(const AgentInfo&) const = default;
 };
-extern template class Box<AgentInfo>;  // agent.cc
+
+}  // namespace rorara::state
+
+namespace rorara {
+extern template class Box<state::AgentInfo>;  // agent.cc
+}  // namespace rorara
+
+namespace rorara::state {
 
 // The display form of held prompts: one queued prompt per held one, showing its display text
 // when it has one.
