@@ -1,3 +1,6 @@
+// agents: agent runs (spawn, pump, send, steer, restart, stream, cache, claims, account, held
+// prompts); calls control, panes (runtime, drivers, stream), mcp sessions, plugins, workspaces.
+//
 // The server side of agent panes: the run record of each agent pane, the spawner that
 // reaches the vendor adapters, the start of a session, the event pump, prompt delivery,
 // held prompts across restarts and the pane stream. Only the agent_*.cc files and

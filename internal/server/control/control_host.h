@@ -1,3 +1,6 @@
+// control: the /ws/control protocol (connections, frames, lanes, workers, request table and
+// dispatch); it calls panes, agents, mcp, plugins and workspaces for the handlers they own.
+//
 // What the control protocol needs of the daemon: the store, the daemon's facts, the set of
 // connections the state broadcast walks, the native transition gate and the dispatcher. The
 // Server provides it through ServerControlHost; tests may override single operations.

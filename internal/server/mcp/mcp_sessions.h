@@ -1,3 +1,6 @@
+// mcp: per-pane MCP sessions of the `rorara mcp` shim (attach, tools, calls, the ledger and
+// repeats); calls control for the connection and frames, plugins for calls, agents.
+//
 // Per-pane MCP sessions: the token that names an agent pane to its `rorara mcp` shim, the
 // control connections attached with it, and the per-pane MCP configuration file in the
 // "mcp" folder beside the state file that points the pane's CLI at the shim. Every start

@@ -1,3 +1,6 @@
+// panes: terminal panes (creation, names, drivers, stream, history, previews, origin, resume,
+// restarts); calls control (frames, host), agents for agent panes, workspaces for ServerOf.
+//
 // What the Server keeps for terminal panes beside its session maps: the coalescing state
 // notifier, the per-pane flusher of held-back previews, the history store, the rename
 // locks, the restart budget and the count of restarts in flight. Each guards itself; none

@@ -1,3 +1,6 @@
+// plugins: plug-in tool calls (pipeline, cards, answers, audit lines, plug-in panes, the host
+// and terminal host); calls control, mcp (ledger, sessions), agents, panes, workspaces.
+//
 // The life of one agent tool call after the ledger admitted it: the checks, the call record,
 // the decision (policy, grant questions, session allowances), the run between its audit
 // lines, the recheck before a run, and the approval card that asks a person, with its

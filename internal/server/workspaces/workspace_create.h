@@ -1,3 +1,6 @@
+// workspaces: workspace folders (the folder browser, project folders, clone, init, create, git
+// refresher); calls control for the request frames and the host.
+//
 // workspace.create with `clone` (a background clone of a remote into a new or empty folder,
 // followed through workspace.clone events) and with `init` (a new project folder, with
 // git initialised on request, added within the request).

@@ -1,3 +1,6 @@
+// agent: the agent part of a pane and its store operations (profiles, grants, origins,
+// notes, health, turns, updates); calls coordination for the session records a pane keeps.
+//
 // The agent part of an agent pane: which CLI runs the session and how, what it is doing now,
 // its usage and the prompts queued or held for it.
 #pragma once

@@ -1,3 +1,6 @@
+// coordination: records between agent sessions (awaits, reports, assignments, blockers, links,
+// succession, hand-offs, pins, cycles); calls agent for agent records and held prompts.
+//
 // What the store's coordination records between agent sessions take and give: awaits and
 // their claims, child reports, the assignment state machine, blockers and their release,
 // links between sessions, succession, hand-offs and pins, with the pure rules behind them.
