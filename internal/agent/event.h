@@ -19,7 +19,6 @@
 
 namespace rorara::agent {
 
-
 struct Command {
   std::string name;
   std::string description;
