@@ -26,8 +26,8 @@
 
 #include "internal/daemontest/daemontest.h"
 #include "internal/peercheck/peercheck.h"
-#include "internal/server/control_host.h"
-#include "internal/server/control_workers.h"
+#include "internal/server/control/control_host.h"
+#include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
 #include "internal/state/model.h"

@@ -22,7 +22,7 @@
 #include "internal/base/ids.h"
 #include "internal/daemontest/daemontest.h"
 #include "internal/peercheck/peercheck.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -16,8 +16,8 @@
 #include "internal/base/log.h"
 #include "internal/git/repo.h"
 #include "internal/git/runner.h"
-#include "internal/server/git_refresh.h"
-#include "internal/state/agent.h"
+#include "internal/server/workspaces/git_refresh.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/peercheck/peercheck.h"
-#include "internal/server/pane_origin.h"
+#include "internal/server/panes/pane_origin.h"
 
 namespace {
 

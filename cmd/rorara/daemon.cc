@@ -23,7 +23,7 @@
 #include "internal/base/log.h"
 #include "internal/fsutil/atomic_write.h"
 #include "internal/loginpath/resolver.h"
-#include "internal/server/control_workers.h"
+#include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
 #include "internal/state/settings.h"

@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/box.h"
 #include "internal/base/json.h"
-#include "internal/state/box.h"
 
 namespace rorara::agent {
-
-using state::Box;
 
 struct Command {
   std::string name;

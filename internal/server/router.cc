@@ -1,6 +1,6 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/server/control_host.h"
+#include "internal/server/control/control_host.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"

@@ -8,8 +8,8 @@
 #include "internal/fsutil/paths.h"
 #include "internal/plugin/audit/audit.h"
 #include "internal/plugin/registry.h"
-#include "internal/server/plugin_pipeline.h"
-#include "internal/server/project_folders.h"
+#include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/workspaces/project_folders.h"
 #include "internal/state/errors.h"
 #include "internal/state/store.h"
 

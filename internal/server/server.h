@@ -27,7 +27,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/build/build.h"
-#include "internal/server/control_host.h"
+#include "internal/server/control/control_host.h"
 #include "internal/server/http.h"
 #include "internal/server/native_gate.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/ids.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 
 namespace rorara::state {
 

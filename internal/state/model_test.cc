@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/base/json.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane_backup.h"
 
-namespace rorara::state {
+template class rorara::Box<rorara::state::ChildReport>;
+template class rorara::Box<rorara::state::AssignmentState>;
+template class rorara::Box<rorara::state::Watch>;
+template class rorara::Box<rorara::state::Schedule>;
 
-template class Box<ChildReport>;
-template class Box<AssignmentState>;
-template class Box<Watch>;
-template class Box<Schedule>;
+namespace rorara::state {
 
 PaneBackup::PaneBackup() = default;
 PaneBackup::~PaneBackup() = default;

@@ -9,21 +9,28 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/box.h"
 #include "internal/base/json.h"
-#include "internal/state/box.h"
+#include "internal/state/coordination/session_records.h"
 #include "internal/state/pane_records.h"
-#include "internal/state/session_records.h"
 #include "internal/state/watch_records.h"
 
 namespace rorara::state {
 
+struct AgentInfo;  // complete in agent.h, which readers of p.agent include
+
+}  // namespace rorara::state
+
 // The boxed records of a pane are copied and destroyed in pane.cc only.
-struct AgentInfo;                      // complete in agent.h, which readers of p.agent include
-extern template class Box<AgentInfo>;  // agent.cc
-extern template class Box<ChildReport>;
-extern template class Box<AssignmentState>;
-extern template class Box<Watch>;
-extern template class Box<Schedule>;
+namespace rorara {
+extern template class Box<state::AgentInfo>;  // agent.cc
+extern template class Box<state::ChildReport>;
+extern template class Box<state::AssignmentState>;
+extern template class Box<state::Watch>;
+extern template class Box<state::Schedule>;
+}  // namespace rorara
+
+namespace rorara::state {
 
 // The pane record. Records whose shape belongs to a later subsystem and that the state file
 // never keeps (retention decision, assignee check) are held as JSON values until that

@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "internal/base/json.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"
 
 namespace rorara::state {

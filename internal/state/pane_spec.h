@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/pane_records.h"
 
 namespace rorara::state {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/state/session_records.h"
+#include "internal/state/coordination/session_records.h"
 #include "internal/state/watch_records.h"
 
 namespace rorara::state {

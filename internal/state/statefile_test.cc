@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "internal/base/log.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/errors.h"
 #include "internal/state/loaded_state.h"
 #include "internal/state/model.h"

@@ -7,7 +7,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/loaded_state.h"
 
 namespace rorara::state {

@@ -6,7 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/time.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/preview.h"
 #include "internal/state/store.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
 

@@ -2,7 +2,7 @@
 
 #include "internal/base/log.h"
 #include "internal/fsutil/paths.h"
-#include "internal/state/agent.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
 #include "internal/state/statefile.h"
 #include "internal/state/store.h"

@@ -1,0 +1,410 @@
+// The Beast side of a control connection: the WebSocket upgrade, the read loop and the
+// socket the outbox writes through. Opening and the frame pipeline run on the connection's
+// strand (they never wait for a write or a handler); teardown, which may wait, runs on the
+// control workers.
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "internal/base/log.h"
+#include "internal/peercheck/peercheck.h"
+#include "internal/server/control/control_conn.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/control/control_host.h"
+#include "internal/server/control/control_workers.h"
+#include "internal/server/http.h"
+#include "internal/server/server.h"
+#include "internal/server/upgrade.h"
+
+namespace rorara::server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+// The WebSocket shared by the read loop and the outbox; touched only on its strand.
+class BeastSocket : public ControlSocket, public std::enable_shared_from_this<BeastSocket> {
+ public:
+  explicit BeastSocket(beast::tcp_stream stream)
+      : ws_(std::move(stream)), watch_(ws_.get_executor()), close_timer_(ws_.get_executor()) {}
+  // Handlers may still hold the socket after its connection ended.
+
+  WsStream& ws() { return ws_; }
+
+  // On the strand itself (an answer of the reader) the write starts at once; from another
+  // thread it is handed to the strand.
+  void AsyncWrite(std::shared_ptr<const std::string> text, std::chrono::nanoseconds timeout,
+                  std::function<void(Error)> done) override {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), timeout,
+                                        done = std::move(done)]() mutable {
+      if (self->closed_) {
+        done(Errorf("use of closed network connection"));
+        return;
+      }
+      self->writing_ = true;
+      self->write_deadline_ = std::chrono::steady_clock::now() + timeout;
+      if (!self->watching_) self->Watch();
+      self->ws_.text(true);
+      self->ws_.async_write(asio::buffer(*text), [self, text, done = std::move(done)](
+                                                     beast::error_code ec, size_t) mutable {
+        self->writing_ = false;
+        done(ec ? Errorf("{}", ec.message()) : Error{});
+      });
+    });
+  }
+
+  void Close() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+  // On the strand: a close frame when the socket is quiet, then the socket itself.
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    watch_.cancel();
+    if (!writing_ && ws_.is_open()) {
+      close_timer_.expires_after(std::chrono::seconds(1));
+      close_timer_.async_wait(
+          [self = shared_from_this()](beast::error_code) { self->ShutSocket(); });
+      ws_.async_close(websocket::close_code::normal,
+                      [self = shared_from_this()](beast::error_code) {
+                        self->close_timer_.cancel();
+                        self->ShutSocket();
+                      });
+      return;
+    }
+    ShutSocket();
+  }
+
+  void ShutSocket() {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+ private:
+  // The deadline of the write in flight: when it passes, the socket is closed and the write
+  // fails. One timer serves every write and is never cancelled by one: when it fires early
+  // (its write ended and a later one started) it waits again for the later deadline. Setting
+  // and cancelling a timer per write would cost two timer updates and a wake-up of another
+  // I/O thread for each frame.
+  void Watch() {
+    watching_ = true;
+    watch_.expires_at(write_deadline_);
+    watch_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watching_ = false;
+      if (ec || self->closed_ || !self->writing_) return;
+      if (std::chrono::steady_clock::now() >= self->write_deadline_) {
+        self->CloseNow();
+      } else {
+        self->Watch();
+      }
+    });
+  }
+
+  ControlLiveToken live_;  // first: released after the stream
+  WsStream ws_;
+  asio::steady_timer watch_;
+  asio::steady_timer close_timer_;
+  std::chrono::steady_clock::time_point write_deadline_{};
+  bool writing_ = false;
+  bool watching_ = false;
+  bool closed_ = false;
+};
+
+// Runs fn, or gives if_thrown when it throws: a failure ends the connection, never a thread
+// or the daemon.
+bool Guarded(const std::function<bool()>& fn, bool if_thrown) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    Logf("kevro: control: a connection's work failed: {}", e.what());
+  } catch (...) {
+    Logf("kevro: control: a connection's work failed");
+  }
+  return if_thrown;
+}
+
+// Runs fn on the control workers and resumes the awaiting coroutine on ex with its result,
+// or with if_thrown when fn throws.
+// Callers pass a named function object: temporaries inside a co_await expression are not
+// safe with this compiler.
+asio::awaitable<bool> OnWorkers(ControlWorkers& workers, asio::any_io_executor ex,
+                                std::function<bool()> fn, bool if_thrown) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [&workers, ex, if_thrown](auto handler, std::function<bool()> work) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        workers.Submit([h, ex, if_thrown, work = std::move(work)] {
+          bool r = Guarded(work, if_thrown);
+          asio::post(ex, [h, r]() mutable { std::move (*h)(r); });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+// A connection's pane-origin trace, run off the I/O threads while its WebSocket handshake
+// goes on. The tracer fills in the admission and then posts to the connection's strand,
+// which alone touches the rest; the session waits for it before it reads a frame.
+struct TraceResult {
+  explicit TraceResult(asio::any_io_executor ex, ControlAdmission a)
+      : ready(std::move(ex), asio::steady_timer::time_point::max()), admission(std::move(a)) {}
+  asio::steady_timer ready;  // cancelled once the trace is in
+  bool done = false;
+  bool traced = false;  // false: the trace failed and the connection closes
+  ControlAdmission admission;
+};
+
+asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr<Upgrade> up,
+                              std::shared_ptr<TraceResult> trace) {
+  auto sock = std::make_shared<BeastSocket>(std::move(StreamOf(*up)));
+  WsStream& ws = sock->ws();
+  // No pings and no read deadline: liveness is the client's own ping request.
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(30);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.read_message_max(kControlReadLimit);
+  beast::get_lowest_layer(ws).expires_never();
+  // An event and the answer after it go out as separate writes: without this the answer
+  // waits for the client's delayed acknowledgement of the event.
+  beast::error_code nd;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nd);
+  auto [aec] = co_await ws.async_accept(HeadOf(*up), kAwait);
+  up.reset();
+  if (aec) co_return;
+  if (!trace->done) co_await trace->ready.async_wait(kAwait);  // ends when cancelled
+  if (!trace->traced) co_return;  // the connection closes
+
+  auto conn = std::make_shared<ControlConnection>(host, sock, std::move(trace->admission));
+  ControlWorkers& workers = host->workers();
+  auto ex = co_await asio::this_coro::executor;
+  // Opening only registers the connection under the server's lock, so it runs here rather
+  // than cost a round trip to the workers for every connection of a burst.
+  bool open = Guarded([&] { return conn->Open(); }, false);
+  if (open) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, kAwait);
+      if (ec) break;  // a close, a message over the limit (1009), bad UTF-8 (1007), a drop
+      std::string frame = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      bool stop = true;
+      try {
+        stop = conn->HandleFrame(std::move(frame));
+      } catch (const std::exception& e) {
+        Logf("kevro: control: a connection's work failed: {}", e.what());
+      } catch (...) {
+        Logf("kevro: control: a connection's work failed");
+      }
+      if (stop) break;
+    }
+  }
+  // Most connections end with nothing to wait for: their teardown then costs no round trip
+  // to the workers.
+  if (Guarded([&] { return conn->TeardownWithoutWaiting(); }, false)) co_return;
+  std::function<bool()> teardown = [conn] {
+    conn->Teardown();
+    return true;
+  };
+  co_await OnWorkers(workers, ex, std::move(teardown), true);
+}
+
+void RefuseJSON(std::shared_ptr<Upgrade> up, int status, std::string_view key,
+                std::string_view text) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key(key);
+  w.String(text);
+  w.EndObject();
+  Response resp;
+  resp.status = status;
+  resp.Set("Content-Type", "application/json");
+  resp.body = w.Take() + "\n";
+  RefuseUpgrade(std::move(up), std::move(resp));
+}
+
+struct TraceEnds {
+  std::optional<peercheck::Endpoint> peer, self;
+  uint64_t peer_inode = 0;  // known already when the peer check looked the peer up
+};
+
+// The connection's two ends, read while its socket is still the upgrade's.
+TraceEnds EndsOf(Upgrade& up) {
+  TraceEnds ends;
+  boost::system::error_code ec1, ec2;
+  auto remote = StreamOf(up).socket().remote_endpoint(ec1);
+  auto local = StreamOf(up).socket().local_endpoint(ec2);
+  if (ec1 || ec2) return ends;
+  auto peer = peercheck::Endpoint::Parse(remote.address().to_string(), remote.port());
+  auto self = peercheck::Endpoint::Parse(local.address().to_string(), local.port());
+  if (peer.ok() && self.ok()) {
+    ends.peer = *peer;
+    ends.self = *self;
+  }
+  return ends;
+}
+
+// Marks a loopback connection whose socket a descendant of the daemon holds. A peer that
+// cannot be traced is served as one: the restricted set is the safe side.
+void TracePaneOrigin(const TraceEnds& ends, ControlAdmission& admission,
+                     std::chrono::steady_clock::time_point accepted) {
+  static DescendantSockets descendants(::getpid());
+  Result<PeerProcess> found = NewError("no endpoints");
+  uint64_t inode = ends.peer_inode;
+  if (inode == 0 && ends.peer && ends.self) {
+    auto sock = peercheck::LookupPeerSocket(*ends.peer, *ends.self);
+    if (sock.ok()) {
+      inode = sock->inode;
+    } else {
+      found = sock.error();
+    }
+  }
+  if (inode != 0) found = descendants.Find(inode, accepted);
+  if (!found.ok()) {
+    Logf("kevro: control connection from {}: cannot trace its process ({}); serving it as a "
+         "session's own process",
+         admission.remote_addr, found.error());
+    admission.pane_origin = true;
+    return;
+  }
+  admission.pane_origin = found->pid != 0;
+  admission.peer = std::move(found).value();
+}
+
+struct PendingTrace {
+  std::shared_ptr<TraceResult> result;
+  asio::any_io_executor strand;  // the connection's
+  ControlWorkers* workers = nullptr;
+  TraceEnds ends;
+  std::chrono::steady_clock::time_point accepted;
+};
+
+// Traces upgraded connections off the I/O threads (the trace reads /proc, milliseconds with
+// many processes) and hands each result to its connection's strand. A burst is traced by a
+// few tasks that each take the connections waiting in turn, rather than by a task per
+// connection: those would all wait for the same look at /proc and make the pool start a
+// thread for each of them.
+class Tracer {
+ public:
+  void Add(PendingTrace t) {
+    ControlWorkers& workers = *t.workers;
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(std::move(t));
+      if (tasks_ >= kTasks) return;
+      ++tasks_;
+    }
+    workers.Submit([this] { Drain(); });
+  }
+
+ private:
+  static constexpr int kTasks = 4;
+  static constexpr size_t kBatch = 16;
+
+  void Drain() {
+    std::vector<PendingTrace> batch;
+    for (;;) {
+      {
+        // Taking the waiting connections a batch at a time keeps the draining tasks and the
+        // I/O threads that add connections from queueing on this lock for each one.
+        std::lock_guard lock(mu_);
+        if (waiting_.empty()) {
+          --tasks_;
+          return;
+        }
+        size_t n = std::min(waiting_.size(), kBatch);
+        batch.assign(std::make_move_iterator(waiting_.begin()),
+                     std::make_move_iterator(waiting_.begin() + static_cast<ptrdiff_t>(n)));
+        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(n));
+      }
+      for (PendingTrace& t : batch) {
+        bool traced = Guarded(
+            [&] {
+              TracePaneOrigin(t.ends, t.result->admission, t.accepted);
+              return true;
+            },
+            false);
+        asio::post(t.strand, [r = std::move(t.result), traced] {
+          r->traced = traced;
+          r->done = true;
+          r->ready.cancel();
+        });
+      }
+      batch.clear();
+    }
+  }
+
+  std::mutex mu_;  // guards waiting_ and tasks_
+  std::deque<PendingTrace> waiting_;
+  int tasks_ = 0;  // draining tasks running, at most kTasks
+};
+
+}  // namespace
+
+void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
+                  std::shared_ptr<Upgrade> upgrade) {
+  if (host->administratorMode()) {
+    // The native principals of administrator mode are not known here, so no caller passes.
+    RefuseJSON(std::move(upgrade), 403, "error",
+               "authenticated native administrator route required; execution grants "
+               "unavailable");
+    return;
+  }
+  if (!allowedOrigin(req.Header("Origin"))) {
+    Response resp;
+    resp.status = 403;
+    resp.Set("Content-Type", "text/plain; charset=utf-8");
+    resp.Set("Sec-WebSocket-Version", "13");
+    resp.body = "Forbidden\n";
+    RefuseUpgrade(std::move(upgrade), std::move(resp));
+    return;
+  }
+  ControlAdmission admission;
+  // Paired devices over the remote listener get their scopes from the device registry once
+  // that listener exists; every loopback connection holds every scope.
+  admission.scopes = ScopeSet::All();
+  admission.identity = "local";
+  admission.remote_addr = req.remote_addr;
+  admission.from_page = req.HasHeader("Origin");
+  auto accepted = std::chrono::steady_clock::now();
+  auto strand = StreamOf(*upgrade).get_executor();
+  auto trace = std::make_shared<TraceResult>(strand, std::move(admission));
+  // The peer check found the peer's socket already: its ends are needed only to find it.
+  TraceEnds ends;
+  ends.peer_inode = req.peer_inode;
+  if (ends.peer_inode == 0) ends = EndsOf(*upgrade);
+  ControlWorkers* workers = &host->workers();
+  // The handshake and the trace run side by side: the client's hello waits only for
+  // whichever ends last.
+  asio::co_spawn(strand, Session(std::move(host), std::move(upgrade), trace),
+                 [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+  static Tracer* tracer = new Tracer();  // lives as long as the process
+  tracer->Add(PendingTrace{std::move(trace), std::move(strand), workers, std::move(ends),
+                           accepted});
+}
+
+}  // namespace rorara::server

@@ -1,0 +1,120 @@
+// mcp: per-pane MCP sessions of the `rorara mcp` shim (attach, tools, calls, the ledger and
+// repeats); calls control for the connection and frames, plugins for calls, agents.
+//
+// Per-pane MCP sessions: the token that names an agent pane to its `rorara mcp` shim, the
+// control connections attached with it, and the per-pane MCP configuration file in the
+// "mcp" folder beside the state file that points the pane's CLI at the shim. Every start
+// of a pane's CLI mints a new session; when the CLI ends the session is revoked, its
+// connections closed and its files removed.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "internal/agent/contract.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace rorara::server {
+
+class ControlConn;
+
+struct McpSession {
+  std::string token;  // 64 lowercase hex digits
+  std::string pane_id;
+  std::string provider;  // "claude" or "codex"
+  std::set<std::weak_ptr<ControlConn>, std::owner_less<std::weak_ptr<ControlConn>>> conns;
+};
+
+// What one control connection holds of MCP: the session it attached to (set once), the
+// tail of its queue of calls that are not read-only, and how many read-only calls it runs.
+// All under mu_.
+class McpBinding {
+ public:
+  static constexpr int kMaxReads = 4;
+
+  std::shared_ptr<McpSession> session() const;
+  // False when the connection has attached already.
+  bool bind(std::shared_ptr<McpSession> s);
+  bool attached() const;
+
+  // A read slot; an empty function when kMaxReads calls already run. The release acts on
+  // its first call only.
+  std::function<void()> acquireRead();
+  int reads() const;
+
+  // A completion that one task signals once and others wait for.
+  class Signal {
+   public:
+    void complete();
+    // True once completed; false when ctx ended first.
+    bool wait(const Context& ctx);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool done_ = false;
+  };
+  // One call of the queue: wait for `ahead` (none: no call ahead) before running, then
+  // complete `done` on every path, so a cancelled call never holds up the ones behind it.
+  struct Turn {
+    std::shared_ptr<Signal> ahead;
+    std::shared_ptr<Signal> done;
+  };
+  Turn queueCall();
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<McpSession> sess_;
+  std::shared_ptr<Signal> calls_;  // the newest queued call's completion
+  int reads_ = 0;
+};
+
+class McpSessions {
+ public:
+  // config_dir: the folder of the configuration files; empty writes none. addr: the
+  // daemon's loopback address handed to the shim.
+  McpSessions(std::string config_dir, std::string addr)
+      : config_dir_(std::move(config_dir)), addr_(std::move(addr)) {}
+
+  // The pane's entry for its CLI, with the configuration file written where the provider
+  // reads one; a new session replaces the pane's previous one.
+  Result<agent::MCPServer> Register(const std::string& pane_id, const std::string& provider);
+  // Ends the pane's session, closes its connections and removes its files.
+  void Revoke(const std::string& pane_id);
+  // Told after every Revoke; set once before the first session.
+  std::function<void(const std::string& pane_id)> on_revoke;
+  std::shared_ptr<McpSession> ByToken(const std::string& token) const;
+  // False when the session is no longer the pane's current one.
+  bool Bind(const std::shared_ptr<ControlConn>& conn, const std::shared_ptr<McpSession>& s);
+  void Unbind(const std::shared_ptr<ControlConn>& conn);
+
+  // Removes every configuration file an earlier run left; logs the count.
+  void Sweep();
+  const std::string& configDir() const { return config_dir_; }
+
+  // The file's bytes: compact JSON, keys sorted, no final line feed.
+  static std::string RenderConfig(const agent::MCPServer& entry);
+
+ private:
+  std::string mint(const std::string& pane_id, const std::string& provider);
+  Result<std::string> writeConfig(const std::string& pane_id, const agent::MCPServer& entry);
+  void removeConfig(const std::string& pane_id);
+  // Under mu_: the pane's session, taken out of both maps.
+  std::shared_ptr<McpSession> takeLocked(const std::string& pane_id);
+  void closeConns(const std::shared_ptr<McpSession>& s);
+
+  const std::string config_dir_;
+  const std::string addr_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<McpSession>> sessions_;  // by pane
+  std::map<std::string, std::string> tokens_;                    // token to pane
+};
+
+}  // namespace rorara::server

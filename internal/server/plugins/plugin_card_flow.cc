@@ -1,0 +1,455 @@
+// Approval cards of tool calls: what a card shows and offers, raising it, the wait with its
+// four ends, resolving it, late answers to detached cards, withdrawal, and the message that
+// wakes the calling agent.
+#include <fmt/format.h>
+
+#include "internal/agent/event.h"
+#include "internal/agent/log.h"
+#include "internal/base/chan.h"
+#include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/plugin/callguard/callguard.h"
+#include "internal/plugin/context.h"
+#include "internal/plugin/plugin.h"
+#include "internal/plugin/registry.h"
+#include "internal/server/agents/agent_panes.h"
+#include "internal/server/plugins/plugin_card.h"
+#include "internal/server/plugins/plugin_inflight.h"
+#include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/server.h"
+#include "internal/state/model.h"
+#include "internal/state/store.h"
+
+namespace rorara::server {
+
+namespace cg = plugin::callguard;
+
+namespace {
+
+PluginCallOutcome ErrorResult(std::string text) {
+  return PluginCallOutcome{.content = std::move(text), .is_error = true};
+}
+
+std::string StillAwaiting(const std::string& id) {
+  return fmt::format(
+      "still awaiting approval (request {}): the person has not answered yet. You will get a "
+      "message when they do; then call this tool again with the same arguments and approval_id "
+      "{}.",
+      id, Quote(id));
+}
+
+std::string WorkspaceName(Server& srv, const std::string& id) {
+  state::StateSnapshot snap = srv.store()->SnapshotRev();
+  for (const state::Workspace& w : snap.state.workspaces) {
+    if (w.id == id) return w.name;
+  }
+  return {};
+}
+
+std::string AskReason(const pluginCall& c, const std::vector<std::string>& decisions,
+                      const plugin::Preview& pv) {
+  for (const std::string& d : decisions) {
+    if (d == "always_workspace") return {};
+  }
+  std::string text = !pv.always_ask_reason.empty() ? pv.always_ask_reason : c.tool.ask_reason;
+  text = cg::ClipRunes(cg::OneLine(text), 200);
+  return text.empty() ? "This call asks every time." : text;
+}
+
+// The pending card a pane shows: a copy of the card's fields.
+state::PendingPluginCall PendingCardFor(const std::string& kind, const agent::Event& ev) {
+  state::PendingPluginCall p;
+  p.kind = kind;
+  p.request_id = ev.request_id;
+  p.plugin = ev.plugin;
+  p.tool = ev.tool;
+  if (!ev.arguments.empty()) {
+    if (auto text = json::Encode(ev.arguments); text.ok()) p.arguments = json::Raw{*text};
+  }
+  p.command_line = ev.command_line;
+  for (const agent::PreviewField& f : ev.fields) p.fields.push_back({f.label, f.value});
+  p.action_label = ev.action_label;
+  p.decisions = ev.decisions;
+  p.reason = ev.reason;
+  p.workspace_id = ev.workspace_id;
+  p.workspace_name = ev.workspace_name;
+  p.provider = ev.provider;
+  p.target_pane = ev.target_pane;
+  p.needs_scope = ev.needs_scope;
+  p.session_label = ev.session_label;
+  if (ev.terminal_grant)
+    p.terminal_grant = state::TerminalGrantCard{ev.terminal_grant->workspace_id};
+  p.always_ask_reason = ev.always_ask_reason;
+  if (ev.ask_control) {
+    p.ask_control =
+        state::AskControl{ev.ask_control->kind, ev.ask_control->host, ev.ask_control->key};
+  }
+  return p;
+}
+
+void AppendEvent(Server& srv, const std::shared_ptr<AgentRun>& run, agent::Event ev) {
+  if (run) run->log->Append(std::move(ev));
+  srv.broadcastState();
+}
+
+// The run a detached card's resolution goes to: the pane's current one, else the raiser's.
+std::shared_ptr<AgentRun> RunForCard(Server& srv, const std::string& pane_id,
+                                     const std::shared_ptr<AgentRun>& raising) {
+  if (auto now = srv.agents().runIfAny(pane_id)) return now;
+  return raising;
+}
+
+// Ends a handled late answer that no repeat call used in time; done early when the answer
+// is used, its pane closed or the daemon stops.
+void FinishLate(Server& srv, const pendingCall& card) {
+  PluginCalls& pc = srv.pluginCalls();
+  Context expiry = pc.untilStop();
+  if (!pc.table.finishLate(card, expiry)) return;
+  pc.spawn([&srv, &pc, card, expiry] {
+    if (expiry.WaitFor(pc.answer_validity)) return;
+    if (!pc.table.expireAnswer(card)) return;
+    srv.broadcastState();
+    const bool denied = card->late && card->late->decision == "deny";
+    if (!denied && card->on_end) card->on_end("expired");
+  });
+}
+
+// The print of a card: a digest of what the person sees (the card event without its id,
+// time, workspace name and provider) and of the call's origin, so that an answer is only
+// ever reused for the very card it was given to.
+std::string CardPrint(agent::Event ev, const membershipRef& origin) {
+  ev.request_id.clear();
+  ev.at = 0;
+  ev.workspace_name.clear();
+  ev.provider.clear();
+  Result<std::string> text = agent::EncodeEvent(ev);
+  std::string input = text.ok() ? *text : std::string();
+  input += fmt::format("\n{}\n{}\n{}", origin.workspace_id, origin.tab_id, origin.generation);
+  return Sha256Hex(input);
+}
+
+}  // namespace
+
+std::string shownCardDecision(const std::string& d) {
+  if (d == "always_host" || d == "always_login" || d == "always_secret" || d == "remember_login" ||
+      d == "always_download" || d == "always_terminal" || d == "always_read_only") {
+    return "allow_once";
+  }
+  if (d == "always_workspace") return "always";
+  return d;
+}
+
+std::vector<std::string> cardDecisions(const pluginCall& c, const plugin::Preview& pv) {
+  std::vector<std::string> out{"allow_once"};
+  if (!pv.degraded && (!pv.always_ask || (pv.session_rememberable && !pv.remember_key.empty()))) {
+    out.push_back("session");
+  }
+  if (!pv.always_ask && c.tool.auto_allowed && !c.tool.secret) out.push_back("always_workspace");
+  out.push_back("deny");
+  return out;
+}
+
+agent::Event callCard(const pluginCall& c, const std::vector<std::string>& decisions,
+                      const std::string& reason, const plugin::Preview& pv) {
+  agent::Event ev;
+  ev.type = "plugin.call.requested";
+  ev.plugin = c.plugin_id;
+  ev.tool = c.tool.name;
+  std::map<std::string, json::Raw> args;
+  if (!c.args.empty() && !json::Decode(c.args, args)) ev.arguments = std::move(args);
+  ev.command_line = cg::DisplaySafe(pv.command_line);
+  for (const plugin::Field& f : pv.fields) {
+    ev.fields.push_back({cg::DisplaySafe(f.label), cg::DisplaySafe(f.value)});
+  }
+  ev.action_label = cg::DisplaySafe(pv.action_label);
+  ev.decisions = decisions;
+  ev.reason = c.reason;
+  ev.workspace_id = c.workspaceID();
+  ev.workspace_name = WorkspaceName(*c.srv, ev.workspace_id);
+  ev.provider = c.provider;
+  ev.always_ask_reason = !reason.empty() ? reason : AskReason(c, decisions, pv);
+  bool always_workspace = false;
+  for (const std::string& d : decisions) always_workspace |= d == "always_workspace";
+  if (!always_workspace && pv.ask_control) {
+    ev.ask_control =
+        agent::AskControl{pv.ask_control->kind, pv.ask_control->host, pv.ask_control->key};
+  }
+  return ev;
+}
+
+agent::Event callCardEvent(const pluginCall& c, const plugin::Preview& pv) {
+  agent::Event ev = callCard(c, cardDecisions(c, pv), "", pv);
+  ev.needs_scope = pv.needs_scope;
+  if (!pv.remember_key.empty()) ev.session_label = pv.session_label;
+  return ev;
+}
+
+void resolvePluginCard(Server& srv, const pendingCall& card, const std::string& behavior,
+                       const std::string& decision, const std::string& by) {
+  srv.pluginCalls().table.resolve(card);
+  agent::Event ev;
+  ev.type = "plugin.call.resolved";
+  ev.at = NowMS();
+  ev.request_id = card->request_id;
+  ev.behavior = behavior;
+  ev.decision = decision;
+  ev.by = by;
+  AppendEvent(srv, RunForCard(srv, card->pane_id, card->raised_by), std::move(ev));
+}
+
+void wakeApprovalCaller(Server& srv, const std::string& pane_id, const std::string& text) {
+  std::shared_ptr<AgentRun> run = srv.agents().runIfAny(pane_id);
+  if (!run) return;
+  agent::UserMessage msg;
+  msg.text = text;
+  msg.origin = "daemon";
+  AgentSendOpts opts;
+  opts.daemon = true;
+  opts.hold_for_move = true;
+  opts.async = true;
+  Error err;
+  if (!srv.agents().deliver(run, std::move(msg), opts, &err) && err) {
+    Logf("kevro: pane {}: the approval answer message was not taken: {}", pane_id, err);
+  }
+}
+
+Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
+                           std::vector<cardInit> inits, agent::Event ev,
+                           const plugin::Preview& pv) {
+  Server& srv = *c.srv;
+  PluginCalls& pc = srv.pluginCalls();
+  if (c.approved) {
+    // A reused answer, used once, and only for what the person saw.
+    pluginCallAnswer a = *std::move(c.approved);
+    c.approved.reset();
+    if (CardPrint(ev, c.origin) != c.approved_print) {
+      finalLine(srv, c, "failed", pv.command_line);
+      return cardAnswer{.refused = ErrorResult(fmt::format(
+                            "Kevro approval request {} no longer matches this call: what the "
+                            "person would be asked now differs from what they answered. Nothing "
+                            "ran; call the tool again without approval_id to ask again.",
+                            c.approval_id))};
+    }
+    return cardAnswer{.decision = a.decision,
+                      .request_id = c.approval_id,
+                      .include_sudo = a.include_sudo,
+                      .include_replace = a.include_replace};
+  }
+  if (c.call.read_lane) {
+    return cardAnswer{.refused = ErrorResult(
+                          "Kevro: this read-only call needs approval now (its policy changed "
+                          "after it was routed past the connection's queue); nothing ran and no "
+                          "card went up. Call it again: it then waits its turn behind this "
+                          "connection's other calls.")};
+  }
+  RETURN_IF_ERROR(pendingLine(c, pv));
+
+  auto card = std::make_shared<pendingPluginCall>();
+  card->request_id = pc.table.nextID();
+  card->seq = pluginCallSeqOf(card->request_id);
+  card->pane_id = c.pane_id;
+  card->kind = "call";
+  card->decisions = ev.decisions;
+  card->needs_scope = ev.needs_scope;
+  ev.request_id = card->request_id;
+  ev.at = NowMS();
+  card->card = PendingCardFor("call", ev);
+  card->origin = c.origin;
+  card->print = CardPrint(ev, c.origin);
+  card->also_needs_scope = pv.also_needs_scope;
+  // Detachable: a late answer wakes the agent, a cancel resolves the card, and the call's
+  // final line is written when a late answer ends unused.
+  card->caller_plugin = c.plugin_id;
+  card->caller_tool = c.tool.name;
+  card->args = c.args;
+  card->reason = c.reason;
+  card->run_id = c.run_id;
+  card->settled = std::make_shared<OneShot>();
+  card->raised_by = c.run;
+  const std::string command_line = pv.command_line;
+  auto final_of = std::make_shared<pluginCall>(c);
+  card->on_end = [&srv, final_of, command_line](const std::string& decision) {
+    finalLine(srv, *final_of, decision, command_line);
+  };
+  card->on_late = [&srv, final_of, command_line](const pendingCall& k, const pluginCallAnswer& a) {
+    k->settled->Wait(Context::Background());
+    const std::string who = k->caller_plugin + "." + k->caller_tool;
+    if (a.decision == "deny") {
+      resolvePluginCard(srv, k, "deny", "deny", "client");
+      pluginCall answered = *final_of;
+      answered.answered_by = a.device;
+      finalLine(srv, answered, "deny", command_line);
+      wakeApprovalCaller(srv, k->pane_id,
+                         fmt::format("Kevro: the person denied approval request {} ({}). Nothing "
+                                     "ran; do not call it again with that approval_id.",
+                                     k->request_id, who));
+    } else {
+      resolvePluginCard(srv, k, "allow", shownCardDecision(a.decision), "client");
+      wakeApprovalCaller(
+          srv, k->pane_id,
+          fmt::format("Kevro: the person answered approval request {} ({}) and allowed it. Call "
+                      "the tool again with the same arguments and approval_id {} to run it.",
+                      k->request_id, who, Quote(k->request_id)));
+    }
+    FinishLate(srv, k);
+  };
+  card->on_cancel = [&srv, final_of, command_line](const pendingCall& k) {
+    k->settled->Wait(Context::Background());
+    resolvePluginCard(srv, k, "deny", "cancelled", "daemon");
+    finalLine(srv, *final_of, "cancelled", command_line);
+  };
+  for (const cardInit& init : inits) init(*card);
+
+  if (std::string refusal = pc.table.add(card); !refusal.empty()) {
+    finalLine(srv, c, "failed", pv.command_line);
+    return cardAnswer{.refused = ErrorResult(std::move(refusal))};
+  }
+  AppendEvent(srv, c.run, ev);
+
+  // The wait holds no lock and lets the call's hold on the native gate go meanwhile.
+  if (c.gate && *c.gate) {
+    (*c.gate)();
+    *c.gate = nullptr;
+  }
+  std::optional<pluginCallAnswer> got = card->answer->RecvFor(pc.detach_after, ctx.ctx().token());
+  if (c.gate) {
+    if (auto again = srv.nativeEnterMode(true); again.ok()) *c.gate = std::move(again).value();
+  }
+  pluginCallTable::Ended end;
+  if (got) {
+    end = got->stopped ? pluginCallTable::Ended{.end = WaitEnd::kStopped}
+                       : pluginCallTable::Ended{.end = WaitEnd::kAnswered, .answer = got};
+  } else {
+    const bool pane_exists = srv.store()->GetPane(c.pane_id).has_value();
+    end = pc.table.endWait(card, srv.shuttingDown() || pc.closing(), pane_exists);
+  }
+
+  switch (end.end) {
+    case WaitEnd::kDetached:
+      finalLine(srv, c, "awaiting", pv.command_line);
+      card->settled->Close();
+      return cardAnswer{.request_id = card->request_id,
+                        .refused = PluginCallOutcome{.status = "awaiting_approval",
+                                                     .approval_id = card->request_id,
+                                                     .content = StillAwaiting(card->request_id)}};
+    case WaitEnd::kWithdrawn:
+    case WaitEnd::kStopped: {
+      card->settled->Close();
+      resolvePluginCard(srv, card, "deny", "cancelled", "daemon");
+      finalLine(srv, c, "cancelled", pv.command_line);
+      std::string text =
+          end.end == WaitEnd::kStopped
+              ? fmt::format(
+                    "Kevro approval request {} was withdrawn because the turn was "
+                    "stopped; nothing ran.",
+                    card->request_id)
+              : fmt::format(
+                    "Kevro approval request {} was withdrawn because the call had to "
+                    "return before anyone answered; nothing ran. Call the tool again to "
+                    "ask again.",
+                    card->request_id);
+      return cardAnswer{.request_id = card->request_id,
+                        .refused = PluginCallOutcome{
+                            .status = "cancelled", .content = std::move(text), .is_error = true}};
+    }
+    case WaitEnd::kAnswered:
+      break;
+  }
+  card->settled->Close();
+  const pluginCallAnswer& a = *end.answer;
+  c.answered_by = a.device;
+  if (a.decision == "deny") {
+    resolvePluginCard(srv, card, "deny", "deny", "client");
+    finalLine(srv, c, "deny", pv.command_line);
+    return cardAnswer{.decision = "deny",
+                      .request_id = card->request_id,
+                      .refused = ErrorResult("denied by user")};
+  }
+  return cardAnswer{.decision = a.decision,
+                    .request_id = card->request_id,
+                    .card = card,
+                    .include_sudo = a.include_sudo,
+                    .include_replace = a.include_replace};
+}
+
+Result<PluginCallOutcome> ask(pluginCall& c, const plugin::CallContext& ctx,
+                              const plugin::Preview& pv) {
+  ASSIGN_OR_RETURN(cardAnswer answer, askCard(c, ctx, {}, callCardEvent(c, pv), pv));
+  if (answer.refused) return *answer.refused;
+  c.card_decision = answer.decision;
+  c.host_sudo = answer.include_sudo;
+  c.download_replace = answer.include_replace;
+  // A reused answer's card was resolved when the answer came.
+  auto resolve = [&](const std::string& behavior, const std::string& decision) {
+    if (answer.card) resolvePluginCard(*c.srv, answer.card, behavior, decision, "client");
+  };
+  if (auto changed = membershipChanged(c)) {
+    resolve("deny", "deny");
+    return ErrorResult(*changed);
+  }
+  resolve("allow", shownCardDecision(answer.decision));
+  return runNow(c, ctx, answer.decision, pv);
+}
+
+std::optional<PluginCallOutcome> useApproval(pluginCall& c) {
+  PluginCalls& pc = c.srv->pluginCalls();
+  const std::string& id = c.approval_id;
+  if (std::optional<usedApproval> used = pc.table.used(c.pane_id, id)) {
+    switch (used->outcome) {
+      case usedOutcome::kDenied:
+        return ErrorResult("denied by user");
+      case usedOutcome::kExpired:
+        return ErrorResult(fmt::format(
+            "the answer to Kevro approval request {} expired before the call came back; nothing "
+            "ran. Call the tool again without approval_id to ask again.",
+            id));
+      default:
+        return ErrorResult(
+            fmt::format("Kevro approval request {} was already used; nothing "
+                        "ran this time. Call the tool again without approval_id "
+                        "to ask again.",
+                        id));
+    }
+  }
+  pendingCall card = pc.table.find(id);
+  if (!card || !card->detached || card->pane_id != c.pane_id) {
+    return ErrorResult(fmt::format(
+        "no Kevro approval request {} is waiting for this pane; it may have been cancelled or "
+        "lost when Kevro restarted. Nothing ran. Call the tool again without approval_id to ask "
+        "again.",
+        Quote(id)));
+  }
+  if (card->caller_plugin != c.plugin_id || card->caller_tool != c.tool.name ||
+      card->args != c.args) {
+    return ErrorResult(fmt::format(
+        "Kevro approval request {} was for another tool or other arguments; nothing ran. Call "
+        "again with exactly the arguments it was asked for, or without approval_id to ask "
+        "again.",
+        id));
+  }
+  std::optional<pluginCallAnswer> late = pc.table.claim(card);
+  if (!late) {
+    return PluginCallOutcome{
+        .status = "awaiting_approval", .approval_id = id, .content = StillAwaiting(id)};
+  }
+  if (late->decision == "deny") return ErrorResult("denied by user");
+  c.run_id = card->run_id;
+  c.reason = card->reason;
+  c.approved = *late;
+  c.approved_print = card->print;
+  c.answered_by = late->device;
+  return std::nullopt;
+}
+
+void withdrawStoppedCards(Server& srv, const std::string& pane_id) {
+  srv.pluginCalls().table.withdrawStopped(pane_id);
+}
+
+void cancelPaneApprovals(Server& srv, const std::string& pane_id) {
+  pluginCallTable::Cancelled out = srv.pluginCalls().table.cancelPane(pane_id);
+  for (const pendingCall& card : out.cancel) card->on_cancel(card);
+}
+
+}  // namespace rorara::server

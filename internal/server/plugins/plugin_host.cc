@@ -1,0 +1,52 @@
+// The plug-in registry of the server: made while the server is built, with the built-in
+// plug-ins and the stored plug-in settings, and the plugins.changed event that tells
+// clients and MCP shims that the tools on offer may have changed.
+#include <filesystem>
+
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/plugin/registry.h"
+#include "internal/server/control/control_frames.h"
+#include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/plugins/terminal_host.h"
+#include "internal/server/server.h"
+#include "internal/state/store.h"
+
+namespace rorara::server {
+
+void Server::openPlugins() {
+  const std::string& state = opts_.state_path;
+  std::string dir = state.empty() ? "" : std::filesystem::path(state).parent_path().string();
+  plugins_ = std::make_shared<plugin::Registry>(
+      dir, [this](const std::string& id) { broadcastPluginsChanged(id); });
+  plugin_calls_ = std::make_shared<PluginCalls>(*this);
+  if (!opts_.administrator_mode) registerBuiltInPlugins();
+}
+
+void Server::registerBuiltInPlugins() {
+  // The built-in plug-ins register here in their fixed order (tailscale, ssh, keepass,
+  // browser, terminal, workspace, session, artifacts) as each one is built; a refused one
+  // is logged as "kevro: register the <id> plugin: ERR" and the others go on.
+  if (Error err = plugins_->Register(
+          plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
+    Logf("kevro: register the terminal plugin: {}", err);
+  }
+  for (const Error& problem : plugins_->Apply(store_->GetSettings().plugins)) {
+    Logf("kevro: plugin settings: {}", problem);
+  }
+}
+
+void Server::broadcastPluginsChanged(const std::string& plugin_id) {
+  std::string frame;
+  if (plugin_id.empty()) {
+    frame = EventFrame("plugins.changed", {});
+  } else {
+    json::Writer w;
+    w.String(plugin_id);
+    std::string quoted = w.Take();
+    frame = EventFrame("plugins.changed", {{"plugin", quoted}});
+  }
+  broadcastWhere(2, {}, frame);
+}
+
+}  // namespace rorara::server

@@ -1,0 +1,163 @@
+// plugins: plug-in tool calls (pipeline, cards, answers, audit lines, plug-in panes, the host
+// and terminal host); calls control, mcp (ledger, sessions), agents, panes, workspaces.
+//
+// The life of one agent tool call after the ledger admitted it: the checks, the call record,
+// the decision (policy, grant questions, session allowances), the run between its audit
+// lines, the recheck before a run, and the approval card that asks a person, with its
+// answer, detach, late answer, withdrawal and the wake-up of the calling agent.
+//
+// Locking: the card table's mutex (plugin_cards.h) is the only lock of this file's state; it
+// is taken before the store's mutex and never while a plug-in, the event log or a
+// connection is called. `settings_mu` serialises every plug-in settings change this file
+// stores.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/server/mcp/mcp_ledger.h"
+#include "internal/server/plugins/plugin_call.h"
+#include "internal/server/plugins/plugin_cards.h"
+#include "internal/server/wait_group.h"
+
+namespace rorara::agent {
+struct Event;
+}
+
+namespace rorara::plugin {
+class CallContext;
+struct Change;
+struct GrantRequest;
+struct Preview;
+struct Status;
+struct WorkspaceRef;
+}  // namespace rorara::plugin
+
+namespace rorara::plugin::audit {
+struct Line;
+}
+
+namespace rorara::server {
+
+class ControlHost;
+class Server;
+struct ControlRequest;
+struct HandlerResult;
+struct McpSession;
+struct ScopeSet;
+
+// The server's tool-call state: the ledger of recent calls, the card table and the work
+// that late answers leave behind (expiry timers), which Close stops and waits for.
+class PluginCalls {
+ public:
+  explicit PluginCalls(Server& srv);
+  PluginCalls(const PluginCalls&) = delete;
+  PluginCalls& operator=(const PluginCalls&) = delete;
+
+  mcpLedger ledger;
+  pluginCallTable table;
+  // How long a card waits before it detaches: 840 s; with KEVRO_E2E set,
+  // KEVRO_E2E_CARD_WAIT_MS may shorten it for tests.
+  std::chrono::nanoseconds detach_after{std::chrono::seconds(840)};
+  std::chrono::nanoseconds answer_validity{std::chrono::seconds(900)};
+  std::mutex settings_mu;  // serialises the plug-in settings changes stored from here
+
+  // A context for late work: ends after 120 s or at shutdown.
+  Context lateContext();
+  // A context that only shutdown ends.
+  Context untilStop();
+  // Shutdown: late work is cancelled and waited for.
+  void stopLate();
+  bool closing();
+  // Runs fn on a thread of its own that stopLate waits for.
+  void spawn(std::function<void()> fn);
+
+ private:
+  Context late_;
+  WaitGroup tasks_;
+  std::mutex mu_;
+  bool closing_ = false;  // guarded by mu_
+};
+
+// One tool call in flight (plugin_inflight.h); the calls below take it by reference.
+struct pluginCall;
+
+// The decision pipeline and the run (plugin_pipeline.cc).
+Result<PluginCallOutcome> decide(pluginCall& c, const plugin::CallContext& ctx);
+plugin::Preview preview(pluginCall& c);
+Result<PluginCallOutcome> runNow(pluginCall& c, const plugin::CallContext& ctx,
+                                 const std::string& decision, const plugin::Preview& pv);
+Error recheck(pluginCall& c, const std::string& decision, const plugin::Preview& decided);
+// The card of a grant question, whose answer runs the call.
+Result<PluginCallOutcome> askGrant(pluginCall& c, const plugin::CallContext& ctx,
+                                   const plugin::Preview& pv, const plugin::GrantRequest& req);
+// A call that names an approval id claims the stored answer of its detached card; an
+// outcome when that settles the call (refused, still awaiting, denied).
+std::optional<PluginCallOutcome> useApproval(pluginCall& c);
+plugin::WorkspaceRef workspace(pluginCall& c);
+// "%s is not ready: %s", or "%s is not ready" without detail or summary.
+std::string pluginStatusDetail(const std::string& plugin_id, const plugin::Status& st);
+// The pane's membership now; not found when the pane is gone.
+std::optional<membershipRef> membershipOf(Server& srv, const std::string& pane_id);
+// "the calling tab changed workspace while approval or execution was pending; call again"
+// when the pane's membership is no longer the call's origin.
+std::optional<std::string> membershipChanged(pluginCall& c);
+
+// Audit lines of a call (plugin_audit_lines.cc).
+plugin::audit::Line auditLine(const pluginCall& c, const std::string& decision,
+                              const plugin::Preview& pv);
+std::string callSummary(const pluginCall& c, const plugin::Preview& pv);
+Error pendingLine(pluginCall& c, const plugin::Preview& pv);
+void finalLine(Server& srv, const pluginCall& c, const std::string& decision,
+               const std::string& command_line);
+// "always_workspace" is written "always", every other word as it is.
+std::string auditDecision(const std::string& decision);
+
+// Cards (plugin_card_flow.cc).
+Result<PluginCallOutcome> ask(pluginCall& c, const plugin::CallContext& ctx,
+                              const plugin::Preview& pv);
+std::vector<std::string> cardDecisions(const pluginCall& c, const plugin::Preview& pv);
+agent::Event callCard(const pluginCall& c, const std::vector<std::string>& decisions,
+                      const std::string& reason, const plugin::Preview& pv);
+agent::Event callCardEvent(const pluginCall& c, const plugin::Preview& pv);
+// "allow_once" for the grant words, "always" for always_workspace, else the word.
+std::string shownCardDecision(const std::string& decision);
+void resolvePluginCard(Server& srv, const pendingCall& card, const std::string& behavior,
+                       const std::string& decision, const std::string& by);
+void wakeApprovalCaller(Server& srv, const std::string& pane_id, const std::string& text);
+
+// The answer a card gets from asking: the decision, or the outcome to return instead.
+struct cardAnswer {
+  std::string decision;
+  std::string request_id;
+  pendingCall card;  // the answered card, already out of the table
+  std::optional<PluginCallOutcome> refused;
+  bool include_sudo = false;
+  bool include_replace = false;
+};
+using cardInit = std::function<void(pendingPluginCall&)>;
+Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
+                           std::vector<cardInit> inits, agent::Event ev, const plugin::Preview& pv);
+
+// plugins.call.respond (plugin_respond.cc).
+HandlerResult respondPluginCall(ControlHost& host, ControlRequest& req);
+// Whether the answer fits the card and the answering device may give it; the answer.
+Result<pluginCallAnswer> pluginAnswerFor(const pendingPluginCall& card, const ControlRequest& req);
+// The refusal text when the device lacks a scope the card needs, else empty.
+std::string scopeRefusal(const pendingPluginCall& card, const ScopeSet& scopes);
+// The stop of a pane's turn withdraws its waiting cards; the close of a pane cancels its
+// detached ones.
+void withdrawStoppedCards(Server& srv, const std::string& pane_id);
+void cancelPaneApprovals(Server& srv, const std::string& pane_id);
+
+// One settings change of a plug-in, applied to the registry and stored.
+Error storePluginChange(Server& srv, const std::string& plugin_id, const plugin::Change& change);
+
+}  // namespace rorara::server
