@@ -51,8 +51,9 @@ std::string StripControls(std::string_view text) {
 
 Result<std::string> CleanTitle(std::string_view field, std::string_view text) {
   std::string out = StripControls(text);
-  if (RuneCount(out) > kMaxTitle)
+  if (RuneCount(out) > kMaxTitle) {
     return Errorf("{} must be at most {} characters", field, kMaxTitle);
+  }
   return out;
 }
 
