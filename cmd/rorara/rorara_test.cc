@@ -218,6 +218,8 @@ TEST_F(DaemonTest, RoutesWithRemoteAccessOff) {
     std::string body;  // empty: not checked
   };
   const std::string json = "Content-Type: application/json";
+  const std::string refused_host =
+      "{\"error\":\"this listener only answers requests for 127.0.0.1, [::1] or localhost\"}\n";
   const Case cases[] = {
       {Request("POST", "/pair/code", port_), "HTTP/1.1 503 Service Unavailable", {json}, disabled},
       {Request("GET", "/devices", port_), "HTTP/1.1 503 Service Unavailable", {json}, disabled},
@@ -262,6 +264,21 @@ TEST_F(DaemonTest, RoutesWithRemoteAccessOff) {
        "HTTP/1.1 403 Forbidden",
        {},
        ""},
+      // A port outside 1 to 65535 names no listener, least of all this one.
+      {Request("GET", "/devices", port_, {"Host: 127.0.0.1:99999"}),
+       "HTTP/1.1 403 Forbidden",
+       {json},
+       refused_host},
+      {Request("GET", "/ws/control", port_,
+               {"Host: 127.0.0.1:99999", "Connection: Upgrade", "Upgrade: websocket",
+                "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}),
+       "HTTP/1.1 403 Forbidden",
+       {json},
+       refused_host},
+      {Request("GET", "/devices", port_, {"Host: localhost:0"}),
+       "HTTP/1.1 403 Forbidden",
+       {json},
+       refused_host},
       {Request("GET", "/devices", port_, {"Host: localhost"}),
        "HTTP/1.1 503 Service Unavailable",
        {},

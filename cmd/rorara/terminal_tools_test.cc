@@ -248,6 +248,57 @@ TEST_F(TerminalToolsTest, RefusalsSayWhatRan) {
   EXPECT_EQ(Field(read, {"exit_code"}), "3");
 }
 
+// terminal_open keeps the rules of pane.create and a pane rename: a cwd with a NUL byte
+// (which would open in the folder before it) and an overlong title are refused before any
+// pane opens, with the texts a client gets.
+TEST_F(TerminalToolsTest, OpenRefusesWhatPaneCreationRefuses) {
+  auto panes_in_tab = [&] {
+    std::string st = c_->Request(R"({"type":"state.get"})");
+    size_t n = 0;
+    for (size_t i = 0; !Field(st, {"result", "state", "workspaces", "0", "tabs", "0", "panes",
+                                   std::to_string(i), "id"})
+                            .empty();
+         ++i) {
+      n = i + 1;
+    }
+    return n;
+  };
+  const size_t before = panes_in_tab();
+  const std::string work = dir_.path() + "/work";
+  const std::string nul_cwd = Quoted(work + std::string("\0/elsewhere", 11));
+  struct Case {
+    std::string args, text, next;
+  } cases[] = {
+      {R"({"command":"pwd","cwd":)" + nul_cwd + "}", "cwd must not contain a NUL byte",
+       "remove the NUL byte from cwd"},
+      {R"({"title":")" + std::string(10000, 'T') + R"("})", "title must be at most 200 characters",
+       "give a title of at most 200 characters, or leave it out"},
+  };
+  for (const Case& tc : cases) {
+    std::string r = Call("terminal_open", tc.args);
+    EXPECT_EQ(IsError(r), "true") << r.substr(0, 300);
+    EXPECT_EQ(Content(r), tc.text) << r.substr(0, 300);
+    EXPECT_EQ(Execution(r, "phase"), "refused");
+    EXPECT_EQ(Execution(r, "started"), "no");
+    EXPECT_EQ(Execution(r, "next"), tc.next);
+  }
+  EXPECT_EQ(panes_in_tab(), before);
+
+  // The same texts from the client's own requests.
+  std::string r = c_->Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                              R"(","kind":"terminal","cwd":)" + nul_cwd + "}");
+  EXPECT_EQ(Field(r, {"error", "code"}), "bad_request") << r;
+  EXPECT_EQ(Field(r, {"error", "message"}), "cwd must not contain a NUL byte") << r;
+  EXPECT_EQ(panes_in_tab(), before);
+  r = c_->Request(R"({"type":"pane.rename","pane_id":")" + agent_ + R"(","title":")" +
+                  std::string(10000, 'T') + R"("})");
+  EXPECT_EQ(Field(r, {"error", "message"}), "title must be at most 200 characters") << r;
+
+  // A title at the limit still names the pane.
+  std::string id = Open(R"({"title":")" + std::string(200, 'T') + R"("})");
+  EXPECT_EQ(Field(Pane(id).pane, {"title"}), std::string(200, 'T'));
+}
+
 TEST_F(TerminalToolsTest, AWaitThatNeverMatchesEndsAtItsLimit) {
   std::string shell = Open("{}");
   auto start = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -332,6 +334,68 @@ TEST_F(WorkspaceFoldersTest, ListCapsAtFiveHundredAndNeverWaitsOnAFifo) {
       << r;
 }
 
+// A .git entry names the folder whose HEAD gives the branch; only a folder git itself would
+// open as a repository is read, so a .git file cannot make the listing quote another file.
+TEST_F(WorkspaceFoldersTest, ListReadsHeadOnlyInRealGitFolders) {
+  std::string g = home_ + "/gits", loot = home_ + "/loot";
+  WriteFile(loot + "/secret.txt", "root:x:0:0:hunter2\n");
+  auto git_file = [&](const std::string& name, const std::string& target) {
+    WriteFile(g + "/" + name + "/.git", "gitdir: " + target + "\n");
+  };
+  // HEAD files that are not git's, in folders that are not repositories or whose HEAD is.
+  WriteFile(loot + "/ref/HEAD", "ref: refs/heads/hunter2-password\n");
+  git_file("names-a-ref", loot + "/ref");
+  WriteFile(loot + "/line/HEAD", "s3cr3t-token\n");
+  git_file("names-a-line", loot + "/line");
+  fs::create_directories(loot + "/passwd");
+  fs::create_symlink("/etc/passwd", loot + "/passwd/HEAD");
+  git_file("names-passwd", loot + "/passwd");
+  git_file("names-etc", "/etc");
+  git_file("names-a-file", loot + "/secret.txt");
+  for (const std::string& shaped : {loot + "/shaped", g + "/shaped-dir/.git"}) {
+    fs::create_directories(shaped + "/objects");
+    fs::create_directories(shaped + "/refs");
+    fs::create_symlink(loot + "/secret.txt", shaped + "/HEAD");
+  }
+  git_file("shaped-file", loot + "/shaped");
+  fs::create_directories(loot + "/fake-worktree");
+  WriteFile(loot + "/fake-worktree/HEAD", "ref: refs/heads/stolen\n");
+  WriteFile(loot + "/fake-worktree/commondir", loot + "/line\n");
+  git_file("fake-worktree", loot + "/fake-worktree");
+  // Repositories git made: the branch is shown, and only HEAD's first line.
+  Shell("git init -q -b main " + g + "/plain && cd " + g +
+        "/plain && git -c user.email=t@t -c user.name=t commit -q --allow-empty -m one");
+  Shell("cd " + g + "/plain && git worktree add -q -b feature " + g + "/worktree");
+  Shell("git init -q -b trunk --separate-git-dir " + loot + "/sep.git " + g + "/separate");
+  Shell("git clone -q " + g + "/plain " + g + "/detached && cd " + g +
+        "/detached && git checkout -q --detach");
+  Shell("git init -q -b main " + g + "/two-lines && printf 'ref: refs/heads/main\\nhunter2\\n' > " +
+        g + "/two-lines/.git/HEAD");
+  std::string commit = ReadFile(g + "/detached/.git/HEAD").substr(0, 7);
+  Start();
+  Client c(d_->port());
+
+  std::string r = c.Request(R"({"type":"fs.list","path":)" + Quoted(g) + "}");
+  auto doc = json::Document::Parse(r);
+  ASSERT_TRUE(doc.ok()) << r;
+  std::map<std::string, std::string> branches;
+  for (auto e : At(doc->root(), "result.entries")->items()) {
+    auto b = e.Find("git_branch");
+    branches[std::string(e.Find("name")->String())] = b ? std::string(b->String()) : "(none)";
+  }
+  const std::pair<std::string, std::string> want[] = {
+      {"names-a-ref", "(none)"}, {"names-a-line", "(none)"},  {"names-passwd", "(none)"},
+      {"names-etc", "(none)"},   {"names-a-file", "(none)"},  {"shaped-dir", "(none)"},
+      {"shaped-file", "(none)"}, {"fake-worktree", "(none)"}, {"plain", "main"},
+      {"worktree", "feature"},   {"separate", "trunk"},       {"detached", commit},
+      {"two-lines", "main"},
+  };
+  for (const auto& [name, branch] : want) EXPECT_EQ(branches[name], branch) << name;
+  EXPECT_EQ(r.find("hunter2"), std::string::npos) << r;
+  EXPECT_EQ(r.find("root:x"), std::string::npos) << r;
+  EXPECT_EQ(r.find("s3cr3t"), std::string::npos) << r;
+}
+
 TEST_F(WorkspaceFoldersTest, ListAndStatRefusals) {
   Start();
   Client c(d_->port());
@@ -353,6 +417,11 @@ TEST_F(WorkspaceFoldersTest, ListAndStatRefusals) {
        "no directory /nonexist: not found"},
       {&c, R"({"type":"fs.list","path":)" + Quoted(home_ + "/state/state.json") + "}", "not_found",
        "no directory " + home_ + "/state/state.json: not found"},
+      // The part before a NUL is a real folder: it must not be listed in its place.
+      {&c, R"({"type":"fs.list","path":)" + Quoted(home_ + std::string("\0/elsewhere", 11)) + "}",
+       "bad_request", "a path must not contain a NUL byte"},
+      {&c, R"({"type":"fs.list","path":"/\u0000"})", "bad_request",
+       "a path must not contain a NUL byte"},
       {&v1, R"({"type":"fs.list"})", "bad_request", "fs.list requires protocol 2"},
       {&c, R"({"type":"fs.stat","paths":[]})", "bad_request", "paths must name at least one path"},
       {&c, R"({"type":"fs.stat","paths":[)" + paths51 + "]}", "bad_request",
@@ -606,6 +675,44 @@ TEST_F(WorkspaceFoldersTest, CloneFailureRemovesTheFolderAndHidesCredentials) {
   EXPECT_TRUE(fs::is_directory(kept));
 }
 
+// A clone into a folder whose parents are missing makes them; when git fails, every folder
+// the clone made goes again and every folder that stood before stays. The remote is a port
+// on this machine where nothing listens, so the real git fails at once.
+TEST_F(WorkspaceFoldersTest, FailedCloneRemovesTheParentsItMade) {
+  Start();
+  Client c(d_->port());
+  const std::string base = home_ + "/deep";
+  fs::create_directories(base + "/stood/empty");
+  WriteFile(base + "/busy/keep.txt", "x");
+  struct Case {
+    std::string cwd;
+    std::vector<std::string> gone, kept;
+  } cases[] = {
+      {base + "/new1/new2/new3/repo", {base + "/new1"}, {base}},
+      {base + "/stood/new/repo", {base + "/stood/new"}, {base + "/stood", base + "/stood/empty"}},
+      {base + "/stood/empty/repo", {base + "/stood/empty/repo"}, {base + "/stood/empty"}},
+      {base + "/busy/repo", {base + "/busy/repo"}, {base + "/busy/keep.txt"}},
+  };
+  for (const Case& tc : cases) {
+    std::string r = c.Request(R"({"type":"workspace.create","name":"r","cwd":)" + Quoted(tc.cwd) +
+                              R"(,"clone":{"url":"https://127.0.0.1:1/r.git"}})");
+    std::string id = Str(r, "result.clone_id");
+    ASSERT_FALSE(id.empty()) << r;
+    auto failed = c.WaitEvent({id, "\"failed\""});
+    ASSERT_TRUE(failed) << d_->child().err();
+    EXPECT_NE(Str(*failed, "error").find("127.0.0.1"), std::string::npos) << *failed;
+    for (const std::string& p : tc.gone) EXPECT_FALSE(fs::exists(p)) << tc.cwd << ": " << p;
+    for (const std::string& p : tc.kept) EXPECT_TRUE(fs::exists(p)) << tc.cwd << ": " << p;
+  }
+  // Nothing else is left under the folder: exactly what stood before.
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(base)) left.push_back(e.path().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{base + "/busy", base + "/busy/keep.txt",
+                                            base + "/stood", base + "/stood/empty"}));
+  EXPECT_EQ(d_->child().err().find("cannot be removed"), std::string::npos) << d_->child().err();
+}
+
 TEST_F(WorkspaceFoldersTest, AFailedSaveLeavesNoHalfMadeWorkspace) {
   MakeRemote("r");
   Start();
@@ -677,8 +784,8 @@ TEST_F(WorkspaceFoldersTest, CloneRefusals) {
        "clone.url: the remote must not contain % ? # or \\"},
       {&c, req("git@gitsrv:srv\\r.git", p + "/x"), "bad_request",
        "clone.url: the remote must not contain % ? # or \\"},
-      {&c, R"({"type":"workspace.create","name":"c","cwd":"/x","clone":{"url":5}})",
-       "bad_request", "field \"url\" has the wrong type"},
+      {&c, R"({"type":"workspace.create","name":"c","cwd":"/x","clone":{"url":5}})", "bad_request",
+       "field \"url\" has the wrong type"},
       {&c, req(ok_url, ""), "bad_request", "cwd is required when cloning"},
       {&c, req(ok_url, "rel"), "bad_request", "cwd must be an absolute path"},
       {&c, req(ok_url, "/"), "bad_request", "cwd must be a folder below the root of the drive"},

@@ -144,6 +144,8 @@ bool allowedLocalHost(const std::string& host) {
       port.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
+  // No listener has port 0 or one past 65535.
+  if (int n = std::stoi(port); n < 1 || n > 65535) return false;
   return name == "127.0.0.1" || name == "localhost" || (name == "::1" && h[0] == '[');
 }
 

@@ -89,7 +89,17 @@ TEST(Hosts, OnlyLoopbackNames) {
                         {"127.0.0.2:9700", false},
                         {"::1", false},
                         {"localhost:x", false},
-                        {"127.0.0.1:9700:1", false}};
+                        {"127.0.0.1:9700:1", false},
+                        // A port is a number from 1 to 65535.
+                        {"127.0.0.1:1", true},
+                        {"localhost:65535", true},
+                        {"[::1]:65535", true},
+                        {"127.0.0.1:99999", false},
+                        {"127.0.0.1:65536", false},
+                        {"localhost:0", false},
+                        {"[::1]:00000", false},
+                        {"127.0.0.1:", false},
+                        {"127.0.0.1:123456", false}};
   for (const Case& c : cases) EXPECT_EQ(allowedLocalHost(c.host), c.allowed) << c.host;
 }
 

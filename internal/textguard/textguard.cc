@@ -38,4 +38,23 @@ std::string Preview(std::string_view text, int max) {
   return cut + "…";
 }
 
+std::string StripControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    DecodedRune d = DecodeRune(text.substr(i));
+    if (!IsControl(d.rune)) out.append(text.substr(i, d.size));
+    i += d.size;
+  }
+  return out;
+}
+
+Result<std::string> CleanTitle(std::string_view field, std::string_view text) {
+  std::string out = StripControls(text);
+  if (RuneCount(out) > kMaxTitle) {
+    return Errorf("{} must be at most {} characters", field, kMaxTitle);
+  }
+  return out;
+}
+
 }  // namespace rorara::textguard

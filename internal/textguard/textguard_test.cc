@@ -40,5 +40,28 @@ TEST(Preview, OneLineCutAtTheLimit) {
   for (const Case& c : cases) EXPECT_EQ(Preview(c.text, c.max), c.want) << c.text << " " << c.max;
 }
 
+TEST(CleanTitle, ControlsGoThenTwoHundredCharactersAtMost) {
+  struct Case {
+    std::string text, want, error;
+  } cases[] = {
+      {"a\x1b[1mb\u202ec", "a[1mbc", ""},
+      {"bad \xff byte", "bad \xff byte", ""},  // kept as it is; the writer shows U+FFFD
+      {std::string(200, '\xff'), std::string(200, '\xff'), ""},
+      {std::string(199, 'x') + "\u00e9\n", std::string(199, 'x') + "\u00e9", ""},
+      {std::string(201, '\xff'), "", "title must be at most 200 characters"},
+      {std::string(10000, 'x'), "", "title must be at most 200 characters"},
+  };
+  for (const Case& c : cases) {
+    auto got = CleanTitle("title", c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << c.text.size();
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rorara::textguard

@@ -184,6 +184,34 @@ TEST(TerminalOpenArgs, RefusalsCarryTheirNextStep) {
   EXPECT_EQ(nul.error().text(), "command contains a NUL byte: bad request");
   EXPECT_EQ(ExecutionOf(nul.error())->next, "remove the NUL byte from command");
 
+  // A NUL in cwd would open the pane in the folder before it; a title is held to the
+  // length of a pane title. Both refuse before anything opens.
+  struct Refusal {
+    std::string args, text, next;
+  } refusals[] = {
+      {R"({"cwd":"/tmp\u0000/elsewhere"})", "cwd must not contain a NUL byte: bad request",
+       "remove the NUL byte from cwd"},
+      {R"({"cwd":"src\u0000"})", "cwd must not contain a NUL byte: bad request",
+       "remove the NUL byte from cwd"},
+      {R"({"title":")" + std::string(201, 't') + R"("})",
+       "title must be at most 200 characters: bad request",
+       "give a title of at most 200 characters, or leave it out"},
+      {R"({"title":")" + std::string(10000, 't') + R"("})",
+       "title must be at most 200 characters: bad request",
+       "give a title of at most 200 characters, or leave it out"},
+  };
+  for (const Refusal& r : refusals) {
+    auto got = parseOpenArgs(r.args);
+    ASSERT_FALSE(got.ok()) << r.args.substr(0, 40);
+    EXPECT_EQ(got.error().text(), r.text);
+    EXPECT_TRUE(IsRefusal(got.error()));
+    EXPECT_EQ(ExecutionOf(got.error())->next, r.next);
+  }
+  // The limit counts characters as a pane title does: after control characters go.
+  std::string longest = R"({"title":" )" + std::string(200, 't') + R"(\u0007 "})";
+  ASSERT_TRUE(parseOpenArgs(longest).ok());
+  EXPECT_EQ(parseOpenArgs(longest)->title.size(), 201u);
+
   OpenArgs multi{.command = "make\n\tmake test"};
   EXPECT_FALSE(checkOpenRequest("linux", multi, {}));
   Error on_windows = checkOpenRequest("windows", multi, {});

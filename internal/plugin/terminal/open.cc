@@ -8,6 +8,7 @@
 #include "internal/plugin/errors.h"
 #include "internal/plugin/terminal/terminal.h"
 #include "internal/plugin/terminal/tools.h"
+#include "internal/textguard/textguard.h"
 
 namespace rorara::plugin::terminal {
 
@@ -45,10 +46,21 @@ rorara::Result<OpenArgs> parseOpenArgs(std::string_view raw) {
     return Refused(Errorf("command contains a NUL byte: {}", ErrBadInput),
                    "remove the NUL byte from command");
   }
+  if (out.cwd.find('\0') != std::string::npos) {
+    return Refused(Errorf("cwd must not contain a NUL byte: {}", ErrBadInput),
+                   "remove the NUL byte from cwd");
+  }
   if (!out.cwd.empty() && !absolutePath(SystemWord(), out.cwd)) {
     return Refused(Errorf("cwd must be an absolute path: {}", ErrBadInput),
                    "give cwd as an absolute path on this machine, or leave it out to open in "
                    "your own working directory");
+  }
+  // The pane gets the title as a rename would give it, so the rename's limit refuses here,
+  // before anything opens.
+  if (auto title = textguard::CleanTitle("title", out.title); !title.ok()) {
+    return Refused(Errorf("{}: {}", title.error().text(), ErrBadInput),
+                   fmt::format("give a title of at most {} characters, or leave it out",
+                               textguard::kMaxTitle));
   }
   return out;
 }

@@ -19,7 +19,8 @@ struct OpenArgs {
   std::string cwd;      // as given
   std::string title;    // trimmed
 };
-// Refuses a NUL byte in the command and a cwd that is not absolute, as refused executions.
+// Refuses a NUL byte in the command or cwd, a cwd that is not absolute and a title longer
+// than a pane title may be, as refused executions.
 rorara::Result<OpenArgs> parseOpenArgs(std::string_view raw);
 
 // The command must be one line of plain text: every character passes the display-safety

@@ -277,6 +277,10 @@ std::string EventFrame(std::string_view name,
 }
 
 Error ValidateCwd(std::string_view cwd) {
+  // The system calls would stop at the NUL and use a shorter folder than the one asked for.
+  if (cwd.find('\0') != std::string_view::npos) {
+    return BadRequest("cwd must not contain a NUL byte");
+  }
   if (cwd.empty() || cwd.front() == '/') return {};
   return BadRequest(fmt::format("cwd must be an absolute path, got {}", Quote(cwd)));
 }

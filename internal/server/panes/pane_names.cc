@@ -8,67 +8,14 @@
 #include "internal/state/errors.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
+#include "internal/textguard/textguard.h"
 
 namespace rorara::server {
 
-namespace {
-
-constexpr size_t kMaxTitle = 200;
-
-// The code point at s[i] and its length; an invalid byte counts as one code point of its
-// own that is never a control character.
-std::pair<char32_t, size_t> DecodeAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-  };
-  if (c < 0x80) return {c, 1};
-  if ((c & 0xe0) == 0xc0 && cont(1)) {
-    return {static_cast<char32_t>(((c & 0x1f) << 6) | (s[i + 1] & 0x3f)), 2};
-  }
-  if ((c & 0xf0) == 0xe0 && cont(1) && cont(2)) {
-    return {
-        static_cast<char32_t>(((c & 0x0f) << 12) | ((s[i + 1] & 0x3f) << 6) | (s[i + 2] & 0x3f)),
-        3};
-  }
-  if ((c & 0xf8) == 0xf0 && cont(1) && cont(2) && cont(3)) {
-    return {static_cast<char32_t>(((c & 0x07) << 18) | ((s[i + 1] & 0x3f) << 12) |
-                                  ((s[i + 2] & 0x3f) << 6) | (s[i + 3] & 0x3f)),
-            4};
-  }
-  return {0xFFFD, 1};
-}
-
-bool IsStrippedControl(char32_t r) {
-  return r < 0x20 || (r >= 0x7f && r <= 0x9f) || (r >= 0x2028 && r <= 0x202e) ||
-         (r >= 0x2066 && r <= 0x2069);
-}
-
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += DecodeAt(s, i).second;
-  return n;
-}
-
-}  // namespace
-
-std::string stripControlChars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto [r, len] = DecodeAt(text, i);
-    if (!IsStrippedControl(r)) out.append(text.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 Result<std::string> sanitiseTitle(std::string_view field, std::string_view text) {
-  std::string out = stripControlChars(text);
-  if (CodePoints(out) > kMaxTitle) {
-    return BadRequest(fmt::format("{} must be at most {} characters", field, kMaxTitle));
-  }
-  return out;
+  auto clean = textguard::CleanTitle(field, text);
+  if (!clean.ok()) return BadRequest(clean.error().text());
+  return clean;
 }
 
 Result<std::string> sanitiseTabName(std::string_view name) {

@@ -140,7 +140,6 @@ class PaneRuntime {
 };
 
 // Title rules shared by every path that names a pane or a tab.
-std::string stripControlChars(std::string_view text);
 Result<std::string> sanitiseTitle(std::string_view field, std::string_view text);
 Result<std::string> sanitiseTabName(std::string_view name);
 // The last path element of the command's first word, the default shell for an empty one.

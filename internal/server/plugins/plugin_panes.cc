@@ -8,14 +8,9 @@
 #include "internal/state/errors.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
+#include "internal/textguard/textguard.h"
 
 namespace rorara::server {
-
-namespace {
-
-constexpr size_t kTitleRunes = 200;
-
-}  // namespace
 
 Result<state::Pane> Server::openTerminalPane(const std::vector<std::string>& argv,
                                              const std::string& folder,
@@ -40,7 +35,7 @@ Result<state::Pane> Server::openTerminalPane(const std::vector<std::string>& arg
 }
 
 void Server::namePluginPane(const std::string& pane_id, const std::string& title) {
-  auto clean = sanitiseTitle("title", ClipRunes(title, kTitleRunes));
+  auto clean = sanitiseTitle("title", ClipRunes(title, textguard::kMaxTitle));
   if (!clean.ok() || clean->empty()) return;
   (void)renamePane(pane_id, *clean);
 }

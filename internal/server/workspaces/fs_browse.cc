@@ -98,9 +98,17 @@ bool ValidExt(std::string_view e) {
   });
 }
 
+// A NUL byte would end the path early at the system call, so the call would act on a
+// shorter path than the one asked for.
+Error refuseNulPath(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return BadRequest("a path must not contain a NUL byte");
+}
+
 Result<std::string> resolveBrowsePath(const std::optional<std::string>& path,
                                       const std::string& home) {
   if (path && !path->empty()) {
+    RETURN_IF_ERROR(refuseNulPath(*path));
     if (path->front() != '/') {
       return BadRequest(fmt::format("path must be an absolute path, got {}", Quote(*path)));
     }
@@ -173,6 +181,65 @@ bool isDirEntry(int folder_fd, const dirent& e) { return entryKind(folder_fd, e)
 std::string JoinPath(const std::string& folder, std::string_view name) {
   if (folder.ends_with('/')) return folder + std::string(name);
   return folder + "/" + std::string(name);
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The first line of a small regular file, trimmed of spaces.
+std::optional<std::string> firstLine(const std::string& path) {
+  auto text = readCapped(path);
+  if (!text.ok()) return std::nullopt;
+  std::string_view t = *text;
+  return std::string(TrimSpace(t.substr(0, t.find('\n'))));
+}
+
+// Git reads an object id from the first 40 hex digits of a detached HEAD.
+bool isObjectID(std::string_view s) {
+  constexpr std::string_view kHex = "0123456789abcdefABCDEF";
+  return std::min(s.find_first_not_of(kHex), s.size()) >= 40;
+}
+
+// HEAD of a folder that git itself would open as a repository, as "ref: refs/..." or an
+// object id; none for any other folder. Git's test: HEAD is a link into refs/, or a file
+// that starts "ref:" and names a ref below refs/, or an object id; and the common folder
+// (the one a worktree's "commondir" names, else the folder itself) holds objects/ and refs/.
+// HEAD is read only once the folders pass.
+std::optional<std::string> gitFolderHead(const std::string& git_dir) {
+  if (!isFolder(git_dir)) return std::nullopt;
+  std::string common = git_dir;
+  std::string commondir = JoinPath(git_dir, "commondir");
+  struct stat st;
+  if (::lstat(commondir.c_str(), &st) == 0) {
+    auto named = firstLine(commondir);
+    if (!named || named->empty()) return std::nullopt;
+    common = named->front() == '/' ? *named : JoinPath(git_dir, *named);
+  }
+  if (!isFolder(JoinPath(common, "objects")) || !isFolder(JoinPath(common, "refs"))) {
+    return std::nullopt;
+  }
+  std::string head_path = JoinPath(git_dir, "HEAD");
+  if (::lstat(head_path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = ::readlink(head_path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+    std::string ref(target, static_cast<size_t>(n));
+    if (!ref.starts_with("refs/")) return std::nullopt;
+    return "ref: " + ref;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::optional<std::string> head = firstLine(head_path);
+  if (!head) return std::nullopt;
+  if (head->starts_with("ref:")) {
+    std::string_view ref = TrimSpace(std::string_view(*head).substr(4));
+    if (!ref.starts_with("refs/")) return std::nullopt;
+    return "ref: " + std::string(ref);
+  }
+  if (!isObjectID(*head)) return std::nullopt;
+  return head;
 }
 
 // A path that names a network share or device is never touched; the wsl.localhost share
@@ -284,7 +351,7 @@ Result<StatResult> statPaths(const std::vector<std::string>& paths, const std::s
     if (p.size() > kStatMaxPathBytes) {
       return BadRequest(fmt::format("a path is longer than {} bytes", kStatMaxPathBytes));
     }
-    if (p.find('\0') != std::string::npos) return BadRequest("a path must not contain a NUL byte");
+    RETURN_IF_ERROR(refuseNulPath(p));
     std::string joined = p;
     if (p.front() != '/') {
       if (base.empty() || base.front() != '/') {
@@ -329,24 +396,22 @@ std::pair<std::string, bool> gitHeadBranch(const std::string& folder) {
   if (::stat(dot_git.c_str(), &st) != 0) return {"", false};
   std::string git_dir = dot_git;
   if (!S_ISDIR(st.st_mode)) {
-    auto text = readCapped(dot_git);
-    if (!text.ok()) return {"", false};
-    std::string_view t = TrimSpace(*text);
-    if (!t.starts_with("gitdir:")) return {"", false};
-    git_dir = std::string(TrimSpace(t.substr(7)));
+    auto line = firstLine(dot_git);
+    if (!line || !line->starts_with("gitdir:")) return {"", false};
+    git_dir = std::string(TrimSpace(std::string_view(*line).substr(7)));
     if (git_dir.empty()) return {"", false};
     if (git_dir.front() != '/') git_dir = JoinPath(folder, git_dir);
   }
-  auto head = readCapped(JoinPath(git_dir, "HEAD"));
-  if (!head.ok()) return {"", false};
-  std::string_view h = TrimSpace(*head);
+  // Whatever the .git entry names, only a folder git would take as a repository is read:
+  // anything else could be a file of the person's that the listing would quote.
+  std::optional<std::string> head = gitFolderHead(git_dir);
+  if (!head) return {"", false};
   constexpr std::string_view kRef = "ref: refs/heads/";
-  if (h.starts_with(kRef)) {
-    if (h.size() == kRef.size()) return {"", false};
-    return {std::string(h.substr(kRef.size())), true};
+  if (head->starts_with("ref:")) {
+    if (!head->starts_with(kRef) || head->size() == kRef.size()) return {"", false};
+    return {head->substr(kRef.size()), true};
   }
-  if (h.size() >= 7) return {std::string(h.substr(0, 7)), true};
-  return {"", false};
+  return {head->substr(0, 7), true};
 }
 
 std::set<std::string> workspaceCwds(ControlHost& host) {

@@ -35,7 +35,8 @@ Result<std::vector<std::string>> cleanFileExts(const std::vector<std::string>& l
 bool hasFileExt(std::string_view name, const std::vector<std::string>& exts);
 
 // The branch a checkout's HEAD names (or the first 7 characters of a detached HEAD), read
-// from `.git` and HEAD without running git.
+// from `.git` and HEAD without running git; HEAD is read only in a folder that git would
+// open as a repository.
 std::pair<std::string, bool> gitHeadBranch(const std::string& folder);
 
 // The cleaned folders of all workspaces, from one snapshot.

@@ -1,6 +1,7 @@
 // workspace.create with clone: the checks at once, then git's clone in a task of its own,
 // followed by workspace.clone events and audit lines; the workspace is added when git is
-// done, and a folder made for the clone is removed again when git fails.
+// done, and the folders made for the clone (the target and its missing parents) are removed
+// again when git fails.
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -46,12 +47,19 @@ struct cloneStarted {
   }
 };
 
+// The folders a clone made for its target: the target itself when it was made, and the
+// missing parents, deepest first.
+struct madeFolders {
+  bool target = false;
+  std::vector<std::string> parents;
+};
+
 struct cloneJob {
   std::string id;
   std::string name;
   std::string url;
   std::string dir;
-  bool created = false;
+  madeFolders made;
 };
 
 // The address as rebuilt from its checked parts.
@@ -95,21 +103,58 @@ Result<bool> cloneTarget(const std::string& state_path, const std::string& folde
   return true;
 }
 
-// Creates the parent chain and, unless it existed, the folder; true when the folder was made.
-Result<bool> prepareCloneFolder(const std::string& folder, bool existed) {
-  std::string parent = fsutil::ParentPath(folder);
-  std::error_code ec;
-  stdfs::create_directories(parent, ec);
-  if (ec) {
-    return Coded("invalid_state",
-                 fmt::format("the folder {} cannot be created: {}", parent, ec.message()));
+// Removes the folders of a clone that did not become a workspace: the target with all git
+// left in it, then each parent it made while the parent is empty. A folder that stood before
+// the clone is never touched, nor a made parent that something else has been put in since.
+void removeMade(const std::string& folder, const madeFolders& made, const std::string& id) {
+  if (made.target) {
+    std::error_code ec;
+    stdfs::remove_all(folder, ec);
+    if (ec) {
+      Logf("kevro: clone {}: the folder {} cannot be removed: {}", id, folder, ec.message());
+      return;
+    }
   }
-  if (existed) return false;
-  if (::mkdir(folder.c_str(), 0755) != 0) {
-    return Coded("invalid_state", fmt::format("the folder {} cannot be created: {}", folder,
-                                              PathErrno("mkdir", folder, errno)));
+  for (const std::string& parent : made.parents) {
+    if (::rmdir(parent.c_str()) != 0) {
+      if (errno != ENOTEMPTY && errno != EEXIST) {
+        Logf("kevro: clone {}: the folder {} cannot be removed: {}", id, parent,
+             PathErrno("rmdir", parent, errno));
+      }
+      return;
+    }
   }
-  return true;
+}
+
+// Creates the missing parents, each one recorded as it is made (one that appears meanwhile
+// belongs to someone else), and, unless it existed, the folder. On failure nothing made is
+// left.
+Result<madeFolders> prepareCloneFolder(const std::string& folder, bool existed,
+                                       const std::string& id) {
+  std::vector<std::string> missing;
+  for (std::string p = fsutil::ParentPath(folder);; p = fsutil::ParentPath(p)) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(p);
+    if (fsutil::ParentPath(p) == p) break;
+  }
+  madeFolders made;
+  auto fail = [&](const std::string& path, int err) -> Result<madeFolders> {
+    removeMade(folder, made, id);
+    return Coded("invalid_state", fmt::format("the folder {} cannot be created: {}", path,
+                                              PathErrno("mkdir", path, err)));
+  };
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) == 0) {
+      made.parents.insert(made.parents.begin(), *it);
+    } else if (errno != EEXIST) {
+      return fail(*it, errno);
+    }
+  }
+  if (existed) return made;
+  if (::mkdir(folder.c_str(), 0755) != 0) return fail(folder, errno);
+  made.target = true;
+  return made;
 }
 
 // The connections that hear of clones: protocol 2 or above, holding workspace or machine.
@@ -155,15 +200,9 @@ Error cloneAudit(Server& srv, const std::string& id, std::string summary,
   return {};
 }
 
-void RemoveAll(const std::string& folder, const std::string& id) {
-  std::error_code ec;
-  stdfs::remove_all(folder, ec);
-  if (ec) Logf("kevro: clone {}: the folder {} cannot be removed: {}", id, folder, ec.message());
-}
-
 Result<std::string> finishClone(Server& srv, const Error& run_err, const cloneJob& job) {
   if (run_err) {
-    if (job.created) RemoveAll(job.dir, job.id);
+    removeMade(job.dir, job.made, job.id);
     return run_err;
   }
   auto ws = srv.store()->CreateWorkspace(job.name, job.dir);
@@ -271,15 +310,15 @@ HandlerResult WorkspaceCloneHandler(ControlHost& host, ControlRequest& req) {
   auto started =
       runs.start(key, [&](int running) { return store.CheckWorkspaceCreate(job.dir, running); });
   if (!started.ok()) return Fail(started.error());
-  auto created = prepareCloneFolder(job.dir, *existed);
+  auto created = prepareCloneFolder(job.dir, *existed, job.id);
   if (!created.ok()) {
     started->release();
     return Fail(created.error());
   }
-  job.created = *created;
+  job.made = *std::move(created);
   if (Error err = cloneAudit(*srv, job.id, fmt::format("clone {} into {}", job.url, job.dir),
                              std::nullopt)) {
-    if (job.created) ::rmdir(job.dir.c_str());
+    removeMade(job.dir, job.made, job.id);
     started->release();
     return Fail(err);
   }
