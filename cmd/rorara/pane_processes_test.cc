@@ -219,7 +219,7 @@ TEST_F(PaneProcessesTest, AttachNamesThePaneTheProcessRunsInNotItsEnvironment) {
   std::string a1 = Create(c);
   std::vector<std::string> own = WaitLines(dir_.path() + "/own");
   ASSERT_EQ(own.size(), 2u) << d_->child().err();
-  EXPECT_EQ(Field(own[1], {"result", "pane_id"}), a1) << own[1];
+  EXPECT_EQ(Field(own[1], {"result", "pane_id"}), a1) << own[1].substr(0, 300);
   for (const char* name : {"forged", "away"}) {
     std::vector<std::string> answers = WaitLines(dir_.path() + "/" + name);
     ASSERT_EQ(answers.size(), 2u) << name << d_->child().err();
@@ -244,7 +244,7 @@ TEST_F(PaneProcessesTest, AttachNamesThePaneTheProcessRunsInNotItsEnvironment) {
   ASSERT_EQ(Field(r, {"result", "isError"}), "false") << r;
   std::vector<std::string> opened = WaitLines(dir_.path() + "/opened");
   ASSERT_EQ(opened.size(), 2u) << d_->child().err();
-  EXPECT_EQ(Field(opened[1], {"error", "code"}), "forbidden") << opened[1];
+  EXPECT_EQ(Field(opened[1], {"error", "code"}), "forbidden") << opened[1].substr(0, 300);
   EXPECT_NE(d_->child().err().find("presented the MCP token of pane " + b1), std::string::npos);
 }
 

@@ -11,42 +11,10 @@ import base64
 import json
 import os
 import socket
-import struct
 import sys
 import time
 
-
-def send(sock, data, opcode):
-    head = bytes([0x80 | opcode])
-    n = len(data)
-    if n < 126:
-        head += bytes([0x80 | n])
-    elif n < 65536:
-        head += bytes([0x80 | 126]) + struct.pack(">H", n)
-    else:
-        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    mask = os.urandom(4)
-    sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
-
-
-def recv_exact(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            raise EOFError
-        out += chunk
-    return out
-
-
-def recv(sock):
-    b0, b1 = recv_exact(sock, 2)
-    n = b1 & 0x7F
-    if n == 126:
-        n = struct.unpack(">H", recv_exact(sock, 2))[0]
-    elif n == 127:
-        n = struct.unpack(">Q", recv_exact(sock, 8))[0]
-    return recv_exact(sock, n)
+from ws_frames import recv_exact, recv_frame, send
 
 
 def read_answer(sock):
@@ -90,7 +58,7 @@ def probe(port, target):
     if status == 101:
         if target.get("wait"):
             deadline = time.time() + 20
-            while time.time() < deadline and target["wait"].encode() not in recv(sock):
+            while time.time() < deadline and target["wait"].encode() not in recv_frame(sock)[1]:
                 pass
         for f in target.get("frames", []):
             if isinstance(f, str):
