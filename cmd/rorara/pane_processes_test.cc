@@ -90,7 +90,7 @@ TEST_F(PaneProcessesTest, TerminalPaneCannotTypeIntoAnyPaneButThePersonCan) {
     EXPECT_EQ(Field(answer, {"status"}), "403") << answer;
     EXPECT_EQ(Field(answer, {"body"}), kStreamRefused) << answer;
   }
-  EXPECT_TRUE(d_->child().WaitForErr("/ws/panes/" + a + " from 127.0.0.1:"));
+  EXPECT_TRUE(d_->child().WaitForErr("\"/ws/panes/" + a + "\" from 127.0.0.1:"));
   EXPECT_NE(d_->child().err().find("a session's own process: refused"), std::string::npos);
 
   // The person's client still types into A; what the probe sent would have run first.
@@ -137,7 +137,7 @@ TEST_F(PaneProcessesTest, RoutesAPaneProcessMayAndMayNotUse) {
   }
   std::string st = c.Request(R"({"type":"state.get"})");
   EXPECT_NE(st.find(R"("title":"renamed")"), std::string::npos) << st.substr(0, 2000);
-  EXPECT_NE(d_->child().err().find("/pair/code from 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(d_->child().err().find("\"/pair/code\" from 127.0.0.1:"), std::string::npos);
   // The person's processes get the route's own answer.
   Ws outside;
   EXPECT_EQ(outside.Open(d_->port(), "/pair/code"), 503);

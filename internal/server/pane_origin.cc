@@ -86,8 +86,9 @@ struct Snapshot {
     auto it = holders.find(inode);
     if (it == holders.end()) return PeerProcess{};
     PeerProcess out{it->second, {}};
-    for (auto up = parent.find(it->second);
-         up != parent.end() && up->second != root && up->second > 0; up = parent.find(up->second)) {
+    for (auto up = parent.find(it->second); up != parent.end() && up->second != root &&
+                                            up->second > 0;
+         up = parent.find(up->second)) {
       out.ancestors.push_back(up->second);
       if (out.ancestors.size() > parent.size()) break;  // a torn snapshot: no cycles
     }

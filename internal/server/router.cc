@@ -2,6 +2,7 @@
 #include <chrono>
 #include <optional>
 
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -229,15 +230,15 @@ PeerEnds EndsOfRequest(const Request& req) {
 }
 
 // Whether the trace says a session's own process holds the peer's end; one that cannot be
-// traced counts as one, the safe side. Logged once per refusal.
+// traced counts as one, the safe side. Each refusal is logged.
 bool RefusedAsPaneOrigin(const Result<PeerProcess>& found, const Request& req) {
   if (found.ok() && found->pid == 0) return false;
   if (found.ok()) {
-    Logf("kevro: {} from {} (pid {}), a session's own process: refused", req.path, req.remote_addr,
-         found->pid);
+    Logf("kevro: {} from {} (pid {}), a session's own process: refused", Quote(req.path),
+         req.remote_addr, found->pid);
   } else {
     Logf("kevro: {} from {}: cannot trace its process ({}); refused as a session's own process",
-         req.path, req.remote_addr, found.error());
+         Quote(req.path), req.remote_addr, found.error());
   }
   return true;
 }

@@ -11,6 +11,7 @@ import os
 import socket
 import sys
 
+sys.dont_write_bytecode = True  # no cache of the shared module in the source tree
 from ws_frames import recv_exact, recv_frame, send
 
 

@@ -14,6 +14,7 @@ import socket
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no cache of the shared module in the source tree
 from ws_frames import recv_exact, recv_frame, send
 
 
