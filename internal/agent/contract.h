@@ -156,6 +156,9 @@ struct Spec {
   std::vector<std::string> fleet_env;  // NAME=value
   std::string settings_file;
   std::function<void(const MCPObservation&)> mcp_observer;  // never serialised
+  // Told the process id of the CLI as soon as it runs, before the start goes on (its MCP
+  // servers may call back before Start returns); never serialised.
+  std::function<void(int pid)> on_process;
 };
 
 struct Image {

@@ -29,6 +29,7 @@ struct Request {
   bool body_too_large = false;  // more than kMaxRequestBody bytes were sent
   bool websocket = false;       // a WebSocket upgrade
   std::string remote_addr;      // "127.0.0.1:5555"
+  std::string local_addr;       // this end, "127.0.0.1:9700"
   // The inode of the peer's socket when the listener's peer check found it, else 0.
   uint64_t peer_inode = 0;
 

@@ -249,6 +249,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   struct Peer {
     std::string addr;
     uint64_t inode = 0;
+    std::string local;  // this end
   };
   asio::awaitable<void> Session(std::shared_ptr<ConnCtl> ctl, uint64_t id, tcp::socket socket,
                                 Peer peer);
@@ -309,6 +310,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<ConnCtl> ctl, uint
     req.target = std::string(h.target());
     req.remote_addr = remote;
     req.peer_inode = peer.inode;
+    req.local_addr = peer.local;
     for (const auto& field : h) {
       req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
@@ -440,7 +442,7 @@ Error HttpServer::Serve(std::unique_ptr<peercheck::Listener> listener) {
     }
     asio::co_spawn(
         strand,
-        impl_->Session(ctl, id, std::move(socket), {conn.peer().String(), conn.peer_inode()}),
+        impl_->Session(ctl, id, std::move(socket), {conn.peer().String(), conn.peer_inode(), conn.local().String()}),
         [](std::exception_ptr e) { LogConnectionEnd("http", e); });
   }
   {

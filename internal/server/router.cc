@@ -1,7 +1,16 @@
+#include <charconv>
+#include <chrono>
+#include <optional>
+
+#include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/server/control/control_host.h"
+#include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
+#include "internal/server/panes/pane_origin.h"
+#include "internal/server/panes/peer_trace.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 #include "internal/state/errors.h"
@@ -150,22 +159,34 @@ bool allowedLocalHost(const std::string& host) {
 }
 
 void Server::registerRoutes() {
-  auto plain = [this](std::string pattern, PlainHandler h) {
-    mux_.push_back(Route{std::move(pattern), std::move(h), nullptr});
+  // What a session's own processes may use: the control connection, which restricts them
+  // itself, and the endpoints of the subcommands that run inside panes (rename, the agent
+  // CLI's status line). Nothing a pane runs needs the rest, and a pane stream would let it
+  // type into any pane or answer its own agent's permission requests.
+  auto plain = [this](std::string pattern, PlainHandler h, bool pane_processes = false) {
+    mux_.push_back(Route{std::move(pattern), std::move(h), nullptr, pane_processes});
   };
-  auto upgrade = [this](std::string pattern, UpgradeHandler h) {
-    mux_.push_back(Route{std::move(pattern), nullptr, std::move(h)});
+  auto upgrade = [this](std::string pattern, UpgradeHandler h, bool pane_processes = false) {
+    mux_.push_back(Route{std::move(pattern), nullptr, std::move(h), pane_processes});
   };
-  upgrade("/ws/control",
-          [this](const Request& r, std::shared_ptr<Upgrade> u) { handleControl(r, std::move(u)); });
+  constexpr bool kPaneProcesses = true;
+  upgrade(
+      "/ws/control",
+      [this](const Request& r, std::shared_ptr<Upgrade> u) { handleControl(r, std::move(u)); },
+      kPaneProcesses);
   plain("/local/daemon-update",
         [this](const Request& r, Response& w) { handleLocalDaemonUpdate(r, w); });
   upgrade("/ws/panes/",
           [this](const Request& r, std::shared_ptr<Upgrade> u) { handlePane(r, std::move(u)); });
-  plain("/telemetry/statusline", [this](const Request& r, Response& w) { handleStatusline(r, w); });
-  plain("/local/pane/rename",
-        [this](const Request& r, Response& w) { handleLocalPaneRename(r, w); });
-  plain("/local/tab/rename", [this](const Request& r, Response& w) { handleLocalTabRename(r, w); });
+  plain(
+      "/telemetry/statusline", [this](const Request& r, Response& w) { handleStatusline(r, w); },
+      kPaneProcesses);
+  plain(
+      "/local/pane/rename", [this](const Request& r, Response& w) { handleLocalPaneRename(r, w); },
+      kPaneProcesses);
+  plain(
+      "/local/tab/rename", [this](const Request& r, Response& w) { handleLocalTabRename(r, w); },
+      kPaneProcesses);
   // The device and pairing routes; the remote listener is not built, so all four refuse.
   for (const char* p : {"/pair/code", "/devices", "/devices/revoke", "/devices/scopes"}) {
     plain(p, remoteDisabled);
@@ -189,6 +210,41 @@ auto FindRoute(const Routes& mux, const std::string& path) -> decltype(&mux[0]) 
   return best;
 }
 
+// The peer's ends as the HTTP server saw them.
+PeerEnds EndsOfRequest(const Request& req) {
+  PeerEnds ends;
+  ends.peer_inode = req.peer_inode;
+  if (ends.peer_inode != 0) return ends;
+  auto endpoint = [](const std::string& addr) -> std::optional<peercheck::Endpoint> {
+    auto split = peercheck::SplitHostPort(addr);
+    if (!split.ok()) return std::nullopt;
+    uint16_t port = 0;
+    const std::string& digits = split->second;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+    auto e = peercheck::Endpoint::Parse(split->first, port);
+    if (!e.ok()) return std::nullopt;
+    return *e;
+  };
+  ends.peer = endpoint(req.remote_addr);
+  ends.self = endpoint(req.local_addr);
+  return ends;
+}
+
+// Whether the trace says a session's own process holds the peer's end; one that cannot be
+// traced counts as one, the safe side. Each refusal is logged.
+bool RefusedAsPaneOrigin(const Result<PeerProcess>& found, const Request& req) {
+  if (found.ok() && found->pid == 0) return false;
+  if (found.ok()) {
+    Logf("kevro: {} from {} (pid {}), a session's own process: refused", Quote(req.path),
+         req.remote_addr, found->pid);
+  } else {
+    Logf("kevro: {} from {}: cannot trace its process ({}); refused as a session's own process",
+         Quote(req.path), req.remote_addr, found.error());
+  }
+  return true;
+}
+
 }  // namespace
 
 void Server::ServeHTTP(const Request& req, Response& resp) {
@@ -199,6 +255,14 @@ void Server::ServeHTTP(const Request& req, Response& resp) {
   if (shuttingDown()) {
     WriteError(resp, 503, errRequestWhileClosing().text());
     return;
+  }
+  if (const Route* route = FindRoute(mux_, req.path); route && !route->pane_processes) {
+    // Plain requests run on the HTTP workers, where reading /proc is allowed.
+    auto found = TraceDaemonPeer(EndsOfRequest(req), std::chrono::steady_clock::now());
+    if (RefusedAsPaneOrigin(found, req)) {
+      WriteError(resp, 403, NotServedToPaneOrigin(route->pattern));
+      return;
+    }
   }
   // Outside administrator mode every request passes the native administrator check.
   bool read_only = req.method == "GET" && req.path == "/devices";
@@ -231,12 +295,37 @@ void Server::dispatch(const Request& req, Response& resp) {
 }
 
 void Server::ServeUpgrade(const Request& req, std::shared_ptr<Upgrade> upgrade) {
-  Response resp;
   if (!allowedLocalHost(req.Header("Host"))) {
+    Response resp;
     WriteError(resp, 403, "this listener only answers requests for 127.0.0.1, [::1] or localhost");
     RefuseUpgrade(std::move(upgrade), std::move(resp));
     return;
   }
+  const Route* route = FindRoute(mux_, req.path);
+  if (route && !route->pane_processes) {
+    // The route answers once the peer is traced, off this I/O thread.
+    TraceUpgradePeer(SharedControlWorkers(), req, *upgrade,
+                     [this, req, upgrade, route](Result<PeerProcess> found) mutable {
+                       if (RefusedAsPaneOrigin(found, req)) {
+                         Response refused;
+                         std::string text = NotServedToPaneOrigin(route->pattern);
+                         if (route->upgrade) {
+                           WritePlain(refused, 403, text);
+                         } else {
+                           WriteError(refused, 403, text);
+                         }
+                         RefuseUpgrade(std::move(upgrade), std::move(refused));
+                         return;
+                       }
+                       serveUpgradeRoute(req, std::move(upgrade));
+                     });
+    return;
+  }
+  serveUpgradeRoute(req, std::move(upgrade));
+}
+
+void Server::serveUpgradeRoute(const Request& req, std::shared_ptr<Upgrade> upgrade) {
+  Response resp;
   if (shuttingDown()) {
     WriteError(resp, 503, errRequestWhileClosing().text());
     RefuseUpgrade(std::move(upgrade), std::move(resp));
@@ -264,7 +353,8 @@ void Server::handleControl(const Request& req, std::shared_ptr<Upgrade> upgrade)
 }
 
 void Server::handlePane(const Request& req, std::shared_ptr<Upgrade> upgrade) {
-  // The pane stream applies its own refusals, the origin rule among them, in its order.
+  // The pane stream applies its own refusals in its order; a session's own processes were
+  // refused before the route was reached.
   servePaneStream(req, std::move(upgrade));
 }
 

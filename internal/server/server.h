@@ -230,6 +230,8 @@ class Server : public HttpHandler {
   void abortNativePreparation();
   void registerRoutes();
   void dispatch(const Request& req, Response& resp);
+  // ServeUpgrade once the route may answer this peer.
+  void serveUpgradeRoute(const Request& req, std::shared_ptr<Upgrade> upgrade);
 
   // Route handlers of this folder's core; the other routes are seams of their owners.
   void handleLocalPaneRename(const Request& req, Response& resp);
@@ -249,6 +251,8 @@ class Server : public HttpHandler {
     std::string pattern;
     PlainHandler plain;
     UpgradeHandler upgrade;
+    // Whether a session's own processes may use it; the others refuse them before anything.
+    bool pane_processes = false;
   };
   std::vector<Route> mux_;  // written only by New
 

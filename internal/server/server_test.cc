@@ -1,6 +1,8 @@
 #include "internal/server/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -132,6 +134,9 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     srv_.reset();
+    for (int fd : outside_) {
+      if (fd >= 0) ::close(fd);
+    }
     std::filesystem::remove_all(dir_);
   }
   Response Serve(const std::string& method, const std::string& path,
@@ -140,6 +145,7 @@ class ServerTest : public ::testing::Test {
     req.method = method;
     req.path = path;
     req.target = path;
+    req.peer_inode = OutsideSocket();
     req.headers = {{"Host", "127.0.0.1:9700"}};
     for (auto& h : headers) req.headers.push_back(h);
     Response resp;
@@ -147,6 +153,17 @@ class ServerTest : public ::testing::Test {
     return resp;
   }
 
+  // The inode of a socket this process holds: the peer check's answer for a client outside
+  // the daemon's tree (the test is the daemon, and its own sockets are no pane's).
+  uint64_t OutsideSocket() {
+    if (outside_[0] < 0)
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outside_), 0);
+    struct stat st {};
+    EXPECT_EQ(::fstat(outside_[0], &st), 0);
+    return st.st_ino;
+  }
+
+  int outside_[2] = {-1, -1};
   std::string dir_;
   std::unique_ptr<state::Store> store_;
   std::unique_ptr<Server> srv_;
@@ -205,6 +222,30 @@ TEST_F(ServerTest, RequestsPassTheGateAndStopOnceClosing) {
   r = Serve("POST", "/local/pane/rename", {{"Content-Type", "application/json"}});
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "{\"error\":\"daemon is closing\"}\n");
+}
+
+// A request whose process cannot be traced counts as a session's own process: refused where
+// those are, served where they are welcome.
+TEST_F(ServerTest, AnUntracedPeerIsServedAsASessionsOwnProcess) {
+  for (const char* path : {"/devices", "/local/daemon-update"}) {
+    Request req;
+    req.method = "GET";
+    req.path = path;
+    req.headers = {{"Host", "127.0.0.1:9700"}};
+    Response resp;
+    srv_->ServeHTTP(req, resp);
+    EXPECT_EQ(resp.status, 403) << path;
+    EXPECT_EQ(resp.body, "{\"error\":\"" + std::string(path) +
+                             " is not served to a session's own processes\"}\n");
+  }
+  Request rename;
+  rename.method = "POST";
+  rename.path = "/local/pane/rename";
+  rename.headers = {{"Host", "127.0.0.1:9700"}, {"Content-Type", "application/json"}};
+  rename.body = R"({"pane_id":"p_000000000000","title":"x"})";
+  Response resp;
+  srv_->ServeHTTP(rename, resp);
+  EXPECT_EQ(resp.status, 404) << resp.body;
 }
 
 TEST_F(ServerTest, LocalRenameOfATab) {

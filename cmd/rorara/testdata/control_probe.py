@@ -9,45 +9,17 @@ import base64
 import json
 import os
 import socket
-import struct
 import sys
 
-
-def send(sock, text):
-    data = text.encode()
-    head = bytes([0x81])
-    n = len(data)
-    if n < 126:
-        head += bytes([0x80 | n])
-    elif n < 65536:
-        head += bytes([0x80 | 126]) + struct.pack(">H", n)
-    else:
-        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    mask = os.urandom(4)
-    sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
-
-
-def recv_exact(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            raise EOFError
-        out += chunk
-    return out
+sys.dont_write_bytecode = True  # no cache of the shared module in the source tree
+from ws_frames import recv_exact, recv_frame, send
 
 
 def recv(sock):
     """The next text message, its fragments joined."""
     parts, text = [], False
     while True:
-        b0, b1 = recv_exact(sock, 2)
-        n = b1 & 0x7F
-        if n == 126:
-            n = struct.unpack(">H", recv_exact(sock, 2))[0]
-        elif n == 127:
-            n = struct.unpack(">Q", recv_exact(sock, 8))[0]
-        data = recv_exact(sock, n)
+        b0, data = recv_frame(sock)
         op = b0 & 0x0F
         if op == 1:
             parts, text = [data], True
@@ -84,7 +56,7 @@ def main():
     frames = [{"type": "hello", "protocols": [2]}] + frames
     for i, f in enumerate(frames, 1):
         f = dict(f, id=i)
-        send(sock, json.dumps(f))
+        send(sock, json.dumps(f).encode())
         while True:
             msg = recv(sock)
             if json.loads(msg).get("id") == i:

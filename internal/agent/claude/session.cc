@@ -325,6 +325,7 @@ Result<std::shared_ptr<ClaudeSession>> ClaudeSession::Start(Adapter& adapter, co
   s->stdin_ = std::move(in->second);
   ::fcntl(s->stdin_.get(), F_SETFL, ::fcntl(s->stdin_.get(), F_GETFL) | O_NONBLOCK);
   s->waiter_ = piped->waiter;
+  if (spec.on_process) spec.on_process(s->pid());
   s->stdout_ = piped->stdout_reader;
   s->stderr_ = piped->stderr_reader;
 

@@ -121,6 +121,7 @@ Result<std::shared_ptr<CodexSession>> CodexSession::Start(const Adapter& adapter
   std::shared_ptr<CodexSession> s(new CodexSession());
   s->group_ = srv.group;
   s->waiter_ = srv.waiter;
+  if (spec.on_process) spec.on_process(s->pid());
   s->stderr_ = srv.stderr_reader;
   s->on_cancel_ = srv.on_cancel;
   s->client_info_ = adapter.clientInfo();

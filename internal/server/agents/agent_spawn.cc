@@ -368,6 +368,8 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   // their own subsystems (seams).
   if (auto reg = mcp->Register(pane.id, adapter.Vendor()); reg.ok()) {
     spec.mcp = std::move(reg).value();
+    // The CLI's process names the pane to whatever runs below it and attaches.
+    spec.on_process = [sessions = mcp, id = pane.id](int pid) { sessions->SetRoot(id, pid); };
   } else {
     Logf("kevro: agent pane {}: {}; spawning without the kevro tool server", pane.id, reg.error());
   }

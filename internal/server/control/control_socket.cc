@@ -27,6 +27,7 @@
 #include "internal/server/control/control_host.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
+#include "internal/server/panes/peer_trace.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 
@@ -166,14 +167,13 @@ asio::awaitable<bool> OnWorkers(ControlWorkers& workers, asio::any_io_executor e
 }
 
 // A connection's pane-origin trace, run off the I/O threads while its WebSocket handshake
-// goes on. The tracer fills in the admission and then posts to the connection's strand,
-// which alone touches the rest; the session waits for it before it reads a frame.
+// goes on. Its answer fills in the admission on the connection's strand, which alone
+// touches the rest; the session waits for it before it reads a frame.
 struct TraceResult {
   explicit TraceResult(asio::any_io_executor ex, ControlAdmission a)
       : ready(std::move(ex), asio::steady_timer::time_point::max()), admission(std::move(a)) {}
   asio::steady_timer ready;  // cancelled once the trace is in
   bool done = false;
-  bool traced = false;  // false: the trace failed and the connection closes
   ControlAdmission admission;
 };
 
@@ -197,7 +197,6 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
   up.reset();
   if (aec) co_return;
   if (!trace->done) co_await trace->ready.async_wait(kAwait);  // ends when cancelled
-  if (!trace->traced) co_return;  // the connection closes
 
   auto conn = std::make_shared<ControlConnection>(host, sock, std::move(trace->admission));
   ControlWorkers& workers = host->workers();
@@ -247,43 +246,9 @@ void RefuseJSON(std::shared_ptr<Upgrade> up, int status, std::string_view key,
   RefuseUpgrade(std::move(up), std::move(resp));
 }
 
-struct TraceEnds {
-  std::optional<peercheck::Endpoint> peer, self;
-  uint64_t peer_inode = 0;  // known already when the peer check looked the peer up
-};
-
-// The connection's two ends, read while its socket is still the upgrade's.
-TraceEnds EndsOf(Upgrade& up) {
-  TraceEnds ends;
-  boost::system::error_code ec1, ec2;
-  auto remote = StreamOf(up).socket().remote_endpoint(ec1);
-  auto local = StreamOf(up).socket().local_endpoint(ec2);
-  if (ec1 || ec2) return ends;
-  auto peer = peercheck::Endpoint::Parse(remote.address().to_string(), remote.port());
-  auto self = peercheck::Endpoint::Parse(local.address().to_string(), local.port());
-  if (peer.ok() && self.ok()) {
-    ends.peer = *peer;
-    ends.self = *self;
-  }
-  return ends;
-}
-
 // Marks a loopback connection whose socket a descendant of the daemon holds. A peer that
 // cannot be traced is served as one: the restricted set is the safe side.
-void TracePaneOrigin(const TraceEnds& ends, ControlAdmission& admission,
-                     std::chrono::steady_clock::time_point accepted) {
-  static DescendantSockets descendants(::getpid());
-  Result<PeerProcess> found = NewError("no endpoints");
-  uint64_t inode = ends.peer_inode;
-  if (inode == 0 && ends.peer && ends.self) {
-    auto sock = peercheck::LookupPeerSocket(*ends.peer, *ends.self);
-    if (sock.ok()) {
-      inode = sock->inode;
-    } else {
-      found = sock.error();
-    }
-  }
-  if (inode != 0) found = descendants.Find(inode, accepted);
+void NoteTrace(Result<PeerProcess> found, ControlAdmission& admission) {
   if (!found.ok()) {
     Logf("kevro: control connection from {}: cannot trace its process ({}); serving it as a "
          "session's own process",
@@ -294,74 +259,6 @@ void TracePaneOrigin(const TraceEnds& ends, ControlAdmission& admission,
   admission.pane_origin = found->pid != 0;
   admission.peer = std::move(found).value();
 }
-
-struct PendingTrace {
-  std::shared_ptr<TraceResult> result;
-  asio::any_io_executor strand;  // the connection's
-  ControlWorkers* workers = nullptr;
-  TraceEnds ends;
-  std::chrono::steady_clock::time_point accepted;
-};
-
-// Traces upgraded connections off the I/O threads (the trace reads /proc, milliseconds with
-// many processes) and hands each result to its connection's strand. A burst is traced by a
-// few tasks that each take the connections waiting in turn, rather than by a task per
-// connection: those would all wait for the same look at /proc and make the pool start a
-// thread for each of them.
-class Tracer {
- public:
-  void Add(PendingTrace t) {
-    ControlWorkers& workers = *t.workers;
-    {
-      std::lock_guard lock(mu_);
-      waiting_.push_back(std::move(t));
-      if (tasks_ >= kTasks) return;
-      ++tasks_;
-    }
-    workers.Submit([this] { Drain(); });
-  }
-
- private:
-  static constexpr int kTasks = 4;
-  static constexpr size_t kBatch = 16;
-
-  void Drain() {
-    std::vector<PendingTrace> batch;
-    for (;;) {
-      {
-        // Taking the waiting connections a batch at a time keeps the draining tasks and the
-        // I/O threads that add connections from queueing on this lock for each one.
-        std::lock_guard lock(mu_);
-        if (waiting_.empty()) {
-          --tasks_;
-          return;
-        }
-        size_t n = std::min(waiting_.size(), kBatch);
-        batch.assign(std::make_move_iterator(waiting_.begin()),
-                     std::make_move_iterator(waiting_.begin() + static_cast<ptrdiff_t>(n)));
-        waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(n));
-      }
-      for (PendingTrace& t : batch) {
-        bool traced = Guarded(
-            [&] {
-              TracePaneOrigin(t.ends, t.result->admission, t.accepted);
-              return true;
-            },
-            false);
-        asio::post(t.strand, [r = std::move(t.result), traced] {
-          r->traced = traced;
-          r->done = true;
-          r->ready.cancel();
-        });
-      }
-      batch.clear();
-    }
-  }
-
-  std::mutex mu_;  // guards waiting_ and tasks_
-  std::deque<PendingTrace> waiting_;
-  int tasks_ = 0;  // draining tasks running, at most kTasks
-};
 
 }  // namespace
 
@@ -390,21 +287,17 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   admission.identity = "local";
   admission.remote_addr = req.remote_addr;
   admission.from_page = req.HasHeader("Origin");
-  auto accepted = std::chrono::steady_clock::now();
   auto strand = StreamOf(*upgrade).get_executor();
   auto trace = std::make_shared<TraceResult>(strand, std::move(admission));
-  // The peer check found the peer's socket already: its ends are needed only to find it.
-  TraceEnds ends;
-  ends.peer_inode = req.peer_inode;
-  if (ends.peer_inode == 0) ends = EndsOf(*upgrade);
-  ControlWorkers* workers = &host->workers();
   // The handshake and the trace run side by side: the client's hello waits only for
   // whichever ends last.
+  TraceUpgradePeer(host->workers(), req, *upgrade, [trace](Result<PeerProcess> found) {
+    NoteTrace(std::move(found), trace->admission);
+    trace->done = true;
+    trace->ready.cancel();
+  });
   asio::co_spawn(strand, Session(std::move(host), std::move(upgrade), trace),
                  [](std::exception_ptr e) { LogConnectionEnd("control", e); });
-  static Tracer* tracer = new Tracer();  // lives as long as the process
-  tracer->Add(PendingTrace{std::move(trace), std::move(strand), workers, std::move(ends),
-                           accepted});
 }
 
 }  // namespace rorara::server

@@ -1,8 +1,8 @@
 // plugins.mcp.attach and plugins.mcp.tools: a shim names its pane with the pane's token and
 // from then on speaks only for that pane.
-#include <fstream>
+#include <chrono>
+#include <vector>
 
-#include "internal/agent/procwait/orphans.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/agents/agent_panes.h"
@@ -37,29 +37,21 @@ struct ToolsResult {
   }
 };
 
-// The environment variable a process was started with, from /proc; none when unreadable.
-std::optional<std::string> StartEnv(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    if (entry.size() > key.size() && entry.starts_with(key) && entry[key.size()] == '=') {
-      return entry.substr(key.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
+// How long an attach waits for the start of its pane's CLI to be told, when it comes first.
+constexpr std::chrono::seconds kRootWait{5};
 
-// A session's own process may attach only to its own pane. Its topmost ancestor below the
-// daemon must be a child the daemon started itself (a double-forked process, re-parented to
-// the daemon, has lost its pane), and that child was started for the token's pane: its
-// start-up environment, which no descendant can rewrite, names the pane.
-Error CheckPaneDescent(const ControlAdmission& a, const McpSession& sess) {
+// A session's own process may attach only to the pane it runs in: the agent pane whose CLI,
+// a process the daemon started itself, is the peer or one of its ancestors. A process below
+// a terminal pane, or below no pane (a double fork has left its pane), runs in no agent
+// pane. The environment is no witness: any process can exec another with whatever pane id
+// it likes.
+Error CheckPaneDescent(const ControlAdmission& a, const McpSessions& sessions,
+                       const std::shared_ptr<McpSession>& sess) {
   if (!a.pane_origin) return {};
-  pid_t top = a.peer.ancestors.empty() ? a.peer.pid : a.peer.ancestors.back();
-  if (top > 0 && agent::procwait::IsOwnChild(top) &&
-      StartEnv(top, "KEVRO_PANE_ID") == sess.pane_id) {
-    return {};
+  if (a.peer.pid > 0) {
+    std::vector<pid_t> chain{a.peer.pid};
+    chain.insert(chain.end(), a.peer.ancestors.begin(), a.peer.ancestors.end());
+    if (sessions.PaneOfProcess(chain, sess, kRootWait) == sess->pane_id) return {};
   }
   return Coded("forbidden", "that MCP token belongs to a pane this process does not run in");
 }
@@ -78,8 +70,7 @@ Error errMCPNotAttached() {
   return Coded("conflict", "this connection has not attached to a pane yet");
 }
 
-bool postMCPAnswer(ControlConnection& conn, int64_t id, const Error& err,
-                   std::string_view result) {
+bool postMCPAnswer(ControlConnection& conn, int64_t id, const Error& err, std::string_view result) {
   Error werr = conn.post(ResponseFrame(id, err, result, std::nullopt));
   return werr && (Is(werr, errControlClosed) || Is(werr, errControlOverflow));
 }
@@ -101,7 +92,7 @@ bool connMCPAttach(ControlConnection& conn, ControlRequest& req) {
   McpSessions& sessions = *srv->agents().mcp;
   std::shared_ptr<McpSession> sess = sessions.ByToken(req.token);
   if (!sess) return postMCPAnswer(conn, req.id, NotMinted(), {});
-  if (Error err = CheckPaneDescent(conn.admission(), *sess)) {
+  if (Error err = CheckPaneDescent(conn.admission(), sessions, sess)) {
     Logf("kevro: control connection {} (pid {}) presented the MCP token of pane {}: {}", conn.id(),
          conn.admission().peer.pid, sess->pane_id, err);
     return postMCPAnswer(conn, req.id, err, {});

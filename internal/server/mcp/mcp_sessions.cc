@@ -14,6 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/fsutil/atomic_write.h"
+#include "internal/server/panes/pane_origin.h"
 #include "internal/server/server.h"
 
 namespace rorara::server {
@@ -66,6 +67,7 @@ std::shared_ptr<McpSession> McpSessions::takeLocked(const std::string& pane_id) 
   std::shared_ptr<McpSession> s = std::move(it->second);
   sessions_.erase(it);
   tokens_.erase(s->token);
+  roots_cv_.notify_all();
   return s;
 }
 
@@ -198,6 +200,39 @@ bool McpSessions::Bind(const std::shared_ptr<ControlConn>& conn,
   if (it == sessions_.end() || it->second != s) return false;
   s->conns.insert(conn);
   return true;
+}
+
+void McpSessions::SetRoot(const std::string& pane_id, pid_t pid) {
+  std::optional<uint64_t> start = ProcessStartTime(pid);
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(pane_id);
+    if (it == sessions_.end()) return;
+    it->second->root_pid = pid;
+    it->second->root_start = start.value_or(0);  // gone already: no process matches it
+  }
+  roots_cv_.notify_all();
+}
+
+std::string McpSessions::PaneOfProcess(const std::vector<pid_t>& chain,
+                                       const std::shared_ptr<McpSession>& claimed,
+                                       std::chrono::milliseconds wait) const {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    for (pid_t pid : chain) {
+      for (const auto& [pane, s] : sessions_) {
+        if (s->root_pid != pid || pid <= 0) continue;
+        std::optional<uint64_t> start = ProcessStartTime(pid);
+        if (start && s->root_start != 0 && *start == s->root_start) return pane;
+      }
+    }
+    auto current = sessions_.find(claimed->pane_id);
+    bool starting =
+        current != sessions_.end() && current->second == claimed && claimed->root_pid == 0;
+    if (!starting || std::chrono::steady_clock::now() >= deadline) return "";
+    roots_cv_.wait_until(lock, deadline);
+  }
 }
 
 std::shared_ptr<McpSession> McpBinding::session() const {

@@ -8,14 +8,18 @@
 // connections closed and its files removed.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/agent/contract.h"
 #include "internal/base/context.h"
@@ -30,6 +34,10 @@ struct McpSession {
   std::string pane_id;
   std::string provider;  // "claude" or "codex"
   std::set<std::weak_ptr<ControlConn>, std::owner_less<std::weak_ptr<ControlConn>>> conns;
+  // The CLI process the session was minted for, the root of every process of its pane, and
+  // its start time (a reused pid does not share it); pid 0 until the CLI runs.
+  pid_t root_pid = 0;
+  uint64_t root_start = 0;
 };
 
 // What one control connection holds of MCP: the session it attached to (set once), the
@@ -95,6 +103,15 @@ class McpSessions {
   bool Bind(const std::shared_ptr<ControlConn>& conn, const std::shared_ptr<McpSession>& s);
   void Unbind(const std::shared_ptr<ControlConn>& conn);
 
+  // Records the process the pane's CLI runs as, for the pane's current session.
+  void SetRoot(const std::string& pane_id, pid_t pid);
+  // The pane whose CLI is one of chain (a process, then its ancestors), or empty when the
+  // chain reaches none. While the CLI of `claimed` has not been recorded yet, waits up to
+  // `wait` for it: its MCP servers may call before its start has been told.
+  std::string PaneOfProcess(const std::vector<pid_t>& chain,
+                            const std::shared_ptr<McpSession>& claimed,
+                            std::chrono::milliseconds wait) const;
+
   // Removes every configuration file an earlier run left; logs the count.
   void Sweep();
   const std::string& configDir() const { return config_dir_; }
@@ -113,6 +130,7 @@ class McpSessions {
   const std::string config_dir_;
   const std::string addr_;
   mutable std::mutex mu_;
+  mutable std::condition_variable roots_cv_;  // a root recorded, or a session ended
   std::map<std::string, std::shared_ptr<McpSession>> sessions_;  // by pane
   std::map<std::string, std::string> tokens_;                    // token to pane
 };

@@ -23,24 +23,37 @@ bool ParsePid(const char* name, pid_t* out) {
   return ec == std::errc() && p == end && *out > 0;
 }
 
-// The parent of pid from /proc/<pid>/stat: the field after the state, past the command
-// name's closing parenthesis (the name itself may hold blanks and parentheses).
-bool ParentOf(pid_t pid, pid_t* ppid) {
+// The fields of /proc/<pid>/stat after the command name, whose closing parenthesis is the
+// last one (the name itself may hold blanks and parentheses): the state first, then the
+// parent. Empty when the process is gone.
+std::string StatFields(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
+  if (fd < 0) return "";
+  char buf[1024];
   ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
-  if (n <= 0) return false;
+  if (n <= 0) return "";
   std::string_view s(buf, static_cast<size_t>(n));
   size_t close = s.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= s.size()) return false;
-  std::string_view rest = s.substr(close + 4);  // ") S " then the parent
-  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), *ppid);
+  if (close == std::string_view::npos || close + 2 >= s.size()) return "";
+  return std::string(s.substr(close + 2));
+}
+
+// The field at index (0: the state) of StatFields.
+template <class T>
+bool StatField(std::string_view fields, int index, T* out) {
+  for (int i = 0; i < index; ++i) {
+    size_t blank = fields.find(' ');
+    if (blank == std::string_view::npos) return false;
+    fields.remove_prefix(blank + 1);
+  }
+  auto [p, ec] = std::from_chars(fields.data(), fields.data() + fields.size(), *out);
   return ec == std::errc();
 }
+
+bool ParentOf(pid_t pid, pid_t* ppid) { return StatField(StatFields(pid), 1, ppid); }
 
 // Adds the sockets pid holds to holders, keeping an earlier (nearer) holder of the same one.
 void AddSockets(pid_t pid, std::unordered_map<uint64_t, pid_t>& holders) {
@@ -244,6 +257,29 @@ DescendantSockets::~DescendantSockets() = default;
 uint64_t DescendantSockets::scans() const {
   std::lock_guard lk(mu_);
   return scans_;
+}
+
+Result<PeerProcess> TraceDaemonPeer(const PeerEnds& ends,
+                                    std::chrono::steady_clock::time_point accepted) {
+  static DescendantSockets* descendants = new DescendantSockets(::getpid());  // never ends
+  uint64_t inode = ends.peer_inode;
+  if (inode == 0) {
+    if (!ends.peer || !ends.self) return NewError("no endpoints");
+    auto sock = peercheck::LookupPeerSocket(*ends.peer, *ends.self);
+    if (!sock.ok()) return sock.error();
+    inode = sock->inode;
+  }
+  return descendants->Find(inode, accepted);
+}
+
+std::string NotServedToPaneOrigin(std::string_view what) {
+  return fmt::format("{} is not served to a session's own processes", what);
+}
+
+std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+  uint64_t start = 0;
+  if (!StatField(StatFields(pid), 19, &start)) return std::nullopt;
+  return start;
 }
 
 bool ServedToPaneOrigin(std::string_view type) {

@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/peercheck/peercheck.h"
 
 namespace rorara::server {
 
@@ -63,7 +66,26 @@ class DescendantSockets {
   std::unique_ptr<ParentTable> table_;
 };
 
+// The two ends of a loopback connection, as needed to find the process behind its peer.
+struct PeerEnds {
+  std::optional<peercheck::Endpoint> peer, self;
+  uint64_t peer_inode = 0;  // known already when the peer check looked the peer up
+};
+
+// The descendant of this process holding the peer's socket of a connection accepted at
+// `accepted` (pid 0 when none does), or why the peer cannot be traced. Reads /proc: call it
+// off the I/O threads. Every trace of the process shares one table of its descendants.
+Result<PeerProcess> TraceDaemonPeer(const PeerEnds& ends,
+                                    std::chrono::steady_clock::time_point accepted);
+
 // Whether a pane-origin connection may send this request type.
 bool ServedToPaneOrigin(std::string_view type);
+
+// The refusal text of whatever a session's own processes may not use.
+std::string NotServedToPaneOrigin(std::string_view what);
+
+// When the process began, in clock ticks after boot (from /proc/<pid>/stat); none when it
+// is gone. A pid names the same process only while its start time stays the same.
+std::optional<uint64_t> ProcessStartTime(pid_t pid);
 
 }  // namespace rorara::server
