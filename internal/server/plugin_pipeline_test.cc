@@ -95,8 +95,9 @@ class PipelineTest : public ::testing::Test {
   std::future<Result<PluginCallOutcome>> CallLater(bool read_lane = false,
                                                    std::string args = R"({"reason":"r"})") {
     return std::async(std::launch::async, [this, read_lane, args] {
-      return callPluginTool(*srv_, ToolCallContext{Context::Background(), "rq-1", read_lane},
-                            session_, "fake_tool", args);
+      return RunBlocking(callPluginTool(*srv_,
+                                        ToolCallContext{Context::Background(), "rq-1", read_lane},
+                                        session_, "fake_tool", args));
     });
   }
   // A call whose card detached at once.
