@@ -144,8 +144,7 @@ TEST_F(McpWaitsTest, ThousandsOfWaitingCallsHoldNoThreadAndTheCardLimitRefusesAt
 
   // The shim goes away: its waiting card detaches and the calls behind it are let go.
   shim.reset();
-  EXPECT_TRUE(WaitFor([&] { return Threads(pid()) <= idle + kPoolSlack; }, 60s))
-      << Threads(pid());
+  EXPECT_TRUE(WaitFor([&] { return Threads(pid()) <= idle + kPoolSlack; }, 60s)) << Threads(pid());
 
   // A second shim of the pane: cards detach one after another until the pane holds eight;
   // every call after that is refused at once with the limit's text.
