@@ -2,18 +2,17 @@
 // stay within its pools while they wait, the pane's limit of waiting approval cards refuses
 // the rest at once, and when the shim's connection ends its calls are let go.
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/rorara/agent_testing.h"
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
 #include "internal/daemontest/daemontest.h"
@@ -23,9 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using daemontest::TempDir;
-
-constexpr char kTab[] = "t_000000000001";
 constexpr int kCalls = 3000;
 // Threads the daemon may add to its idle figure while the calls wait: its worker pool may
 // grow by a few while frames arrive, never by one per call.
@@ -56,42 +52,20 @@ void Flood(Control& shim, int first) {
   }
 }
 
-class McpWaitsTest : public ::testing::Test {
+class McpWaitsTest : public AgentPaneFixture {
  protected:
   void SetUp() override {
-    std::vector<std::string> env = daemontest::DaemonEnv(dir_->path());
-    for (auto& e : env) {
-      if (e.starts_with("PATH=")) e = "PATH=" + bin_ + ":" + e.substr(5);
-    }
+    AgentPaneFixture::SetUp();
     // A card nobody answers detaches after a second, so the pane's limit fills quickly.
-    env.push_back("KEVRO_E2E=1");
-    env.push_back("KEVRO_E2E_CARD_WAIT_MS=1000");
-    d_.emplace(RORARA_BINARY, dir_->path(), env);
-    fs::create_directories(dir_->path() + "/work");
-    std::ofstream(d_->StatePath())
-        << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\",\"cwd\":"
-        << Quoted(dir_->path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
-        << "\",\"name\":\"main\",\"panes\":[]}]}],\"settings\":{}}";
-    fs::create_directories(bin_);
-    fs::create_directories(dir_->path() + "/fake");
-    std::ofstream(dir_->path() + "/script.json") << "{}";
-    std::string wrapper = bin_ + "/claude";
-    std::ofstream(wrapper) << "#!/bin/sh\nFAKE_CLAUDE_DIR=" << dir_->path()
-                           << "/fake FAKE_CLAUDE_SCRIPT=" << dir_->path() << "/script.json"
-                           << " exec python3 " << RORARA_SOURCE_DIR
-                           << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
-    ::chmod(wrapper.c_str(), 0755);
-    ASSERT_TRUE(d_->Start()) << d_->child().err();
+    extra_env_ = {"KEVRO_E2E=1", "KEVRO_E2E_CARD_WAIT_MS=1000"};
+    InstallFake();
+    Start();
   }
 
   // The agent pane and its shim's token.
   std::pair<std::string, std::string> AgentPane(Control& c) {
-    std::string r = c.Request(
-        R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
-        R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default","speed_mode":"normal"}})");
-    std::string pane = Field(r, {"result", "pane", "id"});
-    EXPECT_FALSE(pane.empty()) << r;
-    std::string config = dir_->path() + "/mcp/" + pane + ".json";
+    std::string pane = Create(c);
+    std::string config = dir_.path() + "/mcp/" + pane + ".json";
     EXPECT_TRUE(WaitFor([&] { return fs::exists(config); })) << config;
     std::string file = daemontest::ReadFile(config);
     size_t at = file.find("\"KEVRO_MCP_TOKEN\":\"");
@@ -106,10 +80,6 @@ class McpWaitsTest : public ::testing::Test {
   }
 
   pid_t pid() { return d_->child().pid(); }
-
-  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
-  std::string bin_ = dir_->path() + "/bin";
-  std::optional<daemontest::Daemon> d_;
 };
 
 TEST_F(McpWaitsTest, ThousandsOfWaitingCallsHoldNoThreadAndTheCardLimitRefusesAtOnce) {
