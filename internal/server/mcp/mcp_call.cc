@@ -106,24 +106,28 @@ void Reply(ControlConnection& conn, int64_t id, const ToolCallContext& call, boo
   conn.post(OkResponse(id, encodeMcpCallResult(call.request_id, read, out)));
 }
 
+Task<Result<PluginCallOutcome>> CallTool(Server& srv, const ToolCallContext& call,
+                                         const McpSession& sess, const std::string& tool,
+                                         const std::string& args) {
+  if (auto builtin = callBuiltinMCPTool(srv, call, sess, tool, args)) co_return *builtin;
+  co_return co_await callPluginTool(srv, call, sess, tool, args);
+}
+
 // One admitted call: the daemon's own tools answer here, plug-in tools go through the
 // plug-in call path; the ledger record runs and finishes with the answer's status.
-void runMCPCall(ControlConnection& conn, const ToolCallContext& call,
-                const std::shared_ptr<McpSession>& sess, const std::string& tool,
-                const std::string& args, int64_t frame_id) {
-  Server& srv = *conn.host().mcpServer();
+Task<void> runMCPCall(std::shared_ptr<ControlConnection> conn, ToolCallContext call,
+                      std::shared_ptr<McpSession> sess, std::string tool, std::string args,
+                      int64_t frame_id) {
+  Server& srv = *conn->host().mcpServer();
   mcpLedger& ledger = srv.pluginCalls().ledger;
   const std::string& id = call.request_id;
   if (!id.empty()) ledger.update(sess->pane_id, id, [](mcpCallRecord& r) { r.phase = "running"; });
   bool read = isMCPReadTool(tool);
-  Result<PluginCallOutcome> out = [&]() -> Result<PluginCallOutcome> {
-    if (auto builtin = callBuiltinMCPTool(srv, call, *sess, tool, args)) return *builtin;
-    return callPluginTool(srv, call, *sess, tool, args);
-  }();
+  Result<PluginCallOutcome> out = co_await CallTool(srv, call, *sess, tool, args);
   if (!out.ok()) {
     if (!id.empty()) ledger.finish(sess->pane_id, id, "error", "", RealClock().Now());
-    conn.post(ErrorResponse(frame_id, out.error()));
-    return;
+    conn->post(ErrorResponse(frame_id, out.error()));
+    co_return;
   }
   // A result whose own end is unknown stays in progress, so a repeat reads as such.
   if (!id.empty() && out->status != "unknown") {
@@ -135,7 +139,7 @@ void runMCPCall(ControlConnection& conn, const ToolCallContext& call,
     ledger.finish(sess->pane_id, id, block ? block->status : "ok", out->approval_id,
                   RealClock().Now());
   }
-  Reply(conn, frame_id, call, read, *out);
+  Reply(*conn, frame_id, call, read, *out);
 }
 
 }  // namespace
@@ -161,8 +165,7 @@ bool connMCPCall(ControlConnection& conn, ControlRequest& req) {
   if (lane) {
     release_read = conn.mcp().acquireRead();
     if (!release_read) {
-      return postMCPAnswer(conn, req.id, {},
-                           encodeMcpCallResult(id, true, Refusal(kReadLaneBusy)));
+      return postMCPAnswer(conn, req.id, {}, encodeMcpCallResult(id, true, Refusal(kReadLaneBusy)));
     }
   }
 
@@ -200,33 +203,44 @@ bool connMCPCall(ControlConnection& conn, ControlRequest& req) {
   std::function<void()> leave = std::move(pending).value();
   int64_t frame_id = req.id;
   if (lane) {
-    conn.host().workers().Submit([self, call, sess, tool, args, frame_id, release_read, leave,
-                                  cancelled] {
-      ToolCallContext timed = call;
-      timed.ctx = call.ctx.WithTimeout(kReadWait);
-      // A connection that has ended finishes the call as cancelled, unanswered.
-      if (call.ctx.Done()) {
-        cancelled();
-      } else {
-        runMCPCall(*self, timed, sess, tool, args, frame_id);
-      }
-      timed.ctx.Cancel();  // drops its deadline entry
-      release_read();
-      leave();
-    });
+    conn.host().workers().Submit(
+        [self, call, sess, tool, args, frame_id, release_read, leave, cancelled] {
+          ToolCallContext timed = call;
+          timed.ctx = call.ctx.WithTimeout(kReadWait);
+          auto end = [timed, release_read, leave] {
+            timed.ctx.Cancel();  // drops its deadline entry
+            release_read();
+            leave();
+          };
+          // A connection that has ended finishes the call as cancelled, unanswered.
+          if (call.ctx.Done()) {
+            cancelled();
+            end();
+            return;
+          }
+          Start(runMCPCall(self, timed, sess, tool, args, frame_id), end);
+        });
     return false;
   }
-  McpBinding::Turn turn = self->mcp().queueCall();
-  conn.host().workers().Submit([self, call, sess, tool, args, frame_id, turn, leave, cancelled] {
-    if (turn.ahead) turn.ahead->wait(call.ctx);
+  // The call's turn: it runs once the calls ahead of it ended, then hands the turn on. A
+  // call whose connection ended before its turn finishes as cancelled, unanswered.
+  std::function<void()> start = [self, call, sess, tool, args, frame_id, leave, cancelled] {
+    auto next = [self, leave] {
+      leave();
+      if (std::function<void()> n = self->mcp().nextCall()) {
+        self->host().workers().Submit(std::move(n));
+      }
+    };
     if (call.ctx.Done()) {
       cancelled();
-    } else {
-      runMCPCall(*self, call, sess, tool, args, frame_id);
+      next();
+      return;
     }
-    turn.done->complete();
-    leave();
-  });
+    Start(runMCPCall(self, call, sess, tool, args, frame_id), next);
+  };
+  if (std::function<void()> now = self->mcp().queueCall(std::move(start))) {
+    conn.host().workers().Submit(std::move(now));
+  }
   return false;
 }
 

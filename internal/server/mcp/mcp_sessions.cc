@@ -271,27 +271,25 @@ int McpBinding::reads() const {
   return reads_;
 }
 
-void McpBinding::Signal::complete() {
-  {
-    std::lock_guard lock(mu_);
-    done_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool McpBinding::Signal::wait(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, ctx.token(), [&] { return done_; });
-  return done_;
-}
-
-McpBinding::Turn McpBinding::queueCall() {
-  Turn t;
-  t.done = std::make_shared<Signal>();
+std::function<void()> McpBinding::queueCall(std::function<void()> start) {
   std::lock_guard lock(mu_);
-  t.ahead = calls_;
-  calls_ = t.done;
-  return t;
+  if (running_) {
+    queued_.push_back(std::move(start));
+    return {};
+  }
+  running_ = true;
+  return start;
+}
+
+std::function<void()> McpBinding::nextCall() {
+  std::lock_guard lock(mu_);
+  if (queued_.empty()) {
+    running_ = false;
+    return {};
+  }
+  std::function<void()> next = std::move(queued_.front());
+  queued_.pop_front();
+  return next;
 }
 
 void McpSessions::Unbind(const std::shared_ptr<ControlConn>& conn) {

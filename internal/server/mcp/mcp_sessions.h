@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,8 +41,8 @@ struct McpSession {
   uint64_t root_start = 0;
 };
 
-// What one control connection holds of MCP: the session it attached to (set once), the
-// tail of its queue of calls that are not read-only, and how many read-only calls it runs.
+// What one control connection holds of MCP: the session it attached to (set once), its
+// queue of calls that are not read-only, and how many read-only calls it runs.
 // All under mu_.
 class McpBinding {
  public:
@@ -57,30 +58,18 @@ class McpBinding {
   std::function<void()> acquireRead();
   int reads() const;
 
-  // A completion that one task signals once and others wait for.
-  class Signal {
-   public:
-    void complete();
-    // True once completed; false when ctx ended first.
-    bool wait(const Context& ctx);
-
-   private:
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-    bool done_ = false;
-  };
-  // One call of the queue: wait for `ahead` (none: no call ahead) before running, then
-  // complete `done` on every path, so a cancelled call never holds up the ones behind it.
-  struct Turn {
-    std::shared_ptr<Signal> ahead;
-    std::shared_ptr<Signal> done;
-  };
-  Turn queueCall();
+  // The queue of calls that are not read-only: they run one at a time, in the order
+  // queued, and nothing waits on a thread for its turn. queueCall hands start back when no
+  // call runs (the caller starts it now) and keeps it otherwise; a call that has ended, on
+  // every path, hands the turn on with nextCall: the next start to run, or empty.
+  std::function<void()> queueCall(std::function<void()> start);
+  std::function<void()> nextCall();
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<McpSession> sess_;
-  std::shared_ptr<Signal> calls_;  // the newest queued call's completion
+  std::deque<std::function<void()>> queued_;
+  bool running_ = false;  // a queued call has been handed out and has not ended
   int reads_ = 0;
 };
 

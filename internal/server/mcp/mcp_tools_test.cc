@@ -40,7 +40,8 @@ class McpToolsTest : public ::testing::Test {
     plugin::Manifest m;
     m.id = "demo";
     m.title = "Demo";
-    m.tools = {MakeTool("demo_ask"), MakeTool("demo_auto", "auto", true), MakeTool("demo_off", "off")};
+    m.tools = {MakeTool("demo_ask"), MakeTool("demo_auto", "auto", true),
+               MakeTool("demo_off", "off")};
     m.tools.push_back(MakeTool("demo_own_id"));
     m.tools.back().input_schema.text =
         R"({"type":"object","properties":{"request_id":{"type":"integer"}}})";
@@ -65,9 +66,9 @@ TEST_F(McpToolsTest, BuiltinsFirstThenTheServedPluginTools) {
   std::vector<McpTool> tools = mcpToolsFor(*registry_, *store_, session_);
   std::vector<std::string> names;
   for (const McpTool& t : tools) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"kevro_diagnostics", "session_watch_status",
-                                             "message_pin", "demo_ask", "demo_auto",
-                                             "demo_own_id"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"kevro_diagnostics", "session_watch_status", "message_pin",
+                                      "demo_ask", "demo_auto", "demo_own_id"}));
   EXPECT_EQ(tools[3].description, "Does demo_ask. Requires your approval in Kevro.");
   EXPECT_EQ(tools[4].description, "Does demo_auto.");
 
@@ -156,17 +157,23 @@ TEST(McpBindingTest, FourReadSlotsAndAReleaseActsOnce) {
   EXPECT_FALSE(b.acquireRead());
 }
 
-TEST(McpBindingTest, QueuedCallsRunInOrderAndACancelledOneLetsTheNextGo) {
+TEST(McpBindingTest, QueuedCallsRunInOrderOneAtATime) {
   McpBinding b;
-  McpBinding::Turn first = b.queueCall(), second = b.queueCall(), third = b.queueCall();
-  EXPECT_FALSE(first.ahead);
-  EXPECT_EQ(second.ahead, first.done);
-  Context ended = Context::Background().WithCancel();
-  ended.Cancel();
-  EXPECT_FALSE(second.ahead->wait(ended));  // still running ahead: gives up with its context
-  second.done->complete();                    // the cancelled call completes all the same
-  first.done->complete();
-  EXPECT_TRUE(third.ahead->wait(Context::Background()));
+  std::vector<int> ran;
+  auto start = [&ran](int n) { return std::function<void()>([&ran, n] { ran.push_back(n); }); };
+  std::function<void()> first = b.queueCall(start(1));
+  ASSERT_TRUE(first);                   // nothing runs yet: the first starts at once
+  EXPECT_FALSE(b.queueCall(start(2)));  // kept until the first hands its turn on
+  EXPECT_FALSE(b.queueCall(start(3)));
+  first();
+  for (int i = 0; i < 2; ++i) {
+    std::function<void()> next = b.nextCall();
+    ASSERT_TRUE(next);
+    next();
+  }
+  EXPECT_FALSE(b.nextCall());  // idle again
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(b.queueCall(start(4)));
 }
 
 }  // namespace

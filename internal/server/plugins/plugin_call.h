@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/task.h"
 #include "internal/plugin/errors.h"
 
 namespace rorara::server {
@@ -25,8 +26,8 @@ struct ToolCallContext {
 
 // What one tool call came to. A plain success has no status.
 struct PluginCallOutcome {
-  std::string status;  // "", "awaiting_approval", "cancelled", "unknown" or "error"
-  std::string approval_id;  // the card still waiting, if any
+  std::string status;            // "", "awaiting_approval", "cancelled", "unknown" or "error"
+  std::string approval_id;       // the card still waiting, if any
   bool already_applied = false;  // finished earlier under this request id; not run again
   std::string content;           // the text the agent reads
   bool is_error = false;
@@ -67,16 +68,16 @@ std::string encodeMcpCallResult(const std::string& request_id, bool read,
 // The daemon's own tools (kevro_diagnostics, session_watch_status, message_pin); none when
 // the name is not one of them.
 std::optional<PluginCallOutcome> callBuiltinMCPTool(Server& srv, const ToolCallContext& call,
-                                                    const McpSession& sess,
-                                                    const std::string& tool,
+                                                    const McpSession& sess, const std::string& tool,
                                                     std::string_view args);
 
 // The call of a plug-in tool from the calling pane's MCP session, with the arguments as
 // the agent sent them (request_id already taken out). "no tool %q" (not_found) for a tool
 // the pane is not served; refusals an agent can correct come back as results with the error
-// flag, so nothing ran.
-Result<PluginCallOutcome> callPluginTool(Server& srv, const ToolCallContext& call,
-                                         const McpSession& sess,
-                                         const std::string& tool, std::string_view args);
+// flag, so nothing ran. While its card waits for a person the call holds no thread; sess
+// must outlive the task.
+Task<Result<PluginCallOutcome>> callPluginTool(Server& srv, ToolCallContext call,
+                                               const McpSession& sess, std::string tool,
+                                               std::string args);
 
 }  // namespace rorara::server

@@ -57,27 +57,28 @@ class PluginCallTest : public ::testing::Test {
 };
 
 TEST_F(PluginCallTest, ReasonAndServedTools) {
-  ToolCallContext call;
-  auto r = callPluginTool(*srv_, call, sess_, "demo_ask", R"({"path":"a"})");
+  auto call_tool = [&](std::string tool, std::string args) {
+    return RunBlocking(callPluginTool(*srv_, ToolCallContext{}, sess_, tool, args));
+  };
+  auto r = call_tool("demo_ask", R"({"path":"a"})");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->is_error);
   EXPECT_EQ(r->content,
             "reason is required: one or two sentences on what this call will do and why");
-  r = callPluginTool(*srv_, call, sess_, "demo_ask", R"({"path":"a","Reason":"   "})");
+  r = call_tool("demo_ask", R"({"path":"a","Reason":"   "})");
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->is_error);
-  r = callPluginTool(*srv_, call, sess_, "demo_ask", R"({"path":"a","Reason":"list the folder"})");
+  r = call_tool("demo_ask", R"({"path":"a","Reason":"list the folder"})");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r->is_error) << r->content;
   // An approval id names a card; there is none.
-  r = callPluginTool(*srv_, call, sess_, "demo_ask",
-                     R"({"path":"a","Reason":"list the folder","approval_id":"pc-1"})");
+  r = call_tool("demo_ask", R"({"path":"a","Reason":"list the folder","approval_id":"pc-1"})");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->is_error);
   EXPECT_EQ(r->content.rfind("no Kevro approval request \"pc-1\" is waiting for this pane", 0), 0u)
       << r->content;
   for (const char* tool : {"demo_off", "nope"}) {
-    r = callPluginTool(*srv_, call, sess_, tool, R"({"reason":"x"})");
+    r = call_tool(tool, R"({"reason":"x"})");
     ASSERT_FALSE(r.ok()) << tool;
     EXPECT_EQ(r.error().text(), "no tool " + Quote(tool));
     const CodedError* ce = As<CodedError>(r.error());

@@ -61,6 +61,9 @@ struct pendingPluginCall {
   // Capacity 1: the answering side never blocks, and a timer that fires as the answer
   // arrives still finds it.
   std::shared_ptr<Chan<pluginCallAnswer>> answer = newAnswerQueue();
+  // What the waiting call sleeps on, holding no thread: the call's context with the detach
+  // limit, cancelled by the table once it has queued an answer.
+  Context wake;
 };
 
 }  // namespace rorara::server

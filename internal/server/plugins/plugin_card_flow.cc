@@ -15,6 +15,7 @@
 #include "internal/plugin/plugin.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/agents/agent_panes.h"
+#include "internal/server/control/control_workers.h"
 #include "internal/server/plugins/plugin_card.h"
 #include "internal/server/plugins/plugin_inflight.h"
 #include "internal/server/plugins/plugin_pipeline.h"
@@ -101,19 +102,23 @@ std::shared_ptr<AgentRun> RunForCard(Server& srv, const std::string& pane_id,
   return raising;
 }
 
-// Ends a handled late answer that no repeat call used in time; done early when the answer
-// is used, its pane closed or the daemon stops.
+// Ends a handled late answer that no repeat call used in time; ends early, doing nothing,
+// when expiry ends first (the answer used, its pane closed or the daemon stopping).
+Task<void> ExpireUnused(Server& srv, pendingCall card, Context expiry) {
+  PluginCalls& pc = srv.pluginCalls();
+  Context limit = expiry.WithTimeout(pc.answer_validity);
+  co_await AwaitDone(limit, SharedControlWorkers());
+  if (expiry.Done() || !pc.table.expireAnswer(card)) co_return;
+  srv.broadcastState();
+  const bool denied = card->late && card->late->decision == "deny";
+  if (!denied && card->on_end) card->on_end("expired");
+}
+
 void FinishLate(Server& srv, const pendingCall& card) {
   PluginCalls& pc = srv.pluginCalls();
   Context expiry = pc.untilStop();
   if (!pc.table.finishLate(card, expiry)) return;
-  pc.spawn([&srv, &pc, card, expiry] {
-    if (expiry.WaitFor(pc.answer_validity)) return;
-    if (!pc.table.expireAnswer(card)) return;
-    srv.broadcastState();
-    const bool denied = card->late && card->late->decision == "deny";
-    if (!denied && card->on_end) card->on_end("expired");
-  });
+  pc.spawn(ExpireUnused(srv, card, expiry));
 }
 
 // The print of a card: a digest of what the person sees (the card event without its id,
@@ -215,9 +220,9 @@ void wakeApprovalCaller(Server& srv, const std::string& pane_id, const std::stri
   }
 }
 
-Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
-                           std::vector<cardInit> inits, agent::Event ev,
-                           const plugin::Preview& pv) {
+Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
+                                 std::vector<cardInit> inits, agent::Event ev,
+                                 const plugin::Preview& pv) {
   Server& srv = *c.srv;
   PluginCalls& pc = srv.pluginCalls();
   if (c.approved) {
@@ -226,25 +231,25 @@ Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
     c.approved.reset();
     if (CardPrint(ev, c.origin) != c.approved_print) {
       finalLine(srv, c, "failed", pv.command_line);
-      return cardAnswer{.refused = ErrorResult(fmt::format(
-                            "Kevro approval request {} no longer matches this call: what the "
-                            "person would be asked now differs from what they answered. Nothing "
-                            "ran; call the tool again without approval_id to ask again.",
-                            c.approval_id))};
+      co_return cardAnswer{.refused = ErrorResult(fmt::format(
+                               "Kevro approval request {} no longer matches this call: what the "
+                               "person would be asked now differs from what they answered. Nothing "
+                               "ran; call the tool again without approval_id to ask again.",
+                               c.approval_id))};
     }
-    return cardAnswer{.decision = a.decision,
-                      .request_id = c.approval_id,
-                      .include_sudo = a.include_sudo,
-                      .include_replace = a.include_replace};
+    co_return cardAnswer{.decision = a.decision,
+                         .request_id = c.approval_id,
+                         .include_sudo = a.include_sudo,
+                         .include_replace = a.include_replace};
   }
   if (c.call.read_lane) {
-    return cardAnswer{.refused = ErrorResult(
-                          "Kevro: this read-only call needs approval now (its policy changed "
-                          "after it was routed past the connection's queue); nothing ran and no "
-                          "card went up. Call it again: it then waits its turn behind this "
-                          "connection's other calls.")};
+    co_return cardAnswer{.refused = ErrorResult(
+                             "Kevro: this read-only call needs approval now (its policy changed "
+                             "after it was routed past the connection's queue); nothing ran and no "
+                             "card went up. Call it again: it then waits its turn behind this "
+                             "connection's other calls.")};
   }
-  RETURN_IF_ERROR(pendingLine(c, pv));
+  CO_RETURN_IF_ERROR(pendingLine(c, pv));
 
   auto card = std::make_shared<pendingPluginCall>();
   card->request_id = pc.table.nextID();
@@ -300,11 +305,13 @@ Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
     resolvePluginCard(srv, k, "deny", "cancelled", "daemon");
     finalLine(srv, *final_of, "cancelled", command_line);
   };
+  card->wake = ctx.ctx().WithTimeout(pc.detach_after);
   for (const cardInit& init : inits) init(*card);
 
   if (std::string refusal = pc.table.add(card); !refusal.empty()) {
+    card->wake.Cancel();  // drops its deadline
     finalLine(srv, c, "failed", pv.command_line);
-    return cardAnswer{.refused = ErrorResult(std::move(refusal))};
+    co_return cardAnswer{.refused = ErrorResult(std::move(refusal))};
   }
   AppendEvent(srv, c.run, ev);
 
@@ -313,27 +320,26 @@ Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
     (*c.gate)();
     *c.gate = nullptr;
   }
-  std::optional<pluginCallAnswer> got = card->answer->RecvFor(pc.detach_after, ctx.ctx().token());
+  // No thread waits meanwhile: the answer, the detach limit or the end of the call wakes
+  // the call on a worker.
+  co_await AwaitDone(card->wake, SharedControlWorkers());
+  card->wake.Cancel();  // drops its deadline when something else woke it
   if (c.gate) {
     if (auto again = srv.nativeEnterMode(true); again.ok()) *c.gate = std::move(again).value();
   }
-  pluginCallTable::Ended end;
-  if (got) {
-    end = got->stopped ? pluginCallTable::Ended{.end = WaitEnd::kStopped}
-                       : pluginCallTable::Ended{.end = WaitEnd::kAnswered, .answer = got};
-  } else {
-    const bool pane_exists = srv.store()->GetPane(c.pane_id).has_value();
-    end = pc.table.endWait(card, srv.shuttingDown() || pc.closing(), pane_exists);
-  }
+  const bool pane_exists = srv.store()->GetPane(c.pane_id).has_value();
+  pluginCallTable::Ended end =
+      pc.table.endWait(card, srv.shuttingDown() || pc.closing(), pane_exists);
 
   switch (end.end) {
     case WaitEnd::kDetached:
       finalLine(srv, c, "awaiting", pv.command_line);
       card->settled->Close();
-      return cardAnswer{.request_id = card->request_id,
-                        .refused = PluginCallOutcome{.status = "awaiting_approval",
-                                                     .approval_id = card->request_id,
-                                                     .content = StillAwaiting(card->request_id)}};
+      co_return cardAnswer{
+          .request_id = card->request_id,
+          .refused = PluginCallOutcome{.status = "awaiting_approval",
+                                       .approval_id = card->request_id,
+                                       .content = StillAwaiting(card->request_id)}};
     case WaitEnd::kWithdrawn:
     case WaitEnd::kStopped: {
       card->settled->Close();
@@ -350,9 +356,10 @@ Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
                     "return before anyone answered; nothing ran. Call the tool again to "
                     "ask again.",
                     card->request_id);
-      return cardAnswer{.request_id = card->request_id,
-                        .refused = PluginCallOutcome{
-                            .status = "cancelled", .content = std::move(text), .is_error = true}};
+      co_return cardAnswer{
+          .request_id = card->request_id,
+          .refused = PluginCallOutcome{
+              .status = "cancelled", .content = std::move(text), .is_error = true}};
     }
     case WaitEnd::kAnswered:
       break;
@@ -363,21 +370,21 @@ Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
   if (a.decision == "deny") {
     resolvePluginCard(srv, card, "deny", "deny", "client");
     finalLine(srv, c, "deny", pv.command_line);
-    return cardAnswer{.decision = "deny",
-                      .request_id = card->request_id,
-                      .refused = ErrorResult("denied by user")};
+    co_return cardAnswer{.decision = "deny",
+                         .request_id = card->request_id,
+                         .refused = ErrorResult("denied by user")};
   }
-  return cardAnswer{.decision = a.decision,
-                    .request_id = card->request_id,
-                    .card = card,
-                    .include_sudo = a.include_sudo,
-                    .include_replace = a.include_replace};
+  co_return cardAnswer{.decision = a.decision,
+                       .request_id = card->request_id,
+                       .card = card,
+                       .include_sudo = a.include_sudo,
+                       .include_replace = a.include_replace};
 }
 
-Result<PluginCallOutcome> ask(pluginCall& c, const plugin::CallContext& ctx,
-                              const plugin::Preview& pv) {
-  ASSIGN_OR_RETURN(cardAnswer answer, askCard(c, ctx, {}, callCardEvent(c, pv), pv));
-  if (answer.refused) return *answer.refused;
+Task<Result<PluginCallOutcome>> ask(pluginCall& c, const plugin::CallContext& ctx,
+                                    const plugin::Preview& pv) {
+  CO_ASSIGN_OR_RETURN(cardAnswer answer, co_await askCard(c, ctx, {}, callCardEvent(c, pv), pv));
+  if (answer.refused) co_return *answer.refused;
   c.card_decision = answer.decision;
   c.host_sudo = answer.include_sudo;
   c.download_replace = answer.include_replace;
@@ -387,10 +394,10 @@ Result<PluginCallOutcome> ask(pluginCall& c, const plugin::CallContext& ctx,
   };
   if (auto changed = membershipChanged(c)) {
     resolve("deny", "deny");
-    return ErrorResult(*changed);
+    co_return ErrorResult(*changed);
   }
   resolve("allow", shownCardDecision(answer.decision));
-  return runNow(c, ctx, answer.decision, pv);
+  co_return runNow(c, ctx, answer.decision, pv);
 }
 
 std::optional<PluginCallOutcome> useApproval(pluginCall& c) {

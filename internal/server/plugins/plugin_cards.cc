@@ -95,6 +95,7 @@ pluginCallTable::Answered pluginCallTable::respond(
   }
   calls_.erase(it);
   card->answer->TrySend(*answer);
+  card->wake.Cancel();  // only resumes the call elsewhere, so it may run under mu_
   return {.answer = *std::move(answer)};
 }
 
@@ -128,6 +129,7 @@ void pluginCallTable::withdrawStopped(const std::string& pane_id) {
     const pendingCall& c = it->second;
     if (c->pane_id == pane_id && !c->detached && !c->late) {
       c->answer->TrySend(pluginCallAnswer{.stopped = true});
+      c->wake.Cancel();
       it = calls_.erase(it);
     } else {
       ++it;

@@ -6,7 +6,8 @@
 // every card's detached, late, late_done and expiry fields and the used lists. The show
 // action sets a pane's pending card in the store and runs under `mu_`: `mu_` comes before
 // the store's mutex. A card's actions (on_late, on_cancel, on_end) are always called with
-// `mu_` released.
+// `mu_` released. Waking a waiting call (cancelling the card's `wake`) only hands the call to
+// the worker pool, so it happens under `mu_`: `mu_` comes before the pool's lock.
 #pragma once
 
 #include <condition_variable>

@@ -63,12 +63,9 @@ bool PluginCalls::closing() {
   return closing_;
 }
 
-void PluginCalls::spawn(std::function<void()> fn) {
+void PluginCalls::spawn(Task<void> work) {
   tasks_.Add();
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    tasks_.Done();
-  }).detach();
+  Start(std::move(work), [this] { tasks_.Done(); });
 }
 
 // ---- helpers --------------------------------------------------------------------------
@@ -147,10 +144,10 @@ Error storePluginChange(Server& srv, const std::string& plugin_id, const plugin:
 
 // ---- callPluginTool -------------------------------------------------------------------
 
-Result<PluginCallOutcome> callPluginTool(Server& srv, const ToolCallContext& call,
-                                         const McpSession& sess, const std::string& tool,
-                                         std::string_view args) {
-  ASSIGN_OR_RETURN(std::function<void()> leave, srv.nativeEnterMode(true));
+Task<Result<PluginCallOutcome>> callPluginTool(Server& srv, ToolCallContext call,
+                                               const McpSession& sess, std::string tool,
+                                               std::string args) {
+  CO_ASSIGN_OR_RETURN(std::function<void()> leave, srv.nativeEnterMode(true));
   auto gate = std::make_shared<std::function<void()>>(std::move(leave));
   struct Leave {
     std::shared_ptr<std::function<void()>> gate;
@@ -161,20 +158,20 @@ Result<PluginCallOutcome> callPluginTool(Server& srv, const ToolCallContext& cal
 
   plugin::Registry& registry = srv.plugins();
   std::optional<membershipRef> origin = membershipOf(srv, sess.pane_id);
-  if (!origin) return NoTool(tool);
+  if (!origin) co_return NoTool(tool);
   auto found = registry.FindTool(tool);
   if (!found || !registry.Enabled(found->plugin_id) ||
       registry.Effective(found->plugin_id, tool, origin->workspace_id) == plugin::kOff) {
-    return NoTool(tool);
+    co_return NoTool(tool);
   }
   std::shared_ptr<plugin::Plugin> p = registry.Get(found->plugin_id);
   std::shared_ptr<AgentRun> run = srv.agents().runIfAny(sess.pane_id);
-  if (!p || !run) return NoTool(tool);
+  if (!p || !run) co_return NoTool(tool);
 
   SplitApproval approval = splitApprovalID(args);
   const std::string schema = found->tool.input_schema.text;
   if (!plugin::callguard::checkAgentReason(schema, approval.args)) {
-    return Refusal("reason is required: one or two sentences on what this call will do and why");
+    co_return Refusal("reason is required: one or two sentences on what this call will do and why");
   }
   plugin::callguard::SplitReason split = plugin::callguard::splitAgentReason(schema, approval.args);
 
@@ -194,10 +191,10 @@ Result<PluginCallOutcome> callPluginTool(Server& srv, const ToolCallContext& cal
   c.run_id = plugin::audit::NewRunID();
   c.approval_id = approval.id;
   if (approval.present) {
-    if (std::optional<PluginCallOutcome> settled = useApproval(c)) return *settled;
+    if (std::optional<PluginCallOutcome> settled = useApproval(c)) co_return *settled;
   }
   plugin::CallContext ctx(call.ctx);
-  return decide(c, ctx);
+  co_return co_await decide(c, ctx);
 }
 
 // ---- decide ---------------------------------------------------------------------------
@@ -209,33 +206,35 @@ plugin::Status StatusOf(pluginCall& c, const plugin::CallContext& ctx) {
 }
 
 // The grant question of a plug-in that offers one (the terminal plug-in's handovers).
-std::optional<Result<PluginCallOutcome>> DecideGrant(pluginCall& c, const plugin::CallContext& ctx,
-                                                     plugin::Granter& g, bool is_auto,
-                                                     const plugin::Preview& pv) {
+Task<std::optional<Result<PluginCallOutcome>>> DecideGrant(pluginCall& c,
+                                                           const plugin::CallContext& ctx,
+                                                           plugin::Granter& g, bool is_auto,
+                                                           const plugin::Preview& pv) {
   Result<plugin::GrantNeed> need = g.NeedsGrant(c.tool.name, c.args, workspace(c));
-  if (!need.ok()) return Result<PluginCallOutcome>(pluginErrorOutcome(need.error()));
-  if (!need->needed) return std::nullopt;
+  if (!need.ok()) co_return Result<PluginCallOutcome>(pluginErrorOutcome(need.error()));
+  if (!need->needed) co_return std::nullopt;
   if (!need->request) {
-    if (pv.always_ask) return std::nullopt;
-    return runNow(c, ctx, "granted", pv);
+    if (pv.always_ask) co_return std::nullopt;
+    co_return runNow(c, ctx, "granted", pv);
   }
   const plugin::GrantRequest& req = *need->request;
   // No standing terminal or workspace secret grant is stored yet, so none covers the request.
   if (req.grant_only) {
-    return Result<PluginCallOutcome>(
+    co_return Result<PluginCallOutcome>(
         Refusal("the pane changed hands while the call waited for approval; call again"));
   }
   c.grant_first = req;
   if (is_auto && req.kind != "reclaim" && req.kind != "secret" && !pv.always_ask) {
-    return runNow(c, ctx, "auto", pv);
+    co_return runNow(c, ctx, "auto", pv);
   }
-  return askGrant(c, ctx, pv, req);
+  co_return co_await askGrant(c, ctx, pv, req);
 }
 
 }  // namespace
 
-Result<PluginCallOutcome> askGrant(pluginCall& c, const plugin::CallContext& ctx,
-                                   const plugin::Preview& pv, const plugin::GrantRequest& req) {
+Task<Result<PluginCallOutcome>> askGrant(pluginCall& c, const plugin::CallContext& ctx,
+                                         const plugin::Preview& pv,
+                                         const plugin::GrantRequest& req) {
   std::string reason =
       "The pane is handed over once; later ordinary calls on that pane run without a card.";
   if (req.kind == "secret") {
@@ -251,38 +250,40 @@ Result<PluginCallOutcome> askGrant(pluginCall& c, const plugin::CallContext& ctx
   agent::Event ev = callCard(c, {"allow_once", "deny"}, reason, req.preview);
   ev.target_pane = req.pane_id;
   ev.needs_scope = req.needs_scope;
-  ASSIGN_OR_RETURN(cardAnswer answer, askCard(c, ctx, {}, std::move(ev), req.preview));
-  if (answer.refused) return *answer.refused;
+  CO_ASSIGN_OR_RETURN(cardAnswer answer, co_await askCard(c, ctx, {}, std::move(ev), req.preview));
+  if (answer.refused) co_return *answer.refused;
   c.card_decision = answer.decision;
   if (answer.card) resolvePluginCard(*c.srv, answer.card, "allow", "allow_once", "client");
-  return runNow(c, ctx, "allow_once", pv);
+  co_return runNow(c, ctx, "allow_once", pv);
 }
 
-Result<PluginCallOutcome> decide(pluginCall& c, const plugin::CallContext& ctx) {
+Task<Result<PluginCallOutcome>> decide(pluginCall& c, const plugin::CallContext& ctx) {
   plugin::Status st = StatusOf(c, ctx);
   if (auto* v = dynamic_cast<plugin::RequestValidator*>(c.plugin.get())) {
     if (Error err = v->ValidateCall(c.tool.name, c.args); err && plugin::IsRefusal(err)) {
-      return pluginErrorOutcome(err);
+      co_return pluginErrorOutcome(err);
     }
   }
   if (st.state == "locked" && !c.tool.while_locked) {
     // Unlock rounds are not served yet: a locked plug-in's tools wait for the person to
     // unlock it in a client.
-    return Refusal(pluginStatusDetail(c.plugin_id, st));
+    co_return Refusal(pluginStatusDetail(c.plugin_id, st));
   }
   if (st.state == "error" || st.state == "missing") {
-    return Refusal(pluginStatusDetail(c.plugin_id, st));
+    co_return Refusal(pluginStatusDetail(c.plugin_id, st));
   }
-  if (auto changed = membershipChanged(c)) return Refusal(*changed);
+  if (auto changed = membershipChanged(c)) co_return Refusal(*changed);
   plugin::Preview pv = preview(c);
-  if (c.preview_refusal) return pluginErrorOutcome(c.preview_refusal);
+  if (c.preview_refusal) co_return pluginErrorOutcome(c.preview_refusal);
   const bool is_auto =
       c.srv->plugins().Effective(c.plugin_id, c.tool.name, c.workspaceID()) == plugin::kAuto;
   if (auto* g = dynamic_cast<plugin::Granter*>(c.plugin.get())) {
-    if (auto settled = DecideGrant(c, ctx, *g, is_auto, pv)) return *std::move(settled);
+    std::optional<Result<PluginCallOutcome>> settled =
+        co_await DecideGrant(c, ctx, *g, is_auto, pv);
+    if (settled) co_return *std::move(settled);
   }
-  if (is_auto && !pv.always_ask) return runNow(c, ctx, "auto", pv);
-  return ask(c, ctx, pv);
+  if (is_auto && !pv.always_ask) co_return runNow(c, ctx, "auto", pv);
+  co_return co_await ask(c, ctx, pv);
 }
 
 plugin::Preview preview(pluginCall& c) {

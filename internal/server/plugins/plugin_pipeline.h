@@ -22,6 +22,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task.h"
 #include "internal/server/mcp/mcp_ledger.h"
 #include "internal/server/plugins/plugin_call.h"
 #include "internal/server/plugins/plugin_cards.h"
@@ -76,8 +77,8 @@ class PluginCalls {
   // Shutdown: late work is cancelled and waited for.
   void stopLate();
   bool closing();
-  // Runs fn on a thread of its own that stopLate waits for.
-  void spawn(std::function<void()> fn);
+  // Starts late work that stopLate waits for; it holds a thread only while it runs.
+  void spawn(Task<void> work);
 
  private:
   Context late_;
@@ -89,15 +90,17 @@ class PluginCalls {
 // One tool call in flight (plugin_inflight.h); the calls below take it by reference.
 struct pluginCall;
 
-// The decision pipeline and the run (plugin_pipeline.cc).
-Result<PluginCallOutcome> decide(pluginCall& c, const plugin::CallContext& ctx);
+// The decision pipeline and the run (plugin_pipeline.cc). The steps that may wait for a
+// person are tasks: a call whose card waits holds no thread.
+Task<Result<PluginCallOutcome>> decide(pluginCall& c, const plugin::CallContext& ctx);
 plugin::Preview preview(pluginCall& c);
 Result<PluginCallOutcome> runNow(pluginCall& c, const plugin::CallContext& ctx,
                                  const std::string& decision, const plugin::Preview& pv);
 Error recheck(pluginCall& c, const std::string& decision, const plugin::Preview& decided);
 // The card of a grant question, whose answer runs the call.
-Result<PluginCallOutcome> askGrant(pluginCall& c, const plugin::CallContext& ctx,
-                                   const plugin::Preview& pv, const plugin::GrantRequest& req);
+Task<Result<PluginCallOutcome>> askGrant(pluginCall& c, const plugin::CallContext& ctx,
+                                         const plugin::Preview& pv,
+                                         const plugin::GrantRequest& req);
 // A call that names an approval id claims the stored answer of its detached card; an
 // outcome when that settles the call (refused, still awaiting, denied).
 std::optional<PluginCallOutcome> useApproval(pluginCall& c);
@@ -121,8 +124,8 @@ void finalLine(Server& srv, const pluginCall& c, const std::string& decision,
 std::string auditDecision(const std::string& decision);
 
 // Cards (plugin_card_flow.cc).
-Result<PluginCallOutcome> ask(pluginCall& c, const plugin::CallContext& ctx,
-                              const plugin::Preview& pv);
+Task<Result<PluginCallOutcome>> ask(pluginCall& c, const plugin::CallContext& ctx,
+                                    const plugin::Preview& pv);
 std::vector<std::string> cardDecisions(const pluginCall& c, const plugin::Preview& pv);
 agent::Event callCard(const pluginCall& c, const std::vector<std::string>& decisions,
                       const std::string& reason, const plugin::Preview& pv);
@@ -143,8 +146,9 @@ struct cardAnswer {
   bool include_replace = false;
 };
 using cardInit = std::function<void(pendingPluginCall&)>;
-Result<cardAnswer> askCard(pluginCall& c, const plugin::CallContext& ctx,
-                           std::vector<cardInit> inits, agent::Event ev, const plugin::Preview& pv);
+Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
+                                 std::vector<cardInit> inits, agent::Event ev,
+                                 const plugin::Preview& pv);
 
 // plugins.call.respond (plugin_respond.cc).
 HandlerResult respondPluginCall(ControlHost& host, ControlRequest& req);

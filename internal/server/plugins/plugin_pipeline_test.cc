@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/plugin/plugin.h"
 #include "internal/plugin/plugin_testing.h"
@@ -73,8 +76,9 @@ TEST(CardDecisions, WhatACardOffers) {
 // A server with one agent pane and a plug-in whose one tool asks.
 class PipelineTest : public ::testing::Test {
  protected:
+  virtual state::State Model() { return state::testing::AgentModel(); }
   void SetUp() override {
-    store_ = state::Store::FromState(state::testing::AgentModel(), "", "/home/u");
+    store_ = state::Store::FromState(Model(), "", "/home/u");
     srv_ = Server::New(store_.get(), Options{.state_path = dir_ + "/state.json"});
     plugin::Manifest m;
     m.id = "fake";
@@ -95,8 +99,9 @@ class PipelineTest : public ::testing::Test {
   std::future<Result<PluginCallOutcome>> CallLater(bool read_lane = false,
                                                    std::string args = R"({"reason":"r"})") {
     return std::async(std::launch::async, [this, read_lane, args] {
-      return callPluginTool(*srv_, ToolCallContext{Context::Background(), "rq-1", read_lane},
-                            session_, "fake_tool", args);
+      return RunBlocking(callPluginTool(*srv_,
+                                        ToolCallContext{Context::Background(), "rq-1", read_lane},
+                                        session_, "fake_tool", args));
     });
   }
   // A call whose card detached at once.
@@ -307,6 +312,79 @@ TEST_F(PipelineTest, ClosingThePaneCancelsItsDetachedCard) {
   srv_->closeAgent("p_a");
   EXPECT_EQ(srv_->pluginCalls().table.size(), 0u);
   EXPECT_EQ(Decisions(), (std::vector<std::string>{"pending", "awaiting", "cancelled"}));
+}
+
+// Eight more agent panes beside p_a: enough to fill the machine's table of waiting cards.
+class CardLimitsTest : public PipelineTest {
+ protected:
+  state::State Model() override {
+    state::State s = state::testing::AgentModel();
+    for (int i = 1; i <= 8; ++i) {
+      s.workspaces[0].tabs[0].panes.push_back(
+          state::testing::AgentPane("p_" + std::to_string(i), "claude"));
+    }
+    return s;
+  }
+};
+
+size_t ProcessThreads() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator());
+}
+
+TEST_F(CardLimitsTest, WaitingCallsHoldNoThreadAndTheLimitsRefuseAtOnce) {
+  std::vector<McpSession> sessions;
+  for (int i = 1; i <= 8; ++i) {
+    sessions.push_back({.pane_id = "p_" + std::to_string(i), .provider = "claude"});
+    srv_->agents().runFor(sessions.back().pane_id);
+  }
+  Context calls = Context::Background().WithCancel();
+  std::mutex mu;
+  std::vector<PluginCallOutcome> ended;
+  auto start = [&](const McpSession& sess) {
+    Start(callPluginTool(*srv_, ToolCallContext{calls, "", false}, sess, "fake_tool",
+                         R"({"reason":"r"})"),
+          [&](Result<PluginCallOutcome> out) {
+            ASSERT_TRUE(out.ok()) << out.error().text();
+            std::lock_guard lock(mu);
+            ended.push_back(*std::move(out));
+          });
+  };
+  auto ended_count = [&] {
+    std::lock_guard lock(mu);
+    return ended.size();
+  };
+  const size_t before = ProcessThreads();
+  // Eight cards wait on p_a; the ninth call of the pane is refused before it starts to wait.
+  for (int i = 0; i < 9; ++i) start(session_);
+  ASSERT_EQ(ended_count(), 1u);
+  EXPECT_EQ(ended[0].content,
+            "too many Kevro approval requests are already waiting on this pane (8); nothing was "
+            "asked and nothing ran. Wait until the person answers one of them, then call again.");
+  EXPECT_TRUE(ended[0].is_error);
+  // Seven more panes with eight each fill the machine's 64; the eighth pane is refused.
+  for (int p = 0; p < 7; ++p) {
+    for (int i = 0; i < 8; ++i) start(sessions[p]);
+  }
+  start(sessions[7]);
+  ASSERT_EQ(ended_count(), 2u);
+  EXPECT_EQ(ended[1].content,
+            "too many Kevro approval requests are already waiting on this machine (64); nothing "
+            "was asked and nothing ran. Wait until the person answers some of them, then call "
+            "again.");
+  EXPECT_EQ(srv_->pluginCalls().table.size(), 64u);
+  // The deadline timer may have started; no thread waits for a call.
+  EXPECT_LE(ProcessThreads(), before + 2);
+
+  // The calls end (their connection closed): every card detaches, and the calls return.
+  calls.Cancel();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (ended_count() < 66 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(ended_count(), 66u);
+  for (size_t i = 2; i < ended.size(); ++i) EXPECT_EQ(ended[i].status, "awaiting_approval");
+  EXPECT_EQ(srv_->pluginCalls().table.size(), 64u);
 }
 
 }  // namespace
