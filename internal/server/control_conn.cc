@@ -59,6 +59,8 @@ ControlConnection::ControlConnection(std::shared_ptr<ControlHost> host,
       write_timeout_(host_->writeTimeout() > std::chrono::nanoseconds::zero()
                          ? host_->writeTimeout()
                          : std::chrono::nanoseconds(kControlWriteTimeout)),
+      close_grace_(host_->closeGrace() > std::chrono::nanoseconds::zero() ? host_->closeGrace()
+                                                                          : write_timeout_),
       ctx_(Context::Background().WithCancel()),
       mcp_(std::make_shared<McpBinding>()) {}
 
@@ -247,8 +249,8 @@ bool ControlConnection::refusePaneOrigin(const ControlRequest& req) {
     Logf("kevro: control connection {} comes from pid {}, a session's own process; refusing {}",
          id_, admission_.peer.pid, req.type);
   }
-  post(ErrorResponse(
-      req.id, Coded("forbidden", req.type + " is not served to a session's own processes")));
+  post(ErrorResponse(req.id,
+                     Coded("forbidden", req.type + " is not served to a session's own processes")));
   return true;
 }
 
