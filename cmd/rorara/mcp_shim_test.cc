@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -77,6 +78,18 @@ class McpShimTest : public ::testing::Test {
     ASSERT_FALSE(pane_.empty()) << r;
     config_ = dir_.path() + "/mcp/" + pane_ + ".json";
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(config_); }));
+  }
+
+  // Starts a shim for the pane, ends its daemon connection with end, and expects the shim to
+  // exit with status 1 and say why: an agent must not lose its tools silently.
+  void ExpectShimEndsWhen(const std::function<void()>& end) {
+    Shim shim(ShimEnv());
+    EXPECT_EQ(shim.Exchange("1", R"("method":"ping")"), R"({"jsonrpc":"2.0","id":1,"result":{}})")
+        << shim.child().err();
+    end();
+    EXPECT_EQ(shim.child().WaitFor(30s), 1) << shim.child().err();
+    EXPECT_TRUE(shim.child().err().starts_with("rorara mcp: the daemon connection ended: "))
+        << shim.child().err();
   }
 
   // The environment the pane's configuration file gives the shim.
@@ -180,14 +193,11 @@ TEST_F(McpShimTest, HandshakeToolsAndTheErrorTable) {
 
 TEST_F(McpShimTest, ShimEndsWithItsPane) {
   CreatePane();
-  Shim shim(ShimEnv());
-  EXPECT_EQ(shim.Exchange("1", R"("method":"ping")"), R"({"jsonrpc":"2.0","id":1,"result":{}})")
-      << shim.child().err();
-  std::string closed = control_->Request(R"({"type":"pane.close","pane_id":")" + pane_ + R"("})");
-  EXPECT_EQ(closed.find("\"error\""), std::string::npos) << closed;
-  EXPECT_EQ(shim.child().WaitFor(30s), 1) << shim.child().err();
-  EXPECT_TRUE(shim.child().err().starts_with("rorara mcp: the daemon connection ended: "))
-      << shim.child().err();
+  ExpectShimEndsWhen([&] {
+    std::string closed =
+        control_->Request(R"({"type":"pane.close","pane_id":")" + pane_ + R"("})");
+    EXPECT_EQ(closed.find("\"error\""), std::string::npos) << closed;
+  });
   EXPECT_FALSE(fs::exists(config_));
 }
 
@@ -197,13 +207,7 @@ TEST_F(McpShimTest, ShimEndsWhenItsCLIExits) {
   std::string die = dir_.path() + "/die.sh";
   std::ofstream(die) << "while ! test -e " << go << "; do sleep 0.05; done\nkill -9 $PPID\n";
   CreatePane(R"({"on_start":[{"spawn":"sh )" + die + R"("}]})", R"({"auto_restart":false})");
-  Shim shim(ShimEnv());
-  EXPECT_EQ(shim.Exchange("1", R"("method":"ping")"), R"({"jsonrpc":"2.0","id":1,"result":{}})")
-      << shim.child().err();
-  std::ofstream(go) << "";
-  EXPECT_EQ(shim.child().WaitFor(30s), 1) << shim.child().err();
-  EXPECT_TRUE(shim.child().err().starts_with("rorara mcp: the daemon connection ended: "))
-      << shim.child().err();
+  ExpectShimEndsWhen([&] { std::ofstream(go) << ""; });
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(config_); }));
 }
 
@@ -246,13 +250,7 @@ TEST_F(McpShimTest, PipelinedToolListsAreAllAnswered) {
 
 TEST_F(McpShimTest, ShimWhoseDaemonGoesAwayExitsNonZero) {
   CreatePane();
-  Shim shim(ShimEnv());
-  EXPECT_EQ(shim.Exchange("1", R"("method":"ping")"), R"({"jsonrpc":"2.0","id":1,"result":{}})")
-      << shim.child().err();
-  d_->Stop();
-  EXPECT_EQ(shim.child().WaitFor(30s), 1) << shim.child().err();
-  EXPECT_TRUE(shim.child().err().starts_with("rorara mcp: the daemon connection ended"))
-      << shim.child().err();
+  ExpectShimEndsWhen([&] { d_->Stop(); });
 }
 
 TEST_F(McpShimTest, StaleOrMissingTokenAndStrayArguments) {
