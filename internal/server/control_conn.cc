@@ -249,8 +249,8 @@ bool ControlConnection::refusePaneOrigin(const ControlRequest& req) {
     Logf("kevro: control connection {} comes from pid {}, a session's own process; refusing {}",
          id_, admission_.peer.pid, req.type);
   }
-  post(ErrorResponse(req.id,
-                     Coded("forbidden", req.type + " is not served to a session's own processes")));
+  post(ErrorResponse(
+      req.id, Coded("forbidden", req.type + " is not served to a session's own processes")));
   return true;
 }
 

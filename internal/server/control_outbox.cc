@@ -164,8 +164,9 @@ void ControlConnection::stopWriterLocked(std::unique_lock<std::mutex>& lock) {
 Error ControlConnection::sendAndWait(std::string frame, uint64_t rev, bool state_reply) {
   auto done = std::make_shared<std::promise<Error>>();
   std::future<Error> outcome = done->get_future();
-  RETURN_IF_ERROR(offer(
-      std::move(frame), [done](Error err) { done->set_value(std::move(err)); }, rev, state_reply));
+  RETURN_IF_ERROR(
+      offer(std::move(frame), [done](Error err) { done->set_value(std::move(err)); }, rev,
+            state_reply));
   return outcome.get();
 }
 
