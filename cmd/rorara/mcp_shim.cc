@@ -117,6 +117,12 @@ class WsTransport : public mcpshim::Transport {
       if (ec) {
         ended_ = true;
         read_err_ = NewError(ec.message());
+        if (ec == websocket::error::closed) {
+          const auto& why = ws_.reason().reason;
+          read_err_ = NewError(why.empty() ? std::string("the daemon closed it")
+                                           : "the daemon closed it: " +
+                                                 std::string(why.begin(), why.end()));
+        }
         cv_.notify_all();
         return;
       }

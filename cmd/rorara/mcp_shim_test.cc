@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -76,6 +78,18 @@ class McpShimTest : public ::testing::Test {
     ASSERT_FALSE(pane_.empty()) << r;
     config_ = dir_.path() + "/mcp/" + pane_ + ".json";
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(config_); }));
+  }
+
+  // Starts a shim for the pane, ends its daemon connection with end, and expects the shim to
+  // exit with status 1 and say why: an agent must not lose its tools silently.
+  void ExpectShimEndsWhen(const std::function<void()>& end) {
+    Shim shim(ShimEnv());
+    EXPECT_EQ(shim.Exchange("1", R"("method":"ping")"), R"({"jsonrpc":"2.0","id":1,"result":{}})")
+        << shim.child().err();
+    end();
+    EXPECT_EQ(shim.child().WaitFor(30s), 1) << shim.child().err();
+    EXPECT_TRUE(shim.child().err().starts_with("rorara mcp: the daemon connection ended: "))
+        << shim.child().err();
   }
 
   // The environment the pane's configuration file gives the shim.
@@ -179,12 +193,11 @@ TEST_F(McpShimTest, HandshakeToolsAndTheErrorTable) {
 
 TEST_F(McpShimTest, ShimEndsWithItsPane) {
   CreatePane();
-  Shim shim(ShimEnv());
-  EXPECT_EQ(shim.Exchange("1", R"("method":"ping")"), R"({"jsonrpc":"2.0","id":1,"result":{}})")
-      << shim.child().err();
-  std::string closed = control_->Request(R"({"type":"pane.close","pane_id":")" + pane_ + R"("})");
-  EXPECT_EQ(closed.find("\"error\""), std::string::npos) << closed;
-  EXPECT_EQ(shim.child().WaitFor(30s), 0) << shim.child().err();
+  ExpectShimEndsWhen([&] {
+    std::string closed =
+        control_->Request(R"({"type":"pane.close","pane_id":")" + pane_ + R"("})");
+    EXPECT_EQ(closed.find("\"error\""), std::string::npos) << closed;
+  });
   EXPECT_FALSE(fs::exists(config_));
 }
 
@@ -194,12 +207,50 @@ TEST_F(McpShimTest, ShimEndsWhenItsCLIExits) {
   std::string die = dir_.path() + "/die.sh";
   std::ofstream(die) << "while ! test -e " << go << "; do sleep 0.05; done\nkill -9 $PPID\n";
   CreatePane(R"({"on_start":[{"spawn":"sh )" + die + R"("}]})", R"({"auto_restart":false})");
-  Shim shim(ShimEnv());
-  EXPECT_EQ(shim.Exchange("1", R"("method":"ping")"), R"({"jsonrpc":"2.0","id":1,"result":{}})")
-      << shim.child().err();
-  std::ofstream(go) << "";
-  EXPECT_EQ(shim.child().WaitFor(30s), 0) << shim.child().err();
+  ExpectShimEndsWhen([&] { std::ofstream(go) << ""; });
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(config_); }));
+}
+
+// An agent that sends its requests without waiting for answers gets every one of them.
+TEST_F(McpShimTest, PipelinedToolListsAreAllAnswered) {
+  CreatePane();
+  Shim shim(ShimEnv());
+  constexpr int kLists = 10000;
+  std::string lines;
+  for (int id = 1; id <= kLists; ++id) {
+    lines += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n";
+  }
+  ASSERT_TRUE(shim.child().WriteIn(lines));
+  // Counted cheaply while they come, then read one by one.
+  auto lists = [&] {
+    std::string out = shim.child().out();
+    size_t n = 0;
+    for (size_t at = out.find(R"("result":{"tools":[)"); at != std::string::npos;
+         at = out.find(R"("result":{"tools":[)", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (lists() < kLists && std::chrono::steady_clock::now() < deadline &&
+         !shim.child().WaitFor(0ms)) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::vector<int> seen(kLists + 1, 0);
+  std::istringstream out(shim.child().out());
+  for (std::string l; std::getline(out, l);) {
+    if (Field(l, {"result", "tools", "0", "name"}) != "kevro_diagnostics") continue;
+    int id = std::atoi(Field(l, {"id"}).c_str());
+    if (id >= 1 && id <= kLists) ++seen[id];
+  }
+  EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), 1), kLists) << shim.child().err();
+  shim.child().CloseIn();
+  EXPECT_EQ(shim.child().WaitFor(30s), 0) << shim.child().err();
+}
+
+TEST_F(McpShimTest, ShimWhoseDaemonGoesAwayExitsNonZero) {
+  CreatePane();
+  ExpectShimEndsWhen([&] { d_->Stop(); });
 }
 
 TEST_F(McpShimTest, StaleOrMissingTokenAndStrayArguments) {

@@ -245,9 +245,13 @@ Result<std::string> Conn::request(const Context& ctx, const std::string& type,
 }
 
 void Conn::read() {
+  Error cause;
   for (;;) {
     auto text = t_->Read();
-    if (!text.ok()) break;
+    if (!text.ok()) {
+      cause = text.error();
+      break;
+    }
     auto f = DecodeFrame(*text);
     if (!f.ok()) continue;
     if ((*f)->type == "event") {
@@ -266,14 +270,15 @@ void Conn::read() {
     }
     reply->TrySend(std::move(*f));
   }
-  fail();
+  fail(std::move(cause));
 }
 
-void Conn::fail() {
+void Conn::fail(Error cause) {
   std::map<int64_t, std::shared_ptr<Chan<std::shared_ptr<Frame>>>> waiting;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    cause_ = std::move(cause);
     waiting.swap(pending_);
   }
   for (auto& [id, reply] : waiting) {
@@ -286,6 +291,12 @@ void Conn::fail() {
 }
 
 void Conn::Close() { t_->Close(); }
+
+Error Conn::Ended() {
+  std::lock_guard lock(mu_);
+  if (!cause_) return errClosed;
+  return Errorf("{}: {}", errClosed, cause_);
+}
 
 Result<std::vector<Tool>> Conn::Tools(const Context& ctx) {
   {

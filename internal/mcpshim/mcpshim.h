@@ -61,6 +61,9 @@ class Daemon {
   virtual Chan<Notice>& Changed() = 0;
   virtual void Close() = 0;
   virtual Result<std::vector<Tool>> Tools(const Context& ctx) = 0;
+  // Why the connection ended, once Changed is closed: errClosed, with what the connection
+  // knows of the cause.
+  virtual Error Ended() { return errClosed; }
 };
 
 // What carries the control connection's messages: the WebSocket of `rorara mcp`, or a fake.
@@ -89,6 +92,7 @@ class Conn : public Daemon {
   Chan<Notice>& Changed() override { return changed_; }
   void Close() override;
   Result<std::vector<Tool>> Tools(const Context& ctx) override;
+  Error Ended() override;
 
   struct Frame;
 
@@ -100,7 +104,7 @@ class Conn : public Daemon {
   Error send(int64_t id, const std::string& type, const std::string& params);
   Result<std::string> answerOf(const Frame& f);
   void read();
-  void fail();
+  void fail(Error cause);
 
   std::unique_ptr<Transport> t_;
   std::mutex write_mu_;
@@ -108,6 +112,7 @@ class Conn : public Daemon {
   int64_t next_id_ = 0;
   std::map<int64_t, std::shared_ptr<Chan<std::shared_ptr<Frame>>>> pending_;
   bool closed_ = false;
+  Error cause_;  // the read error that ended the connection
   std::vector<Tool> first_;
   bool has_first_ = false;
   Chan<Notice> changed_{1};
@@ -115,8 +120,8 @@ class Conn : public Daemon {
 };
 
 // Serves lines of `in` (a file descriptor) until the input ends (no error), the input
-// fails (its error), the daemon connection ends or ctx ends (no error). Each answer goes
-// to `out` as one line.
+// fails (its error), the daemon connection ends (the daemon's Ended: an agent must not
+// lose its tools silently) or ctx ends (no error). Each answer goes to `out` as one line.
 using LineWriter = std::function<void(std::string_view line)>;
 Error Serve(const Context& ctx, int in, LineWriter out, Daemon& d);
 

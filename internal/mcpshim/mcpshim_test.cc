@@ -253,7 +253,7 @@ TEST_F(ServeTest, ChangeNoticeAndTheDaemonEndingWhileACallWaits) {
   EXPECT_TRUE(ids[1].starts_with("rq-") && ids[1].size() == 27) << ids[1];
   d_.End();
   server_.join();
-  EXPECT_FALSE(result_) << result_.text();
+  EXPECT_EQ(result_.text(), "the daemon connection ended");
   std::string r = Line(R"("id":1)");
   EXPECT_NE(r.find(R"("isError":true)"), std::string::npos) << r;
   EXPECT_NE(r.find(R"(\"status\":\"unknown\",\"request_id\":\"mine-1\")"), std::string::npos) << r;

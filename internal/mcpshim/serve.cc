@@ -582,7 +582,7 @@ Error Serve(const Context& ctx, int in, LineWriter out, Daemon& d) {
     } else if (ev->kind == Event::kChanged) {
       shim.notifyChanged();
     } else {
-      if (ev->kind == Event::kEnd) result = ev->err;
+      result = ev->kind == Event::kEnd ? ev->err : d.Ended();
       break;
     }
   }

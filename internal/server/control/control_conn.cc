@@ -59,6 +59,8 @@ ControlConnection::ControlConnection(std::shared_ptr<ControlHost> host,
       write_timeout_(host_->writeTimeout() > std::chrono::nanoseconds::zero()
                          ? host_->writeTimeout()
                          : std::chrono::nanoseconds(kControlWriteTimeout)),
+      close_grace_(host_->closeGrace() > std::chrono::nanoseconds::zero() ? host_->closeGrace()
+                                                                          : write_timeout_),
       ctx_(Context::Background().WithCancel()),
       mcp_(std::make_shared<McpBinding>()) {}
 

@@ -30,22 +30,28 @@ class ControlLanes;
 class McpBinding;
 struct ControlRequest;
 
-// A WebSocket as the connection uses it. Both calls are safe from any thread.
+// A WebSocket as the connection uses it. Every call is safe from any thread.
 class ControlSocket {
  public:
   virtual ~ControlSocket() = default;
-  // Writes one text message within timeout (the socket is closed when it passes); done runs
-  // once with the outcome. The connection never starts a write before the last one ended.
+  // Writes one text message; done runs once with the outcome, or with errControlStalled
+  // when timeout passes first (the write itself then lasts until the socket closes). The
+  // connection never starts a write before the last one ended.
   virtual void AsyncWrite(std::shared_ptr<const std::string> text, std::chrono::nanoseconds timeout,
                           std::function<void(Error)> done) = 0;
   // Closes the network connection; a pending read and write then fail.
   virtual void Close() = 0;
+  // Sends a close frame with code 1008 and reason once the write in flight has ended, and
+  // closes the network connection when the client answered it or grace passed.
+  virtual void CloseFor(std::string reason, std::chrono::nanoseconds grace) = 0;
 };
 
 // "control connection closed"
 extern const Error errControlClosed;
 // "control peer cannot keep up"
 extern const Error errControlOverflow;
+// "control peer stopped reading"
+extern const Error errControlStalled;
 
 // What admission learned about the connection.
 struct ControlAdmission {
@@ -73,6 +79,13 @@ class ControlConnection : public ControlConn,
   // waits for a write, so the connection's own strand runs it: the reader-side types are
   // answered there and lane requests handed to their lane from there.
   bool HandleFrame(std::string frame);
+  // Asked by the reader after each frame: true while the outbox is full, and the reader
+  // then reads nothing more until resume runs (once: the outbox has drained to half, or the
+  // connection closed). A client that pipelines requests is slowed to the pace at which it
+  // takes the answers, never cut off.
+  bool PauseReading(std::function<void()> resume);
+  // No frame is accepted any more.
+  bool closing() const;
   // Ends lanes, leaves the server's set, closes and waits for the writer.
   void Teardown();
   // The same steps where none of them has to wait, so the connection's own strand can run
@@ -129,10 +142,15 @@ class ControlConnection : public ControlConn,
   };
 
   Error offer(std::string frame, Written done, uint64_t rev, bool state_reply,
-              bool close_after = false);
+              bool close_after = false, bool broadcast = false);
   Error sendAndWait(std::string frame, uint64_t rev, bool state_reply);
   void startWriteLocked(std::unique_lock<std::mutex>& lock);
+  // A write failed: closes, with a close reason when the client stopped reading.
+  void writeFailed(const Error& err);
   void onWritten(Error err, bool close_after);
+  // Closes the writer and the socket once (with a close frame carrying reason when it is
+  // not empty) and wakes a paused reader.
+  void shut(std::string reason);
   void stopWriterLocked(std::unique_lock<std::mutex>& lock);
   // On the reader's thread, right after it handed a request to an idle lane: watches for a
   // short while for the first frame offered and starts its write here.
@@ -152,6 +170,7 @@ class ControlConnection : public ControlConn,
   const uint64_t seq_;
   const std::string caller_;
   const std::chrono::nanoseconds write_timeout_;
+  const std::chrono::nanoseconds close_grace_;
   int reconnects_ = 0;
   Context ctx_;
   std::unique_ptr<ControlLanes> lanes_;
@@ -177,6 +196,7 @@ class ControlConnection : public ControlConn,
   bool writer_closed_ = false;
   bool writer_done_ = false;
   bool socket_closed_ = false;
+  std::function<void()> resume_reader_;  // set while the reader waits for room
 };
 
 // The per-connection sequence counter; the first connection after start is 1.

@@ -77,7 +77,11 @@ struct LaneTuning {
 
 inline constexpr std::chrono::seconds kControlWriteTimeout{5};
 inline constexpr size_t kControlReadLimit = 1048576;
+// The reader reads no further frame while this many wait in the outbox.
 inline constexpr int kControlOutboxFrames = 64;
+// A broadcast that finds this many frames waiting closes the connection: its client reads
+// too slowly for the daemon's events.
+inline constexpr int kControlOutboxLimit = 1024;
 
 class ControlHost {
  public:
@@ -116,6 +120,8 @@ class ControlHost {
 
   virtual LaneTuning laneTuning() { return {}; }
   virtual std::chrono::nanoseconds writeTimeout() { return kControlWriteTimeout; }
+  // How long a client closed for not reading has to take its close frame.
+  virtual std::chrono::nanoseconds closeGrace() { return writeTimeout(); }
   virtual Clock& clock();  // the real clock
   virtual ControlWorkers& workers();
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <semaphore>
 
@@ -19,6 +20,8 @@ namespace {
 using testing::Client;
 using testing::Daemon;
 using testing::Frame;
+using testing::RawClient;
+using namespace std::chrono_literals;
 
 std::string Req(int64_t id, std::string_view type, std::string_view extra = "") {
   return R"({"id":)" + std::to_string(id) + R"(,"type":")" + std::string(type) + "\"" +
@@ -134,6 +137,7 @@ TEST(ControlLanes, HandlerFailureIsInternal) {
 }
 
 TEST(ControlOutbox, ClientThatStopsReadingIsClosedAndOthersGoOn) {
+  LogCapture logs;  // outlives the daemon's threads
   Daemon d;
   // Each state frame carries a long workspace name, so a stalled reader fills its socket
   // buffers and then its outbox.
@@ -162,6 +166,7 @@ TEST(ControlOutbox, ClientThatStopsReadingIsClosedAndOthersGoOn) {
   }
   EXPECT_GT(frames, 0);
   EXPECT_LT(frames, kRounds) << "the stalled client was cut off";
+  EXPECT_TRUE(logs.Contains("; closing it"));
   EXPECT_EQ(driver.Call(id, Req(id, "ping")).Str("type"), "ok");
 }
 
@@ -201,6 +206,90 @@ TEST(ControlOutbox, WriteDeadlineClosesOnlyAStalledWrite) {
     EXPECT_EQ(quiet.Call(id, Req(id, "ping")).Str("type"), "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// Polls cond with a generous limit.
+template <class F>
+bool Eventually(F cond, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(ControlOutbox, PipelinedPingsFromAReadingClientAreAllAnswered) {
+  Daemon d;
+  RawClient c(d.port());
+  constexpr int kPings = 10000;
+  // Every frame goes out before the first answer is read.
+  std::thread sender([&] {
+    if (!c.Send(Req(1, "hello", R"(,"protocols":[2])"))) return;
+    for (int id = 2; id < 2 + kPings; ++id) {
+      if (!c.Send(Req(id, "ping"))) return;
+    }
+  });
+  std::vector<int> answers(2 + kPings, 0);
+  int answered = 0;
+  RawClient::Message m;
+  while (answered < 1 + kPings) {
+    m = c.Read();
+    if (!m.text) break;
+    auto doc = json::Document::Parse(m.body);
+    ASSERT_TRUE(doc.ok()) << m.body;
+    Frame f{m.body, std::move(doc).value()};
+    ASSERT_EQ(f.Str("type"), "ok") << m.body;
+    int64_t id = f.Int("id");
+    ASSERT_TRUE(id >= 1 && id < 2 + kPings) << m.body;
+    ++answers[id];
+    ++answered;
+  }
+  sender.join();
+  EXPECT_EQ(answered, 1 + kPings) << "ended with close " << m.code << " \"" << m.body << "\" "
+                                  << m.error;
+  for (int id = 1; id < 2 + kPings; ++id) ASSERT_EQ(answers[id], 1) << id;
+}
+
+TEST(ControlOutbox, ClientThatNeverReadsIsClosedWithAReasonAndALogLine) {
+  LogCapture logs;  // outlives the daemon's threads
+  // A long workspace name makes each state answer large, so the unread answers soon fill
+  // the socket buffers.
+  state::State model = state::DefaultState("/tmp");
+  model.workspaces.at(0).name = std::string(16000, 'n');
+  Daemon d(std::move(model));
+  d.host().write_timeout = 300ms;
+  d.host().close_grace = 60s;  // the test takes the close frame in its own time
+  RawClient stalled(d.port(), /*rcvbuf=*/4096);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    if (!stalled.Send(Req(1, "hello", R"(,"protocols":[2])"), &stop)) return;
+    for (int id = 2; !stop; ++id) {
+      if (!stalled.Send(Req(id, "state.get"), &stop)) return;
+    }
+  });
+  bool logged = Eventually(
+      [&] { return logs.Contains("the client has read nothing for 300ms; closing it"); });
+  stop = true;
+  sender.join();
+  ASSERT_TRUE(logged);
+  for (const std::string& line : logs.lines()) {
+    if (line.find("read nothing") == std::string::npos) continue;
+    EXPECT_TRUE(line.starts_with("kevro: control connection ")) << line;
+  }
+
+  // What reached the client comes first, then the close with its reason.
+  int answers = 0;
+  RawClient::Message m;
+  for (m = stalled.Read(); m.text; m = stalled.Read()) ++answers;
+  EXPECT_GT(answers, 0);
+  EXPECT_TRUE(m.closed) << m.error;
+  EXPECT_EQ(m.code, 1008);
+  EXPECT_EQ(m.body, "the client read nothing for 300ms");
+
+  Client other(d.port());
+  other.Hello();
+  EXPECT_EQ(other.Call(2, Req(2, "ping")).Str("type"), "ok");
 }
 
 }  // namespace

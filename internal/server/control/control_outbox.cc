@@ -1,7 +1,12 @@
 // The outbox and writer of a control connection: every frame is offered under the
-// connection's mutex and written by one chain of writes, in the order offered.
+// connection's mutex and written by one chain of writes, in the order offered. A full
+// outbox stops the reader rather than the connection; the connection is closed only when
+// a write finds the client reading nothing for the write timeout, or when broadcasts pile
+// up past kControlOutboxLimit.
 #include <chrono>
 
+#include "internal/base/format.h"
+#include "internal/base/log.h"
 #include "internal/base/spin.h"
 #include "internal/server/control/control_conn.h"
 #include "internal/server/control/control_view.h"
@@ -11,9 +16,10 @@ namespace rorara::server {
 
 const Error errControlClosed = NewError("control connection closed");
 const Error errControlOverflow = NewError("control peer cannot keep up");
+const Error errControlStalled = NewError("control peer stopped reading");
 
 Error ControlConnection::offer(std::string frame, Written done, uint64_t rev, bool state_reply,
-                               bool close_after) {
+                               bool close_after, bool broadcast) {
   std::unique_lock lock(mu_);
   if (writer_closed_) return errControlClosed;
   if (state_reply) {
@@ -22,16 +28,19 @@ Error ControlConnection::offer(std::string frame, Written done, uint64_t rev, bo
     if (rev <= last_sent_rev_) return {};
     last_sent_rev_ = rev;
   }
-  writer_started_ = true;
-  if (outbox_.size() >= static_cast<size_t>(kControlOutboxFrames)) {
-    // A client that reads nothing is cut off rather than allowed to hold up the offerer.
-    writer_closed_ = true;
-    bool close_socket = !socket_closed_;
-    socket_closed_ = true;
-    stopWriterLocked(lock);
-    if (close_socket) socket_->Close();
+  if (broadcast && outbox_.size() >= static_cast<size_t>(kControlOutboxLimit)) {
+    // Answers are bounded by the paused reader; events are not, and a client that takes
+    // them slower than they come is let go rather than let them grow without end.
+    size_t waiting = outbox_.size();
+    lock.unlock();
+    Logf(
+        "kevro: control connection {} conn={} from {}: {} frames wait for a client that reads "
+        "slower than the daemon's events come; closing it",
+        id_, seq_, admission_.remote_addr, waiting);
+    shut(errControlOverflow.text());
     return errControlOverflow;
   }
+  writer_started_ = true;
   outbox_.push_back(
       Frame{std::make_shared<const std::string>(std::move(frame)), std::move(done), close_after});
   if (writing_) return {};
@@ -78,13 +87,31 @@ void ControlConnection::startWriteLocked(std::unique_lock<std::mutex>& lock) {
   writing_ = true;
   lock.unlock();
   std::weak_ptr<ControlConnection> weak = weak_from_this();
-  socket_->AsyncWrite(next.text, write_timeout_,
-                      [weak, done = std::move(next.done), close_after = next.close_after](
-                          Error err) {
-                        if (err) err = Errorf("write control frame: {}", err);
-                        if (done) done(err);
-                        if (auto self = weak.lock()) self->onWritten(err, close_after);
-                      });
+  socket_->AsyncWrite(
+      next.text, write_timeout_,
+      [weak, done = std::move(next.done), close_after = next.close_after](Error err) {
+        auto self = weak.lock();
+        if (err) {
+          // Closed first, so that the close carries its reason.
+          if (self) self->writeFailed(err);
+          err = Errorf("write control frame: {}", err);
+        }
+        if (done) done(err);
+        if (self) self->onWritten(err, close_after);
+      });
+}
+
+void ControlConnection::writeFailed(const Error& err) {
+  if (!Is(err, errControlStalled) || closing()) {
+    close();
+    return;
+  }
+  std::string waited = FormatDuration(write_timeout_);
+  Logf(
+      "kevro: control connection {} conn={} from {}: the client has read nothing for {}; "
+      "closing it",
+      id_, seq_, admission_.remote_addr, waited);
+  shut("the client read nothing for " + waited);
 }
 
 void ControlConnection::onWritten(Error err, bool close_after) {
@@ -95,7 +122,29 @@ void ControlConnection::onWritten(Error err, bool close_after) {
     stopWriterLocked(lock);
     return;
   }
-  if (!outbox_.empty()) startWriteLocked(lock);
+  std::function<void()> resume;
+  if (resume_reader_ && outbox_.size() <= static_cast<size_t>(kControlOutboxFrames / 2)) {
+    resume = std::move(resume_reader_);
+    resume_reader_ = nullptr;
+  }
+  if (!outbox_.empty()) {
+    startWriteLocked(lock);
+  } else {
+    lock.unlock();
+  }
+  if (resume) resume();
+}
+
+bool ControlConnection::PauseReading(std::function<void()> resume) {
+  std::lock_guard lock(mu_);
+  if (writer_closed_ || outbox_.size() < static_cast<size_t>(kControlOutboxFrames)) return false;
+  resume_reader_ = std::move(resume);
+  return true;
+}
+
+bool ControlConnection::closing() const {
+  std::lock_guard lock(mu_);
+  return writer_closed_;
 }
 
 // Ends the writer once no write is in flight: every waiting frame fails as closed.
@@ -145,7 +194,7 @@ Error ControlConnection::postThenClose(std::string frame) {
 
 Error ControlConnection::queue(std::string frame, uint64_t rev) {
   if (admission_.scopes.peer) return {};  // peers are sent no broadcasts
-  return offer(std::move(frame), nullptr, rev, false);
+  return offer(std::move(frame), nullptr, rev, false, false, true);
 }
 
 void ControlConnection::queueState(uint64_t rev, const state::State& snapshot) {
@@ -164,14 +213,24 @@ void ControlConnection::queueState(uint64_t rev, const state::State& snapshot) {
 
 void ControlConnection::queueEvent(const std::string& frame) { queue(frame, 0); }
 
-void ControlConnection::close() {
+void ControlConnection::close() { shut({}); }
+
+void ControlConnection::shut(std::string reason) {
   std::unique_lock lock(mu_);
   writer_closed_ = true;
   bool close_socket = !socket_closed_;
   socket_closed_ = true;
+  std::function<void()> resume = std::move(resume_reader_);
+  resume_reader_ = nullptr;
   if (writer_started_ && !writer_done_) stopWriterLocked(lock);
   lock.unlock();
-  if (close_socket) socket_->Close();
+  if (resume) resume();
+  if (!close_socket) return;
+  if (reason.empty()) {
+    socket_->Close();
+  } else {
+    socket_->CloseFor(std::move(reason), close_grace_);
+  }
 }
 
 void ControlConnection::waitWriter() {

@@ -64,18 +64,25 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
       }
       self->writing_ = true;
       self->write_deadline_ = std::chrono::steady_clock::now() + timeout;
+      self->write_done_ = std::move(done);
       if (!self->watching_) self->Watch();
       self->ws_.text(true);
-      self->ws_.async_write(asio::buffer(*text), [self, text, done = std::move(done)](
-                                                     beast::error_code ec, size_t) mutable {
-        self->writing_ = false;
-        done(ec ? Errorf("{}", ec.message()) : Error{});
-      });
+      self->ws_.async_write(asio::buffer(*text),
+                            [self, text](beast::error_code ec, size_t) mutable {
+                              self->writing_ = false;
+                              self->FinishWrite(ec ? Errorf("{}", ec.message()) : Error{});
+                            });
     });
   }
 
   void Close() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+  void CloseFor(std::string reason, std::chrono::nanoseconds grace) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), reason = std::move(reason), grace] {
+      self->CloseNowFor(reason, grace);
+    });
   }
 
   // On the strand: a close frame when the socket is quiet, then the socket itself.
@@ -97,6 +104,25 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
     ShutSocket();
   }
 
+  // On the strand: a close frame with the reason, after the write in flight (which the
+  // WebSocket finishes first), then the socket once the client answered or grace passed.
+  void CloseNowFor(const std::string& reason, std::chrono::nanoseconds grace) {
+    if (closed_) return;
+    closed_ = true;
+    watch_.cancel();
+    if (!ws_.is_open()) {
+      ShutSocket();
+      return;
+    }
+    close_timer_.expires_after(grace);
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code) { self->ShutSocket(); });
+    ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, reason),
+                    [self = shared_from_this()](beast::error_code) {
+                      self->close_timer_.cancel();
+                      self->ShutSocket();
+                    });
+  }
+
   void ShutSocket() {
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
@@ -105,8 +131,17 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
   }
 
  private:
-  // The deadline of the write in flight: when it passes, the socket is closed and the write
-  // fails. One timer serves every write and is never cancelled by one: when it fires early
+  // Runs the outcome of the write in flight once: when it ends, or when its deadline passed.
+  void FinishWrite(Error err) {
+    if (!write_done_) return;
+    std::function<void(Error)> done = std::move(write_done_);
+    write_done_ = nullptr;
+    done(std::move(err));
+  }
+
+  // The deadline of the write in flight: when it passes, the write is reported stalled (it
+  // goes on until the socket closes, so that a close frame with a reason can follow it).
+  // One timer serves every write and is never cancelled by one: when it fires early
   // (its write ended and a later one started) it waits again for the later deadline. Setting
   // and cancelling a timer per write would cost two timer updates and a wake-up of another
   // I/O thread for each frame.
@@ -119,7 +154,7 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
       self->watching_ = false;
       if (ec || self->closed_ || !self->writing_) return;
       if (std::chrono::steady_clock::now() >= self->write_deadline_) {
-        self->CloseNow();
+        self->FinishWrite(errControlStalled);
       } else {
         self->Watch();
       }
@@ -131,6 +166,7 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
   asio::steady_timer watch_;
   asio::steady_timer close_timer_;
   std::chrono::steady_clock::time_point write_deadline_{};
+  std::function<void(Error)> write_done_;  // the write in flight, until its outcome is known
   bool writing_ = false;
   bool watching_ = false;
   bool closed_ = false;
@@ -206,6 +242,9 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
   bool open = Guarded([&] { return conn->Open(); }, false);
   if (open) {
     beast::flat_buffer buffer;
+    // Cancelled when a full outbox has room again.
+    auto room = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    std::function<void()> resume = [room, ex] { asio::post(ex, [room] { room->cancel(); }); };
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, kAwait);
       if (ec) break;  // a close, a message over the limit (1009), bad UTF-8 (1007), a drop
@@ -220,6 +259,10 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
         Logf("kevro: control: a connection's work failed");
       }
       if (stop) break;
+      if (Guarded([&] { return conn->PauseReading(resume); }, false)) {
+        co_await room->async_wait(kAwait);  // ends when cancelled
+        if (conn->closing()) break;
+      }
     }
   }
   // Most connections end with nothing to wait for: their teardown then costs no round trip
@@ -250,9 +293,10 @@ void RefuseJSON(std::shared_ptr<Upgrade> up, int status, std::string_view key,
 // cannot be traced is served as one: the restricted set is the safe side.
 void NoteTrace(Result<PeerProcess> found, ControlAdmission& admission) {
   if (!found.ok()) {
-    Logf("kevro: control connection from {}: cannot trace its process ({}); serving it as a "
-         "session's own process",
-         admission.remote_addr, found.error());
+    Logf(
+        "kevro: control connection from {}: cannot trace its process ({}); serving it as a "
+        "session's own process",
+        admission.remote_addr, found.error());
     admission.pane_origin = true;
     return;
   }
@@ -298,6 +342,7 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   });
   asio::co_spawn(strand, Session(std::move(host), std::move(upgrade), trace),
                  [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+
 }
 
 }  // namespace rorara::server

@@ -1,14 +1,21 @@
 #include "internal/server/control/control_testing.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
-#include <stdexcept>
 
 #include "internal/base/time.h"
 #include "internal/peercheck/peercheck.h"
@@ -158,6 +165,137 @@ std::string Client::read_error() const { return conn_->error ? conn_->error.mess
 
 bool Client::read_timed_out() const {
   return conn_->error == asio::error::would_block || conn_->error == asio::error::try_again;
+}
+
+RawClient::RawClient(int port, int rcvbuf, std::chrono::seconds limit) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Sends wake up now and then, so a sender can notice that it was told to stop.
+  timeval send_tv{0, 200000};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_tv, sizeof send_tv);
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  }
+  std::string upgrade = "GET /ws/control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n";
+  if (!WriteAll(upgrade, nullptr)) throw std::runtime_error("send the upgrade");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    char c;
+    std::string error;
+    if (!ReadExact(&c, 1, &error)) throw std::runtime_error("read the upgrade: " + error);
+    head.push_back(c);
+  }
+  if (!head.starts_with("HTTP/1.1 101")) throw std::runtime_error("upgrade refused: " + head);
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::WriteAll(std::string_view bytes, const std::atomic<bool>* stop) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (stop && stop->load()) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RawClient::Send(std::string_view text, const std::atomic<bool>* stop) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x81));  // the whole message, text
+  if (text.size() < 126) {
+    frame.push_back(static_cast<char>(0x80 | text.size()));
+  } else if (text.size() < 65536) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(text.size() >> 8));
+    frame.push_back(static_cast<char>(text.size() & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<char>((text.size() >> shift) & 0xff));
+    }
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(mask, 4);
+  for (size_t i = 0; i < text.size(); ++i)
+    frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+  std::lock_guard lock(send_mu_);
+  return WriteAll(frame, stop);
+}
+
+bool RawClient::ReadExact(char* into, size_t n, std::string* error) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd_, into, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error =
+          errno == EAGAIN || errno == EWOULDBLOCK ? "the read limit passed" : std::strerror(errno);
+      return false;
+    }
+    if (got == 0) {
+      *error = "end of stream";
+      return false;
+    }
+    into += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+RawClient::Message RawClient::Read() {
+  Message m;
+  std::string payload;
+  for (;;) {
+    unsigned char h[2];
+    if (!ReadExact(reinterpret_cast<char*>(h), 2, &m.error)) return m;
+    bool fin = h[0] & 0x80;
+    int opcode = h[0] & 0x0f;
+    uint64_t len = h[1] & 0x7f;
+    if (len >= 126) {
+      unsigned char ext[8];
+      size_t n = len == 126 ? 2 : 8;
+      if (!ReadExact(reinterpret_cast<char*>(ext), n, &m.error)) return m;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+    }
+    std::string part(len, '\0');
+    if (len > 0 && !ReadExact(part.data(), len, &m.error)) return m;
+    if (opcode == 0x8) {
+      m.closed = true;
+      if (part.size() >= 2) {
+        m.code = static_cast<unsigned char>(part[0]) << 8 | static_cast<unsigned char>(part[1]);
+        m.body = part.substr(2);
+      }
+      std::string reply = {static_cast<char>(0x88), static_cast<char>(0x80), 0, 0, 0, 0};
+      std::lock_guard lock(send_mu_);
+      WriteAll(reply, nullptr);
+      return m;
+    }
+    if (opcode == 0x9 || opcode == 0xa) continue;  // the daemon sends no pings
+    payload += part;
+    if (fin) {
+      m.text = true;
+      m.body = std::move(payload);
+      return m;
+    }
+  }
 }
 
 }  // namespace rorara::server::testing

@@ -3,11 +3,13 @@
 // tests; the bodies that need Beast and Asio are in control_testing.cc.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +40,15 @@ class TestHost : public ServerControlHost {
   std::chrono::nanoseconds writeTimeout() override {
     return write_timeout.count() > 0 ? write_timeout : ServerControlHost::writeTimeout();
   }
+  std::chrono::nanoseconds closeGrace() override {
+    return close_grace.count() > 0 ? close_grace : ServerControlHost::closeGrace();
+  }
 
   std::map<std::string, Handler> handlers;  // set before the first connection
   LaneTuning tuning;
   Clock* clock_ = nullptr;
   std::chrono::nanoseconds write_timeout{0};  // the default when zero
+  std::chrono::nanoseconds close_grace{0};    // the default when zero
 };
 
 // A Server over an in-memory store, served on a loopback port; `/ws/control` goes to the
@@ -110,6 +116,35 @@ class Client {
  private:
   struct Conn;  // the socket and its WebSocket stream
   std::unique_ptr<Conn> conn_;
+};
+
+// A WebSocket client on a plain socket, for pipelining: one thread may send while another
+// reads, and sending never waits for an answer. Every wait gives up after limit.
+class RawClient {
+ public:
+  explicit RawClient(int port, int rcvbuf = 0,
+                     std::chrono::seconds limit = std::chrono::seconds(30));
+  ~RawClient();
+
+  // One masked text frame; false once the connection failed or stop became true while the
+  // daemon read nothing.
+  bool Send(std::string_view text, const std::atomic<bool>* stop = nullptr);
+
+  struct Message {
+    bool text = false;    // a text message: body is its payload
+    bool closed = false;  // a close frame: code and body are its code and reason
+    int code = 0;
+    std::string body;
+    std::string error;  // neither: why reading failed
+  };
+  // The next message; a close frame is answered with one.
+  Message Read();
+
+ private:
+  bool ReadExact(char* into, size_t n, std::string* error);
+  bool WriteAll(std::string_view bytes, const std::atomic<bool>* stop);
+  int fd_ = -1;
+  std::mutex send_mu_;  // one frame at a time
 };
 
 }  // namespace rorara::server::testing
