@@ -60,13 +60,13 @@ bool HasEnv(const std::vector<std::string>& env, std::string_view name) {
 
 class LinuxPty : public PtyProcess, public BusyReporter {
  public:
-  LinuxPty(procgroup::PtyChild child)
+  LinuxPty(procgroup::PtyChild child, const std::vector<std::string>& env)
       : process_(std::move(child.process)),
         master_fd_(std::move(child.master)),
         master_(master_fd_.get()),
         pid_(process_->pid()),
         wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    procgroup::FollowTree(pid_);
+    procgroup::FollowTree(pid_, &env);
   }
 
   ~LinuxPty() override {
@@ -286,7 +286,7 @@ Result<std::unique_ptr<PtyProcess>> StartPty(const SpawnSpec& launch) {
   procgroup::PtySize size{.rows = ClampDimension(launch.rows), .cols = ClampDimension(launch.cols)};
   ASSIGN_OR_RETURN(procgroup::PtyChild child,
                    procgroup::SpawnOnPty(launch.argv, env, launch.cwd, size));
-  return std::unique_ptr<PtyProcess>(new LinuxPty(std::move(child)));
+  return std::unique_ptr<PtyProcess>(new LinuxPty(std::move(child), env));
 }
 
 std::vector<std::string> ResolveCommand(const std::vector<std::string>& argv) {

@@ -20,7 +20,7 @@ Result<std::shared_ptr<Process>> Group::Start(const Command& cmd) {
   if (closed_ || proc_) return NewError("process group is already used or closed");
   ASSIGN_OR_RETURN(proc_, Spawn(cmd));
   kind_ = Kind::kGroup;
-  FollowTree(proc_->pid());
+  FollowTree(proc_->pid(), cmd.env ? &*cmd.env : nullptr);
   return proc_;
 }
 

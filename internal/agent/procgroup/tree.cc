@@ -37,6 +37,7 @@ constexpr auto kWriteInterval = 1s;
 // before a record of them could matter.
 constexpr int kRecordAfterPasses = 2;
 constexpr int kForgetAfterPasses = 120;
+constexpr int kEnvLooks = 4;
 constexpr size_t kEnvironLimit = 1 << 20;
 constexpr char kPaneVar[] = "KEVRO_PANE_ID";
 
@@ -203,6 +204,7 @@ struct Tree {
   // process still holds them: an orphan found in one came from this tree.
   std::set<pid_t> groups, sessions;
   int empty_passes = 0;  // passes in a row that found neither the root nor a member
+  int env_looks = 0;     // reads of the root's environment for its pane
 };
 
 // The key of the tree that holds orphans no tree claims.
@@ -215,10 +217,9 @@ class Tracker {
     return *tracker;
   }
 
-  void Follow(pid_t root) {
+  void Follow(pid_t root, std::string pane) {
     Result<ProcStat> st = ReadProcStat(root);
     if (!st.ok() || !st->Live()) return;
-    std::string pane = StartEnv(root, kPaneVar);
     std::lock_guard lock(mu_);
     Tree& tree = trees_[root];
     tree = Tree{};
@@ -357,6 +358,12 @@ class Tracker {
     }
     for (auto& [root, tree] : trees_) {
       if (root == kUnclaimed || scan.Find(root, tree.root_start) == nullptr) continue;
+      // A root given no pane may name one; right after its exec /proc shows no
+      // environment yet, so the first passes look again.
+      if (tree.pane.empty() && tree.env_looks < kEnvLooks) {
+        ++tree.env_looks;
+        tree.pane = StartEnv(root, kPaneVar);
+      }
       scan.Walk(root, [&](const ProcStat& p) { Add(tree, p); });
     }
     const pid_t self = ::getpid();
@@ -440,8 +447,15 @@ class Tracker {
 
 }  // namespace
 
-void FollowTree(pid_t root) {
-  if (root > 1) Tracker::Get().Follow(root);
+void FollowTree(pid_t root, const std::vector<std::string>* env) {
+  if (root <= 1) return;
+  std::string pane;
+  const size_t n = sizeof kPaneVar - 1;
+  for (size_t i = 0; env != nullptr && i < env->size() && pane.empty(); ++i) {
+    const std::string& e = (*env)[i];
+    if (e.size() > n && e.compare(0, n, kPaneVar) == 0 && e[n] == '=') pane = e.substr(n + 1);
+  }
+  Tracker::Get().Follow(root, std::move(pane));
 }
 
 void EndTree(pid_t root, SessionGrace grace) { Tracker::Get().End(root, grace); }

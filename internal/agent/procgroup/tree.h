@@ -16,7 +16,7 @@
 //
 //   procwait::BecomeSubreaper();
 //   procgroup::OpenTreeRecord(state_dir + "/pane-processes.json");  // ends the last run's
-//   procgroup::FollowTree(child_pid);           // by Group::Start and the pty start
+//   procgroup::FollowTree(child_pid, &env);     // by Group::Start and the pty start
 //   procgroup::EndTree(child_pid, grace);       // by Group::Kill and the pty close
 //   procgroup::EndAllTrees();                   // at an orderly stop
 #pragma once
@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "internal/agent/procgroup/session.h"
 #include "internal/base/error.h"
@@ -35,8 +36,9 @@ namespace rorara::agent::procgroup {
 inline constexpr char kTreeRecordFile[] = "pane-processes.json";
 
 // Starts following the tree under root, a process the daemon started that leads its own
-// group or session. The first call starts the tracker's background task.
-void FollowTree(pid_t root);
+// group or session; env is the environment it was given (its pane, if it names one, is
+// what orphans are matched with), or null. The first call starts the tracker's task.
+void FollowTree(pid_t root, const std::vector<std::string>* env);
 
 // Ends every process followed for root and stops following it; root's own group or
 // session (ended by its owner) is included. Returns at once for a root not followed.
