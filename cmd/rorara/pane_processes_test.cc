@@ -36,8 +36,8 @@ class PaneProcessesTest : public AgentPaneFixture {
     std::vector<std::string> panes = {Create(c), Create(c)};
     for (int i = 0; i < 2; ++i) {
       std::string r = c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
-                                R"(","kind":"terminal","command":["/bin/sh",)" +
-                                Quoted(kScript) + "," + Quoted(base) + "]}");
+                                R"(","kind":"terminal","command":["/bin/sh",)" + Quoted(kScript) +
+                                "," + Quoted(base) + "]}");
       panes.push_back(Field(r, {"result", "pane", "id"}));
       EXPECT_FALSE(panes.back().empty()) << r;
     }

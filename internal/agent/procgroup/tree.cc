@@ -136,8 +136,7 @@ struct Scan {
 };
 
 std::vector<ProcStat> PickRecorded(const std::vector<TreeProc>& record,
-                                   const std::vector<ProcStat>& live, 
-                           bool own_descendants) {
+                                   const std::vector<ProcStat>& live, bool own_descendants) {
   Scan scan(live);
   const pid_t self = ::getpid();
   const pid_t own_pgrp = ::getpgrp();
@@ -244,8 +243,8 @@ class Tracker {
       procs = ProcsOf(it->first, it->second, 0);
       trees_.erase(it);
     }
-    (void)EndPicked([&](const std::vector<ProcStat>& now) { return PickRecorded(procs, now, false); },
-                    grace);
+    (void)EndPicked(
+        [&](const std::vector<ProcStat>& now) { return PickRecorded(procs, now, false); }, grace);
   }
 
   void EndAll(SessionGrace grace) {
@@ -263,8 +262,8 @@ class Tracker {
       closed_ = true;
       path = path_;
     }
-    (void)EndPicked([&](const std::vector<ProcStat>& now) { return PickRecorded(procs, now, true); },
-                    grace);
+    (void)EndPicked(
+        [&](const std::vector<ProcStat>& now) { return PickRecorded(procs, now, true); }, grace);
     std::lock_guard write(write_mu_);
     if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
       Logf("rorara: remove {}: {}", path, Errno(errno));
@@ -350,9 +349,8 @@ class Tracker {
       held_sessions.insert(p.session);
     }
     for (auto& [root, tree] : trees_) {
-      std::erase_if(tree.members, [&](const auto& m) {
-        return scan.Find(m.first, m.second.start) == nullptr;
-      });
+      std::erase_if(tree.members,
+                    [&](const auto& m) { return scan.Find(m.first, m.second.start) == nullptr; });
       std::erase_if(tree.groups, [&](pid_t g) { return !held_groups.count(g); });
       std::erase_if(tree.sessions, [&](pid_t s) { return !held_sessions.count(s); });
     }
@@ -480,7 +478,9 @@ Result<size_t> EndRecorded(const std::string& path, SessionGrace grace) {
   TreeRecord record;
   if (Error err = json::Decode(text, record)) return Errorf("read {}: {}", path, err);
   if (record.boot_id.empty() || record.boot_id != BootId()) return size_t{0};
-  auto pick = [&](const std::vector<ProcStat>& now) { return PickRecorded(record.processes, now, false); };
+  auto pick = [&](const std::vector<ProcStat>& now) {
+    return PickRecorded(record.processes, now, false);
+  };
   const size_t found = pick(LiveProcesses()).size();
   if (found == 0) return size_t{0};
   if (Error err = EndPicked(pick, grace)) return err;

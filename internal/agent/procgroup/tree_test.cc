@@ -3,11 +3,10 @@
 // the groups they still live in.
 #include "internal/agent/procgroup/tree.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <fstream>
 #include <string>
@@ -25,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using daemontest::PidList;
-using daemontest::ProcStart;
 using daemontest::Procs;
+using daemontest::ProcStart;
 
 constexpr char kScript[] = RORARA_SOURCE_DIR "/internal/agent/procgroup/testdata/escapes.sh";
 constexpr size_t kPerPane = 8;
@@ -81,7 +80,8 @@ Pair StartPair(const std::string& file) {
   Pair p;
   Result<std::shared_ptr<procwait::Process>> leader =
       Spawn({.path = "/bin/sh",
-             .args = {"sh", "-c", "sleep 1000 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; "
+             .args = {"sh", "-c",
+                      "sleep 1000 & echo $! > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; "
                       "exec sleep 1000",
                       file}});
   EXPECT_TRUE(leader.ok()) << leader.error().text();
