@@ -18,6 +18,7 @@
 #include "cmd/rorara/flags.h"
 #include "internal/agent/claude/adapter.h"
 #include "internal/agent/codex/adapter.h"
+#include "internal/agent/procgroup/tree.h"
 #include "internal/agent/procwait/orphans.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
@@ -259,6 +260,16 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
     return 1;
   }
 
+  // A daemon that was killed could end none of its panes' processes: the record it kept
+  // names them. From here on this daemon keeps the record.
+  const std::string tree_record = state_dir + "/" + agent::procgroup::kTreeRecordFile;
+  if (auto ended = agent::procgroup::OpenTreeRecord(tree_record); !ended.ok()) {
+    Logf("rorara: processes left by a previous run: {}", ended.error());
+  } else if (*ended > 0) {
+    Logf("rorara: ended {} process{} left running by a previous run", *ended,
+         *ended == 1 ? "" : "es");
+  }
+
   // Temporaries of atomic writes that a killed daemon left behind would pile up otherwise.
   if (auto removed = fsutil::RemoveLeftoverTemporaries(state_dir); !removed.ok()) {
     Logf("rorara: leftover temporary files: {}", removed.error());
@@ -372,6 +383,7 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
     stop_refresh();
     store->FreezeRunning();
     srv->Close();
+    agent::procgroup::EndAllTrees();
     server::WaitControlConnectionsGone(5s);
     (void)retry.persist([&] { return store->Save(); }, state_path);
   };
@@ -450,6 +462,8 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   stop_refresh();
   store->FreezeRunning();
   srv->Close();
+  // Whatever the panes left below the daemon (and the record of it) goes with them.
+  agent::procgroup::EndAllTrees();
   // Control connections end on their own once the server is closed; wait for them so
   // none outlives the server it serves.
   server::WaitControlConnectionsGone(5s);

@@ -297,4 +297,56 @@ int RunAs(const Account& account, const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+unsigned long long ProcStart(pid_t pid) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  // f[0] is the state (field 3 of the line); the start time is field 22.
+  if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return 0;
+  return std::stoull(f[19]);
+}
+
+Procs NamedIn(const std::string& dir) {
+  Procs out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + dot + 1));
+    if (unsigned long long start = pid > 0 ? ProcStart(pid) : 0) out.emplace(pid, start);
+  }
+  return out;
+}
+
+Procs WaitNamed(const std::string& dir, size_t count, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  Procs named;
+  while ((named = NamedIn(dir)).size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return named;
+}
+
+std::vector<pid_t> WaitGone(const Procs& procs, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<pid_t> alive;
+    for (const auto& [pid, start] : procs) {
+      if (ProcStart(pid) == start) alive.push_back(pid);
+    }
+    if (alive.empty() || std::chrono::steady_clock::now() >= deadline) return alive;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::string PidList(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t p : pids) out += (out.empty() ? "" : " ") + std::to_string(p);
+  return out;
+}
+
 }  // namespace rorara::daemontest

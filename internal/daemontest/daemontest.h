@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -146,5 +147,20 @@ std::optional<Account> Nobody();
 // group, then its user); fn's result is
 // the child's exit status, 3 when the drop failed. -1 when the child did not exit normally.
 int RunAs(const Account& account, const std::function<int()>& fn);
+
+// Processes that a test's child programs name with files "<what>.<pid>" in a folder, each
+// kept with its start time from /proc/<pid>/stat, so a pid handed out again later is never
+// taken for it.
+using Procs = std::map<pid_t, unsigned long long>;
+// The start time of a live process; 0 for one that is gone or a zombie.
+unsigned long long ProcStart(pid_t pid);
+// The live processes named in dir.
+Procs NamedIn(const std::string& dir);
+// Waits until dir names at least count live processes; what it names then.
+Procs WaitNamed(const std::string& dir, size_t count, std::chrono::milliseconds limit = 60s);
+// Waits until none of procs lives; those still alive after the limit.
+std::vector<pid_t> WaitGone(const Procs& procs, std::chrono::milliseconds limit = 60s);
+// "12 34 56".
+std::string PidList(const std::vector<pid_t>& pids);
 
 }  // namespace rorara::daemontest

@@ -25,6 +25,7 @@
 
 #include "internal/agent/procgroup/session.h"
 #include "internal/agent/procgroup/spawn.h"
+#include "internal/agent/procgroup/tree.h"
 #include "internal/agent/procwait/process.h"
 #include "internal/procenv/procenv.h"
 
@@ -59,12 +60,14 @@ bool HasEnv(const std::vector<std::string>& env, std::string_view name) {
 
 class LinuxPty : public PtyProcess, public BusyReporter {
  public:
-  LinuxPty(procgroup::PtyChild child)
+  LinuxPty(procgroup::PtyChild child, const std::vector<std::string>& env)
       : process_(std::move(child.process)),
         master_fd_(std::move(child.master)),
         master_(master_fd_.get()),
         pid_(process_->pid()),
-        wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+        wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    procgroup::FollowTree(pid_, &env);
+  }
 
   ~LinuxPty() override {
     if (killer_.joinable()) killer_.join();
@@ -73,6 +76,7 @@ class LinuxPty : public PtyProcess, public BusyReporter {
       (void)procgroup::KillSession(pid_);
       (void)process_->Wait();
     }
+    procgroup::EndTree(pid_);
     if (wake_ >= 0) close(wake_);
   }
 
@@ -181,8 +185,10 @@ class LinuxPty : public PtyProcess, public BusyReporter {
       if (closed_) return {};
       closed_ = true;
     }
-    // The root has exited and been reaped; end whatever of its session is left.
+    // The root has exited and been reaped; end whatever of its session is left, and what
+    // left the session.
     (void)procgroup::KillSession(pid_);
+    procgroup::EndTree(pid_);
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof(one));
     return {};
@@ -239,7 +245,10 @@ class LinuxPty : public PtyProcess, public BusyReporter {
   void Terminate() {
     std::lock_guard lock(mu_);
     if (killer_.joinable()) return;
-    killer_ = std::thread([this] { (void)procgroup::KillSession(pid_); });
+    killer_ = std::thread([this] {
+      (void)procgroup::KillSession(pid_);
+      procgroup::EndTree(pid_);
+    });
   }
 
   const std::shared_ptr<procwait::Process> process_;
@@ -277,7 +286,7 @@ Result<std::unique_ptr<PtyProcess>> StartPty(const SpawnSpec& launch) {
   procgroup::PtySize size{.rows = ClampDimension(launch.rows), .cols = ClampDimension(launch.cols)};
   ASSIGN_OR_RETURN(procgroup::PtyChild child,
                    procgroup::SpawnOnPty(launch.argv, env, launch.cwd, size));
-  return std::unique_ptr<PtyProcess>(new LinuxPty(std::move(child)));
+  return std::unique_ptr<PtyProcess>(new LinuxPty(std::move(child), env));
 }
 
 std::vector<std::string> ResolveCommand(const std::vector<std::string>& argv) {

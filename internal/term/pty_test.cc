@@ -5,8 +5,13 @@
 
 #include <string>
 
+#include "internal/agent/procwait/orphans.h"
+#include "internal/daemontest/daemontest.h"
+
 namespace rorara::term {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string ReadAll(PtyProcess& p) {
   std::string out;
@@ -60,6 +65,37 @@ TEST(PtyTest, ExitCodesEnvironmentAndRelease) {
   auto k = StartPty(killed);
   ASSERT_TRUE(k.ok());
   EXPECT_EQ((*k)->Wait(), 128 + 15);
+}
+
+// A terminal's close ends what left its session (setsid, double forks, nohup) with it, and
+// nothing of another terminal.
+TEST(PtyTest, CloseEndsWhatLeftTheSession) {
+  // Orphans come to this process, as they come to the daemon.
+  ASSERT_FALSE(agent::procwait::BecomeSubreaper());
+  daemontest::TempDir dir;
+  std::unique_ptr<PtyProcess> ptys[2];
+  daemontest::Procs named[2];
+  for (int i = 0; i < 2; ++i) {
+    SpawnSpec launch;
+    launch.argv = {"/bin/sh", RORARA_SOURCE_DIR "/internal/agent/procgroup/testdata/escapes.sh",
+                   dir.path()};
+    launch.pane_id = i == 0 ? "p_t1" : "p_t2";
+    auto p = StartPty(launch);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    ptys[i] = std::move(*p);
+    named[i] = daemontest::WaitNamed(dir.path() + "/" + launch.pane_id, 8);
+    ASSERT_EQ(named[i].size(), 8u);
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(ptys[i]->Close());
+    ptys[i]->Wait();
+    std::vector<pid_t> left = daemontest::WaitGone(named[i], 20s);
+    EXPECT_TRUE(left.empty()) << "alive after the close: " << daemontest::PidList(left);
+    if (i == 0) {
+      EXPECT_EQ(daemontest::WaitGone(named[1], 0ms).size(), 8u)
+          << "another terminal's processes were ended";
+    }
+  }
 }
 
 TEST(PtyTest, StartCommandAndResolve) {

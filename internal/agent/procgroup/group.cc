@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/agent/procgroup/session.h"
+#include "internal/agent/procgroup/tree.h"
 
 namespace rorara::agent::procgroup {
 
@@ -19,6 +20,7 @@ Result<std::shared_ptr<Process>> Group::Start(const Command& cmd) {
   if (closed_ || proc_) return NewError("process group is already used or closed");
   ASSIGN_OR_RETURN(proc_, Spawn(cmd));
   kind_ = Kind::kGroup;
+  FollowTree(proc_->pid(), cmd.env ? &*cmd.env : nullptr);
   return proc_;
 }
 
@@ -152,6 +154,8 @@ void Group::Kill() {
       case Kind::kNone:
         break;
     }
+    // What left the tree and was re-parented to the daemon (setsid, double forks).
+    EndTree(id, {grace_ / 2, grace_ / 2});
   });
 }
 

@@ -37,18 +37,28 @@ Result<std::string> ReadSmallFile(const std::string& path) {
   return out;
 }
 
-// Signals every live process that match accepts; each is re-read after its pidfd is
-// open, so a pid that ended and was reused between the scan and the signal is left alone.
-Result<int> SignalMatching(const std::function<bool(const ProcStat&)>& match, int sig) {
-  ASSIGN_OR_RETURN(std::vector<ProcStat> procs, ScanProcesses());
-  int found = 0;
+std::vector<ProcStat> LivePicked(const Pick& pick) {
+  Result<std::vector<ProcStat>> procs = ScanProcesses();
+  if (!procs.ok()) return {};
+  std::vector<ProcStat> live;
   const pid_t self = ::getpid();
-  for (const ProcStat& proc : procs) {
-    if (proc.pid == self || !proc.Live() || !match(proc)) continue;
+  for (ProcStat& p : *procs) {
+    if (p.Live() && p.pid != self) live.push_back(std::move(p));
+  }
+  std::vector<ProcStat> picked = pick(live);
+  std::erase_if(picked, [self](const ProcStat& p) { return p.pid == self; });
+  return picked;
+}
+
+// Signals each picked process through a pidfd opened before its stat is read again, so
+// the signal reaches the very process that was scanned or none.
+int SignalPicked(const std::vector<ProcStat>& picked, int sig) {
+  int found = 0;
+  for (const ProcStat& proc : picked) {
     UniqueFd pidfd(procwait::PidfdOpen(proc.pid));
     if (!pidfd.valid()) continue;
     Result<ProcStat> again = ReadProcStat(proc.pid);
-    if (!again.ok() || !again->Live() || !match(*again)) continue;
+    if (!again.ok() || !again->Live() || again->start != proc.start) continue;
     ++found;
     procwait::PidfdSendSignal(pidfd.get(), sig);
     if (sig != SIGKILL) procwait::PidfdSendSignal(pidfd.get(), SIGCONT);
@@ -72,13 +82,19 @@ Result<ProcStat> ReadProcStat(pid_t pid) {
   const char* p = text.c_str() + close + 1;
   char state;
   long ppid, pgrp, session;
-  if (std::sscanf(p, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) {
+  unsigned long long start;
+  // Fields 3 to 6, then 15 skipped (terminal to itrealvalue), then 22, the start time.
+  if (std::sscanf(p,
+                  " %c %ld %ld %ld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                  "%llu",
+                  &state, &ppid, &pgrp, &session, &start) != 5) {
     return Errorf("read /proc/{}/stat: malformed", pid);
   }
   st.state = state;
   st.ppid = static_cast<pid_t>(ppid);
   st.pgrp = static_cast<pid_t>(pgrp);
   st.session = static_cast<pid_t>(session);
+  st.start = start;
   return st;
 }
 
@@ -117,20 +133,36 @@ bool WaitNoneLive(const std::function<bool(const ProcStat&)>& match,
   }
 }
 
-Error KillSession(pid_t sid, SessionGrace grace) {
-  if (sid < 1) return Errorf("end session {}: invalid session id", sid);
-  if (sid == ::getsid(0)) return Errorf("end session {}: it is the daemon's own session", sid);
-  auto in_session = [sid](const ProcStat& proc) { return proc.session == sid; };
+Error EndPicked(const Pick& pick, SessionGrace grace) {
   const struct {
     int sig;
     std::chrono::milliseconds wait;
   } rounds[] = {{SIGHUP, grace.hangup}, {SIGTERM, grace.terminate}, {SIGKILL, kKillSettle}};
+  ASSIGN_OR_RETURN(std::vector<ProcStat> first, ScanProcesses());
+  (void)first;  // /proc must be readable at all; later scans that fail pick nothing
   for (const auto& round : rounds) {
-    Result<int> found = SignalMatching(in_session, round.sig);
-    if (!found.ok()) return Errorf("end session {}: {}", sid, found.error());
-    if (*found == 0) return {};
-    if (WaitNoneLive(in_session, round.wait)) return {};
+    if (SignalPicked(LivePicked(pick), round.sig) == 0) return {};
+    auto deadline = std::chrono::steady_clock::now() + round.wait;
+    while (true) {
+      if (LivePicked(pick).empty()) return {};
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kPollInterval);
+    }
   }
+  return {};
+}
+
+Error KillSession(pid_t sid, SessionGrace grace) {
+  if (sid < 1) return Errorf("end session {}: invalid session id", sid);
+  if (sid == ::getsid(0)) return Errorf("end session {}: it is the daemon's own session", sid);
+  auto in_session = [sid](const std::vector<ProcStat>& live) {
+    std::vector<ProcStat> out;
+    for (const ProcStat& p : live) {
+      if (p.session == sid) out.push_back(p);
+    }
+    return out;
+  };
+  if (Error err = EndPicked(in_session, grace)) return Errorf("end session {}: {}", sid, err);
   return {};
 }
 

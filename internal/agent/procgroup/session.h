@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct ProcStat {
   pid_t ppid = 0;
   pid_t pgrp = 0;
   pid_t session = 0;
+  // When the process started, in clock ticks since boot: with the pid, it names this very
+  // process, since a pid the system hands out again belongs to a later start.
+  uint64_t start = 0;
   bool Live() const { return state != 'Z' && state != 'X'; }
 };
 
@@ -32,6 +36,17 @@ struct SessionGrace {
   std::chrono::milliseconds hangup{250};     // after SIGHUP, before SIGTERM
   std::chrono::milliseconds terminate{250};  // after SIGTERM, before SIGKILL
 };
+
+// Chooses, from the live processes of one /proc scan, those to end.
+using Pick = std::function<std::vector<ProcStat>(const std::vector<ProcStat>& live)>;
+
+// Ends what pick chooses (never the daemon itself): SIGHUP, then SIGTERM to what is left,
+// then SIGKILL, each round chosen afresh from a new scan (processes may have forked
+// meanwhile) and followed by SIGCONT so stopped jobs act on it. Each process is signalled
+// through a pidfd and only while its start time is the one scanned, so a pid that ended
+// and was reused meanwhile is left alone. Returns once pick chooses none or a last grace
+// after SIGKILL has passed.
+Error EndPicked(const Pick& pick, SessionGrace grace = {});
 
 // Ends every process whose session id is sid: SIGHUP, then SIGTERM to what is left, then
 // SIGKILL, each round found afresh (processes may have forked meanwhile) and followed by

@@ -180,6 +180,8 @@ void AgentPanes::closeAll() {
   timers_cv_.notify_all();
   srv.panes_->restarts_in_flight.Wait();
   pumps.Wait();
+  // A closed run's exit revokes nothing, so the stop removes its panes' MCP files here.
+  for (auto& run : runs) mcp->Revoke(run->pane_id);
 }
 
 void AgentPanes::refuse(const std::shared_ptr<AgentRun>& run, const std::string& message) {
