@@ -126,10 +126,16 @@ std::vector<std::string> RealCliEnv(const std::string& vendor, const std::string
   const std::string codex_home = home + "/.codex";
   fs::create_directories(codex_home);
   // A model name of the script's own: codex warns that it has no metadata for it and goes on.
+  // Without the last three switches it would also look for updates, sync its curated
+  // plug-ins from the network and send analytics.
   std::ofstream(codex_home + "/config.toml")
       << "model = \"scripted\"\n"
       << "model_provider = \"scripted\"\n"
       << "check_for_update_on_startup = false\n\n"
+      << "[features]\n"
+      << "plugins = false\n\n"
+      << "[analytics]\n"
+      << "enabled = false\n\n"
       << "[model_providers.scripted]\n"
       << "name = \"scripted\"\n"
       << "base_url = \"" << url << "/v1\"\n"

@@ -55,6 +55,12 @@ struct World {
 
 std::string Work(const World& w) { return w.dir.path() + "/work"; }
 
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
 template <class Cli>
 class RealCliTurns : public ::testing::Test {
  protected:
@@ -104,16 +110,20 @@ class RealCliTurns : public ::testing::Test {
     seen_ = world_->endpoint->Requests().size();
   }
 
-  // What the CLI asked of the endpoint during this test, for the log of the run.
+  // What the CLI asked of the endpoint during this test, for the log of the run; the pane
+  // closes, so the next test's CLI runs alone.
   void TearDown() override {
     if (!world_ || !world_->endpoint) return;
+    if (!pane_.empty()) {
+      (void)world_->control->Request(R"({"type":"pane.close","pane_id":")" + pane_ + "\"}");
+    }
     std::vector<EndpointRequest> all = world_->endpoint->Requests();
     std::cout << Cli::kVendor << " asked the endpoint " << (all.size() - seen_)
               << " time(s) in this turn:\n";
     for (size_t i = seen_; i < all.size(); ++i) {
       const EndpointRequest& r = all[i];
       std::cout << "  " << r.method << " " << r.path << " key=" << r.key
-                << " tools=" << r.tools.size()
+                << " tools=[" << Joined(r.tools) << "]"
                 << (r.rule.empty() ? std::string(" (no rule)")
                                    : " rule \"" + r.rule + "\" reply " + std::to_string(r.reply) +
                                          ": " + r.answer)
