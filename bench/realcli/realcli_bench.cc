@@ -41,16 +41,17 @@ double Median(std::vector<double> v) {
 }
 
 // Reads the pane stream until the turn ends; false when it does not within two minutes.
-bool TurnFinished(Stream& s) { return s.Type("turn.finished", std::chrono::minutes(2)).has_value(); }
+bool TurnFinished(Stream& s) {
+  return s.Type("turn.finished", std::chrono::minutes(2)).has_value();
+}
 
 void BM_TextTurn(benchmark::State& state, const std::string& vendor) {
   for (auto _ : state) {
     daemontest::TempDir dir("rorara_bench_realcli");
     const std::string work = dir.path() + "/work";
     fs::create_directories(work);
-    ModelEndpoint endpoint(std::string(RORARA_SOURCE_DIR) + "/conformance/scripts/" + vendor +
-                               ".json",
-                           dir.path());
+    ModelEndpoint endpoint(
+        std::string(RORARA_SOURCE_DIR) + "/conformance/scripts/" + vendor + ".json", dir.path());
     std::string why;
     if (!endpoint.Started(&why)) {
       state.SkipWithError(("the model endpoint did not start: " + why).c_str());
@@ -66,7 +67,8 @@ void BM_TextTurn(benchmark::State& state, const std::string& vendor) {
       daemontest::Child cli(argv, env);
       int status = cli.Wait();
       alone.push_back(Ms(Clock::now() - t0));
-      if (status != 0 || (cli.out() + cli.err()).find("Hello from the scripted model.") == std::string::npos) {
+      if (status != 0 ||
+          (cli.out() + cli.err()).find("Hello from the scripted model.") == std::string::npos) {
         state.SkipWithError((vendor + " alone did not answer: " + cli.out() + cli.err()).c_str());
         return;
       }
@@ -117,8 +119,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (const std::string vendor : {"claude", "codex"}) {
     if (PinnedCli(vendor).empty()) {
-      std::cout << "bench_realcli: BM_TextTurn/" << vendor << " left out: "
-                << NotInstalledNote(vendor) << "\n";
+      std::cout << "bench_realcli: BM_TextTurn/" << vendor
+                << " left out: " << NotInstalledNote(vendor) << "\n";
       continue;
     }
     benchmark::RegisterBenchmark(("BM_TextTurn/" + vendor).c_str(), BM_TextTurn, vendor)

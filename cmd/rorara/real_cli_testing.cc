@@ -42,9 +42,13 @@ std::string NotInstalledNote(const std::string& vendor) {
 ModelEndpoint::ModelEndpoint(const std::string& script, const std::string& dir,
                              const std::vector<std::pair<std::string, std::string>>& keys)
     : log_(dir + "/endpoint.jsonl") {
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(RORARA_SOURCE_DIR) +
-                                                  "/conformance/model_endpoint.py",
-                                   "--script", script, "--log", log_};
+  std::vector<std::string> argv = {
+      "/usr/bin/python3",
+      std::string(RORARA_SOURCE_DIR) + "/conformance/model_endpoint.py",
+      "--script",
+      script,
+      "--log",
+      log_};
   for (const auto& [label, value] : keys) {
     argv.push_back("--key");
     argv.push_back(label + "=" + value);
@@ -95,14 +99,19 @@ std::vector<EndpointRequest> ModelEndpoint::Requests() const {
   return out;
 }
 
-std::string ModelEndpoint::Summary() const {
+std::string ModelEndpoint::Summary(size_t from) const {
+  std::vector<EndpointRequest> all = Requests();
   std::string out;
-  for (const EndpointRequest& r : Requests()) {
+  for (size_t i = from; i < all.size(); ++i) {
+    const EndpointRequest& r = all[i];
     out += "  " + r.method + " " + r.path;
     if (r.method == "POST") {
-      out += " model=" + r.model + " key=" + r.key + " tools=" + std::to_string(r.tools.size());
-      out += r.rule.empty() ? " (no rule)" : " rule=\"" + r.rule + "\" reply " +
-                                                 std::to_string(r.reply) + ": " + r.answer;
+      std::string tools;
+      for (const std::string& t : r.tools) tools += (tools.empty() ? "" : ",") + t;
+      out += " model=" + r.model + " key=" + r.key + " tools=[" + tools + "]";
+      out += r.rule.empty()
+                 ? " (no rule)"
+                 : " rule \"" + r.rule + "\" reply " + std::to_string(r.reply) + ": " + r.answer;
     }
     out += "\n";
   }
@@ -128,21 +137,20 @@ std::vector<std::string> RealCliEnv(const std::string& vendor, const std::string
   // A model name of the script's own: codex warns that it has no metadata for it and goes on.
   // Without the last three switches it would also look for updates, sync its curated
   // plug-ins from the network and send analytics.
-  std::ofstream(codex_home + "/config.toml")
-      << "model = \"scripted\"\n"
-      << "model_provider = \"scripted\"\n"
-      << "check_for_update_on_startup = false\n\n"
-      << "[features]\n"
-      << "plugins = false\n\n"
-      << "[analytics]\n"
-      << "enabled = false\n\n"
-      << "[model_providers.scripted]\n"
-      << "name = \"scripted\"\n"
-      << "base_url = \"" << url << "/v1\"\n"
-      << "wire_api = \"responses\"\n"
-      << "env_key = \"" << kCodexKeyEnv << "\"\n";
-  env.insert(env.end(), {"CODEX_HOME=" + codex_home,
-                         std::string(kCodexKeyEnv) + "=" + kEndpointKey});
+  std::ofstream(codex_home + "/config.toml") << "model = \"scripted\"\n"
+                                             << "model_provider = \"scripted\"\n"
+                                             << "check_for_update_on_startup = false\n\n"
+                                             << "[features]\n"
+                                             << "plugins = false\n\n"
+                                             << "[analytics]\n"
+                                             << "enabled = false\n\n"
+                                             << "[model_providers.scripted]\n"
+                                             << "name = \"scripted\"\n"
+                                             << "base_url = \"" << url << "/v1\"\n"
+                                             << "wire_api = \"responses\"\n"
+                                             << "env_key = \"" << kCodexKeyEnv << "\"\n";
+  env.insert(env.end(),
+             {"CODEX_HOME=" + codex_home, std::string(kCodexKeyEnv) + "=" + kEndpointKey});
   return env;
 }
 

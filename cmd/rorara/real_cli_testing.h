@@ -5,6 +5,7 @@
 // it uses neither GoogleTest nor Beast.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,10 +31,10 @@ struct EndpointRequest {
   std::string method;
   std::string path;
   std::string model;
-  std::string rule;    // the script rule it matched; empty when none did
-  int64_t reply = 0;   // which of the rule's replies answered
-  std::string answer;  // that reply (JSON)
-  std::string key;     // the label of the key it carried, "none" or "unknown"
+  std::string rule;                // the script rule it matched; empty when none did
+  int64_t reply = 0;               // which of the rule's replies answered
+  std::string answer;              // that reply (JSON)
+  std::string key;                 // the label of the key it carried, "none" or "unknown"
   std::vector<std::string> tools;  // the tool names it offered
   std::string body;                // the request body (JSON)
 };
@@ -52,8 +53,9 @@ class ModelEndpoint {
   // http://127.0.0.1:PORT
   std::string Url() const;
   std::vector<EndpointRequest> Requests() const;
-  // One line per request: method, path, model, key, offered tools, rule and reply.
-  std::string Summary() const;
+  // One line per request from the from-th on: method, path, model, key, offered tools,
+  // rule and reply.
+  std::string Summary(size_t from = 0) const;
 
  private:
   std::string log_;

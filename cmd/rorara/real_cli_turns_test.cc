@@ -55,12 +55,6 @@ struct World {
 
 std::string Work(const World& w) { return w.dir.path() + "/work"; }
 
-std::string Joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
-  return out;
-}
-
 template <class Cli>
 class RealCliTurns : public ::testing::Test {
  protected:
@@ -84,9 +78,8 @@ class RealCliTurns : public ::testing::Test {
     w.d.emplace(RORARA_BINARY, w.dir.path(), env);
     const std::string profile = R"({"id":"scripted","name":"Scripted","vendor":")" +
                                 std::string(Cli::kVendor) + R"(","base_url":)" +
-                                Quoted(w.endpoint->Url() + Cli::kProfilePath) +
-                                R"(,"key_env":")" + kProfileKeyEnv +
-                                R"(","auth_style":"api_key"})";
+                                Quoted(w.endpoint->Url() + Cli::kProfilePath) + R"(,"key_env":")" +
+                                kProfileKeyEnv + R"(","auth_style":"api_key"})";
     std::ofstream(w.d->StatePath())
         << R"({"version":1,"workspaces":[{"id":"w_000000000001","name":"work","cwd":)"
         << Quoted(Work(w)) << R"(,"tabs":[{"id":")" << kTab
@@ -117,18 +110,8 @@ class RealCliTurns : public ::testing::Test {
     if (!pane_.empty()) {
       (void)world_->control->Request(R"({"type":"pane.close","pane_id":")" + pane_ + "\"}");
     }
-    std::vector<EndpointRequest> all = world_->endpoint->Requests();
-    std::cout << Cli::kVendor << " asked the endpoint " << (all.size() - seen_)
-              << " time(s) in this turn:\n";
-    for (size_t i = seen_; i < all.size(); ++i) {
-      const EndpointRequest& r = all[i];
-      std::cout << "  " << r.method << " " << r.path << " key=" << r.key
-                << " tools=[" << Joined(r.tools) << "]"
-                << (r.rule.empty() ? std::string(" (no rule)")
-                                   : " rule \"" + r.rule + "\" reply " + std::to_string(r.reply) +
-                                         ": " + r.answer)
-                << "\n";
-    }
+    std::cout << Cli::kVendor << " asked the endpoint in this test:\n"
+              << world_->endpoint->Summary(seen_);
   }
 
   World& w() { return *world_; }
@@ -179,11 +162,10 @@ class RealCliTurns : public ::testing::Test {
   // The last assistant message of the turn with its text, then the turn's end.
   void ExpectReplyAndEnd(Stream& s, const std::string& text) {
     Ev said;
-    EXPECT_TRUE(Await(s, "message.assistant", "the scripted text \"" + text + "\"", &said,
-                      [&](const Ev& e) {
-                        return Field(e.json, {"streaming"}) != "true" &&
-                               e.json.find(text) != std::string::npos;
-                      }));
+    EXPECT_TRUE(Await(
+        s, "message.assistant", "the scripted text \"" + text + "\"", &said, [&](const Ev& e) {
+          return Field(e.json, {"streaming"}) != "true" && e.json.find(text) != std::string::npos;
+        }));
     Ev finished;
     ASSERT_TRUE(Await(s, "turn.finished", "the end of the turn", &finished));
     EXPECT_EQ(Field(finished.json, {"stop_reason"}), "end_turn") << finished.json;
@@ -212,9 +194,8 @@ class RealCliTurns : public ::testing::Test {
     Stream s;
     Create("Write the " + which + " marker file.", s);
     Ev asked;
-    ASSERT_TRUE(Await(s, "permission.requested", "the CLI asking before it writes " + which +
-                                                     ".txt",
-                      &asked));
+    ASSERT_TRUE(Await(s, "permission.requested",
+                      "the CLI asking before it writes " + which + ".txt", &asked));
     EXPECT_NE(asked.json.find(which + ".txt"), std::string::npos) << asked.json;
     const std::string id = Field(asked.json, {"request_id"});
     s.Send(R"({"type":"permission","request_id":)" + Quoted(id) + R"(,"behavior":")" + behavior +
@@ -293,10 +274,9 @@ TYPED_TEST(RealCliTurns, TerminalOpenBehindACardThenRead) {
   EXPECT_EQ(Field(pane, {"kind"}), "terminal") << terminal << " in " << state;
 
   Ev read;
-  ASSERT_TRUE(this->Await(s, "tool.result", "terminal_read showing the marker", &read,
-                          [](const Ev& e) {
-                            return e.json.find("conformance-terminal-marker") != std::string::npos;
-                          }));
+  ASSERT_TRUE(this->Await(
+      s, "tool.result", "terminal_read showing the marker", &read,
+      [](const Ev& e) { return e.json.find("conformance-terminal-marker") != std::string::npos; }));
   EXPECT_EQ(Field(read.json, {"ok"}), "true") << read.json;
   this->ExpectReplyAndEnd(s, "The terminal printed its marker.");
   this->ExpectRule("terminal behind a card", 2);
