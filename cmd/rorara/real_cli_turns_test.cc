@@ -1,0 +1,315 @@
+// Whole turns of the real agent CLIs, pinned in conformance/package.json, through the built
+// daemon: the CLI runs in an agent pane, a WebSocket client is the person's client, and the
+// scripted model endpoint (conformance/model_endpoint.py, scripts in conformance/scripts/)
+// plays the model on loopback. Each vendor gets one daemon and one endpoint for all its
+// turns: a text turn, a command that asks (allowed and denied), terminal_open behind an
+// approval card and a terminal_read of its output, the card denied, and a provider profile
+// that names the endpoint itself. Every test prints what the CLI asked of the endpoint.
+// Without the pinned CLIs the tests skip with a note.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/rorara/agent_testing.h"
+#include "cmd/rorara/real_cli_testing.h"
+#include "cmd/rorara/ws_testing.h"
+#include "gtest/gtest.h"
+#include "internal/base/json.h"
+#include "internal/daemontest/daemontest.h"
+
+namespace rorara::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kProfileKeyEnv[] = "SCRIPTED_PROFILE_KEY";
+constexpr char kProfileKey[] = "scripted-profile-key";
+constexpr auto kTurnLimit = 120s;  // a CLI's start and a turn on a busy machine
+
+struct ClaudeCli {
+  static constexpr char kVendor[] = "claude";
+  static constexpr char kMode[] = "default";
+  static constexpr char kProfilePath[] = "/profile";  // the CLI adds /v1/messages
+};
+struct CodexCli {
+  static constexpr char kVendor[] = "codex";
+  static constexpr char kMode[] = "manual";
+  static constexpr char kProfilePath[] = "/profile/v1";  // the CLI adds /responses
+};
+
+// The daemon, the endpoint and the person's control connection one vendor's tests share.
+struct World {
+  daemontest::TempDir dir{"rorara_real_cli"};
+  std::unique_ptr<ModelEndpoint> endpoint;
+  std::optional<daemontest::Daemon> d;
+  std::unique_ptr<Control> control;
+  std::string broken;  // why the world could not be set up
+};
+
+std::string Work(const World& w) { return w.dir.path() + "/work"; }
+
+template <class Cli>
+class RealCliTurns : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (PinnedCli(Cli::kVendor).empty()) return;
+    world_ = new World;
+    World& w = *world_;
+    fs::create_directories(Work(w));
+    w.endpoint = std::make_unique<ModelEndpoint>(
+        std::string(RORARA_SOURCE_DIR) + "/conformance/scripts/" + Cli::kVendor + ".json",
+        w.dir.path(),
+        std::vector<std::pair<std::string, std::string>>{{"environment", kEndpointKey},
+                                                         {"profile", kProfileKey}});
+    std::string why;
+    if (!w.endpoint->Started(&why)) {
+      w.broken = "the model endpoint did not start: " + why;
+      return;
+    }
+    std::vector<std::string> env = RealCliEnv(Cli::kVendor, w.dir.path(), w.endpoint->Url());
+    env.push_back(std::string(kProfileKeyEnv) + "=" + kProfileKey);
+    w.d.emplace(RORARA_BINARY, w.dir.path(), env);
+    const std::string profile = R"({"id":"scripted","name":"Scripted","vendor":")" +
+                                std::string(Cli::kVendor) + R"(","base_url":)" +
+                                Quoted(w.endpoint->Url() + Cli::kProfilePath) + R"(,"key_env":")" +
+                                kProfileKeyEnv + R"(","auth_style":"api_key"})";
+    std::ofstream(w.d->StatePath())
+        << R"({"version":1,"workspaces":[{"id":"w_000000000001","name":"work","cwd":)"
+        << Quoted(Work(w)) << R"(,"tabs":[{"id":")" << kTab
+        << R"(","name":"main","panes":[]}]}],"settings":{"provider_profiles":[)" << profile
+        << R"(],"plugins":{"terminal":{"tools":{"terminal_open":{"policy":"ask"}}}}}})";
+    if (!w.d->Start()) {
+      w.broken = "the daemon did not start: " + w.d->child().err();
+      return;
+    }
+    w.control = std::make_unique<Control>(w.d->port());
+  }
+
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!world_) GTEST_SKIP() << NotInstalledNote(Cli::kVendor);
+    ASSERT_TRUE(world_->broken.empty()) << world_->broken;
+    seen_ = world_->endpoint->Requests().size();
+  }
+
+  // What the CLI asked of the endpoint during this test, for the log of the run; the pane
+  // closes, so the next test's CLI runs alone.
+  void TearDown() override {
+    if (!world_ || !world_->endpoint) return;
+    if (!pane_.empty()) {
+      (void)world_->control->Request(R"({"type":"pane.close","pane_id":")" + pane_ + "\"}");
+    }
+    std::cout << Cli::kVendor << " asked the endpoint in this test:\n"
+              << world_->endpoint->Summary(seen_);
+  }
+
+  World& w() { return *world_; }
+
+  // A new agent pane whose first message is prompt, and its stream.
+  std::string Create(const std::string& prompt, Stream& s, const std::string& agent_extra = "") {
+    std::string r = w().control->Request(
+        R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+        R"(","kind":"agent","agent":{"vendor":")" + Cli::kVendor + R"(","permission_mode":")" +
+        Cli::kMode + "\"" + agent_extra + R"(},"first_message":)" + Quoted(prompt) + "}");
+    std::string id = Field(r, {"result", "pane", "id"});
+    EXPECT_FALSE(id.empty()) << r << w().d->child().err();
+    if (!id.empty()) {
+      EXPECT_EQ(s.Open(w().d->port(), id), 101);
+    }
+    pane_ = id;
+    return id;
+  }
+
+  // Waits for the pane stream's event of this type (and pred); a failure names the frame it
+  // waited for and lists the events the stream did show. A stream that stays silent longer
+  // than its client's read limit is opened again after the last event seen.
+  ::testing::AssertionResult Await(Stream& s, const std::string& type, const std::string& what,
+                                   Ev* out = nullptr,
+                                   const std::function<bool(const Ev&)>& pred = {}) {
+    auto deadline = std::chrono::steady_clock::now() + kTurnLimit;
+    auto match = [&](const Ev& e) { return e.type == type && (!pred || pred(e)); };
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (auto ev = s.Until(match, std::max(left, 1s))) {
+        if (out) *out = *ev;
+        return ::testing::AssertionSuccess();
+      }
+      uint64_t last = 0;
+      for (const Ev& e : s.events) last = std::max(last, e.seq);
+      if (s.Open(w().d->port(), pane_, last ? std::to_string(last) : "") != 101) break;
+    }
+    std::string shown;
+    for (const Ev& e : s.events) shown += " " + e.type;
+    return ::testing::AssertionFailure()
+           << "waited for the pane stream's " << type << " event (" << what << ") for "
+           << kTurnLimit.count() << "s and it never came; the stream showed:" << shown
+           << "\nthe daemon's log:\n"
+           << w().d->child().err();
+  }
+
+  // The last assistant message of the turn with its text, then the turn's end.
+  void ExpectReplyAndEnd(Stream& s, const std::string& text) {
+    Ev said;
+    EXPECT_TRUE(Await(
+        s, "message.assistant", "the scripted text \"" + text + "\"", &said, [&](const Ev& e) {
+          return Field(e.json, {"streaming"}) != "true" && e.json.find(text) != std::string::npos;
+        }));
+    Ev finished;
+    ASSERT_TRUE(Await(s, "turn.finished", "the end of the turn", &finished));
+    EXPECT_EQ(Field(finished.json, {"stop_reason"}), "end_turn") << finished.json;
+  }
+
+  // The script's rule answered this many rounds (a prompt, then each tool result).
+  void ExpectRule(const std::string& rule, int64_t last_reply) {
+    int64_t most = -1;
+    for (const EndpointRequest& r : w().endpoint->Requests()) {
+      if (r.rule == rule) most = std::max(most, r.reply);
+    }
+    EXPECT_EQ(most, last_reply) << "the rule \"" << rule << "\" of the script answered up to reply "
+                                << most << ":\n"
+                                << w().endpoint->Summary();
+  }
+
+  std::string Respond(const std::string& request_id, const std::string& decision) {
+    return w().control->Request(R"({"type":"plugins.call.respond","pane_id":")" + pane_ +
+                                R"(","request_id":")" + request_id + R"(","decision":")" +
+                                decision + "\"}");
+  }
+
+  // The command turns: the CLI asks before it writes the marker file; answer decides.
+  void CommandTurn(const std::string& which, const std::string& behavior,
+                   const std::string& reply) {
+    Stream s;
+    Create("Write the " + which + " marker file.", s);
+    Ev asked;
+    ASSERT_TRUE(Await(s, "permission.requested",
+                      "the CLI asking before it writes " + which + ".txt", &asked));
+    EXPECT_NE(asked.json.find(which + ".txt"), std::string::npos) << asked.json;
+    const std::string id = Field(asked.json, {"request_id"});
+    s.Send(R"({"type":"permission","request_id":)" + Quoted(id) + R"(,"behavior":")" + behavior +
+           "\"}");
+    Ev resolved;
+    ASSERT_TRUE(Await(s, "permission.resolved", "the answer " + behavior, &resolved));
+    EXPECT_EQ(Field(resolved.json, {"request_id"}), id) << resolved.json;
+    EXPECT_EQ(Field(resolved.json, {"behavior"}), behavior) << resolved.json;
+    EXPECT_EQ(Field(resolved.json, {"by"}), "client") << resolved.json;
+    Ev result;
+    ASSERT_TRUE(Await(s, "tool.result", "the command's result", &result));
+    EXPECT_EQ(Field(result.json, {"ok"}), behavior == "allow" ? "true" : "false") << result.json;
+    ExpectReplyAndEnd(s, reply);
+    ExpectRule("command " + which, 1);
+  }
+
+  static inline World* world_ = nullptr;
+  size_t seen_ = 0;
+  std::string pane_;
+};
+
+struct CliNames {
+  template <class T>
+  static std::string GetName(int) {
+    return T::kVendor;
+  }
+};
+using Clis = ::testing::Types<ClaudeCli, CodexCli>;
+TYPED_TEST_SUITE(RealCliTurns, Clis, CliNames);
+
+TYPED_TEST(RealCliTurns, TextTurn) {
+  Stream s;
+  this->Create("Say the scripted greeting.", s);
+  Ev started;
+  ASSERT_TRUE(this->Await(s, "session.started", "the CLI's session", &started));
+  std::cout << TypeParam::kVendor << " " << Field(started.json, {"cli_version"}) << ", model "
+            << Field(started.json, {"model"}) << "\n";
+  this->ExpectReplyAndEnd(s, "Hello from the scripted model.");
+  this->ExpectRule("text turn", 0);
+  for (const EndpointRequest& r : this->w().endpoint->Requests()) {
+    EXPECT_EQ(r.key, r.method == "POST" ? "environment" : "none") << r.method << " " << r.path;
+  }
+}
+
+TYPED_TEST(RealCliTurns, CommandAllowed) {
+  this->CommandTurn("allowed", "allow", "The allowed command ran.");
+  EXPECT_EQ(daemontest::ReadFile(Work(this->w()) + "/allowed.txt"), "allowed\n");
+}
+
+TYPED_TEST(RealCliTurns, CommandDenied) {
+  this->CommandTurn("denied", "deny", "The command was refused.");
+  EXPECT_FALSE(fs::exists(Work(this->w()) + "/denied.txt"));
+}
+
+TYPED_TEST(RealCliTurns, TerminalOpenBehindACardThenRead) {
+  Stream s;
+  this->Create("Open a terminal and read what it printed.", s);
+  Ev card;
+  ASSERT_TRUE(this->Await(s, "plugin.call.requested", "the approval card of terminal_open", &card));
+  EXPECT_EQ(Field(card.json, {"tool"}), "terminal_open") << card.json;
+  EXPECT_EQ(Field(card.json, {"provider"}), TypeParam::kVendor) << card.json;
+  const std::string request_id = Field(card.json, {"request_id"});
+  std::string r = this->Respond(request_id, "allow_once");
+  EXPECT_EQ(Field(r, {"error"}), "") << r;
+  Ev resolved;
+  ASSERT_TRUE(this->Await(s, "plugin.call.resolved", "the card answered allow_once", &resolved));
+  EXPECT_EQ(Field(resolved.json, {"request_id"}), request_id) << resolved.json;
+
+  Ev opened;
+  ASSERT_TRUE(this->Await(s, "tool.result", "terminal_open's result", &opened));
+  EXPECT_EQ(Field(opened.json, {"ok"}), "true") << opened.json;
+  const std::string terminal = Field(Field(opened.json, {"output"}), {"pane_id"});
+  ASSERT_FALSE(terminal.empty()) << opened.json;
+  std::string state = this->w().control->Request(R"({"type":"state.get"})");
+  std::string pane = PaneIn(Field(state, {"result"}), terminal);
+  EXPECT_EQ(Field(pane, {"kind"}), "terminal") << terminal << " in " << state;
+
+  Ev read;
+  ASSERT_TRUE(this->Await(
+      s, "tool.result", "terminal_read showing the marker", &read,
+      [](const Ev& e) { return e.json.find("conformance-terminal-marker") != std::string::npos; }));
+  EXPECT_EQ(Field(read.json, {"ok"}), "true") << read.json;
+  this->ExpectReplyAndEnd(s, "The terminal printed its marker.");
+  this->ExpectRule("terminal behind a card", 2);
+}
+
+TYPED_TEST(RealCliTurns, TerminalCardDenied) {
+  Stream s;
+  this->Create("Open a terminal the person will refuse.", s);
+  Ev card;
+  ASSERT_TRUE(this->Await(s, "plugin.call.requested", "the approval card of terminal_open", &card));
+  std::string r = this->Respond(Field(card.json, {"request_id"}), "deny");
+  EXPECT_EQ(Field(r, {"error"}), "") << r;
+  ASSERT_TRUE(this->Await(s, "plugin.call.resolved", "the card answered deny"));
+  Ev result;
+  ASSERT_TRUE(this->Await(s, "tool.result", "terminal_open's refusal", &result));
+  EXPECT_EQ(Field(result.json, {"ok"}), "false") << result.json;
+  EXPECT_NE(result.json.find("denied by user"), std::string::npos) << result.json;
+  this->ExpectReplyAndEnd(s, "The person refused the terminal.");
+}
+
+TYPED_TEST(RealCliTurns, ProviderProfileNamesTheEndpoint) {
+  Stream s;
+  this->Create("Say the greeting through the profile.", s, R"(,"profile_id":"scripted")");
+  this->ExpectReplyAndEnd(s, "Hello through the provider profile.");
+  size_t served = 0;
+  for (const EndpointRequest& r : this->w().endpoint->Requests()) {
+    if (r.rule != "provider profile") continue;
+    ++served;
+    EXPECT_TRUE(r.path.starts_with(TypeParam::kProfilePath)) << r.path;
+    EXPECT_EQ(r.key, "profile") << r.path;
+  }
+  EXPECT_GE(served, 1u) << this->w().endpoint->Summary();
+}
+
+}  // namespace
+}  // namespace rorara::cmd
