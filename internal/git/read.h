@@ -24,6 +24,13 @@ inline constexpr std::string_view readPrefix[] = {"-c",
                                                   "--literal-pathspecs",
                                                   "--no-replace-objects"};
 
+// Appended to every diff (numstat reads included) and diff-tree run of the reads: no
+// external or text-conversion drivers the repository names, no colour, paths from the top,
+// renames found.
+inline constexpr std::string_view diffFlags[] = {"--no-ext-diff", "--no-textconv", "--no-color",
+                                                 "--no-relative", "-M"};
+void appendDiffFlags(Args& args);
+
 // One read in the top folder: what runNetLimit answers.
 NetResult readRaw(const Context& ctx, const std::string& top, const Args& args);
 
