@@ -11,6 +11,7 @@
 #include "internal/server/control_frames.h"
 #include "internal/server/control_view.h"
 #include "internal/server/control_workers.h"
+#include "internal/server/git_actions.h"
 #include "internal/server/mcp_requests.h"
 #include "internal/server/project_folders.h"
 #include "internal/state/model.h"
@@ -193,9 +194,13 @@ bool AnswerOnReader(ControlConnection& conn, ControlRequest& req, bool* stop) {
     }
     leave = std::move(entered).value();
   }
-  // Client preferences, git actions, pane context, saved sessions, MCP sign-in, relayed
-  // answers and client reports are answered here once their subsystems exist.
-  *stop = Answer(conn, req.id, NotServedYet(req.type), {});
+  if (isGitActionType(req.type)) {
+    *stop = connGitAction(conn, req);
+  } else {
+    // Client preferences, pane context, saved sessions, MCP sign-in, relayed answers and
+    // client reports are answered here once their subsystems exist.
+    *stop = Answer(conn, req.id, NotServedYet(req.type), {});
+  }
   if (leave) leave();
   return true;
 }
