@@ -223,6 +223,11 @@ class Spawner {
   void Loop() {
     sigset_t all;
     sigfillset(&all);
+    // Every child reports its exit to this thread. A SIGCHLD it blocked would stay pending
+    // for the whole process and wake another thread for it, cutting a timed socket wait
+    // there short with EINTR; unblocked, the ignored signal is dropped. It has no handler,
+    // so a child can never run one before its reset.
+    sigdelset(&all, SIGCHLD);
     pthread_sigmask(SIG_SETMASK, &all, nullptr);
     while (true) {
       std::packaged_task<Result<std::shared_ptr<Process>>()>* task;
