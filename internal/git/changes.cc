@@ -74,7 +74,6 @@ void ApplyCounts(std::vector<ChangedFile>& files, const NumstatMap& side, Change
 
 }  // namespace
 
-
 Result<std::string> topLevel(const Context& ctx, const std::string& folder) {
   NetResult r = runNet(ctx, localTimeout, folder, {"rev-parse", "--show-toplevel"});
   if (r.error) return r.error;
@@ -100,8 +99,8 @@ StatusRecords parseStatusV2(std::string_view out) {
       case '2': {
         auto f = SplitN(rec, ' ', 10);
         if (f.size() != 10 || i + 1 >= pieces.size()) continue;
-        r.entries.push_back({std::string(f[1]), std::string(f[9]), std::string(pieces[i + 1]),
-                             false});
+        r.entries.push_back(
+            {std::string(f[1]), std::string(f[9]), std::string(pieces[i + 1]), false});
         ++i;
         break;
       }
@@ -122,10 +121,9 @@ StatusRecords parseStatusV2(std::string_view out) {
 }
 
 Result<StatusFiles> readStatus(const Context& ctx, const std::string& top) {
-  ASSIGN_OR_RETURN(ReadOutput out,
-                   readGitCapped(ctx, top,
-                                 {"status", "--porcelain=v2", "-z", "--untracked-files=all",
-                                  "--find-renames"}));
+  ASSIGN_OR_RETURN(ReadOutput out, readGitCapped(ctx, top,
+                                                 {"status", "--porcelain=v2", "-z",
+                                                  "--untracked-files=all", "--find-renames"}));
   StatusRecords recs = parseStatusV2(out.out);
   StatusFiles files;
   files.capped = out.capped;
@@ -218,7 +216,8 @@ Result<Changes> ReadChanges(const Context& ctx, const std::string& folder) {
   c.Unstaged = capFiles(std::move(st.unstaged), &c.Truncated);
   std::vector<ChangedFile> untracked;
   untracked.reserve(st.untracked.size());
-  for (std::string& p : st.untracked) untracked.push_back({.Path = std::move(p), .Status = "added"});
+  for (std::string& p : st.untracked)
+    untracked.push_back({.Path = std::move(p), .Status = "added"});
   c.Untracked = capFiles(std::move(untracked), &c.Truncated);
   countUntracked(top, c.Untracked);
   return c;

@@ -102,10 +102,10 @@ std::vector<repoRef> parseRefs(std::string_view out) {
 Result<std::vector<repoRef>> listRefs(const Context& ctx, const std::string& top) {
   ASSIGN_OR_RETURN(
       ReadOutput out,
-      readGitCapped(ctx, top,
-                    {"for-each-ref",
-                     "--format=%(objectname)%00%(*objectname)%00%(refname)%00%(symref)",
-                     "refs/heads", "refs/remotes", "refs/tags"}));
+      readGitCapped(
+          ctx, top,
+          {"for-each-ref", "--format=%(objectname)%00%(*objectname)%00%(refname)%00%(symref)",
+           "refs/heads", "refs/remotes", "refs/tags"}));
   return parseRefs(out.out);
 }
 
@@ -190,9 +190,8 @@ Result<Log> ReadLog(const Context& ctx, const std::string& folder, const std::st
 Result<bool> reachable(const Context& ctx, const std::string& top, const std::string& commit) {
   ASSIGN_OR_RETURN(ReadOutput out,
                    readGitCapped(ctx, top,
-                                 {"for-each-ref", "--count=1", "--format=%(refname)",
-                                  "--contains", commit, "refs/heads", "refs/remotes",
-                                  "refs/tags"}));
+                                 {"for-each-ref", "--count=1", "--format=%(refname)", "--contains",
+                                  commit, "refs/heads", "refs/remotes", "refs/tags"}));
   if (!TrimSpace(out.out).empty()) return true;
   NetResult r = readRaw(ctx, top, {"merge-base", "--is-ancestor", commit, "HEAD"});
   if (r.error) return r.error;

@@ -12,7 +12,9 @@ NetResult readRaw(const Context& ctx, const std::string& top, const Args& args) 
   return runNetLimit(ctx, localTimeout, top, actionEnv(), readLimit, nullptr, full);
 }
 
-void appendDiffFlags(Args& args) { args.insert(args.end(), std::begin(diffFlags), std::end(diffFlags)); }
+void appendDiffFlags(Args& args) {
+  args.insert(args.end(), std::begin(diffFlags), std::end(diffFlags));
+}
 
 Result<std::string> readGit(const Context& ctx, const std::string& top, const Args& args) {
   NetResult r = readRaw(ctx, top, args);

@@ -65,8 +65,8 @@ class Reads : public ::testing::Test {
                 " +0000\ndata " + std::to_string(std::to_string(i).size() + 2) + "\nc" +
                 std::to_string(i) + "\n";
       if (i > 1) stream += "from :" + std::to_string(i - 1) + "\n";
-      stream += "M 100644 inline f.txt\ndata " + std::to_string(content.size()) + "\n" + content +
-                "\n";
+      stream +=
+          "M 100644 inline f.txt\ndata " + std::to_string(content.size()) + "\n" + content + "\n";
     }
     WriteFile(dir_.path() + "/stream", stream);
     ASSERT_EQ(Sh("git -C " + w_ + " fast-import --quiet <" + dir_.path() + "/stream"), 0);
@@ -170,11 +170,11 @@ TEST_F(Reads, SixHundredUntrackedFilesAreCutToTheFirstFiveHundred) {
 }
 
 TEST(StatusParser, RecordsByKindAndTheUnfinishedLastOneDropped) {
-  std::string out =
-      std::string("# branch.oid x\0", 15) + "1 .M N... 100644 100644 100644 h1 h2 a b c" + '\0' +
-      "2 R. N... 100644 100644 100644 h1 h2 R100 new name" + '\0' + "old name" + '\0' +
-      "u UU N... 100644 100644 100644 100644 h1 h2 h3 con flict" + '\0' + "? un tracked" + '\0' +
-      "1 short" + '\0' + "? cut-off";
+  std::string out = std::string("# branch.oid x\0", 15) +
+                    "1 .M N... 100644 100644 100644 h1 h2 a b c" + '\0' +
+                    "2 R. N... 100644 100644 100644 h1 h2 R100 new name" + '\0' + "old name" +
+                    '\0' + "u UU N... 100644 100644 100644 100644 h1 h2 h3 con flict" + '\0' +
+                    "? un tracked" + '\0' + "1 short" + '\0' + "? cut-off";
   StatusRecords r = parseStatusV2(out);
   EXPECT_EQ(r.entries, (std::vector<statusEntry>{{".M", "a b c", "", false},
                                                  {"R.", "new name", "old name", false},
@@ -281,7 +281,8 @@ TEST_F(Reads, UntrackedDiffsFromTheContent) {
   auto ln = Diff(Context::Background(), w_, {"ln", "untracked", ""});
   ASSERT_TRUE(ln.ok());
   ASSERT_EQ(ln->Hunks.size(), 1u);
-  EXPECT_EQ(JSON(ln->Hunks[0].Lines), R"([{"kind":"add","text":"some/target","new":1,"no_newline":true}])");
+  EXPECT_EQ(JSON(ln->Hunks[0].Lines),
+            R"([{"kind":"add","text":"some/target","new":1,"no_newline":true}])");
   // git lists no pipe, so the pipe is read straight from the content side.
   auto fifo = untrackedDiff(w_, "fifo");
   ASSERT_TRUE(fifo.ok());
@@ -332,7 +333,10 @@ TEST(DiffRequestCheck, RefusesEveryPathAndChoiceItCannotDiff) {
       {{"/etc/hosts", "staged", ""}, false},
       {{"a\\b", "staged", ""}, false},
       {{"a\tb", "staged", ""}, false},
-      {{"a\xe2\x80\xae" "b", "staged", ""}, false},
+      {{"a\xe2\x80\xae"
+        "b",
+        "staged", ""},
+       false},
       {{"", "staged", ""}, false},
       {{"x", "", ""}, false},
       {{"x", "other", ""}, false},

@@ -66,10 +66,14 @@ inline constexpr std::string_view actionEnvFixed[] = {
 
 // Variables that point git at another repository, index or object store than the folder
 // after -C (a daemon started from a git hook carries them). No runner passes them on.
-inline constexpr std::string_view repoEnvNames[] = {
-    "GIT_DIR",         "GIT_WORK_TREE",   "GIT_INDEX_FILE",        "GIT_OBJECT_DIRECTORY",
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE",
-    "GIT_CEILING_DIRECTORIES"};
+inline constexpr std::string_view repoEnvNames[] = {"GIT_DIR",
+                                                    "GIT_WORK_TREE",
+                                                    "GIT_INDEX_FILE",
+                                                    "GIT_OBJECT_DIRECTORY",
+                                                    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                    "GIT_COMMON_DIR",
+                                                    "GIT_NAMESPACE",
+                                                    "GIT_CEILING_DIRECTORIES"};
 // env without the entries named in repoEnvNames.
 Env withoutRepoEnv(Env env);
 

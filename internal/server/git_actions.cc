@@ -25,11 +25,12 @@ namespace {
 struct gitActionParams {
   std::string Branch, Name, Path, List, Commit, Cursor;
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("branch", &gitActionParams::Branch), json::Field("name", &gitActionParams::Name),
-        json::Field("path", &gitActionParams::Path), json::Field("list", &gitActionParams::List),
-        json::Field("commit", &gitActionParams::Commit),
-        json::Field("cursor", &gitActionParams::Cursor));
+    return std::make_tuple(json::Field("branch", &gitActionParams::Branch),
+                           json::Field("name", &gitActionParams::Name),
+                           json::Field("path", &gitActionParams::Path),
+                           json::Field("list", &gitActionParams::List),
+                           json::Field("commit", &gitActionParams::Commit),
+                           json::Field("cursor", &gitActionParams::Cursor));
   }
 };
 
@@ -69,10 +70,10 @@ Result<std::string> runGitAction(const Context& ctx, const std::string& type,
 }  // namespace
 
 const Error& errTooManyGitAsks() {
-  static const Error e = Coded(
-      "conflict",
-      "too many long-running requests (git actions, adapt checks) are outstanding on this "
-      "connection");
+  static const Error e =
+      Coded("conflict",
+            "too many long-running requests (git actions, adapt checks) are outstanding on this "
+            "connection");
   return e;
 }
 
@@ -182,7 +183,8 @@ Result<gitTarget> gitActionTarget(const state::Store& store, const ControlReques
 }
 
 bool connGitAction(ControlConnection& conn, ControlRequest& req) {
-  if (!In(kServed, req.type)) return AnswerNow(conn, req.id, Errorf("{} is not served yet", req.type));
+  if (!In(kServed, req.type))
+    return AnswerNow(conn, req.id, Errorf("{} is not served yet", req.type));
   auto target = gitActionTarget(*conn.host().store(), req);
   if (!target.ok()) return AnswerNow(conn, req.id, target.error());
   gitActionParams params;

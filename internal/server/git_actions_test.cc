@@ -36,7 +36,6 @@ std::string Result(const Frame& f) {
   return v ? std::string(v->raw()) : "no result: " + f.text;
 }
 
-
 // A checkout W with one commit, served by a daemon whose state file the fixture writes:
 // workspace "w1" on W, "w2" without folder, "w3" on a plain folder, and terminal panes "p1"
 // (in W) and "p2" (in a managed worktree of W, when the test adds one).
@@ -64,15 +63,20 @@ class GitRequests : public ::testing::Test {
   // The daemon over a state file; removed_at marks the worktree record removed.
   void Start(int64_t removed_at = 0) {
     std::string state = R"({"version":1,"workspaces":[
-      {"id":"w1","name":"w","cwd":")" + w_ + R"(","tabs":[{"id":"t1","name":"main","panes":[
-        {"id":"p1","kind":"terminal","title":"one","cwd":")" + w_ + R"("},
-        {"id":"p2","kind":"terminal","title":"two","cwd":")" + wt_ + R"("}]}],
-       "worktrees":[{"id":"wt_00000001","path":")" + wt_ + R"(","branch":"feature","owner":"p2",
+      {"id":"w1","name":"w","cwd":")" +
+                        w_ + R"(","tabs":[{"id":"t1","name":"main","panes":[
+        {"id":"p1","kind":"terminal","title":"one","cwd":")" +
+                        w_ + R"("},
+        {"id":"p2","kind":"terminal","title":"two","cwd":")" +
+                        wt_ + R"("}]}],
+       "worktrees":[{"id":"wt_00000001","path":")" +
+                        wt_ + R"(","branch":"feature","owner":"p2",
          "created_at":1,"users":[{"pane_id":"p2","since":1}],"removed_at":)" +
                         std::to_string(removed_at) + R"(}]},
       {"id":"w2","name":"none","tabs":[{"id":"t2","name":"x","panes":[
         {"id":"p3","kind":"terminal","title":"three","cwd":"/"}]}]},
-      {"id":"w3","name":"plain","cwd":")" + plain_ + R"(","tabs":[]}]})";
+      {"id":"w3","name":"plain","cwd":")" +
+                        plain_ + R"(","tabs":[]}]})";
     WriteFile(root_ + "/state.json", state);
     auto store = state::Store::LoadWithHome(root_ + "/state.json", root_);
     ASSERT_TRUE(store.ok()) << store.error().text();
@@ -150,7 +154,8 @@ TEST_F(GitRequests, LogPagesAndAnEmptyRepository) {
   EXPECT_EQ(first.Str("result.next_cursor"), "200");
   EXPECT_EQ(first.Str("result.head"), Out("rev-parse HEAD"));
   json::Value top = *commits->items().begin();
-  const std::string refs_start = R"([{"name":"HEAD","kind":"head"},{"name":"main","kind":"branch"})";
+  const std::string refs_start =
+      R"([{"name":"HEAD","kind":"head"},{"name":"main","kind":"branch"})";
   EXPECT_EQ(std::string(top.Find("refs")->raw()).substr(0, refs_start.size()), refs_start);
   EXPECT_EQ(top.Find("author_time")->Int(), int64_t{1700000450} * 1000);
   EXPECT_EQ(top.Find("subject")->String(), "top [1m");
@@ -172,8 +177,8 @@ TEST_F(GitRequests, RefusalsRunNoGit) {
   } cases[] = {
       {R"("type":"git.diff","path":"../x","list":"staged")", "bad_request", bad_diff},
       {R"("type":"git.diff","path":"a\\b","list":"staged")", "bad_request", bad_diff},
-      {R"("type":"git.diff","path":"a","list":"staged","commit":")" + hash + R"(")",
-       "bad_request", bad_diff},
+      {R"("type":"git.diff","path":"a","list":"staged","commit":")" + hash + R"(")", "bad_request",
+       bad_diff},
       {R"("type":"git.diff","path":"a","commit":")" + hash.substr(0, 12) + R"(")", "bad_request",
        bad_diff},
       {R"("type":"git.diff","path":"a","list":"unstaged")", "not_found",

@@ -1,7 +1,5 @@
 #include "internal/agent/procgroup/spawn.h"
 
-#include "internal/agent/procwait/orphans.h"
-
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
@@ -25,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agent/procwait/orphans.h"
 #include "internal/base/format.h"
 
 namespace rorara::agent::procgroup {
@@ -165,8 +164,8 @@ Result<std::shared_ptr<Process>> ForkExec(const Prepared& p) {
   std::vector<char> stack(kChildStackBytes);
   ChildArgs args{&p, status_pipe.second.get(), ::getpid()};
   auto own = procwait::LockOwnChildren();
-  pid_t pid = ::clone(&ChildMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
-                      &args);
+  pid_t pid =
+      ::clone(&ChildMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   if (pid < 0) return Errorf("fork: {}", Errno(errno));
   procwait::AddOwnChildLocked(pid);
   own.unlock();
