@@ -45,21 +45,6 @@ bool ParseRange(std::string_view s, int64_t& start, int64_t& count) {
   return ParseCount(s.substr(0, comma), start) && ParseCount(s.substr(comma + 1), count);
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // The state of one parse.
 struct diffParser {
   FileDiff d;
@@ -167,7 +152,7 @@ Error checkDiffRequest(const DiffRequest& req) {
 }
 
 bool parseHunkHeader(std::string_view line, Hunk& hunk) {
-  auto f = Fields(line);
+  auto f = splitFields(line);
   if (f.size() < 4 || f[3] != "@@" || !StartsWith(f[1], "-") || !StartsWith(f[2], "+")) {
     return false;
   }

@@ -13,19 +13,8 @@ namespace {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::vector<std::string> FieldsOf(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
+std::vector<std::string> ToStrings(const std::vector<std::string_view>& v) {
+  return std::vector<std::string>(v.begin(), v.end());
 }
 
 // HEAD's hash and whether HEAD resolves to a commit.
@@ -128,7 +117,7 @@ std::vector<Commit> parseLogRecords(std::string_view out, const std::string& hea
     if (f.size() != 5 || !validHash(f[0])) continue;
     Commit c;
     c.Hash = std::string(f[0]);
-    c.Parents = FieldsOf(f[1]);
+    c.Parents = ToStrings(splitFields(f[1]));
     int64_t secs = 0;
     auto [end, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), secs);
     if (ec != std::errc() || end != f[2].data() + f[2].size()) secs = 0;
@@ -230,7 +219,7 @@ Result<CommitFileList> commitChanges(const Context& ctx, const std::string& top,
   NetResult r =
       readRaw(ctx, top, {"rev-list", "--parents", "--max-count=1", commit + "^{commit}", "--"});
   if (r.error) return r.error;
-  std::vector<std::string> f = FieldsOf(r.out);
+  std::vector<std::string> f = ToStrings(splitFields(r.out));
   if (r.exit_code != 0 || f.empty() || f[0] != commit) return ErrNoCommit;
   ASSIGN_OR_RETURN(bool ok, reachable(ctx, top, commit));
   if (!ok) return ErrNoCommit;

@@ -32,6 +32,21 @@ Result<ReadOutput> readGitCapped(const Context& ctx, const std::string& top, con
   return ReadOutput{std::move(r.out), false};
 }
 
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !space(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
 namespace {
 
 int64_t Count(std::string_view field) {

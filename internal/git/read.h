@@ -31,6 +31,9 @@ inline constexpr std::string_view diffFlags[] = {"--no-ext-diff", "--no-textconv
                                                  "--no-relative", "-M"};
 void appendDiffFlags(Args& args);
 
+// The fields of s between runs of ASCII white space, as git's outputs separate them.
+std::vector<std::string_view> splitFields(std::string_view s);
+
 // One read in the top folder: what runNetLimit answers.
 NetResult readRaw(const Context& ctx, const std::string& top, const Args& args);
 
