@@ -12,6 +12,10 @@ NetResult readRaw(const Context& ctx, const std::string& top, const Args& args) 
   return runNetLimit(ctx, localTimeout, top, actionEnv(), readLimit, nullptr, full);
 }
 
+void appendDiffFlags(Args& args) {
+  args.insert(args.end(), std::begin(diffFlags), std::end(diffFlags));
+}
+
 Result<std::string> readGit(const Context& ctx, const std::string& top, const Args& args) {
   NetResult r = readRaw(ctx, top, args);
   if (r.error) return r.error;
@@ -26,6 +30,21 @@ Result<ReadOutput> readGitCapped(const Context& ctx, const std::string& top, con
   if (r.error) return r.error;
   if (r.exit_code != 0) return NewCommandError(gitMessage(r.err));
   return ReadOutput{std::move(r.out), false};
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !space(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
 }
 
 namespace {

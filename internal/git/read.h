@@ -24,6 +24,16 @@ inline constexpr std::string_view readPrefix[] = {"-c",
                                                   "--literal-pathspecs",
                                                   "--no-replace-objects"};
 
+// Appended to every diff (numstat reads included) and diff-tree run of the reads: no
+// external or text-conversion drivers the repository names, no colour, paths from the top,
+// renames found.
+inline constexpr std::string_view diffFlags[] = {"--no-ext-diff", "--no-textconv", "--no-color",
+                                                 "--no-relative", "-M"};
+void appendDiffFlags(Args& args);
+
+// The fields of s between runs of ASCII white space, as git's outputs separate them.
+std::vector<std::string_view> splitFields(std::string_view s);
+
 // One read in the top folder: what runNetLimit answers.
 NetResult readRaw(const Context& ctx, const std::string& top, const Args& args);
 

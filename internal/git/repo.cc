@@ -25,21 +25,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // A decimal integer with an optional sign.
 Result<int64_t> Atoi(std::string_view s) {
   std::string_view digits = s;
@@ -144,7 +129,7 @@ Result<StatusCounts> ParseStatus(std::string_view out) {
       c.branch = std::string(TrimSpace(line.substr(14)));
     } else if (StartsWith(line, "# branch.ab ")) {
       std::string_view rest = line.substr(12);
-      for (std::string_view f : Fields(rest)) {
+      for (std::string_view f : splitFields(rest)) {
         if (f.size() <= 1) continue;
         auto v = Atoi(f.substr(1));
         if (!v.ok()) return Errorf("parse branch.ab {}: {}", Quote(rest), v.error());
@@ -154,7 +139,7 @@ Result<StatusCounts> ParseStatus(std::string_view out) {
     } else if (line[0] == '#') {
       continue;
     } else if (StartsWith(line, "1 ") || StartsWith(line, "2 ")) {
-      auto f = Fields(line);
+      auto f = splitFields(line);
       if (f.size() >= 2 && f[1].size() == 2) {
         if (f[1][1] != '.') ++c.modified;
         if (f[1][0] != '.') ++c.staged;

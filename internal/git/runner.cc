@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <stop_token>
@@ -281,7 +282,9 @@ Result<std::string> runGitTimeout(const Context& ctx, std::chrono::nanoseconds l
   Context run = ctx.WithTimeout(limit);
   capWriter out{.limit = kStdoutCap};
   capWriter err{.limit = SIZE_MAX};
-  childRun r = runChild(run, {.folder = folder, .args = args, .out = &out, .err = &err});
+  const Env env = withoutRepoEnv(procenv::Environ());
+  childRun r =
+      runChild(run, {.folder = folder, .args = args, .env = &env, .out = &out, .err = &err});
   Error run_err = run.Err();
   run.Cancel();
   const std::string joined = JoinArgs(args);
@@ -359,9 +362,18 @@ NetResult runNetEnv(const Context& ctx, std::chrono::nanoseconds limit, const st
   return runNetLimit(ctx, limit, folder, env, kStdoutCap, nullptr, args);
 }
 
+Env withoutRepoEnv(Env env) {
+  std::erase_if(env, [](const std::string& entry) {
+    std::string_view name = procenv::Key(entry);
+    return std::find(std::begin(repoEnvNames), std::end(repoEnvNames), name) !=
+           std::end(repoEnvNames);
+  });
+  return env;
+}
+
 Env actionEnv() {
-  return procenv::Build(procenv::Environ(),
-                        Env(std::begin(actionEnvFixed), std::end(actionEnvFixed)));
+  return withoutRepoEnv(procenv::Build(procenv::Environ(),
+                                       Env(std::begin(actionEnvFixed), std::end(actionEnvFixed))));
 }
 
 NetResult runNet(const Context& ctx, std::chrono::nanoseconds limit, const std::string& folder,

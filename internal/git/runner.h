@@ -64,7 +64,20 @@ inline constexpr std::string_view actionEnvFixed[] = {
     "GIT_TERMINAL_PROMPT=0", "GCM_INTERACTIVE=never", "SSH_ASKPASS_REQUIRE=never",
     "GIT_ASKPASS=",          "SSH_ASKPASS=",          "LC_ALL=C"};
 
-// Standard output of a plain run.
+// Variables that point git at another repository, index or object store than the folder
+// after -C (a daemon started from a git hook carries them). No runner passes them on.
+inline constexpr std::string_view repoEnvNames[] = {"GIT_DIR",
+                                                    "GIT_WORK_TREE",
+                                                    "GIT_INDEX_FILE",
+                                                    "GIT_OBJECT_DIRECTORY",
+                                                    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                    "GIT_COMMON_DIR",
+                                                    "GIT_NAMESPACE",
+                                                    "GIT_CEILING_DIRECTORIES"};
+// env without the entries named in repoEnvNames.
+Env withoutRepoEnv(Env env);
+
+// Standard output of a plain run: the daemon's own environment, without repoEnvNames.
 Result<std::string> runGitTimeout(const Context& ctx, std::chrono::nanoseconds limit,
                                   const std::string& folder, const Args& args);
 

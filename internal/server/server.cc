@@ -8,7 +8,10 @@
 #include "internal/fsutil/paths.h"
 #include "internal/plugin/audit/audit.h"
 #include "internal/plugin/registry.h"
+#include "internal/server/git/git_actions.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/workspaces/project_folders.h"
 #include "internal/server/workspaces/project_folders.h"
 #include "internal/state/errors.h"
 #include "internal/state/store.h"
@@ -35,7 +38,8 @@ const Error& errRequestWhileClosing() {
 Server::Server(state::Store* store, Options options)
     : store_(store),
       opts_(std::move(options)),
-      workspace_folders_(std::make_shared<WorkspaceFolders>()) {
+      workspace_folders_(std::make_shared<WorkspaceFolders>()),
+      git_actions_(std::make_shared<gitActionRuns>()) {
   if (!opts_.state_path.empty()) {
     workspace_folders_->session_audit =
         plugin::audit::Open(fsutil::ParentPath(fsutil::CleanPath(opts_.state_path)), "session");
@@ -113,8 +117,10 @@ void Server::Close() {
   // Cards whose wait ends from now on are withdrawn, and late answers stop.
   plugin_calls_->stopLate();
   // Artifact sync and pause engine; scheduled archives and snoozes; automatic restarts in
-  // flight; the peer carrier and fleet device applications; git action runs: seams of
-  // their owners. Then the clones (each removes the folder it made), then the git refresher.
+  // flight; the peer carrier and fleet device applications: seams of their owners. Then the
+  // git request runs (the connections are still open, so their replies are queued), the
+  // clones (each removes the folder it made), then the git refresher.
+  git_actions_->stop();
   workspace_folders_->clones.stop();
   stopGitRefresh();
   // The other loops in start order: seams of their owners. Then the plug-ins.

@@ -104,6 +104,7 @@ class AgentPanes;         // agent_panes.h
 class AgentRun;           // agent_panes.h
 class PaneDrivers;        // pane_drivers.h
 class PluginCalls;        // plugin_pipeline.h
+class gitActionRuns;      // git_actions.h
 
 class Server : public HttpHandler {
  public:
@@ -201,6 +202,8 @@ class Server : public HttpHandler {
   PaneRuntime& panes() { return *panes_; }
   // Running clones and the audit log they write (workspace_clone.cc).
   WorkspaceFolders& workspaceFolders() { return *workspace_folders_; }
+  // The off-lane git request tasks (git_action_runner.cc).
+  gitActionRuns& gitActions() { return *git_actions_; }
 
   // Who drives each terminal pane (pane_drivers.h).
   PaneDrivers& drivers() { return *drivers_; }
@@ -267,6 +270,7 @@ class Server : public HttpHandler {
 
   std::shared_ptr<gitRefresher> git_refresh_;  // guarded by mu_
   std::shared_ptr<WorkspaceFolders> workspace_folders_;  // made by the constructor
+  std::shared_ptr<gitActionRuns> git_actions_;           // made by the constructor
   void stopGitRefresh();
 
   NativeAdmission native_admission_;

@@ -1,7 +1,5 @@
 #include "internal/agent/procgroup/spawn.h"
 
-#include "internal/agent/procwait/orphans.h"
-
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
@@ -25,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agent/procwait/orphans.h"
 #include "internal/base/format.h"
 
 namespace rorara::agent::procgroup {
@@ -165,8 +164,8 @@ Result<std::shared_ptr<Process>> ForkExec(const Prepared& p) {
   std::vector<char> stack(kChildStackBytes);
   ChildArgs args{&p, status_pipe.second.get(), ::getpid()};
   auto own = procwait::LockOwnChildren();
-  pid_t pid = ::clone(&ChildMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD,
-                      &args);
+  pid_t pid =
+      ::clone(&ChildMain, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   if (pid < 0) return Errorf("fork: {}", Errno(errno));
   procwait::AddOwnChildLocked(pid);
   own.unlock();
@@ -223,6 +222,11 @@ class Spawner {
   void Loop() {
     sigset_t all;
     sigfillset(&all);
+    // Every child reports its exit to this thread. A SIGCHLD it blocked would stay pending
+    // for the whole process and wake another thread for it, cutting a timed socket wait
+    // there short with EINTR; unblocked, the ignored signal is dropped. It has no handler,
+    // so a child can never run one before its reset.
+    sigdelset(&all, SIGCHLD);
     pthread_sigmask(SIG_SETMASK, &all, nullptr);
     while (true) {
       std::packaged_task<Result<std::shared_ptr<Process>>()>* task;

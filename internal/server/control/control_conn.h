@@ -133,6 +133,10 @@ class ControlConnection : public ControlConn,
   McpBinding& mcp() { return *mcp_; }
   bool mcpAttached() const;
 
+  // Outstanding off-lane tasks (git requests, pane git requests, adapt checks), bounded
+  // by their runner.
+  std::atomic<int32_t> gitAsks{0};
+
  private:
   using Written = std::function<void(Error)>;
   struct Frame {
