@@ -486,21 +486,23 @@ Error Decode(std::string_view text, T& out, const DecodeOptions& options = {});
                                     ::rorara::json::DecodeState& st, ::rorara::json::RecordTag<T>)
 
 // Defines the entry points of a record from its field table, in the record's namespace in
-// a .cc that includes the record's header. Inside the table S names the record.
-#define RORARA_JSON_FIELDS(T, ...)                                                               \
-  static constexpr auto RORARA_CONCAT(kJsonFields, __LINE__) = [] {                              \
-    using S [[maybe_unused]] = T;                                                                \
-    return std::make_tuple(__VA_ARGS__);                                                         \
-  }();                                                                                           \
-  ::rorara::Error JsonEncode(::rorara::json::Writer& w, const T& v,                              \
-                             ::rorara::json::RecordTag<T>) {                                     \
-    return ::rorara::json::detail::EncodeRecord<T, RORARA_CONCAT(kJsonFields, __LINE__)>(w, v);  \
-  }                                                                                              \
-  ::rorara::Error JsonDecode(const ::rorara::json::Value& v, T& out,                             \
-                             ::rorara::json::DecodeState& st, ::rorara::json::RecordTag<T>) {    \
-    return ::rorara::json::detail::DecodeRecord<T, RORARA_CONCAT(kJsonFields, __LINE__)>(v, out, \
-                                                                                         st);    \
-  }                                                                                              \
+// a .cc that includes the record's header. Inside the table S names the record. The table's
+// name takes a number of __COUNTER__, unique in the whole unit even when several .cc files are
+// compiled as one.
+#define RORARA_JSON_FIELDS(T, ...) RORARA_JSON_FIELDS_NAMED(T, RORARA_CONCAT(kJsonFields, __COUNTER__), __VA_ARGS__)
+#define RORARA_JSON_FIELDS_NAMED(T, table, ...)                                              \
+  static constexpr auto table = [] {                                                         \
+    using S [[maybe_unused]] = T;                                                            \
+    return std::make_tuple(__VA_ARGS__);                                                     \
+  }();                                                                                       \
+  ::rorara::Error JsonEncode(::rorara::json::Writer& w, const T& v,                          \
+                             ::rorara::json::RecordTag<T>) {                                 \
+    return ::rorara::json::detail::EncodeRecord<T, table>(w, v);                             \
+  }                                                                                          \
+  ::rorara::Error JsonDecode(const ::rorara::json::Value& v, T& out,                         \
+                             ::rorara::json::DecodeState& st, ::rorara::json::RecordTag<T>) { \
+    return ::rorara::json::detail::DecodeRecord<T, table>(v, out, st);                       \
+  }                                                                                          \
   static_assert(true)
 
 #include "internal/base/json_bind.h"

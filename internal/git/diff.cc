@@ -17,8 +17,6 @@ namespace rorara::git {
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // A drive letter with its colon, or a network share: only where Windows rules apply.
 bool HasVolumeName(std::string_view p) {
   if (!fsutil::windowsRules) return false;
@@ -26,7 +24,7 @@ bool HasVolumeName(std::string_view p) {
       ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
     return true;
   }
-  return StartsWith(p, "//") || StartsWith(p, "\\\\");
+  return p.starts_with("//") || p.starts_with("\\\\");
 }
 
 bool ParseCount(std::string_view s, int64_t& out) {
@@ -54,7 +52,7 @@ struct diffParser {
 
   void outside(std::string_view line) {
     cur = nullptr;
-    if (StartsWith(line, "@@ ")) {
+    if (line.starts_with("@@ ")) {
       Hunk h;
       if (parseHunkHeader(line, h)) {
         oldLeft = h.OldLines;
@@ -66,24 +64,24 @@ struct diffParser {
       }
       return;
     }
-    if (StartsWith(line, "Binary files ") || line == "GIT binary patch") d.Binary = true;
+    if (line.starts_with("Binary files ") || line == "GIT binary patch") d.Binary = true;
   }
 
   void inside(std::string_view line) {
     DiffLine l;
-    if (StartsWith(line, "+")) {
+    if (line.starts_with("+")) {
       l.Kind = "add";
       l.Text = std::string(line.substr(1));
       l.New = newNo++;
       --newLeft;
-    } else if (StartsWith(line, "-")) {
+    } else if (line.starts_with("-")) {
       l.Kind = "remove";
       l.Text = std::string(line.substr(1));
       l.Old = oldNo++;
       --oldLeft;
     } else {
       l.Kind = "context";
-      l.Text = std::string(StartsWith(line, " ") ? line.substr(1) : line);
+      l.Text = std::string(line.starts_with(" ") ? line.substr(1) : line);
       l.Old = oldNo++;
       l.New = newNo++;
       --oldLeft;
@@ -153,7 +151,7 @@ Error checkDiffRequest(const DiffRequest& req) {
 
 bool parseHunkHeader(std::string_view line, Hunk& hunk) {
   auto f = splitFields(line);
-  if (f.size() < 4 || f[3] != "@@" || !StartsWith(f[1], "-") || !StartsWith(f[2], "+")) {
+  if (f.size() < 4 || f[3] != "@@" || !f[1].starts_with("-") || !f[2].starts_with("+")) {
     return false;
   }
   Hunk h;
@@ -172,7 +170,7 @@ FileDiff parseUnifiedDiff(std::string_view out, size_t limit) {
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   for (std::string_view line : lines) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (p.cur != nullptr && StartsWith(line, "\\")) {
+    if (p.cur != nullptr && line.starts_with("\\")) {
       if (!p.cur->Lines.empty()) p.cur->Lines.back().NoNewline = true;
       continue;
     }

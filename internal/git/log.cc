@@ -11,8 +11,6 @@ namespace rorara::git {
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::vector<std::string> ToStrings(const std::vector<std::string_view>& v) {
   return std::vector<std::string>(v.begin(), v.end());
 }
@@ -76,7 +74,7 @@ std::vector<repoRef> parseRefs(std::string_view out) {
         {"refs/heads/", "branch"}, {"refs/remotes/", "remote"}, {"refs/tags/", "tag"}};
     bool known = false;
     for (const auto& [prefix, kind] : kKinds) {
-      if (StartsWith(r.full, prefix)) {
+      if (r.full.starts_with(prefix)) {
         r.kind = std::string(kind);
         r.short_ = r.full.substr(prefix.size());
         known = true;
@@ -105,7 +103,7 @@ std::vector<Commit> parseLogRecords(std::string_view out, const std::string& hea
   for (const repoRef& r : refs) decorations[r.target].push_back({r.short_, r.kind});
   std::vector<Commit> commits;
   for (std::string_view rec : Split(out, '\0')) {
-    if (StartsWith(rec, "\n")) rec.remove_prefix(1);
+    if (rec.starts_with("\n")) rec.remove_prefix(1);
     std::vector<std::string_view> f;
     while (f.size() < 4) {
       size_t at = rec.find('\x1f');

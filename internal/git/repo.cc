@@ -21,10 +21,6 @@ const Args kStatusArgs = {"-c",     "core.fsmonitor=false", "--no-optional-locks
 const std::map<std::string, std::string, std::less<>> defaultPorts = {
     {"https", "443"}, {"ssh", "22"}, {"scp", "22"}};
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // A decimal integer with an optional sign.
 Result<int64_t> Atoi(std::string_view s) {
   std::string_view digits = s;
@@ -125,9 +121,9 @@ Result<StatusCounts> ParseStatus(std::string_view out) {
   StatusCounts c;
   for (std::string_view line : Split(out, '\n')) {
     if (line.empty()) continue;
-    if (StartsWith(line, "# branch.head ")) {
+    if (line.starts_with("# branch.head ")) {
       c.branch = std::string(TrimSpace(line.substr(14)));
-    } else if (StartsWith(line, "# branch.ab ")) {
+    } else if (line.starts_with("# branch.ab ")) {
       std::string_view rest = line.substr(12);
       for (std::string_view f : splitFields(rest)) {
         if (f.size() <= 1) continue;
@@ -138,13 +134,13 @@ Result<StatusCounts> ParseStatus(std::string_view out) {
       }
     } else if (line[0] == '#') {
       continue;
-    } else if (StartsWith(line, "1 ") || StartsWith(line, "2 ")) {
+    } else if (line.starts_with("1 ") || line.starts_with("2 ")) {
       auto f = splitFields(line);
       if (f.size() >= 2 && f[1].size() == 2) {
         if (f[1][1] != '.') ++c.modified;
         if (f[1][0] != '.') ++c.staged;
       }
-    } else if (StartsWith(line, "u ") || StartsWith(line, "? ")) {
+    } else if (line.starts_with("u ") || line.starts_with("? ")) {
       ++c.modified;
     }
   }
@@ -174,12 +170,12 @@ Result<std::optional<GitInfo>> ReadRepo(const Context& ctx, const std::string& f
   info.modified = counts.modified;
   info.staged = counts.staged;
   for (std::string_view line : Split(worktrees, '\n')) {
-    if (StartsWith(line, "worktree ")) ++info.worktrees;
+    if (line.starts_with("worktree ")) ++info.worktrees;
   }
   info.lines_added = totals.first;
   info.lines_removed = totals.second;
   for (std::string_view line : Split(status, '\n')) {
-    if (StartsWith(line, "? ")) ++info.untracked;
+    if (line.starts_with("? ")) ++info.untracked;
   }
   return std::optional<GitInfo>(std::move(info));
 }
@@ -253,7 +249,7 @@ std::optional<std::string> ParseGitHubRemote(std::string_view remote) {
       return std::nullopt;
     }
     std::string_view rest = remote.substr(colon + 1);
-    if (!StartsWith(rest, "//")) return std::nullopt;
+    if (!rest.starts_with("//")) return std::nullopt;
     rest.remove_prefix(2);
     size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
