@@ -45,6 +45,7 @@ class PaneRestartTest : public AgentPaneFixture {
     EXPECT_EQ(Spawns(), n) << d_->child().err();
   }
   void ExpectSpawnsStay(size_t n) {
+    ExpectSpawnsReach(n);
     auto until = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < until && Spawns() == n) {
       std::this_thread::sleep_for(50ms);

@@ -30,7 +30,8 @@ Task<Result<int>> Checked(bool fail) {
 }
 
 TEST(Task, ResultsPassThroughNestedTasksAndErrorMacros) {
-  Workers pool(100ms);
+  // Its threads are detached and the pool must outlive its work, so it is never destroyed.
+  Workers& pool = *new Workers(100ms);
   Context done = Context::Background().WithCancel();
   done.Cancel();
   // A context that is done already does not suspend: the task ends on this thread.
@@ -45,7 +46,8 @@ TEST(Task, ResultsPassThroughNestedTasksAndErrorMacros) {
 }
 
 TEST(Task, WaitingTasksHoldNoThreadAndResumeOnThePool) {
-  Workers pool(100ms);
+  // Its threads are detached and the pool must outlive its work, so it is never destroyed.
+  Workers& pool = *new Workers(100ms);
   constexpr int kTasks = 1000;
   std::vector<Context> waits;
   std::atomic<int> ended{0};
@@ -78,7 +80,8 @@ TEST(Task, WaitingTasksHoldNoThreadAndResumeOnThePool) {
 
 // The context may end at any moment around the suspension; the task still ends once.
 TEST(Task, AWaitRacingItsContextEndsOnce) {
-  Workers pool(100ms);
+  // Its threads are detached and the pool must outlive its work, so it is never destroyed.
+  Workers& pool = *new Workers(100ms);
   for (int i = 0; i < 500; ++i) {
     Context ctx = Context::Background().WithCancel();
     std::atomic<int> ended{0};
