@@ -104,8 +104,9 @@ TEST(ControlLanes, FullLaneAnswersBusyWhilePingStillAnswers) {
 }
 
 TEST(ControlLanes, TimingIsAddedFromOneSecondOn) {
-  Daemon d;
+  // Declared first so it outlives the daemon's threads, which read it until they end.
   FakeClock clock(FromUnixMilli(1700000000000));
+  Daemon d;
   d.host().clock_ = &clock;
   d.host().handlers["test.slow"] = [&](ControlRequest& req) {
     clock.Advance(std::chrono::milliseconds(req.cols));
