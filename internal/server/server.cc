@@ -9,6 +9,8 @@
 #include "internal/plugin/audit/audit.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/git/git_actions.h"
+#include "internal/server/machine/machine_identity.h"
+#include "internal/server/settings/prefs.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/workspaces/project_folders.h"
@@ -68,6 +70,9 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   // then tool usage, preferences, fleet record, machine name, machine id, history, pane
   // media, pane attachments: seams of their owners.
 
+  s->machine_ = std::make_shared<MachineIdentity>(s->opts_.state_path);
+  s->prefs_ = std::make_shared<PrefsStore>(s->opts_.state_path);
+
   // Panes that were running are owed a restart.
   s->restoring_ = !s->opts_.administrator_mode && store->OwesProcesses();
   s->restore_since_ = s->started_at_;
@@ -79,6 +84,7 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   s->openPlugins();
   s->openPanes();
   s->openAgents();
+  if (!s->opts_.administrator_mode) s->seedCatalog();
   s->registerRoutes();
 
   // Fleet member stamp and device records, the pause engine, the artifact store and link,

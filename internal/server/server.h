@@ -105,6 +105,8 @@ class AgentRun;           // agent_panes.h
 class PaneDrivers;        // pane_drivers.h
 class PluginCalls;        // plugin_pipeline.h
 class gitActionRuns;      // git_actions.h
+struct MachineIdentity;   // machine_identity.h
+class PrefsStore;        // prefs.h
 
 class Server : public HttpHandler {
  public:
@@ -225,6 +227,11 @@ class Server : public HttpHandler {
   plugin::Registry& plugins() { return *plugins_; }
   // Agent tool calls (plugin_*.cc): the call ledger, the approval cards and their late work.
   PluginCalls& pluginCalls() { return *plugin_calls_; }
+  // This machine's id and display name, and the client preferences; made by New.
+  MachineIdentity& machine() { return *machine_; }
+  PrefsStore& prefs() { return *prefs_; }
+  // Claude tool switch changes are serialised with each other.
+  std::mutex& claudeToolsMu() { return claude_tools_mu_; }
   void broadcastPluginsChanged(const std::string& plugin_id);
 
  private:
@@ -307,6 +314,7 @@ class Server : public HttpHandler {
   std::map<std::string, std::shared_ptr<AgentRun>> agents_map_;
   std::shared_ptr<AgentPanes> agents_;
   void openAgents();
+  void seedCatalog();  // the adapters' built-in catalogs, in the state from the start
   void closeAgents();
   friend class AgentPanes;
 
@@ -314,6 +322,9 @@ class Server : public HttpHandler {
   // unless in administrator mode.
   std::shared_ptr<plugin::Registry> plugins_;
   std::shared_ptr<PluginCalls> plugin_calls_;
+  std::shared_ptr<MachineIdentity> machine_;
+  std::shared_ptr<PrefsStore> prefs_;
+  std::mutex claude_tools_mu_;
   void openPlugins();
   void registerBuiltInPlugins();
 };

@@ -29,6 +29,9 @@ struct ProviderProfile;
 // settings.h
 struct Settings;
 struct PluginSettings;
+struct SettledRetention;
+struct BabysitSettings;
+struct ClaudeToolSettings;
 struct AccountLimits;
 struct AccountCheck;
 struct VendorCatalog;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/state/maintenance.h"
 #include "internal/state/provider_profile.h"
@@ -276,3 +277,24 @@ struct Codec<state::CreditsSlot> {
   }
 };
 }  // namespace rorara::json
+
+namespace rorara::state {
+
+// The launch view of the Claude tool switches for one workspace (empty: machine-wide only):
+// the servers switched off, ascending, and each plug-in on (true) or off (false).
+struct ClaudeToolLaunch {
+  std::vector<std::string> denied_servers;
+  std::map<std::string, bool> plugins;
+};
+ClaudeToolLaunch LaunchClaudeTools(const std::optional<ClaudeToolSettings>& tools,
+                                   const std::string& workspace_id);
+// A workspace's own switches; empty maps when it has none.
+ClaudeToolSwitches WorkspaceClaudeTools(const std::optional<ClaudeToolSettings>& tools,
+                                        const std::string& workspace_id);
+
+inline constexpr size_t kMaxClaudeToolValues = 200;
+
+// The Chrome work profile folder name, trimmed; refusals are plain errors.
+Result<std::string> NormalizeChromeProfile(std::string_view raw);
+
+}  // namespace rorara::state

@@ -266,6 +266,27 @@ class Store {
   Error SetTerminalHistory(bool on);
   Error SetCrossMachineAgents(bool on);
   Error SetClaudeLoginUsage(bool on);
+  // Either may be absent; 7 days are stored as absence.
+  Error SetAutoSettle(std::optional<bool> on, std::optional<int64_t> days);
+  Error SetSettledRetention(const SettledRetention& policy);
+  Error SetSettleOnMerge(bool on);
+  Error SetArtifactsNoUpload(bool on);
+  // The profile is already cleaned (NormalizeChromeProfile); what is absent keeps its value.
+  Error SetChromeWork(std::optional<std::string> profile, std::optional<bool> declared);
+  // The folder is already cleaned; empty clears it.
+  Error SetProjectsRoot(const std::string& folder);
+  // Validated against the current settings, merged into the stored block and saved.
+  Error SetBabysit(const BabysitSettings& change);
+  // The worktree switches; false when neither changes anything.
+  Result<bool> SetWorktreeSettings(std::optional<bool> cleanup, bool list_given,
+                                   const std::optional<std::vector<std::string>>& list);
+  // Claude tool switches: "on", "off" or "inherit" per name, machine-wide (empty workspace
+  // id) or for one workspace. True when the stored switches changed.
+  std::optional<ClaudeToolSettings> ClaudeTools() const;
+  Result<bool> SetClaudeTools(const std::string& workspace_id,
+                              const std::map<std::string, std::string>& servers,
+                              const std::map<std::string, std::string>& plugins);
+  Result<bool> DropClaudeToolsWorkspace(const std::string& workspace_id);
   Error SetPluginSettingsFrom(const std::string& plugin_id,
                               const std::optional<PluginSettings>& base,
                               const std::string& workspace_id,
@@ -646,6 +667,7 @@ class Store {
   void absorbSettingsLocked(const Settings& next);
   void recomputeSettingsLocked();
   Error setSwitchLocked(std::optional<bool> Settings::*field, bool on);
+  Error updateSettingsLocked(const std::function<void(Settings&)>& change);
 
   // The agent part of panes.
   Pane* agentPaneLocked(std::string_view pane_id);

@@ -1,5 +1,7 @@
 #include "internal/base/format.h"
+#include "internal/state/babysit/babysit_settings.h"
 #include "internal/state/model.h"
+#include "internal/state/worktrees/disposable.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {
@@ -91,6 +93,67 @@ Error Store::setSwitchLocked(std::optional<bool> Settings::*field, bool on) {
     next.*field = false;
   }
   return storeSettingsLocked(std::move(next));
+}
+
+Error Store::updateSettingsLocked(const std::function<void(Settings&)>& change) {
+  Settings next = effectiveSettingsLocked();
+  change(next);
+  return storeSettingsLocked(std::move(next));
+}
+
+Error Store::SetAutoSettle(std::optional<bool> on, std::optional<int64_t> days) {
+  std::lock_guard lock(mu_);
+  return updateSettingsLocked([&](Settings& s) {
+    if (on) s.auto_settle = *on;
+    if (days) s.auto_settle_days = *days;
+  });
+}
+
+Error Store::SetSettledRetention(const SettledRetention& policy) {
+  std::lock_guard lock(mu_);
+  return updateSettingsLocked([&](Settings& s) { s.settled_retention = policy; });
+}
+
+Error Store::SetSettleOnMerge(bool on) {
+  std::lock_guard lock(mu_);
+  return setSwitchLocked(&Settings::settle_on_merge, on);
+}
+
+Error Store::SetArtifactsNoUpload(bool on) {
+  std::lock_guard lock(mu_);
+  return updateSettingsLocked([&](Settings& s) { s.artifacts_no_upload = on; });
+}
+
+Error Store::SetProjectsRoot(const std::string& folder) {
+  std::lock_guard lock(mu_);
+  return updateSettingsLocked([&](Settings& s) { s.projects_root = folder; });
+}
+
+Error Store::SetBabysit(const BabysitSettings& change) {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(ValidateBabysit(effectiveSettingsLocked(), change));
+  return updateSettingsLocked([&](Settings& s) { s.babysit = MergeBabysit(s.babysit, change); });
+}
+
+Result<bool> Store::SetWorktreeSettings(std::optional<bool> cleanup, bool list_given,
+                                        const std::optional<std::vector<std::string>>& list) {
+  if (!cleanup && !list_given) return false;
+  std::optional<std::vector<std::string>> cleaned;
+  if (list) {
+    ASSIGN_OR_RETURN(cleaned, CleanDisposable(*list));
+  }
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(updateSettingsLocked([&](Settings& s) {
+    if (cleanup) {
+      if (*cleanup) {
+        s.worktree_cleanup.reset();
+      } else {
+        s.worktree_cleanup = false;
+      }
+    }
+    if (list_given) s.worktree_disposable = cleaned;
+  }));
+  return true;
 }
 
 Error Store::SetCacheTTL(const std::string& value) {

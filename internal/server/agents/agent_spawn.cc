@@ -9,6 +9,8 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/loginpath/resolver.h"
+#include "internal/server/machine/machine_identity.h"
+#include "internal/server/settings/settings_requests.h"
 #include "internal/server/agents/agent_account.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/control/control_frames.h"
@@ -323,7 +325,9 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   srv.store_->DisarmFreshBoundary(pane.id);
 
   agent::Spec spec;
-  spec.machine_name = "";  // the machine name store fills this
+  spec.machine_name = srv.machine().names.get().first;
+  spec.tools = ClaudeToolSwitchesFor(*srv.store_, adapter.Vendor(),
+                                     srv.store_->WorkspaceIDForPane(pane.id).first);
   spec.cwd = pane.cwd;
   spec.pane_id = pane.id;
   spec.model = a.model;

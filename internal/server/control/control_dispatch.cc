@@ -7,8 +7,10 @@
 #include "internal/server/agents/agent_restart.h"
 #include "internal/server/agents/effort_default.h"
 #include "internal/server/control/control_table.h"
+#include "internal/server/machine/machine_identity.h"
 #include "internal/server/panes/pane_create.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/settings/settings_requests.h"
 #include "internal/server/workspaces/fs_browse.h"
 #include "internal/server/workspaces/workspace_create.h"
 #include "internal/state/errors.h"
@@ -54,8 +56,9 @@ std::string Wrapped(std::string_view key, const T& value) {
 HandlerResult WorkspaceCreate(ControlHost& host, ControlRequest& req) {
   if (req.name.empty()) return Fail(BadRequest("name is required"));
   if (Present(req.init)) return WorkspaceInitHandler(host, req);
-  // The system workspace and shared projects belong to the fleet subsystems.
-  if (req.system || Present(req.project)) return Fail(NotServedYet(req.type));
+  if (req.system) return SystemWorkspaceCreateHandler(host, req);
+  // Shared projects belong to the fleet subsystems.
+  if (Present(req.project)) return Fail(NotServedYet(req.type));
   if (Present(req.clone)) return WorkspaceCloneHandler(host, req);
   std::string cwd = req.cwd.value_or("");
   if (Error err = ValidateCwd(cwd)) return Fail(err);
@@ -149,8 +152,12 @@ HandlerResult WorkspaceDelete(ControlHost& host, ControlRequest& req) {
   auto panes = host.store()->DeleteWorkspace(req.workspace_id);
   if (!panes.ok()) return Fail(panes.error());
   host.closeSessions(*panes);
-  // Grants, plug-in settings, artifacts and Claude tool switches of the workspace are
-  // dropped here by their subsystems once they exist.
+  // Grants, plug-in settings and artifacts of the workspace are dropped here by their
+  // subsystems once they exist.
+  if (auto dropped = host.store()->DropClaudeToolsWorkspace(req.workspace_id); !dropped.ok()) {
+    Logf("kevro: drop Claude tool switches of deleted workspace {}: {}", req.workspace_id,
+         dropped.error());
+  }
   return Changed();
 }
 
@@ -236,6 +243,9 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
   if (group == Group::kSettings) {
     if (req.type == "fs.list") return FsListHandler(host, req);
     if (req.type == "fs.stat") return FsStatHandler(host, req);
+    if (req.type == "settings.update") return SettingsUpdateHandler(host, req);
+    if (req.type == "claude_tools.list") return ClaudeToolsListHandler(host, req);
+    if (req.type == "claude_tools.set") return ClaudeToolsSetHandler(host, req);
   }
   if (group == Group::kServices && req.type == "plugins.call.respond") {
     return respondPluginCall(host, req);
@@ -315,7 +325,8 @@ HandlerResult DispatchRequest(ControlHost& host, ControlRequest& req) {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));
     return Fail(NotServedYet(t));
   }
-  if (t.starts_with("devices.") || t == "machine.rename") {
+  if (t == "machine.rename") return MachineRenameHandler(host, req);
+  if (t.starts_with("devices.")) {
     if (const RequestType* row = FindRequestType(t); row && row->group == Group::kTop) {
       return Fail(NotServedYet(t));
     }

@@ -10,6 +10,7 @@
 #include "internal/server/control/control_dispatch.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
+#include "internal/server/machine/machine_identity.h"
 #include "internal/server/server.h"
 
 namespace rorara::server {
@@ -22,15 +23,9 @@ bool ServerControlHost::administratorMode() { return server_->options().administ
 std::string ServerControlHost::daemonName() { return server_->options().daemon_name; }
 build::Info ServerControlHost::buildInfo() { return server_->options().build; }
 
-// The machine's display name and id belong to the machine identity subsystem; until it
-// exists the host name stands in and the id is empty.
-std::string ServerControlHost::machineName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-std::string ServerControlHost::machineID() { return ""; }
-bool ServerControlHost::machineNameIsDefault() { return false; }
+std::string ServerControlHost::machineName() { return server_->machine().names.get().first; }
+std::string ServerControlHost::machineID() { return server_->machine().id; }
+bool ServerControlHost::machineNameIsDefault() { return server_->machine().names.get().second; }
 
 SystemTime ServerControlHost::startedAt() { return server_->startedAt(); }
 

@@ -1,0 +1,151 @@
+// settings.update, prefs, Claude tool switches, machine.rename and the machine tasks
+// workspace over real /ws/control connections.
+#include "internal/server/settings/settings_requests.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/server/control/control_testing.h"
+#include "internal/server/server.h"
+#include "internal/state/model.h"
+#include "internal/state/settings.h"
+#include "internal/state/store.h"
+
+namespace rorara::server {
+namespace {
+
+using testing::Client;
+using testing::Daemon;
+using testing::Frame;
+
+class MachineRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = std::make_unique<Client>(daemon_.port());
+    client_->Hello();
+  }
+  Frame Ask(const std::string& params) {
+    int64_t id = next_++;
+    return client_->Call(id, R"({"id":)" + std::to_string(id) + "," + params + "}");
+  }
+  std::string Ok(const std::string& params) {
+    Frame f = Ask(params);
+    EXPECT_EQ(f.Str("type"), "ok") << params << " -> " << f.text;
+    auto v = f.At("result");
+    return v ? std::string(v->raw()) : "";
+  }
+  void Refused(const std::string& params, const std::string& message) {
+    Frame f = Ask(params);
+    EXPECT_EQ(f.Str("type"), "error") << params;
+    EXPECT_NE(f.text.find(message), std::string::npos) << params << " -> " << f.text;
+  }
+  Daemon daemon_;
+  std::unique_ptr<Client> client_;
+  int64_t next_ = 10;
+};
+
+TEST_F(MachineRequests, SettingsUpdateStoresValidatedKeysOrNothing) {
+  Ok(R"("type":"settings.update","max_panes":32,"cache_ttl":"1h","auto_restart":false,"projects_root":"/tmp/a/../b")");
+  state::Settings s = daemon_.store().GetSettings();
+  EXPECT_EQ(s.max_panes, 32);
+  EXPECT_EQ(s.cache_ttl, "1h");
+  EXPECT_EQ(s.auto_restart, std::optional<bool>(false));
+  EXPECT_EQ(s.projects_root, "/tmp/b");
+  Ok(R"("type":"settings.update","max_panes":64)");
+  EXPECT_EQ(daemon_.store().GetSettings().max_panes, 0);
+
+  const state::Settings before = daemon_.store().GetSettings();
+  struct Case {
+    std::string params, message;
+  } cases[] = {
+      {R"("cache_ttl":"2h")", R"(cache_ttl must be auto, 5m, or 1h, got \"2h\")"},
+      {R"("max_panes":7,"auto_restart":true)", "max_panes must be between 8 and 256"},
+      {R"("max_panes":257)", "max_panes must be between 8 and 256"},
+      {R"("auto_settle_days":0)", "auto_settle_days must be between 1 and 3650"},
+      {R"("providers":{"gemini":{}})", R"(no adapter installed for agent vendor \"gemini\")"},
+      {R"("projects_root":"../x")", "projects_root must be an absolute path"},
+      {R"("babysit":{"max_wakeups":0})", "babysit.max_wakeups must be between 1 and 200"},
+      {R"("settled_retention":{"action":"keep"})", "settled_retention.action must be off"},
+      {R"("worktree_disposable":["../x"])", "worktree_disposable entry"},
+  };
+  for (const Case& c : cases) Refused(R"("type":"settings.update",)" + c.params, c.message);
+  EXPECT_EQ(daemon_.store().GetSettings(), before);
+  Ok(R"("type":"settings.update","max_panes":8)");
+  Ok(R"("type":"settings.update","max_panes":256)");
+  EXPECT_EQ(Ok(R"("type":"settings.update")"), "{}");
+  std::string babysit = Ok(R"("type":"settings.update","babysit":{})");
+  EXPECT_NE(babysit.find(R"("pr_interval_s":180)"), std::string::npos) << babysit;
+}
+
+TEST_F(MachineRequests, ProtocolOneIsRefused) {
+  Client old(daemon_.port());
+  old.Hello(1, "[1]");
+  Frame f = old.Call(2, R"({"id":2,"type":"settings.update","max_panes":32})");
+  EXPECT_NE(f.text.find("settings.update requires protocol 2"), std::string::npos) << f.text;
+  f = old.Call(3, R"({"id":3,"type":"machine.rename","name":"x"})");
+  EXPECT_NE(f.text.find("machine.rename requires protocol 2"), std::string::npos) << f.text;
+}
+
+TEST_F(MachineRequests, PrefsAreStampOrderedAndAnnouncedToOthers) {
+  Client other(daemon_.port());
+  other.Hello();
+  std::string name = daemon_.host().machineName();
+  std::string got = Ok(R"("type":"prefs.set","prefs":{"theme": "dark"},"updated_at":5)");
+  EXPECT_EQ(got, R"({"prefs":{"theme":"dark"},"updated_at":5,"device":")" + name + R"("})");
+  Frame ev = other.Read();
+  EXPECT_EQ(ev.Str("event"), "prefs.changed") << ev.text;
+  got = Ok(R"("type":"prefs.set","prefs":{"theme":"light"},"updated_at":4)");
+  EXPECT_NE(got.find("dark"), std::string::npos) << got;
+  Refused(R"("type":"prefs.set","prefs":[],"updated_at":6)", "prefs must be a JSON object");
+  Refused(R"("type":"prefs.set","prefs":{},"updated_at":-1)",
+          "updated_at must be a unix millisecond timestamp, got -1");
+  std::string big = R"({"k":")" + std::string(65537 - 8, 'x') + R"("})";
+  Refused(R"("type":"prefs.set","prefs":)" + big + R"(,"updated_at":7)",
+          "prefs document is 65537 bytes, over the 65536 byte limit");
+}
+
+TEST_F(MachineRequests, ClaudeToolSwitches) {
+  EXPECT_EQ(Ok(R"("type":"claude_tools.set","servers":{"x":"off"},"plugins":{"p@m":"on"})"), "{}");
+  EXPECT_EQ(Ok(R"("type":"claude_tools.list")"),
+            R"({"machine":{"plugins":{"p@m":"on"},"servers":{"x":"off"}}})");
+  Refused(R"("type":"claude_tools.set","servers":{"x":"on"})",
+          R"(servers \"x\": the machine-wide default takes only off or inherit for a server)");
+  Refused(R"("type":"claude_tools.set","servers":{"kevro":"inherit"})",
+          R"(servers: \"kevro\" is the kevro tool server and cannot be switched off)");
+  for (const char* bad : {"ab", "@b", "a@"}) {
+    Refused(std::string(R"("type":"claude_tools.set","plugins":{")") + bad + R"(":"on"})",
+            "plugins: a key must be name@marketplace, one line of at most 200 characters");
+  }
+  auto launch = ClaudeToolSwitchesFor(daemon_.store(), "claude", "");
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->denied_servers, std::vector<std::string>{"x"});
+  EXPECT_FALSE(ClaudeToolSwitchesFor(daemon_.store(), "codex", ""));
+
+  std::string ws = Ok(R"("type":"workspace.create","name":"w")");
+  size_t at = ws.find(R"("id":")") + 6;
+  std::string id = ws.substr(at, ws.find('"', at) - at);
+  Ok(R"("type":"claude_tools.set","workspace_id":")" + id + R"(","servers":{"x":"on"})");
+  EXPECT_TRUE(ClaudeToolSwitchesFor(daemon_.store(), "claude", id)->denied_servers.empty());
+  Ok(R"("type":"workspace.delete","workspace_id":")" + id + R"(")");
+  EXPECT_TRUE(daemon_.store().ClaudeTools()->workspaces.empty());
+}
+
+TEST_F(MachineRequests, RenameAndTheMachineTasksWorkspace) {
+  EXPECT_EQ(Ok(R"("type":"machine.rename","name":"  Lab PC  ")"), R"({"name":"Lab PC"})");
+  EXPECT_EQ(daemon_.host().machineName(), "Lab PC");
+  EXPECT_FALSE(daemon_.host().machineNameIsDefault());
+  Refused(R"("type":"machine.rename","name":")" + std::string(65, 'a') + R"(")",
+          "name is 65 characters, over the 64 character limit");
+  Refused(R"("type":"machine.rename","name":"a\tb")", "name must not contain control characters");
+  Refused(R"("type":"machine.rename","name":"a\u202eb")",
+          "name must not contain control characters");
+
+  std::string first = Ok(R"("type":"workspace.create","name":"x","system":true)");
+  EXPECT_NE(first.find(R"("name":"Machine tasks","system":true,"tabs":[])"), std::string::npos)
+      << first;
+  EXPECT_EQ(Ok(R"("type":"workspace.create","name":"y","system":true)"), first);
+  Refused(R"("type":"workspace.create","name":"x","system":true,"cwd":"")",
+          "a system workspace takes no cwd, clone or project");
+}
+
+}  // namespace
+}  // namespace rorara::server
