@@ -149,8 +149,9 @@ HandlerResult WorkspaceDelete(ControlHost& host, ControlRequest& req) {
   auto panes = host.store()->DeleteWorkspace(req.workspace_id);
   if (!panes.ok()) return Fail(panes.error());
   host.closeSessions(*panes);
-  // Grants, plug-in settings, artifacts and Claude tool switches of the workspace are
-  // dropped here by their subsystems once they exist.
+  host.workspaceDeleted(req.workspace_id);
+  // Grants, plug-in settings and Claude tool switches of the workspace are dropped here by
+  // their subsystems once they exist.
   return Changed();
 }
 
@@ -291,7 +292,14 @@ HandlerResult DispatchQueue(ControlHost& host, ControlRequest& req) {
   return DispatchGroup(Group::kQueue, host, req);
 }
 HandlerResult DispatchArtifacts(ControlHost& host, ControlRequest& req) {
-  return DispatchGroup(Group::kArtifacts, host, req);
+  const RequestType* row = FindRequestType(req.type);
+  if (!row || row->group != Group::kArtifacts) return Fail(errNotInGroup);
+  return host.artifactRequest(req);
+}
+
+HandlerResult ControlHost::artifactRequest(ControlRequest& req) {
+  if (req.protocol < 2) return Fail(RequiresProtocol2(req));
+  return Fail(Coded("internal", "this daemon has no artifacts store"));
 }
 
 HandlerResult DispatchRequest(ControlHost& host, ControlRequest& req) {
