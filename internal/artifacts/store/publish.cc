@@ -147,8 +147,7 @@ Error Store::checkQuota(const Record& next, bool creating) const {
   return {};
 }
 
-Error Store::commit(Record& next, int64_t number, const std::vector<File>& files,
-                    bool creating) {
+Error Store::commit(Record& next, int64_t number, const std::vector<File>& files, bool creating) {
   const std::string vdir = versionDir(next.id, number);
   std::error_code ec;
   // A leftover of an earlier failed attempt; the record on disk never names this number.

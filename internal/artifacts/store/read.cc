@@ -41,8 +41,7 @@ Result<store::Bundle> Store::Bundle(const std::string& workspace_id, const std::
 }
 
 Result<store::Bundle> Store::Manifest(const std::string& workspace_id, const std::string& id,
-                                      int64_t version, const std::string& document,
-                                      bool opened) {
+                                      int64_t version, const std::string& document, bool opened) {
   return bundle(workspace_id, id, version, document, opened, false);
 }
 
@@ -117,13 +116,20 @@ Result<FileChunk> Store::ReadFile(const std::string& workspace_id, const std::st
     }
     digest_checked_[key] = DigestMark{f.size, f.ctime_ns, f.ino};
     if (offset == 0 && count == f.size) {
-      return FileChunk{meta->path, validate::MediaType(meta->path).value_or(""), meta->size,
-                       meta->sha256, offset, std::move(whole), true};
+      return FileChunk{meta->path, validate::MediaType(meta->path).value_or(""),
+                       meta->size, meta->sha256,
+                       offset,     std::move(whole),
+                       true};
     }
   }
   ASSIGN_OR_RETURN(std::string data, readAt(f, meta->path, offset, count));
-  return FileChunk{meta->path, validate::MediaType(meta->path).value_or(""), meta->size,
-                   meta->sha256, offset, std::move(data), offset + count >= meta->size};
+  return FileChunk{meta->path,
+                   validate::MediaType(meta->path).value_or(""),
+                   meta->size,
+                   meta->sha256,
+                   offset,
+                   std::move(data),
+                   offset + count >= meta->size};
 }
 
 Error Store::SetUpload(const std::string& id, int64_t version, const std::string& state,
@@ -159,8 +165,7 @@ Error Store::deleteLocked(const std::string& workspace_id, const std::string& id
   (void)rec;
   const std::string dir = artifactDir(id);
   std::error_code ec;
-  if (!fs::remove(dir + "/artifact.json", ec) && ec &&
-      ec != std::errc::no_such_file_or_directory) {
+  if (!fs::remove(dir + "/artifact.json", ec) && ec && ec != std::errc::no_such_file_or_directory) {
     return Errorf("delete artifact record: {}",
                   PathErrno("remove", dir + "/artifact.json", ec.value()));
   }

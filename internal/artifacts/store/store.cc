@@ -14,7 +14,7 @@ Error Codec<artifacts::store::Stamp>::Encode(Writer& w, const artifacts::store::
   return {};
 }
 Error Codec<artifacts::store::Stamp>::Decode(const Value& v, artifacts::store::Stamp& out,
-                                              DecodeState& st) {
+                                             DecodeState& st) {
   if (v.IsNull()) return {};
   if (!v.IsString()) {
     st.WrongType(v, "time");
@@ -38,9 +38,9 @@ RORARA_JSON_FIELDS(Owner, Field("pane_id", &S::pane_id),
 RORARA_JSON_FIELDS(FileMeta, Field("path", &S::path), Field("size", &S::size),
                    Field("sha256", &S::sha256));
 RORARA_JSON_FIELDS(Upload, Field("state", &S::state), Field("reason", &S::reason, O));
-RORARA_JSON_FIELDS(Version, Field("version", &S::version),
-                   Field("published_at", &S::published_at), Field("document", &S::document, O),
-                   Field("files", &S::files), Field("upload", &S::upload));
+RORARA_JSON_FIELDS(Version, Field("version", &S::version), Field("published_at", &S::published_at),
+                   Field("document", &S::document, O), Field("files", &S::files),
+                   Field("upload", &S::upload));
 RORARA_JSON_FIELDS(ShareActor, Field("kind", &S::kind), Field("machine", &S::machine, O),
                    Field("unasked", &S::unasked, O));
 RORARA_JSON_FIELDS(TakenDown, Field("at", &S::at), Field("reason", &S::reason, O));
@@ -71,8 +71,8 @@ const Error ErrCommentChanged =
 const Error ErrNoDoc = Sentinel("data document not found");
 
 Error NewConflictError(int64_t current, std::vector<FileMeta> files) {
-  std::string text = fmt::format(
-      "artifact is at version {}; read that version and publish on top of it", current);
+  std::string text =
+      fmt::format("artifact is at version {}; read that version and publish on top of it", current);
   return Typed(ConflictError{current, std::move(files)}, std::move(text));
 }
 
@@ -184,8 +184,7 @@ std::string Store::versionDir(const std::string& id, int64_t number) const {
   return artifactDir(id) + "/v" + std::to_string(number);
 }
 
-Result<const Record*> Store::lookup(const std::string& workspace_id,
-                                    const std::string& id) const {
+Result<const Record*> Store::lookup(const std::string& workspace_id, const std::string& id) const {
   if (!validate::ValidID(id)) return ErrNotFound;
   auto it = records_.find(id);
   if (it == records_.end() || workspace_id.empty() || it->second.workspace_id != workspace_id) {
@@ -268,8 +267,7 @@ Error Store::writeRecord(const Record& rec) {
   if (err && Is(err, fsutil::ErrReplacedNotSynced)) {
     // The record is in place for every reader; treating it as not written would leave the
     // memory behind the disk and let a later publish clear a folder the file names.
-    Logf("kevro: artifacts: {}: artifact.json replaced but its folder not synced: {}", rec.id,
-         err);
+    Logf("kevro: artifacts: {}: artifact.json replaced but its folder not synced: {}", rec.id, err);
     return {};
   }
   if (err) return Errorf("write artifact record: {}", err);

@@ -154,15 +154,15 @@ struct ConflictError {
 };
 Error NewConflictError(int64_t current, std::vector<FileMeta> files);
 
-extern const Error ErrNotFound;       // "artifact not found"
-extern const Error ErrNoVersion;      // "artifact version not kept"
-extern const Error ErrNoDocument;     // "not an HTML document of this artifact version"
-extern const Error ErrNoFile;         // "not a file of this artifact version"
-extern const Error ErrNoThread;       // "no such thread on this artifact"
-extern const Error ErrNoComment;      // "no such comment on this artifact"
-extern const Error ErrLocalComment;   // "a device or agent comment is not removed by ..."
-extern const Error ErrCommentChanged; // "the comment changed after it was shown; ..."
-extern const Error ErrNoDoc;          // "data document not found"
+extern const Error ErrNotFound;        // "artifact not found"
+extern const Error ErrNoVersion;       // "artifact version not kept"
+extern const Error ErrNoDocument;      // "not an HTML document of this artifact version"
+extern const Error ErrNoFile;          // "not a file of this artifact version"
+extern const Error ErrNoThread;        // "no such thread on this artifact"
+extern const Error ErrNoComment;       // "no such comment on this artifact"
+extern const Error ErrLocalComment;    // "a device or agent comment is not removed by ..."
+extern const Error ErrCommentChanged;  // "the comment changed after it was shown; ..."
+extern const Error ErrNoDoc;           // "data document not found"
 
 // The wire code and fields of a store or rule refusal; an empty code for anything else.
 struct Classified {
@@ -192,8 +192,7 @@ class Store {
   const std::string& dir() const { return dir_; }
 
   Result<Record> Publish(const PublishInput& in);
-  Result<Record> Rollback(const std::string& workspace_id, const std::string& id,
-                          int64_t version);
+  Result<Record> Rollback(const std::string& workspace_id, const std::string& id, int64_t version);
 
   Result<Record> Get(const std::string& workspace_id, const std::string& id);
   std::vector<Record> List(const std::string& workspace_id, const std::string& owner_pane);

@@ -1,4 +1,6 @@
 // Ids and the text rules of titles, descriptions, icons, comment bodies and author names.
+#include "internal/base/text.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -7,40 +9,70 @@
 #include "internal/artifacts/validate/validate.h"
 #include "internal/base/format.h"
 #include "internal/base/ids.h"
-#include "internal/base/text.h"
 
 namespace rorara::artifacts::validate {
 namespace {
 
 constexpr std::array<std::string_view, 24> kIcons = {
-    "chart",    "doc",       "code",     "map",   "table", "image",    "slides",   "list",
-    "form",     "calendar",  "dashboard", "diagram", "note", "report", "game",     "tool",
-    "page",     "timeline",  "checklist", "gallery", "music", "video",  "chat",     "other"};
+    "chart", "doc",      "code",      "map",     "table", "image",  "slides", "list",
+    "form",  "calendar", "dashboard", "diagram", "note",  "report", "game",   "tool",
+    "page",  "timeline", "checklist", "gallery", "music", "video",  "chat",   "other"};
 
 constexpr std::array<std::string_view, 4> kReservedNames = {"you", "owner", "agent", "kevro"};
 
 const std::map<char32_t, char32_t>& lookAlikes() {
-  static const std::map<char32_t, char32_t> table = {
-      // Cyrillic
-      {0x0430, 'a'}, {0x0441, 'c'}, {0x0501, 'd'}, {0x0435, 'e'}, {0x04BB, 'h'}, {0x0456, 'i'},
-      {0x0458, 'j'}, {0x043A, 'k'}, {0x04CF, 'l'}, {0x043C, 'm'}, {0x043D, 'h'}, {0x043E, 'o'},
-      {0x0440, 'p'}, {0x0455, 's'}, {0x0442, 't'}, {0x0443, 'y'}, {0x0445, 'x'}, {0x051D, 'w'},
-      {0x0432, 'b'}, {0x0433, 'r'}, {0x043F, 'n'}, {0x050D, 'g'},
-      // Latin script g
-      {0x0261, 'g'},
-      // Greek
-      {0x03B1, 'a'}, {0x03B5, 'e'}, {0x03B7, 'n'}, {0x03B9, 'i'}, {0x03BA, 'k'}, {0x03BD, 'v'},
-      {0x03BF, 'o'}, {0x03C1, 'p'}, {0x03C4, 't'}, {0x03C5, 'u'}, {0x03C7, 'x'}, {0x03F2, 'c'},
-      {0x03B3, 'y'},
-      // Armenian
-      {0x0578, 'n'}, {0x057D, 'u'}, {0x0585, 'o'}, {0x0563, 'q'}, {0x0570, 'h'}};
+  static const std::map<char32_t, char32_t> table = {// Cyrillic
+                                                     {0x0430, 'a'},
+                                                     {0x0441, 'c'},
+                                                     {0x0501, 'd'},
+                                                     {0x0435, 'e'},
+                                                     {0x04BB, 'h'},
+                                                     {0x0456, 'i'},
+                                                     {0x0458, 'j'},
+                                                     {0x043A, 'k'},
+                                                     {0x04CF, 'l'},
+                                                     {0x043C, 'm'},
+                                                     {0x043D, 'h'},
+                                                     {0x043E, 'o'},
+                                                     {0x0440, 'p'},
+                                                     {0x0455, 's'},
+                                                     {0x0442, 't'},
+                                                     {0x0443, 'y'},
+                                                     {0x0445, 'x'},
+                                                     {0x051D, 'w'},
+                                                     {0x0432, 'b'},
+                                                     {0x0433, 'r'},
+                                                     {0x043F, 'n'},
+                                                     {0x050D, 'g'},
+                                                     // Latin script g
+                                                     {0x0261, 'g'},
+                                                     // Greek
+                                                     {0x03B1, 'a'},
+                                                     {0x03B5, 'e'},
+                                                     {0x03B7, 'n'},
+                                                     {0x03B9, 'i'},
+                                                     {0x03BA, 'k'},
+                                                     {0x03BD, 'v'},
+                                                     {0x03BF, 'o'},
+                                                     {0x03C1, 'p'},
+                                                     {0x03C4, 't'},
+                                                     {0x03C5, 'u'},
+                                                     {0x03C7, 'x'},
+                                                     {0x03F2, 'c'},
+                                                     {0x03B3, 'y'},
+                                                     // Armenian
+                                                     {0x0578, 'n'},
+                                                     {0x057D, 'u'},
+                                                     {0x0585, 'o'},
+                                                     {0x0563, 'q'},
+                                                     {0x0570, 'h'}};
   return table;
 }
 
 bool refusedInvisible(char32_t r) {
-  return r == 0x034F || r == 0x115F || r == 0x1160 || r == 0x17B4 || r == 0x17B5 ||
-         r == 0x2800 || r == 0x3164 || (r >= 0xFE00 && r <= 0xFE0D) || r == 0xFFA0 ||
-         r == 0xFFFC || (r >= 0xE0100 && r <= 0xE01EF);
+  return r == 0x034F || r == 0x115F || r == 0x1160 || r == 0x17B4 || r == 0x17B5 || r == 0x2800 ||
+         r == 0x3164 || (r >= 0xFE00 && r <= 0xFE0D) || r == 0xFFA0 || r == 0xFFFC ||
+         (r >= 0xE0100 && r <= 0xE01EF);
 }
 
 std::string_view refusedRune(char32_t r, bool multi_line) {
@@ -57,8 +89,7 @@ std::string_view refusedRune(char32_t r, bool multi_line) {
   if (refusedInvisible(r)) return "an invisible or blank character";
   if (IsCategory(r, "Co")) return "a private use character";
   if (!(IsCategory(r, "L") || IsCategory(r, "M") || IsCategory(r, "N") || IsCategory(r, "P") ||
-        IsCategory(r, "S") || IsCategory(r, "Z") || IsCategory(r, "Cc") ||
-        IsCategory(r, "Cf"))) {
+        IsCategory(r, "S") || IsCategory(r, "Z") || IsCategory(r, "Cc") || IsCategory(r, "Cf"))) {
     return "an unassigned code point";
   }
   return {};

@@ -65,7 +65,8 @@ TEST(ValidateText, TitlesIconsBodiesNames) {
   EXPECT_FALSE(CheckAuthorName("viewer", n41.substr(1), ""));
   EXPECT_FALSE(CheckAuthorName("agent", n41, ""));
   EXPECT_EQ(reasonOf(CheckAuthorName("viewer", "y\u03BFu", "")), "author.name: is a reserved name");
-  EXPECT_EQ(reasonOf(CheckAuthorName("viewer", "O W N E R", "")), "author.name: is a reserved name");
+  EXPECT_EQ(reasonOf(CheckAuthorName("viewer", "O W N E R", "")),
+            "author.name: is a reserved name");
   EXPECT_FALSE(CheckAuthorName("agent", "agent", ""));
   EXPECT_EQ(reasonOf(CheckAuthorName("viewer", "Sam ", "")),
             "author.name: must not start or end with white space");

@@ -22,10 +22,11 @@ namespace store = rorara::artifacts::store;
 class Host {
  public:
   virtual ~Host() = default;
-  virtual rorara::Result<store::Bundle> Bundle(const std::string& workspace_id, const std::string& id,
-                                       int64_t version) = 0;
+  virtual rorara::Result<store::Bundle> Bundle(const std::string& workspace_id,
+                                               const std::string& id, int64_t version) = 0;
   virtual Error Delete(const std::string& workspace_id, const std::string& id) = 0;
-  virtual rorara::Result<store::Record> Get(const std::string& workspace_id, const std::string& id) = 0;
+  virtual rorara::Result<store::Record> Get(const std::string& workspace_id,
+                                            const std::string& id) = 0;
   virtual rorara::Result<std::vector<store::Record>> List(const std::string& workspace_id) = 0;
   virtual rorara::Result<store::Record> Publish(const store::PublishInput& in) = 0;
   virtual std::string SessionTitle(const std::string& pane_id) = 0;
@@ -119,7 +120,7 @@ class Plugin : public plugin::Plugin, public plugin::Granter, public plugin::App
 
  private:
   rorara::Result<CallResult> dispatch(const std::string& tool, std::string_view args,
-                              const WorkspaceRef& ws);
+                                      const WorkspaceRef& ws);
 
   const std::shared_ptr<Host> host_;
   const std::string state_dir_;

@@ -13,7 +13,8 @@ Error decode(std::string_view raw, T& out) {
   std::string_view value;
   if (Error err = strictUnmarshalError(raw, value)) return err;
   if (Error err = json::Decode(value, out, json::DecodeOptions{.strict = true})) {
-    return toolError(ToolError{.code = "bad_request", .message = "malformed arguments: " + err.text()});
+    return toolError(
+        ToolError{.code = "bad_request", .message = "malformed arguments: " + err.text()});
   }
   return {};
 }

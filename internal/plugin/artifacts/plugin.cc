@@ -12,15 +12,14 @@ using json::Field;
 constexpr auto O = json::kOmitEmpty;
 RORARA_JSON_FIELDS(ToolError, Field("error", &S::code), Field("message", &S::message),
                    Field("current_version", &S::current_version, O), Field("files", &S::files, O),
-                   Field("limit", &S::limit, O), Field("max", &S::max, O),
-                   Field("got", &S::got, O), Field("field", &S::field, O),
-                   Field("path", &S::path, O), Field("reason", &S::reason, O),
-                   Field("collection", &S::collection, O), Field("id", &S::doc_id, O),
-                   Field("rev", &S::rev, O), Field("size", &S::size, O),
+                   Field("limit", &S::limit, O), Field("max", &S::max, O), Field("got", &S::got, O),
+                   Field("field", &S::field, O), Field("path", &S::path, O),
+                   Field("reason", &S::reason, O), Field("collection", &S::collection, O),
+                   Field("id", &S::doc_id, O), Field("rev", &S::rev, O), Field("size", &S::size, O),
                    Field("why", &S::why, O));
-RORARA_JSON_FIELDS(PublishAnswer, Field("artifact_id", &S::artifact_id),
-                   Field("title", &S::title), Field("upload", &S::upload),
-                   Field("url", &S::url), Field("version", &S::version));
+RORARA_JSON_FIELDS(PublishAnswer, Field("artifact_id", &S::artifact_id), Field("title", &S::title),
+                   Field("upload", &S::upload), Field("url", &S::url),
+                   Field("version", &S::version));
 
 Error toolError(ToolError te) {
   auto text = json::Encode(te);
@@ -103,8 +102,8 @@ Error strictUnmarshalError(std::string_view raw, std::string_view& value) {
   std::string_view rest = raw.substr(std::min(i, raw.size()));
   for (char c : rest) {
     if (!space(c)) {
-      Error inner = toolError(ToolError{.code = "bad_request",
-                                        .message = "trailing data after the arguments"});
+      Error inner = toolError(
+          ToolError{.code = "bad_request", .message = "trailing data after the arguments"});
       return toolError(
           ToolError{.code = "bad_request", .message = "malformed arguments: " + inner.text()});
     }
@@ -188,7 +187,7 @@ rorara::Result<store::Record> Plugin::lookup(const std::string& id, const Worksp
 }
 
 rorara::Result<CallResult> Plugin::dispatch(const std::string& tool, std::string_view args,
-                                    const WorkspaceRef& ws) {
+                                            const WorkspaceRef& ws) {
   if (tool != "artifact_publish") {
     return Errorf("artifacts has no tool {}: {}", Quote(tool), ErrNotFound);
   }

@@ -27,11 +27,10 @@ struct publishFile {
   std::optional<int64_t> offset;
   std::string data;  // not JSON
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("path", &publishFile::path),
-                           json::Field("content", &publishFile::content),
-                           json::Field("encoding", &publishFile::encoding),
-                           json::Field("source", &publishFile::source),
-                           json::Field("offset", &publishFile::offset));
+    return std::make_tuple(
+        json::Field("path", &publishFile::path), json::Field("content", &publishFile::content),
+        json::Field("encoding", &publishFile::encoding),
+        json::Field("source", &publishFile::source), json::Field("offset", &publishFile::offset));
   }
 };
 
@@ -71,10 +70,10 @@ Error checkCallPaths(const std::vector<publishFile>& files) {
   std::set<std::string> seen;
   for (const publishFile& f : files) {
     if (!seen.insert(ToLower(f.path)).second) {
-      return bad("files",
-                 fmt::format("path {} is named twice in this call: name each path once",
-                             Quote(f.path)),
-                 f.path);
+      return bad(
+          "files",
+          fmt::format("path {} is named twice in this call: name each path once", Quote(f.path)),
+          f.path);
     }
   }
   return {};
@@ -88,8 +87,8 @@ Error checkShape(const publishFile& f) {
                f.path);
   }
   if (f.source && !f.encoding.empty()) {
-    return bad("encoding", "encoding goes with content only; a source file is read as it is on disk",
-               f.path);
+    return bad("encoding",
+               "encoding goes with content only; a source file is read as it is on disk", f.path);
   }
   if (f.content && !(f.encoding.empty() || f.encoding == "utf8" || f.encoding == "base64")) {
     return bad("encoding", "encoding is utf8 (the default) or base64", f.path);
@@ -105,8 +104,10 @@ Error checkOffset(const publishFile& f, bool staged) {
                "true, then artifact_upload)",
                f.path);
   }
-  if (f.source) return bad("offset", "offset goes with content only; a source file is read whole", f.path);
-  if (*f.offset < 0) return bad("offset", "offset is the staged size to append at, 0 or more", f.path);
+  if (f.source)
+    return bad("offset", "offset goes with content only; a source file is read whole", f.path);
+  if (*f.offset < 0)
+    return bad("offset", "offset is the staged size to append at, 0 or more", f.path);
   return {};
 }
 
@@ -201,8 +202,8 @@ std::string sourcesNote(const std::vector<publishFile>& files, const std::string
 
 PublishAnswer publishResult(const store::Record& rec) {
   std::string upload = rec.versions.empty() ? "" : rec.versions.back().upload.state;
-  return PublishAnswer{rec.id, rec.title, upload.empty() ? "local" : upload,
-                       validate::URL(rec.id), rec.version};
+  return PublishAnswer{rec.id, rec.title, upload.empty() ? "local" : upload, validate::URL(rec.id),
+                       rec.version};
 }
 
 rorara::Result<std::string> Plugin::publish(std::string_view args, const WorkspaceRef& ws) {
@@ -241,7 +242,8 @@ rorara::Result<std::string> Plugin::publish(std::string_view args, const Workspa
   return encodeResult(publishResult(rec));
 }
 
-rorara::Result<plugin::Preview> Plugin::previewPublish(std::string_view args, const std::string& cwd) {
+rorara::Result<plugin::Preview> Plugin::previewPublish(std::string_view args,
+                                                       const std::string& cwd) {
   ASSIGN_OR_RETURN(publishArgs a, parsePublish(args));
   std::string line;
   if (a.artifact_id.empty()) {

@@ -394,7 +394,7 @@ void Server::artifactChanged(const std::string& workspace_id, const std::string&
   };
   std::string ws = quoted(workspace_id), id = quoted(artifact_id), number, upload;
   std::vector<std::pair<std::string_view, std::string_view>> fields = {{"workspace_id", ws},
-                                                                        {"artifact_id", id}};
+                                                                       {"artifact_id", id}};
   if ((kind == "published" || kind == "upload") && artifact_store_) {
     if (auto rec = artifact_store_->Get(workspace_id, artifact_id); rec.ok()) {
       if (kind == "published") {
@@ -434,10 +434,8 @@ void Server::openArtifactStore(const std::string& state_path) {
     return;
   }
   artifact_store_ = *opened;
-  artifact_store_->OnChange(
-      [this](const std::string& ws, const std::string& id, const std::string& kind) {
-        artifactChanged(ws, id, kind);
-      });
+  artifact_store_->OnChange([this](const std::string& ws, const std::string& id,
+                                   const std::string& kind) { artifactChanged(ws, id, kind); });
   pruneArtifacts();
 }
 

@@ -14,8 +14,8 @@ const Error& errNoArtifactStore() {
   return err;
 }
 
-Result<store::Bundle> artifactsHost::Bundle(const std::string& workspace_id,
-                                            const std::string& id, int64_t version) {
+Result<store::Bundle> artifactsHost::Bundle(const std::string& workspace_id, const std::string& id,
+                                            int64_t version) {
   store::Store* s = server_.artifactStore();
   if (!s) return errNoArtifactStore();
   return s->Bundle(workspace_id, id, version, "", false);
@@ -27,8 +27,7 @@ Error artifactsHost::Delete(const std::string& workspace_id, const std::string& 
   return s->Delete(workspace_id, id);
 }
 
-Result<store::Record> artifactsHost::Get(const std::string& workspace_id,
-                                         const std::string& id) {
+Result<store::Record> artifactsHost::Get(const std::string& workspace_id, const std::string& id) {
   store::Store* s = server_.artifactStore();
   if (!s) return errNoArtifactStore();
   return s->Get(workspace_id, id);
