@@ -173,7 +173,7 @@ class PluginCallsTest : public ::testing::Test {
 
 TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
   Start("");
-  // The tool list: the built-in tools, then the terminal tools in their order.
+  // The tool list: the built-in tools, then the terminal tools in their order, then artifacts.
   std::string tools = shim_->Exchange("1", R"("method":"tools/list")");
   const char* names[] = {"terminal_list",        "terminal_open",    "terminal_read",
                          "terminal_send",        "terminal_handoff", "terminal_takeover",
@@ -187,7 +187,9 @@ TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
               "result named. Call again with exactly the same other arguments once Kevro tells "
               "you the person answered.");
   }
-  EXPECT_EQ(Field(tools, {"result", "tools", "11", "name"}), "") << tools;
+  // The artifacts plug-in registers after the terminal plug-in.
+  EXPECT_EQ(Field(tools, {"result", "tools", "11", "name"}), "artifact_publish") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "12", "name"}), "") << tools;
 
   std::string r = Call(R"({"reason":"see the panes"})");
   EXPECT_EQ(IsError(r), "false") << r;

@@ -12,6 +12,8 @@
 #include <thread>
 
 namespace rorara::fsutil {
+
+const Error ErrReplacedNotSynced = Sentinel("replaced, not synced");
 namespace {
 
 // The folder of a path, as the write creates it: everything before the last slash, "/"
@@ -139,7 +141,8 @@ Error WriteReplace(const std::string& path, std::string_view data, bool durable)
   } else if ((err = RenameWithRetry(defaultRenameRetry(), tmp, path, Rename))) {
     err = WithContext(msg.rename, err);
   } else if (durable) {
-    if ((err = SyncDir(dir))) err = WithContext(msg.rename, err);
+    // The new file is in place; only its folder entry may not be on disk yet.
+    if ((err = SyncDir(dir))) err = WithContext(msg.rename, Errorf("{}: {}", ErrReplacedNotSynced, err));
   }
   // On success the name is already gone; the removal only matters on the failure paths.
   ::unlink(tmp.c_str());

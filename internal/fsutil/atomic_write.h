@@ -29,6 +29,10 @@ Error MkdirAll(const std::string& dir);
 // "rename temp file into PATH: ...". Failures are counted in PersistFailures().
 Error AtomicWriteFile(const std::string& path, std::string_view data);
 
+// Wrapped by a durable write whose rename succeeded but whose folder could not be flushed:
+// readers already see the new file, so callers may treat the write as done.
+extern const Error ErrReplacedNotSynced;  // "replaced, not synced"
+
 // As AtomicWriteFile, but the rename itself is made durable (the folder is flushed after
 // it) before the call returns. Its errors carry no path: "create checkpoint directory: ...",
 // "create checkpoint temp file: ...", "write checkpoint temp file: ...", "sync checkpoint

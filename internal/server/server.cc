@@ -1,5 +1,7 @@
 #include "internal/server/server.h"
 
+#include "internal/artifacts/store/store.h"
+
 #include <unistd.h>
 
 #include <climits>
@@ -81,6 +83,7 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   // hook for incidents, the plug-in registry and its settings, plug-in refresh tasks,
   // spawner binding, catalogs and held prompts: seams of their owners.
 
+  s->openArtifactStore(s->opts_.state_path);
   s->openPlugins();
   s->openPanes();
   s->openAgents();

@@ -51,6 +51,10 @@ struct State;
 struct Pane;
 }  // namespace rorara::state
 
+namespace rorara::artifacts::store {
+class Store;
+}  // namespace rorara::artifacts::store
+
 namespace rorara::loginpath {
 class BinaryResolver;
 }  // namespace rorara::loginpath
@@ -234,6 +238,14 @@ class Server : public HttpHandler {
   std::mutex& claudeToolsMu() { return claude_tools_mu_; }
   void broadcastPluginsChanged(const std::string& plugin_id);
 
+  // Artifacts (artifacts/): the store (none when it could not be opened), the client
+  // requests, the change events and the sweeps of removed workspaces.
+  artifacts::store::Store* artifactStore() const { return artifact_store_.get(); }
+  HandlerResult dispatchArtifacts(ControlRequest& req);
+  void artifactChanged(const std::string& workspace_id, const std::string& artifact_id,
+                       const std::string& kind);
+  void deleteWorkspaceArtifacts(const std::string& workspace_id);
+
  private:
   Server(state::Store* store, Options options);
 
@@ -327,6 +339,10 @@ class Server : public HttpHandler {
   std::mutex claude_tools_mu_;
   void openPlugins();
   void registerBuiltInPlugins();
+
+  std::shared_ptr<artifacts::store::Store> artifact_store_;  // set once by New
+  void openArtifactStore(const std::string& state_path);
+  void pruneArtifacts();
 };
 
 // The origin rule of every WebSocket upgrade: no Origin, or http://localhost,

@@ -129,9 +129,9 @@ std::string ControlConnection::helloResult(int version) {
   json::EncodeInto(w, admission_.scopes.list());
   w.Key("features");
   w.BeginArray();
-  // "artifacts", "artifact_data" and "artifacts_account" follow once the artifact store and
-  // its sync exist.
+  // "artifact_data" and "artifacts_account" follow once page data and the sync exist.
   for (std::string_view f : kDaemonFeatures) w.String(f);
+  if (host_->hasArtifactStore()) w.String("artifacts");
   w.EndArray();
   if (state::Store* store = host_->store()) {
     auto cross = store->GetSettings().cross_machine_agents;

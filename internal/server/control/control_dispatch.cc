@@ -152,12 +152,13 @@ HandlerResult WorkspaceDelete(ControlHost& host, ControlRequest& req) {
   auto panes = host.store()->DeleteWorkspace(req.workspace_id);
   if (!panes.ok()) return Fail(panes.error());
   host.closeSessions(*panes);
-  // Grants, plug-in settings and artifacts of the workspace are dropped here by their
-  // subsystems once they exist.
+  host.workspaceDeleted(req.workspace_id);
   if (auto dropped = host.store()->DropClaudeToolsWorkspace(req.workspace_id); !dropped.ok()) {
     Logf("kevro: drop Claude tool switches of deleted workspace {}: {}", req.workspace_id,
          dropped.error());
   }
+  // Grants and plug-in settings of the workspace are dropped here by their subsystems once
+  // they exist.
   return Changed();
 }
 
@@ -301,7 +302,14 @@ HandlerResult DispatchQueue(ControlHost& host, ControlRequest& req) {
   return DispatchGroup(Group::kQueue, host, req);
 }
 HandlerResult DispatchArtifacts(ControlHost& host, ControlRequest& req) {
-  return DispatchGroup(Group::kArtifacts, host, req);
+  const RequestType* row = FindRequestType(req.type);
+  if (!row || row->group != Group::kArtifacts) return Fail(errNotInGroup);
+  return host.artifactRequest(req);
+}
+
+HandlerResult ControlHost::artifactRequest(ControlRequest& req) {
+  if (req.protocol < 2) return Fail(RequiresProtocol2(req));
+  return Fail(Coded("internal", "this daemon has no artifacts store"));
 }
 
 HandlerResult DispatchRequest(ControlHost& host, ControlRequest& req) {

@@ -113,6 +113,12 @@ class ControlHost {
   // A workspace whose folder may hold another repository now: its git facts are read again.
   virtual void gitRefreshWorkspace(const std::string& workspace_id) {}
 
+  // The artifact requests: without an artifact store every one is refused.
+  virtual HandlerResult artifactRequest(ControlRequest& req);
+  virtual bool hasArtifactStore() { return false; }
+  // The workspace is gone: its artifacts go too.
+  virtual void workspaceDeleted(const std::string& workspace_id) {}
+
   // The daemon that serves the MCP shim types; none where a test serves no MCP.
   virtual Server* mcpServer() { return nullptr; }
   // A closing connection leaves the MCP session it attached to.
@@ -149,6 +155,9 @@ class ServerControlHost : public ControlHost {
   void closeSessions(const std::vector<std::string>& pane_ids) override;
   void resizeSession(const std::string& pane_id, int64_t cols, int64_t rows) override;
   void gitRefreshWorkspace(const std::string& workspace_id) override;
+  HandlerResult artifactRequest(ControlRequest& req) override;
+  bool hasArtifactStore() override;
+  void workspaceDeleted(const std::string& workspace_id) override;
   Server* mcpServer() override { return server_; }
   void unbindMCP(const std::shared_ptr<ControlConn>& conn) override;
 

@@ -10,6 +10,8 @@
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/plugins/terminal_host.h"
 #include "internal/server/server.h"
+#include "internal/server/artifacts/artifacts_host.h"
+#include "internal/fsutil/paths.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {
@@ -30,6 +32,14 @@ void Server::registerBuiltInPlugins() {
   if (Error err = plugins_->Register(
           plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
     Logf("kevro: register the terminal plugin: {}", err);
+  }
+  std::string state_dir;
+  if (!opts_.state_path.empty()) {
+    state_dir = fsutil::ParentPath(fsutil::CleanPath(opts_.state_path));
+  }
+  if (Error err = plugins_->Register(plugin::artifacts::Plugin::New(
+          std::make_shared<artifactsHost>(*this), state_dir))) {
+    Logf("kevro: register the artifacts plugin: {}", err);
   }
   for (const Error& problem : plugins_->Apply(store_->GetSettings().plugins)) {
     Logf("kevro: plugin settings: {}", problem);
