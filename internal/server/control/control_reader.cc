@@ -16,6 +16,7 @@
 #include "internal/server/control/control_workers.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/git/git_actions.h"
+#include "internal/server/git/pane_git.h"
 #include "internal/server/mcp/mcp_requests.h"
 #include "internal/server/mcp/mcp_requests.h"
 #include "internal/server/workspaces/project_folders.h"
@@ -202,6 +203,8 @@ bool AnswerOnReader(ControlConnection& conn, ControlRequest& req, bool* stop) {
   }
   if (isGitActionType(req.type)) {
     *stop = connGitAction(conn, req);
+  } else if (isPaneGitType(req.type)) {
+    *stop = connPaneGit(conn, req);
   } else {
     // Client preferences, pane context, saved sessions, MCP sign-in, relayed answers and
     // client reports are answered here once their subsystems exist.
