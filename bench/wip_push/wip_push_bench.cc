@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -57,16 +57,15 @@ struct Fixture {
         std::memcpy(body.data() + i, &v, 8);
       }
       fs::create_directories(w + "/d" + std::to_string(f / 100));
-      std::ofstream(w + "/d" + std::to_string(f / 100) + "/f" + std::to_string(f),
-                    std::ios::binary)
+      std::ofstream(w + "/d" + std::to_string(f / 100) + "/f" + std::to_string(f), std::ios::binary)
           << body;
     }
   }
   // A new empty bare repository as origin.
   std::string FreshOrigin() {
     std::string r = root + "/r" + std::to_string(remotes++) + ".git";
-    Run("git init -q --bare " + r + " && git -C " + w + " remote remove origin 2>/dev/null; git -C " +
-        w + " remote add origin " + r);
+    Run("git init -q --bare " + r + " && git -C " + w +
+        " remote remove origin 2>/dev/null; git -C " + w + " remote add origin " + r);
     return r;
   }
   ~Fixture() { fs::remove_all(root); }
@@ -80,9 +79,11 @@ double Median(std::vector<double> v) {
 double ShellOnce(Fixture& f, int i) {
   std::string url = f.FreshOrigin();
   std::string script =
-      "cd '" + f.w + "'; s=$EPOCHREALTIME; d=$(mktemp -d); cp .git/index $d/index; "
+      "cd '" + f.w +
+      "'; s=$EPOCHREALTIME; d=$(mktemp -d); cp .git/index $d/index; "
       "GIT_INDEX_FILE=$d/index git add -A; t=$(GIT_INDEX_FILE=$d/index git write-tree); "
-      "c=$(git commit-tree $t -p HEAD -m m" + std::to_string(i) + "); git push -q " + url +
+      "c=$(git commit-tree $t -p HEAD -m m" +
+      std::to_string(i) + "); git push -q " + url +
       " $c:refs/heads/wip/s; rm -rf $d; e=$EPOCHREALTIME; echo \"$s $e\"";
   std::ofstream(f.root + "/once.sh") << script;
   Run("bash " + f.root + "/once.sh >" + f.root + "/once.out 2>/dev/null");

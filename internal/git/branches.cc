@@ -146,9 +146,9 @@ Result<std::string> branchConfig(const Context& ctx, const std::string& dir,
 }
 
 Result<aheadBehindCounts> aheadBehind(const Context& ctx, const std::string& dir) {
-  ASSIGN_OR_RETURN(actionResult r, must(ctx, localTimeout, dir,
-                                        {"rev-list", "--left-right", "--count",
-                                         "HEAD...@{upstream}"}));
+  ASSIGN_OR_RETURN(
+      actionResult r,
+      must(ctx, localTimeout, dir, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"}));
   std::vector<std::string_view> f = splitFields(r.stdout_text);
   if (f.size() != 2) {
     return Errorf("git rev-list --left-right --count in {}: unexpected {}", dir,
@@ -162,10 +162,9 @@ Result<aheadBehindCounts> aheadBehind(const Context& ctx, const std::string& dir
 Error refuseDirty(const Context& ctx, const std::string& dir) {
   // No monitor program of the repository runs and the index lock is never taken, so an
   // agent's commit beside the test cannot fail on it.
-  ASSIGN_OR_RETURN(actionResult r,
-                   must(ctx, localTimeout, dir,
-                        {"-c", "core.fsmonitor=false", "--no-optional-locks", "status",
-                         "--porcelain=v2", "--untracked-files=normal"}));
+  ASSIGN_OR_RETURN(actionResult r, must(ctx, localTimeout, dir,
+                                        {"-c", "core.fsmonitor=false", "--no-optional-locks",
+                                         "status", "--porcelain=v2", "--untracked-files=normal"}));
   ASSIGN_OR_RETURN(StatusCounts c, ParseStatus(r.stdout_text));
   if (c.modified == 0 && c.staged == 0) return {};
   return refuse(ErrDirtyTree, fmt::format("This checkout has uncommitted changes ({} changed or "
@@ -271,11 +270,11 @@ Result<std::string> Pull(const Context& ctx, const std::string& dir) {
     return fmt::format("Pulled {} {} from {} into {}", ab.behind,
                        Plural(ab.behind, "commit", "commits"), up.shortName, b);
   }
-  return refuse(ErrDiverged,
-                fmt::format("{} has diverged from {}: {} {} ahead and {} behind. Pull only "
-                            "fast-forwards, so nothing was changed",
-                            b, up.shortName, ab.ahead, Plural(ab.ahead, "commit", "commits"),
-                            ab.behind));
+  return refuse(
+      ErrDiverged,
+      fmt::format("{} has diverged from {}: {} {} ahead and {} behind. Pull only "
+                  "fast-forwards, so nothing was changed",
+                  b, up.shortName, ab.ahead, Plural(ab.ahead, "commit", "commits"), ab.behind));
 }
 
 Result<std::string> Push(const Context& ctx, const std::string& dir) {
@@ -315,18 +314,18 @@ Result<std::string> Push(const Context& ctx, const std::string& dir) {
                     fmt::format("The push settings of {} send {} to {}; push it from a terminal",
                                 up.pushRemote, b, up.pushRef));
     }
-    ASSIGN_OR_RETURN(actionResult r, must(c, netTimeout, top,
-                                          {"push", "--end-of-options", up.pushRemote,
-                                           local + ":" + local}));
+    ASSIGN_OR_RETURN(
+        actionResult r,
+        must(c, netTimeout, top, {"push", "--end-of-options", up.pushRemote, local + ":" + local}));
     if (r.stderr_text.find("Everything up-to-date") != std::string::npos) {
       return fmt::format("{} is already up to date on {}/{}", b, up.pushRemote, b);
     }
     return fmt::format("Pushed {} to {}/{}", b, up.pushRemote, b);
   }
   if (!merge.empty()) {
-    return refuse(ErrPushDestination,
-                  fmt::format("The branch {} follows {} on no remote; push it from a terminal", b,
-                              merge));
+    return refuse(
+        ErrPushDestination,
+        fmt::format("The branch {} follows {} on no remote; push it from a terminal", b, merge));
   }
   NetResult origin = runNet(c, localTimeout, top, {"remote", "get-url", "origin"});
   if (origin.error) return origin.error;
@@ -336,10 +335,10 @@ Result<std::string> Push(const Context& ctx, const std::string& dir) {
                               "remote to push to",
                               b));
   }
-  RETURN_IF_ERROR(must(c, netTimeout, top,
-                       {"push", "--set-upstream", "--end-of-options", "origin",
-                        local + ":" + local})
-                      .error());
+  RETURN_IF_ERROR(
+      must(c, netTimeout, top,
+           {"push", "--set-upstream", "--end-of-options", "origin", local + ":" + local})
+          .error());
   return fmt::format("Pushed {} to origin/{} and set it as the upstream", b, b);
 }
 

@@ -27,23 +27,13 @@ class BranchActions : public ::testing::Test {
   void SetUp() override {
     IsolateGit(dir_.path());
     root_ = fs::canonical(dir_.path()).string();
-    r_ = root_ + "/r.git";
-    w_ = root_ + "/w";
-    o_ = root_ + "/o";
-    ASSERT_EQ(Sh("git init -q --bare -b main " + r_), 0);
-    ASSERT_EQ(Sh("git clone -q " + r_ + " " + o_ + " 2>/dev/null"), 0);
-    WriteFile(o_ + "/a", "one\n");
-    ASSERT_EQ(In(o_, "add a && git commit -q -m first && git push -q origin main"), 0);
-    ASSERT_EQ(Sh("git clone -q " + r_ + " " + w_), 0);
+    auto c = testing::MakeClones(root_, {{"a", "one\n"}});
+    r_ = c.r, o_ = c.o, w_ = c.w;
+    ASSERT_EQ(Out(r_, "rev-parse main").size(), 40u);
   }
-  int In(const std::string& dir, const std::string& cmd) {
-    return Sh("cd " + dir + " && git " + cmd + " >/dev/null 2>&1");
-  }
+  int In(const std::string& dir, const std::string& cmd) { return testing::GitIn(dir, cmd); }
   std::string Out(const std::string& dir, const std::string& args) {
-    Sh("git -C " + dir + " " + args + " >" + root_ + "/out 2>/dev/null");
-    std::string s = testing::ReadFile(root_ + "/out");
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    return testing::GitOut(dir, args);
   }
   // A new commit on R's main, made in O.
   void CommitElsewhere(const std::string& name) {
@@ -65,9 +55,10 @@ TEST_F(BranchActions, BranchListSkipsSymbolicRefsAndDetachedHeads) {
   ASSERT_EQ(In(w_, "branch x"), 0);
   auto list = Branches(ctx_, w_);
   ASSERT_TRUE(list.ok()) << list.error().text();
-  EXPECT_EQ(*json::Encode(*list),
-            R"({"current":"main","branches":[{"name":"main","current":true,"upstream":"origin/main"},)"
-            R"({"name":"x"}],"remote_branches":[{"name":"origin/main"}]})");
+  EXPECT_EQ(
+      *json::Encode(*list),
+      R"({"current":"main","branches":[{"name":"main","current":true,"upstream":"origin/main"},)"
+      R"({"name":"x"}],"remote_branches":[{"name":"origin/main"}]})");
   ASSERT_EQ(In(w_, "checkout -q --detach"), 0);
   list = Branches(ctx_, w_);
   ASSERT_TRUE(list.ok());
@@ -208,7 +199,8 @@ TEST(GitText, URLUserPartsAreHidden) {
   } cases[] = {
       {"fatal: unable to access 'https://ghp_secret@github.com/o/r.git/': 403",
        "fatal: unable to access 'https://***@github.com/o/r.git/': 403"},
-      {"https://user:pw@host:8443/x and ssh://git@h/r", "https://***@host:8443/x and ssh://***@h/r"},
+      {"https://user:pw@host:8443/x and ssh://git@h/r",
+       "https://***@host:8443/x and ssh://***@h/r"},
       {"no address here", "no address here"},
       {"https://host/path@x", "https://host/path@x"},
   };

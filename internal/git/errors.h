@@ -1,5 +1,5 @@
-// The error kinds of the repository reads and the branch actions, fixed values compared by identity: the client
-// requests tell them apart to choose the wire code.
+// The error kinds of the repository reads and the branch actions, fixed values compared by
+// identity: the client requests tell them apart to choose the wire code.
 #pragma once
 
 #include "internal/base/error.h"

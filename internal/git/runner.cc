@@ -348,9 +348,10 @@ NetResult runNetLimit(const Context& ctx, std::chrono::nanoseconds limit, const 
   if (r.output_held && r.status.Success()) {
     // A program git started holds the output (an ssh connection master, typically): git
     // itself succeeded, and the group has been ended, so the work it did stands.
-    Logf("kevro: git {} in {}: its output was still open {} after it exited; the rest of its "
-         "process group was ended",
-         JoinArgs(args), folder, FormatDuration(kOutputDrain));
+    Logf(
+        "kevro: git {} in {}: its output was still open {} after it exited; the rest of its "
+        "process group was ended",
+        JoinArgs(args), folder, FormatDuration(kOutputDrain));
   }
   res.exit_code = r.status.signal != 0 ? -1 : r.status.code;
   if (out.truncated) {

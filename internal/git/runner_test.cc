@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "internal/agent/procgroup/spawn.h"

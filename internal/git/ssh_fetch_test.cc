@@ -31,27 +31,20 @@ using testing::WriteFile;
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 
-bool PortFree(int port) {
+// bind (whether the port is free) or connect (whether something listens) on 127.0.0.1.
+bool Loopback(int port, bool bind) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  auto* sa = reinterpret_cast<sockaddr*>(&a);
+  bool ok = (bind ? ::bind(fd, sa, sizeof a) : ::connect(fd, sa, sizeof a)) == 0;
   ::close(fd);
   return ok;
 }
-
-bool Accepting(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+bool PortFree(int port) { return Loopback(port, true); }
+bool Accepting(int port) { return Loopback(port, false); }
 
 // One sshd -D on a free port of 10200-10299 with its own host key and configuration.
 class Sshd {
@@ -107,14 +100,12 @@ TEST(SshFetch, KeyLoginFetchesAndPasswordOnlyFailsAtOnce) {
   Sshd keys(root + "/sshd-keys", "AuthorizedKeysFile " + root +
                                      "/authorized_keys\nPubkeyAuthentication yes\n"
                                      "PasswordAuthentication no\n");
-  Sshd passwords(root + "/sshd-passwords",
-                 "PubkeyAuthentication no\nPasswordAuthentication yes\n");
+  Sshd passwords(root + "/sshd-passwords", "PubkeyAuthentication no\nPasswordAuthentication yes\n");
   ASSERT_TRUE(keys.up());
   ASSERT_TRUE(passwords.up());
-  WriteFile(root + "/ssh_config",
-            "Host 127.0.0.1\n  IdentityFile " + root +
-                "/id\n  IdentitiesOnly yes\n  UserKnownHostsFile /dev/null\n"
-                "  StrictHostKeyChecking no\n  LogLevel ERROR\n");
+  WriteFile(root + "/ssh_config", "Host 127.0.0.1\n  IdentityFile " + root +
+                                      "/id\n  IdentitiesOnly yes\n  UserKnownHostsFile /dev/null\n"
+                                      "  StrictHostKeyChecking no\n  LogLevel ERROR\n");
   WriteFile(root + "/gitconfig", "[core]\n\tsshCommand = ssh -F " + root + "/ssh_config\n");
   ::setenv("GIT_CONFIG_GLOBAL", (root + "/gitconfig").c_str(), 1);
 
@@ -128,15 +119,15 @@ TEST(SshFetch, KeyLoginFetchesAndPasswordOnlyFailsAtOnce) {
   Context ctx = Context::Background();
   auto fetched = Fetch(ctx, w);
   EXPECT_EQ(fetched.ok() ? *fetched : fetched.error().text(), "Fetched: nothing new on the remote");
-  ASSERT_EQ(Sh("cd " + o + " && echo b > b && git add b && git commit -q -m b && git push -q " +
-               r + " main"),
+  ASSERT_EQ(Sh("cd " + o + " && echo b > b && git add b && git commit -q -m b && git push -q " + r +
+               " main"),
             0);
   fetched = Fetch(ctx, w);
   EXPECT_EQ(fetched.ok() ? *fetched : fetched.error().text(),
             "Fetched 1 new or updated branch or tag");
 
-  ASSERT_EQ(Sh("git -C " + w + " remote set-url origin ssh://" + user + "@127.0.0.1:" +
-               std::to_string(passwords.port()) + r),
+  ASSERT_EQ(Sh("git -C " + w + " remote set-url origin ssh://" + user +
+               "@127.0.0.1:" + std::to_string(passwords.port()) + r),
             0);
   auto start = std::chrono::steady_clock::now();
   auto refused = Fetch(ctx, w);

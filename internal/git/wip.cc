@@ -32,7 +32,7 @@ constexpr int64_t kMiB = 1048576;
 
 // Ahead of every WIP step and of the push: no hook of the repository runs (/dev/null is no
 // folder, so no hook is found in it), no monitor program, no credential prompt.
-const Args kWIPOptions = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
+const Args kWIPOptions = {"-c", "core.hooksPath=/dev/null",    "-c", "core.fsmonitor=false",
                           "-c", "credential.interactive=never"};
 
 Args WithOptions(const Args& args) {
@@ -117,9 +117,8 @@ Error copyRealIndex(const Context& ctx, const std::string& top, const std::strin
 }
 
 Error guardSubmodules(const wipRunner& w) {
-  ASSIGN_OR_RETURN(std::string out,
-                   w.run({"--no-optional-locks", "status", "--porcelain=v2", "-z",
-                          "--untracked-files=no", "--ignore-submodules=none"}));
+  ASSIGN_OR_RETURN(std::string out, w.run({"--no-optional-locks", "status", "--porcelain=v2", "-z",
+                                           "--untracked-files=no", "--ignore-submodules=none"}));
   std::vector<std::string_view> recs = Split(out, '\0');
   for (size_t i = 0; i < recs.size(); ++i) {
     std::string_view rec = recs[i];
@@ -321,10 +320,10 @@ Result<PaneChanges> ReadPaneChanges(const Context& ctx, const std::string& dir,
     if (Is(top.error(), ErrNotRepo)) return PaneChanges{};
     return top.error();
   }
-  auto status = must(ctx, kStatusBudget, *top,
-                     {"-c", "core.fsmonitor=false", "--no-optional-locks", "status",
-                      "--porcelain=v1", "-z", "--ignored=matching", "--untracked-files=all",
-                      "--ignore-submodules=none"});
+  auto status =
+      must(ctx, kStatusBudget, *top,
+           {"-c", "core.fsmonitor=false", "--no-optional-locks", "status", "--porcelain=v1", "-z",
+            "--ignored=matching", "--untracked-files=all", "--ignore-submodules=none"});
   if (!status.ok()) {
     if (Is(status.error(), errOutputCap)) {
       return NewCommandError("this checkout has too many changed files to list");

@@ -25,21 +25,13 @@ class WIPPush : public ::testing::Test {
   void SetUp() override {
     IsolateGit(dir_.path());
     root_ = fs::canonical(dir_.path()).string();
-    r_ = root_ + "/r.git";
-    w_ = root_ + "/w";
-    ASSERT_EQ(Sh("git init -q --bare -b main " + r_), 0);
-    ASSERT_EQ(Sh("git init -q -b main " + w_), 0);
-    WriteFile(w_ + "/a", "one\n");
-    WriteFile(w_ + "/.gitignore", "node_modules/\n.env\n");
-    ASSERT_EQ(Git("add a .gitignore && git -C " + w_ + " commit -q -m first"), 0);
-    ASSERT_EQ(Git("remote add origin " + r_ + " && git -C " + w_ + " push -q -u origin main"), 0);
+    auto c = testing::MakeClones(root_, {{"a", "one\n"}, {".gitignore", "node_modules/\n.env\n"}});
+    r_ = c.r, w_ = c.w;
+    ASSERT_EQ(Out(w_, "rev-parse --abbrev-ref main@{upstream}"), "origin/main");
   }
-  int Git(const std::string& args) { return Sh("git -C " + w_ + " " + args + " >/dev/null 2>&1"); }
+  int Git(const std::string& args) { return testing::GitIn(w_, args); }
   std::string Out(const std::string& dir, const std::string& args) {
-    Sh("git -C " + dir + " " + args + " >" + root_ + "/out 2>/dev/null");
-    std::string s = ReadFile(root_ + "/out");
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    return testing::GitOut(dir, args);
   }
   Result<std::string> Push(const std::string& branch, beforeWIPPush before = {}) {
     return PushWIP(ctx_, w_, branch, "WIP from m: t", before);
@@ -183,27 +175,33 @@ TEST_F(WIPPush, PaneChangesListWhatStaysBehind) {
 }
 
 TEST(WIPNames, BranchNamesAndDisposableCoverage) {
-  for (std::string ok : std::vector<std::string>{"wip/t1", "wip/caf\xc3\xa9", "wip/" + std::string(196, 'a')}) {
+  for (std::string ok :
+       std::vector<std::string>{"wip/t1", "wip/caf\xc3\xa9", "wip/" + std::string(196, 'a')}) {
     EXPECT_FALSE(CheckBranchName(ok, true)) << ok;
   }
-  for (std::string bad : std::vector<std::string>{"wip/", "feature/x", "wip/" + std::string(197, 'a'), "wip/a..b",
-                          "wip/x.lock", "wip/.x", "wip/x/", "wip//x", "wip/a b", "wip/a:b",
-                          "wip/x.", "-wip/x", "HEAD", "@"}) {
+  for (std::string bad : std::vector<std::string>{
+           "wip/", "feature/x", "wip/" + std::string(197, 'a'), "wip/a..b", "wip/x.lock", "wip/.x",
+           "wip/x/", "wip//x", "wip/a b", "wip/a:b", "wip/x.", "-wip/x", "HEAD", "@"}) {
     Error err = CheckBranchName(bad, true);
     EXPECT_TRUE(Is(err, ErrBadBranch)) << bad;
   }
   EXPECT_FALSE(CheckBranchName("feature/x", false));
-  EXPECT_EQ(CheckBranchName("main", true).text(), "\"main\" is not under wip/: invalid branch name");
+  EXPECT_EQ(CheckBranchName("main", true).text(),
+            "\"main\" is not under wip/: invalid branch name");
 
   struct Case {
     const char* path;
     const char* entry;
     bool covered;
   } cases[] = {
-      {"node_modules/", "node_modules", true}, {"web/node_modules/", "node_modules", true},
-      {"a/b/cache/x.bin", "b/cache", true},    {"build.log", "build", false},
-      {"Build/", "build", false},              {"a/b/", "/a/b/", true},
-      {"x/node_modules", "node_modules", false}, {"a/b/", "/", false},
+      {"node_modules/", "node_modules", true},
+      {"web/node_modules/", "node_modules", true},
+      {"a/b/cache/x.bin", "b/cache", true},
+      {"build.log", "build", false},
+      {"Build/", "build", false},
+      {"a/b/", "/a/b/", true},
+      {"x/node_modules", "node_modules", false},
+      {"a/b/", "/", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(coveredByAny(c.path, {c.entry}), c.covered) << c.path << " " << c.entry;

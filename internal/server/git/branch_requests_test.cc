@@ -36,25 +36,15 @@ class BranchRequests : public ::testing::Test {
   void SetUp() override {
     IsolateGit(dir_.path());
     root_ = fs::canonical(dir_.path()).string();
-    r_ = root_ + "/r.git";
-    w_ = root_ + "/w";
-    o_ = root_ + "/o";
+    auto c =
+        git::testing::MakeClones(root_, {{"a", "one\n"}, {".gitignore", "node_modules/\n.env\n"}});
+    r_ = c.r, o_ = c.o, w_ = c.w;
     wt_ = w_ + "/.kevro-worktrees/feature";
-    ASSERT_EQ(Sh("git init -q --bare -b main " + r_), 0);
-    ASSERT_EQ(Sh("git clone -q " + r_ + " " + o_ + " 2>/dev/null"), 0);
-    WriteFile(o_ + "/a", "one\n");
-    WriteFile(o_ + "/.gitignore", "node_modules/\n.env\n");
-    ASSERT_EQ(In(o_, "add -A && git commit -q -m first && git push -q origin main"), 0);
-    ASSERT_EQ(Sh("git clone -q " + r_ + " " + w_), 0);
+    ASSERT_EQ(Out(w_, "rev-parse --abbrev-ref main@{upstream}"), "origin/main");
   }
-  int In(const std::string& dir, const std::string& cmd) {
-    return Sh("cd " + dir + " && git " + cmd + " >/dev/null 2>&1");
-  }
+  int In(const std::string& dir, const std::string& cmd) { return git::testing::GitIn(dir, cmd); }
   std::string Out(const std::string& dir, const std::string& args) {
-    Sh("git -C " + dir + " " + args + " >" + root_ + "/out 2>/dev/null");
-    std::string s = ReadFile(root_ + "/out");
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    return git::testing::GitOut(dir, args);
   }
   void Start() {
     std::string state = R"({"version":1,"workspaces":[
@@ -109,9 +99,10 @@ class BranchRequests : public ::testing::Test {
 TEST_F(BranchRequests, ListFetchPullPushSwitchAndCreate) {
   ASSERT_EQ(In(w_, "branch x"), 0);
   Start();
-  EXPECT_EQ(W("git.branches"),
-            R"({"current":"main","branches":[{"name":"main","current":true,"upstream":"origin/main"},)"
-            R"({"name":"x"}],"remote_branches":[{"name":"origin/main"}]})");
+  EXPECT_EQ(
+      W("git.branches"),
+      R"({"current":"main","branches":[{"name":"main","current":true,"upstream":"origin/main"},)"
+      R"({"name":"x"}],"remote_branches":[{"name":"origin/main"}]})");
   EXPECT_EQ(W("git.fetch"), Message("Fetched: nothing new on the remote"));
   CommitElsewhere("b");
   EXPECT_EQ(W("git.fetch"), Message("Fetched 1 new or updated branch or tag"));
@@ -150,8 +141,9 @@ TEST_F(BranchRequests, WorktreePanesKeepTheirBranch) {
   ASSERT_EQ(In(w_, "worktree add -q -b feature " + wt_), 0);
   Start();
   for (const char* type : {"git.switch", "git.branch.create"}) {
-    EXPECT_EQ(Said(R"("type":")" + std::string(type) + R"(","pane_id":"p2","branch":"main","name":"z")"),
-              "invalid_state: This worktree is tied to its branch");
+    EXPECT_EQ(
+        Said(R"("type":")" + std::string(type) + R"(","pane_id":"p2","branch":"main","name":"z")"),
+        "invalid_state: This worktree is tied to its branch");
   }
   EXPECT_EQ(Said(R"("type":"git.branches","pane_id":"p2")").substr(0, 21),
             R"({"current":"feature",)");
@@ -173,10 +165,10 @@ TEST_F(BranchRequests, ASecondActionOnTheCheckoutIsRefusedWhileOneRuns) {
   Client other(daemon_->port());
   other.Hello();
   for (const char* type : {"git.fetch", "git.push", "pane.wip.push"}) {
-    std::string params = std::string(R"({"id":7,"type":")") + type + R"(",)" +
-                         (std::string(type) == "pane.wip.push"
-                              ? R"("pane_id":"a1","branch":"wip/x"})"
-                              : R"("workspace_id":"w1"})");
+    std::string params =
+        std::string(R"({"id":7,"type":")") + type + R"(",)" +
+        (std::string(type) == "pane.wip.push" ? R"("pane_id":"a1","branch":"wip/x"})"
+                                              : R"("workspace_id":"w1"})");
     WriteFile(w_ + "/dirty", "x\n");
     Frame f = other.Call(7, params);
     EXPECT_EQ(f.Str("error.code"), "invalid_state") << type << " " << f.text;
@@ -263,9 +255,9 @@ TEST_F(BranchRequests, WIPPushOfAnAgentPane) {
   EXPECT_NE(lines[0].find(R"("summary":"push WIP commit )" + commit + R"( to origin/wip/t1")"),
             std::string::npos);
   EXPECT_EQ(lines[0].find(R"("exit")"), std::string::npos);
-  EXPECT_NE(lines[1].find(R"("summary":"pushed WIP commit )" + commit +
-                          R"( to origin/wip/t1","exit":0)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[1].find(R"("summary":"pushed WIP commit )" + commit + R"( to origin/wip/t1","exit":0)"),
+      std::string::npos)
       << lines[1];
 
   // Again with more work: the earlier WIP commit is not below the new one, so the remote
@@ -283,7 +275,11 @@ TEST_F(BranchRequests, WIPPushOfAnAgentPane) {
 TEST(WIPLine, OneLineWithinItsLimit) {
   EXPECT_EQ(wipLine("Fix\tthe\n\nbug\u2028now ", "x", 100), "Fix the bug now");
   EXPECT_EQ(wipLine(" \t\n", "session a1", 100), "session a1");
-  EXPECT_EQ(wipLine("\xff" "a", "x", 100), "\xef\xbf\xbd" "a");
+  EXPECT_EQ(wipLine("\xff"
+                    "a",
+                    "x", 100),
+            "\xef\xbf\xbd"
+            "a");
   EXPECT_EQ(wipLine(std::string(150, 'm'), "x", 100), std::string(100, 'm'));
   EXPECT_EQ(wipLine("\xc3\xa9\xc3\xa9\xc3\xa9", "x", 2), "\xc3\xa9\xc3\xa9");
 }

@@ -7,8 +7,8 @@
 
 #include "internal/base/json.h"
 #include "internal/fsutil/paths.h"
-#include "internal/git/changes.h"
 #include "internal/git/branches.h"
+#include "internal/git/changes.h"
 #include "internal/git/diff.h"
 #include "internal/git/errors.h"
 #include "internal/git/log.h"

@@ -144,8 +144,8 @@ Error wipAudit(plugin::Registry& plugins, const std::string& run, const std::str
   line.exit = exit;
   if (Error err = log->Append(line)) {
     Logf("kevro: WIP push: the audit line cannot be written: {}", err);
-    return Coded("conflict",
-                 fmt::format("plugin audit log cannot be written: {}: {}", log->Path(), err.text()));
+    return Coded("conflict", fmt::format("plugin audit log cannot be written: {}: {}", log->Path(),
+                                         err.text()));
   }
   return {};
 }
@@ -175,11 +175,11 @@ Result<std::string> paneWIPPush(const Context& ctx, const state::Pane& pane,
       (void)wipAudit(*setup.plugins, run, pane.id, workspace_id,
                      fmt::format("pushed WIP commit {} to origin/{}", commit, branch), 0);
     } else {
-      (void)wipAudit(*setup.plugins, run, pane.id, workspace_id,
-                     fmt::format("WIP push of {} to origin/{} failed: {}", commit, branch,
-                                 wipLine(git::redactURLUsers(pushed.error().text()),
-                                         "unknown error", 2000)),
-                     1);
+      (void)wipAudit(
+          *setup.plugins, run, pane.id, workspace_id,
+          fmt::format("WIP push of {} to origin/{} failed: {}", commit, branch,
+                      wipLine(git::redactURLUsers(pushed.error().text()), "unknown error", 2000)),
+          1);
     }
   }
   if (!pushed.ok()) return pushed.error();
@@ -214,8 +214,8 @@ bool connPaneGit(ControlConnection& conn, ControlRequest& req) {
   }
   if (req.type == "pane.changes") {
     return runOffLane(conn, req,
-                      [p = std::move(found->pane), settings = store.GetSettings()](
-                          const Context& ctx) -> Result<std::string> {
+                      [p = std::move(found->pane),
+                       settings = store.GetSettings()](const Context& ctx) -> Result<std::string> {
                         auto r = paneChanges(ctx, p, settings);
                         if (!r.ok()) return paneGitError(r.error());
                         return r;
@@ -224,14 +224,14 @@ bool connPaneGit(ControlConnection& conn, ControlRequest& req) {
   auto* host = dynamic_cast<ServerControlHost*>(&conn.host());
   wipPushSetup setup{conn.host().machineName(),
                      host != nullptr ? &host->server()->plugins() : nullptr};
-  return runOffLane(conn, req,
-                    [p = std::move(found->pane), ws = std::move(found->workspaceID),
-                     branch = std::move(params.Branch),
-                     setup](const Context& ctx) -> Result<std::string> {
-                      auto r = paneWIPPush(ctx, p, ws, branch, setup);
-                      if (!r.ok()) return paneGitError(r.error());
-                      return r;
-                    });
+  return runOffLane(
+      conn, req,
+      [p = std::move(found->pane), ws = std::move(found->workspaceID),
+       branch = std::move(params.Branch), setup](const Context& ctx) -> Result<std::string> {
+        auto r = paneWIPPush(ctx, p, ws, branch, setup);
+        if (!r.ok()) return paneGitError(r.error());
+        return r;
+      });
 }
 
 }  // namespace rorara::server
