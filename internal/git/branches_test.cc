@@ -198,15 +198,15 @@ TEST(GitText, URLUserPartsAreHidden) {
     const char* out;
   } cases[] = {
       {"fatal: unable to access 'https://ghp_secret@github.com/o/r.git/': 403",
-       "fatal: unable to access 'https://***@github.com/o/r.git/': 403"},
+       "fatal: unable to access 'https://github.com/o/r.git/': 403"},
       {"https://user:pw@host:8443/x and ssh://git@h/r",
-       "https://***@host:8443/x and ssh://***@h/r"},
+       "https://host:8443/x and ssh://h/r"},
       {"no address here", "no address here"},
       {"https://host/path@x", "https://host/path@x"},
   };
   for (const Case& c : cases) EXPECT_EQ(redactURLUsers(c.in), c.out);
   EXPECT_EQ(gitMessage("fatal: could not read from https://tok@h/r\n"),
-            "could not read from https://***@h/r");
+            "could not read from https://h/r");
 }
 
 }  // namespace

@@ -424,10 +424,7 @@ std::string redactURLUsers(std::string_view text) {
     }
     size_t at = text.substr(start, end - start).rfind('@');
     out.append(text.substr(pos, start - pos));
-    if (at != std::string_view::npos) {
-      out.append("***");
-      start += at;
-    }
+    if (at != std::string_view::npos) start += at + 1;
     out.append(text.substr(start, end - start));
     pos = end;
   }

@@ -101,8 +101,8 @@ Env actionEnv();
 // "hint:" lines dropped, the user part of every URL hidden, at most 2000 characters; "git
 // failed without saying why" when nothing is left.
 std::string gitMessage(std::string_view stderr_text);
-// text with the user part of every URL in it (https://TOKEN@host) written as "***", so a
-// token in a remote address never reaches a client or a log.
+// text without the user part of every URL in it (https://TOKEN@host becomes https://host),
+// so a token in a remote address never reaches a client or a log.
 std::string redactURLUsers(std::string_view text);
 // The first non-empty line of standard error, without a leading "fatal:".
 std::string firstLine(std::string_view stderr_text);
