@@ -125,10 +125,35 @@ TEST_F(WIPPush, TooManyFilesAndACallbackThatFails) {
   EXPECT_EQ(r.error().text(),
             "too much uncommitted work to push as a WIP branch (2001 files, 1 MB); commit or push "
             "it yourself");
-  fs::remove(w_ + "/many/0");
-  auto stopped = Push("wip/big", [](const std::string&) { return NewError("no audit"); });
+  fs::remove_all(w_ + "/many");
+  // One byte over 200 MiB (a sparse file: only its size counts), and 201 MB said.
+  WriteFile(w_ + "/big", "");
+  fs::resize_file(w_ + "/big", maxWIPBytes);
+  WriteFile(w_ + "/one", "1");
+  r = Push("wip/big2");
+  EXPECT_EQ(r.error().text(),
+            "too much uncommitted work to push as a WIP branch (2 files, 201 MB); commit or push "
+            "it yourself");
+  fs::remove(w_ + "/big");
+  auto stopped = Push("wip/big3", [](const std::string&) { return NewError("no audit"); });
   EXPECT_EQ(stopped.error().text(), "no audit");
   EXPECT_EQ(Out(r_, "for-each-ref refs/heads/wip"), "");
+}
+
+TEST_F(WIPPush, DirtySubmodulesAreRefusedANewRecordedCommitIsNot) {
+  const std::string sub = w_ + "/sub";
+  ASSERT_EQ(Sh("git init -q -b main " + sub + " && cd " + sub +
+               " && echo s > s && git add s && git commit -q -m s"),
+            0);
+  ASSERT_EQ(Git("add sub && git commit -q -m sub"), 0);
+  WriteFile(sub + "/s", "changed\n");
+  WriteFile(w_ + "/b", "b\n");
+  auto r = Push("wip/s");
+  EXPECT_TRUE(Is(r.error(), ErrWIPSubmodule)) << r.error().text();
+  ASSERT_EQ(testing::GitIn(sub, "commit -q -am more"), 0);
+  r = Push("wip/s");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Out(r_, "rev-parse wip/s:sub"), Out(sub, "rev-parse HEAD"));
 }
 
 TEST_F(WIPPush, EmptyRepositoryWithoutIndex) {
