@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace rorara::git::testing {
 
@@ -38,6 +40,38 @@ inline void WriteFile(const std::string& path, const std::string& text, bool exe
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// git in dir with the rest of a shell command line; its exit status, output dropped.
+inline int GitIn(const std::string& dir, const std::string& cmd) {
+  return Sh("cd " + dir + " && git " + cmd + " >/dev/null 2>&1");
+}
+
+// git's standard output in dir, trailing newlines removed.
+inline std::string GitOut(const std::string& dir, const std::string& args) {
+  std::string s;
+  if (FILE* p = ::popen(("git -C " + dir + " " + args + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) s.append(buf, n);
+    ::pclose(p);
+  }
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Under root: a bare repository r.git whose main holds one commit of files (name, text),
+// made in its clone o, and a second clone w on main tracking origin/main.
+struct Clones {
+  std::string r, o, w;
+};
+inline Clones MakeClones(const std::string& root,
+                         std::initializer_list<std::pair<std::string, std::string>> files) {
+  Clones c{root + "/r.git", root + "/o", root + "/w"};
+  Sh("git init -q --bare -b main " + c.r + " && git clone -q " + c.r + " " + c.o + " 2>/dev/null");
+  for (const auto& [name, text] : files) WriteFile(c.o + "/" + name, text);
+  GitIn(c.o, "add -A && git commit -q -m first && git push -q origin main");
+  Sh("git clone -q " + c.r + " " + c.w);
+  return c;
 }
 
 // Git of the fixtures: no user or system configuration, a fixed identity.

@@ -13,6 +13,7 @@
 
 #include "internal/agent/procgroup/spawn.h"
 #include "internal/base/format.h"
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/gitexec/gitexec.h"
 #include "internal/procenv/procenv.h"
@@ -345,9 +346,12 @@ NetResult runNetLimit(const Context& ctx, std::chrono::nanoseconds limit, const 
     return res;
   }
   if (r.output_held && r.status.Success()) {
-    res.error = NewCommandError("git could not finish: its output was still open " +
-                                FormatDuration(kOutputDrain) + " after it exited");
-    return res;
+    // A program git started holds the output (an ssh connection master, typically): git
+    // itself succeeded, and the group has been ended, so the work it did stands.
+    Logf(
+        "kevro: git {} in {}: its output was still open {} after it exited; the rest of its "
+        "process group was ended",
+        JoinArgs(args), folder, FormatDuration(kOutputDrain));
   }
   res.exit_code = r.status.signal != 0 ? -1 : r.status.code;
   if (out.truncated) {
@@ -400,9 +404,32 @@ std::string gitMessage(std::string_view stderr_text) {
     if (!joined.empty()) joined.push_back('\n');
     joined.append(t);
   }
+  joined = redactURLUsers(joined);
   if (RuneCount(joined) > 2000) joined = std::string(ClipRunes(joined, 1999)) + "…";
   if (joined.empty()) return "git failed without saying why";
   return joined;
+}
+
+std::string redactURLUsers(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    size_t start = scheme + 3;
+    size_t end = start;
+    while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '\t' &&
+           text[end] != '\n' && text[end] != '\'' && text[end] != '"') {
+      ++end;
+    }
+    size_t at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(pos, start - pos));
+    if (at != std::string_view::npos) start += at + 1;
+    out.append(text.substr(start, end - start));
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 std::string firstLine(std::string_view stderr_text) {
@@ -410,7 +437,7 @@ std::string firstLine(std::string_view stderr_text) {
     std::string_view t = TrimSpace(line);
     if (t.empty()) continue;
     if (t.substr(0, 6) == "fatal:") t = TrimSpace(t.substr(6));
-    return std::string(t);
+    return redactURLUsers(t);
   }
   return "";
 }

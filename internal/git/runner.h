@@ -98,9 +98,12 @@ NetResult runNet(const Context& ctx, std::chrono::nanoseconds limit, const std::
 Env actionEnv();
 
 // git's standard error as a person reads it: control characters gone, "fatal:" and
-// "hint:" lines dropped, at most 2000 characters; "git failed without saying why" when
-// nothing is left.
+// "hint:" lines dropped, the user part of every URL hidden, at most 2000 characters; "git
+// failed without saying why" when nothing is left.
 std::string gitMessage(std::string_view stderr_text);
+// text without the user part of every URL in it (https://TOKEN@host becomes https://host),
+// so a token in a remote address never reaches a client or a log.
+std::string redactURLUsers(std::string_view text);
 // The first non-empty line of standard error, without a leading "fatal:".
 std::string firstLine(std::string_view stderr_text);
 

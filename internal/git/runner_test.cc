@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "internal/agent/procgroup/spawn.h"
@@ -146,9 +147,10 @@ TEST_F(Runner, LeftoverHoldingTheOutputIsBoundedAndEnded) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 10s);
-  const CommandError* ce = As<CommandError>(net.error);
-  ASSERT_NE(ce, nullptr) << net.error.text();
-  EXPECT_EQ(ce->Message.rfind("git could not finish: ", 0), 0u) << ce->Message;
+  // git succeeded (a push that landed, an ssh master kept): its answer stands, the rest of
+  // its group is ended.
+  EXPECT_FALSE(net.error) << net.error.text();
+  EXPECT_EQ(net.exit_code, 0);
   EXPECT_EQ(net.out, "done\n");
   EXPECT_TRUE(GoneWithin(WaitPid(pidfile), 1s));
 
@@ -166,6 +168,24 @@ TEST_F(Runner, LeftoverHoldingTheOutputIsBoundedAndEnded) {
   auto plain = runGitTimeout(Context::Background(), 1s, repo_, {"status"});
   EXPECT_TRUE(stoppedByContext(plain.error()));
   EXPECT_TRUE(GoneWithin(WaitPid(pidfile), 1s));
+}
+
+TEST_F(Runner, GitLeadsASessionWithoutTerminal) {
+  // ssh below git must never find a terminal to ask a password on.
+  PathFirst path(bin_);
+  std::string stat = dir_.path() + "/stat";
+  Wrapper("echo $$ > " + stat + ".pid\ncat /proc/$$/stat > " + stat + "\nexit 0\n");
+  NetResult net = runNet(Context::Background(), 30s, repo_, {"status"});
+  ASSERT_FALSE(net.error) << net.error.text();
+  std::string pid = testing::ReadFile(stat + ".pid");
+  pid.pop_back();
+  std::string line = testing::ReadFile(stat);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string state, ppid, pgrp, session, tty;
+  rest >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_EQ(tty, "0");
 }
 
 TEST_F(Runner, MissingGit) {

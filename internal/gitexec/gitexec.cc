@@ -59,8 +59,11 @@ Result<agent::procwait::ExitStatus> Detached::Reap() {
 }
 
 Result<std::unique_ptr<Detached>> StartDetached(const agent::procgroup::Command& cmd) {
-  // Spawn makes every child the leader of a new process group before its exec.
-  ASSIGN_OR_RETURN(auto process, agent::procgroup::Spawn(cmd));
+  // The child leads a session of its own (and so a group of its own) without a terminal:
+  // an ssh below git can never ask for a password on the daemon's terminal.
+  agent::procgroup::Command own = cmd;
+  own.own_session = true;
+  ASSIGN_OR_RETURN(auto process, agent::procgroup::Spawn(own));
   return std::make_unique<Detached>(std::move(process));
 }
 

@@ -65,7 +65,7 @@ Error Registry::Register(std::shared_ptr<Plugin> p) {
   registering_.erase(id);
   plugins_[id] = std::move(p);
   settings_[id] = state::PluginSettings{};
-  audits_[id] = audit::Open(state_dir_, id, *clock_);
+  if (!audits_.count(id)) audits_[id] = audit::Open(state_dir_, id, *clock_);
   order_.push_back(id);
   for (const plugin::Tool& t : m.tools) tools_[t.name] = id;
   return {};
@@ -118,6 +118,11 @@ std::shared_ptr<audit::Log> Registry::Audit(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = audits_.find(id);
   return it == audits_.end() ? nullptr : it->second;
+}
+
+void Registry::OpenAudit(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (!audits_.count(id)) audits_[id] = audit::Open(state_dir_, id, *clock_);
 }
 
 std::optional<Registry::FoundTool> Registry::FindTool(const std::string& name) const {

@@ -116,6 +116,10 @@ class Registry {
   std::vector<std::string> IDs() const;
   std::shared_ptr<Plugin> Get(const std::string& id) const;  // null when unknown
   std::shared_ptr<audit::Log> Audit(const std::string& id) const;
+  // Opens the audit log of an id that no plug-in has registered yet, so the daemon's own
+  // lines for that plug-in can be written before it exists; the log stays when it
+  // registers. Nothing when the id has a log already.
+  void OpenAudit(const std::string& id);
 
   struct FoundTool {
     std::string plugin_id;

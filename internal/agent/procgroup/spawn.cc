@@ -45,6 +45,7 @@ struct Prepared {
   std::string dir;
   int stdio[3] = {-1, -1, -1};
   bool new_session = false;  // setsid and the controlling terminal stdio[0], else setpgid
+  bool own_session = false;  // setsid without a controlling terminal
   int death_signal = SIGKILL;
   int max_fd = 1024;  // for the close loop when close_range is missing
 };
@@ -86,6 +87,8 @@ struct ChildFailure {
   if (p.new_session) {
     if (::setsid() < 0) Fail(status_fd, kStageSession);
     if (::ioctl(p.stdio[0], TIOCSCTTY, 0) < 0) Fail(status_fd, kStageTerminal);
+  } else if (p.own_session) {
+    if (::setsid() < 0) Fail(status_fd, kStageSession);
   } else if (::setpgid(0, 0) < 0) {
     Fail(status_fd, kStageGroup);
   }
@@ -315,6 +318,7 @@ Result<std::shared_ptr<Process>> Spawn(const Command& cmd) {
   p.stdio[1] = cmd.stdout_fd;
   p.stdio[2] = cmd.stderr_fd;
   p.death_signal = cmd.death_signal;
+  p.own_session = cmd.own_session;
   Finish(p);
   return Spawner::Get().Run(p);
 }

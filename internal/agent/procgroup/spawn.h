@@ -47,6 +47,9 @@ struct Command {
   int stderr_fd = -1;  // -1: /dev/null
   // Sent to the child when the daemon ends.
   int death_signal = SIGKILL;
+  // A session of its own (which also makes a group of its own) with no controlling
+  // terminal, so nothing it starts can prompt on the daemon's terminal.
+  bool own_session = false;
 };
 
 // The full path of a program: a name with "/" as it is, else the first regular file with

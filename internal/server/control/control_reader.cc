@@ -8,18 +8,13 @@
 #include "internal/base/json.h"
 #include "internal/peercheck/peercheck.h"
 #include "internal/server/control/control_conn.h"
-#include "internal/server/control/control_conn.h"
-#include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_view.h"
-#include "internal/server/control/control_view.h"
-#include "internal/server/control/control_workers.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/git/git_actions.h"
 #include "internal/server/settings/prefs.h"
+#include "internal/server/git/pane_git.h"
 #include "internal/server/mcp/mcp_requests.h"
-#include "internal/server/mcp/mcp_requests.h"
-#include "internal/server/workspaces/project_folders.h"
 #include "internal/server/workspaces/project_folders.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
@@ -203,11 +198,13 @@ bool AnswerOnReader(ControlConnection& conn, ControlRequest& req, bool* stop) {
   }
   if (isGitActionType(req.type)) {
     *stop = connGitAction(conn, req);
+  } else if (isPaneGitType(req.type)) {
+    *stop = connPaneGit(conn, req);
   } else if (req.type == "prefs.get" || req.type == "prefs.set") {
     *stop = AnswerPrefs(conn, req);
   } else {
-    // Client preferences, pane context, saved sessions, MCP sign-in, relayed answers and
-    // client reports are answered here once their subsystems exist.
+    // Pane context, saved sessions, MCP sign-in, relayed answers and client reports are
+    // answered here once their subsystems exist.
     *stop = Answer(conn, req.id, NotServedYet(req.type), {});
   }
   if (leave) leave();

@@ -57,6 +57,8 @@ class Daemon : public HttpHandler {
  public:
   Daemon();  // over the default state
   explicit Daemon(state::State model);
+  // With a state file path: the plug-ins' audit logs go beside it.
+  Daemon(state::State model, std::string state_path);
   ~Daemon() override;
 
   void ServeHTTP(const Request& req, Response& resp) override;

@@ -7,6 +7,7 @@
 
 #include "internal/base/json.h"
 #include "internal/fsutil/paths.h"
+#include "internal/git/branches.h"
 #include "internal/git/changes.h"
 #include "internal/git/diff.h"
 #include "internal/git/errors.h"
@@ -21,25 +22,10 @@ namespace rorara::server {
 
 namespace {
 
-// The parameters of a git request, read again from the frame's own JSON.
-struct gitActionParams {
-  std::string Branch, Name, Path, List, Commit, Cursor;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("branch", &gitActionParams::Branch),
-                           json::Field("name", &gitActionParams::Name),
-                           json::Field("path", &gitActionParams::Path),
-                           json::Field("list", &gitActionParams::List),
-                           json::Field("commit", &gitActionParams::Commit),
-                           json::Field("cursor", &gitActionParams::Cursor));
-  }
-};
-
 constexpr std::string_view kReads[] = {"git.branches", "git.changes", "git.diff", "git.log",
                                        "git.commit.files"};
 constexpr std::string_view kActions[] = {"git.fetch", "git.pull", "git.push", "git.switch",
                                          "git.branch.create"};
-// The operations this daemon runs; the branch list and the branch actions are not built.
-constexpr std::string_view kServed[] = {"git.changes", "git.diff", "git.log", "git.commit.files"};
 
 template <size_t N>
 bool In(const std::string_view (&list)[N], std::string_view type) {
@@ -58,8 +44,22 @@ Result<std::string> Encoded(Result<T> r) {
   return json::Encode(*r);
 }
 
+// The answer of an action: its sentence under "message".
+Result<std::string> Sentence(Result<std::string> r) {
+  if (!r.ok()) return r.error();
+  json::Writer w;
+  w.String(*r);
+  return "{\"message\":" + w.Take() + "}";
+}
+
 Result<std::string> runGitAction(const Context& ctx, const std::string& type,
                                  const gitTarget& target, const gitActionParams& p) {
+  if (type == "git.branches") return Encoded(git::Branches(ctx, target.dir));
+  if (type == "git.fetch") return Sentence(git::Fetch(ctx, target.dir));
+  if (type == "git.pull") return Sentence(git::Pull(ctx, target.dir));
+  if (type == "git.push") return Sentence(git::Push(ctx, target.dir));
+  if (type == "git.switch") return Sentence(git::Switch(ctx, target.dir, p.Branch));
+  if (type == "git.branch.create") return Sentence(git::CreateBranch(ctx, target.dir, p.Name));
   if (type == "git.changes") return Encoded(git::ReadChanges(ctx, target.dir));
   if (type == "git.diff") return Encoded(git::Diff(ctx, target.dir, {p.Path, p.List, p.Commit}));
   if (type == "git.log") return Encoded(git::ReadLog(ctx, target.dir, p.Branch, p.Cursor));
@@ -68,6 +68,11 @@ Result<std::string> runGitAction(const Context& ctx, const std::string& type,
 }
 
 }  // namespace
+
+const Error& errWorktreeTiedToBranch() {
+  static const Error e = Coded("invalid_state", "This worktree is tied to its branch");
+  return e;
+}
 
 const Error& errTooManyGitAsks() {
   static const Error e =
@@ -94,6 +99,7 @@ Error gitActionError(const Error& err) {
   };
   static const Row rows[] = {
       {&git::ErrNotRepo, "invalid_state", "This folder is not a git checkout"},
+      {&git::ErrBadBranch, "bad_request", "That is not a branch name Kevro can use"},
       {&git::ErrBadPath, "bad_request",
        "git.diff takes a path inside the checkout and exactly one of list and commit"},
       {&git::ErrNoChange, "not_found", "That file has no changes to show"},
@@ -103,6 +109,9 @@ Error gitActionError(const Error& err) {
   };
   for (const Row& r : rows) {
     if (Is(err, *r.kind)) return Coded(r.code, r.message, {}, err);
+  }
+  if (const git::Refusal* refusal = As<git::Refusal>(err)) {
+    return Coded("invalid_state", refusal->Reason, {}, err);
   }
   if (const git::CommandError* ce = As<git::CommandError>(err)) {
     return Coded("conflict", ce->Message,
@@ -183,13 +192,14 @@ Result<gitTarget> gitActionTarget(const state::Store& store, const ControlReques
 }
 
 bool connGitAction(ControlConnection& conn, ControlRequest& req) {
-  if (!In(kServed, req.type))
-    return AnswerNow(conn, req.id, Errorf("{} is not served yet", req.type));
   auto target = gitActionTarget(*conn.host().store(), req);
   if (!target.ok()) return AnswerNow(conn, req.id, target.error());
   gitActionParams params;
   if (Error err = json::Decode(req.raw, params)) {
     return AnswerNow(conn, req.id, BadRequest("malformed " + req.type + ": " + err.text()));
+  }
+  if (target->worktree && (req.type == "git.switch" || req.type == "git.branch.create")) {
+    return AnswerNow(conn, req.id, errWorktreeTiedToBranch());
   }
   ControlHost* host = &conn.host();
   return runOffLane(conn, req,

@@ -2,10 +2,10 @@
 // the reader route and frames, workspaces for the folders, and the repository reads of
 // internal/git.
 //
-// The git requests of the control protocol (git.changes, git.diff, git.log,
-// git.commit.files; the branch actions are routed here too): checked on the connection's
-// reader, run off the lanes on a task of their own, and answered by that task. Calls the
-// repository reads of internal/git, the store for the target folder and the native gate.
+// The git requests of the control protocol (the branch list and actions, git.changes,
+// git.diff, git.log, git.commit.files): checked on the connection's reader, run off the
+// lanes on a task of their own, and answered by that task. Calls the repository reads and
+// branch actions of internal/git, the store for the target folder and the native gate.
 //
 // Locking: `gitActionRuns::mu_` guards its fields; nothing is called under it.
 #pragma once
@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/server/wait_group.h"
 
 namespace rorara::state {
@@ -39,6 +40,21 @@ inline constexpr int kMaxGitAsks = 4;
 const Error& errTooManyGitAsks();
 // "the daemon is shutting down", coded conflict.
 const Error& errGitShuttingDown();
+// "This worktree is tied to its branch", coded invalid_state.
+const Error& errWorktreeTiedToBranch();
+
+// The parameters of a git request, read again from the frame's own JSON.
+struct gitActionParams {
+  std::string Branch, Name, Path, List, Commit, Cursor;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("branch", &gitActionParams::Branch),
+                           json::Field("name", &gitActionParams::Name),
+                           json::Field("path", &gitActionParams::Path),
+                           json::Field("list", &gitActionParams::List),
+                           json::Field("commit", &gitActionParams::Commit),
+                           json::Field("cursor", &gitActionParams::Cursor));
+  }
+};
 
 // The registry of running off-lane tasks: one context shared by every run, cancelled by
 // stop, which then waits until each run has sent its reply and ended.

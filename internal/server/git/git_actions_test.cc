@@ -214,8 +214,8 @@ TEST_F(GitRequests, TargetsFromWorkspacesAndPanes) {
               "This folder is not a git checkout");
   ExpectError(R"("type":"git.changes","workspace_id":"nope")", "not_found", "no workspace nope");
   ExpectError(R"("type":"git.changes","pane_id":"p_x")", "not_found", "no pane p_x");
-  ExpectError(R"("type":"git.fetch","workspace_id":"w1")", "internal",
-              "git.fetch is not served yet");
+  ExpectError(R"("type":"git.fetch","workspace_id":"w1")", "invalid_state",
+              "This checkout has no remote to fetch from");
   EXPECT_NE(Ok(R"("type":"git.changes","pane_id":"p2")").find("only-here"), std::string::npos);
   EXPECT_EQ(Ok(R"("type":"git.changes","pane_id":"p1")").find("only-here"), std::string::npos);
 

@@ -22,6 +22,9 @@ void Server::openPlugins() {
   plugins_ = std::make_shared<plugin::Registry>(
       dir, [this](const std::string& id) { broadcastPluginsChanged(id); });
   plugin_calls_ = std::make_shared<PluginCalls>(*this);
+  // The WIP push of a pane writes the session plug-in's log, also before that plug-in
+  // exists here; a daemon without a state folder keeps no logs.
+  if (!dir.empty()) plugins_->OpenAudit("session");
   if (!opts_.administrator_mode) registerBuiltInPlugins();
 }
 

@@ -1,5 +1,5 @@
-// worktrees: the machine settings that steer worktree clean-up; so far the list of folders
-// whose contents may be lost with a worktree. It calls nothing else of the store.
+// worktrees: the worktree settings of the store: the folders whose ignored contents may be
+// lost with a worktree, their checks and their effective list; calls only the settings record.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/state/settings.h"
 
 namespace rorara::state {
 
@@ -27,5 +28,11 @@ struct DisposableRequest {
   std::optional<std::vector<std::string>> list;
 };
 Result<DisposableRequest> ParseWorktreeDisposable(const json::Raw& raw);
+
+// The 19 folder names disposable by default, in order.
+const std::vector<std::string>& DefaultWorktreeDisposable();
+
+// The setting's list when it is set (an empty list stays empty), else the default list.
+std::vector<std::string> WorktreeDisposableList(const Settings& s);
 
 }  // namespace rorara::state
