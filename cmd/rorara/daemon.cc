@@ -16,6 +16,8 @@
 
 #include "cmd/rorara/app.h"
 #include "cmd/rorara/flags.h"
+#include "internal/diagnostics/store.h"
+#include "internal/secretmask/secretmask.h"
 #include "internal/agent/claude/adapter.h"
 #include "internal/agent/codex/adapter.h"
 #include "internal/agent/procgroup/tree.h"
@@ -323,8 +325,12 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   // 11. Local update hooks.
   LocalUpdateHooks update = ordinaryUpdate(flags.addr, state_path, flags.pki_dir);
 
-  // 12. Build facts; the incident store is a seam of the incident ledger.
+  // 12. Build facts and this machine's incident store; every incident message is masked.
   const build::Info& facts = build::Current();
+  diagnostics::Options incident_opts;
+  incident_opts.mask = secretmask::MaskSecretText;
+  incident_opts.version = facts.version;
+  std::shared_ptr<diagnostics::Store> incidents = diagnostics::Store::Open(state_dir, incident_opts);
 
   // 13-14. The server.
   server::Options opts;
@@ -340,6 +346,7 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   opts.local_update_stop = update.stop;
   opts.local_addr = flags.addr;
   opts.state_path = state_path;
+  opts.incidents = incidents;
   std::unique_ptr<server::Server> srv = server::Server::New(store.get(), opts);
 
   // 15. The agent skill installer: seam of the plug-in framework.
@@ -471,6 +478,8 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   // get their running marks back before the last save.
   resume.join();
   (void)retry.persist([&] { return store->Save(); }, state_path);
+  // What was filed until now reaches the incident files.
+  incidents->Close();
   if (Error err = http->Shutdown(5s)) Logf("rorara: shutdown: {}", err);
   serve.join();
   Logf("rorara: shutdown complete");

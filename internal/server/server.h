@@ -55,6 +55,10 @@ namespace rorara::loginpath {
 class BinaryResolver;
 }  // namespace rorara::loginpath
 
+namespace rorara::diagnostics {
+class Store;
+}  // namespace rorara::diagnostics
+
 namespace rorara::server {
 
 // What the entry point hands to New. Zero values get the defaults New applies.
@@ -79,6 +83,8 @@ struct Options {
   std::function<SystemTime()> credit_now;
   // The installed agent CLI adapters, by vendor in this order; none starts no agent pane.
   std::vector<std::shared_ptr<agent::Adapter>> agent_adapters;
+  // This machine's incident store, opened by the entry point; none keeps no incidents.
+  std::shared_ptr<diagnostics::Store> incidents;
 };
 
 inline constexpr int64_t kDefaultRingBytes = 524288;
@@ -105,6 +111,7 @@ class AgentRun;           // agent_panes.h
 class PaneDrivers;        // pane_drivers.h
 class PluginCalls;        // plugin_pipeline.h
 class gitActionRuns;      // git_actions.h
+class ServerIncidents;    // incidents.h
 
 class Server : public HttpHandler {
  public:
@@ -227,6 +234,9 @@ class Server : public HttpHandler {
   PluginCalls& pluginCalls() { return *plugin_calls_; }
   void broadcastPluginsChanged(const std::string& plugin_id);
 
+  // The daemon's incident filing (incidents.h); it files nothing without an incident store.
+  ServerIncidents* incidents() const { return incidents_.get(); }
+
  private:
   Server(state::Store* store, Options options);
 
@@ -316,6 +326,8 @@ class Server : public HttpHandler {
   std::shared_ptr<PluginCalls> plugin_calls_;
   void openPlugins();
   void registerBuiltInPlugins();
+
+  std::shared_ptr<ServerIncidents> incidents_;  // made by New
 };
 
 // The origin rule of every WebSocket upgrade: no Origin, or http://localhost,

@@ -5,6 +5,7 @@
 // of parking, mark it running, start it, and leave it parked, unstarted or running according
 // to the outcome. The start claim is the only serialisation: a restart that finds another
 // start in flight, or a live session, is refused rather than queued.
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/agents/agent_restart.h"
 
 #include <thread>
@@ -139,7 +140,8 @@ void AgentPanes::autoRestart(const std::string& pane_id, int code) {
         "restarted {} times in {} minutes without staying up", policy.cap,
         std::chrono::duration_cast<std::chrono::minutes>(policy.window).count());
     srv.store_->SetPaneRestartHalted(pane_id, reason);
-    // The incident ledger records the halt here once it exists.
+    srv.incidents()->recordIncident(
+        {.category = "restart", .pane_id = pane_id, .message = reason});
     srv.broadcastState();
     return;
   }

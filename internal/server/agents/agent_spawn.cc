@@ -9,6 +9,8 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/loginpath/resolver.h"
+#include "internal/secretmask/secretmask.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/agents/agent_account.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/control/control_frames.h"
@@ -414,7 +416,9 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   Context ctx = Context::Background().WithCancel();
   auto started = adapter.Start(ctx, spec);
   if (!started.ok()) {
-    Logf("kevro: agent pane {}: {} spawn failed: {}", pane.id, vendor, started.error());
+    Logf("kevro: agent pane {}: {} spawn failed: {}", pane.id, vendor,
+         secretmask::MaskSecretText(started.error().text()));
+    srv.incidents()->recordSpawnFailure(pane.id, vendor, started.error());
     mcp->Revoke(pane.id);
     ctx.Cancel();
     return MakeSpawnError("start agent session for pane " + pane.id + ": ", started.error(),

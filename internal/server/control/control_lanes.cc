@@ -7,6 +7,7 @@
 #include "internal/server/control/control_conn.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_workers.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/panes/pane_runtime.h"
 
 namespace rorara::server {
@@ -181,7 +182,9 @@ bool ControlLane::Serve(Job job, const std::shared_ptr<ControlConnection>& self)
         "kevro: control request {} id={} conn={} queued={}ms handler=unfinished answered={}ms "
         "(cut by its deadline)",
         type, id, seq, Millis(start - received), Millis(host.clock().SteadyNow() - received));
-    // The timeout is filed as a failure incident once the incident ledger exists.
+    if (ServerIncidents* inc = host.incidents()) {
+      inc->fileRequestIncident(self->id(), "request_failed", "timeout", type, id);
+    }
     bool slot_free = false;
     {
       std::lock_guard lock(mu_);
@@ -238,7 +241,10 @@ bool ControlLane::Serve(Job job, const std::shared_ptr<ControlConnection>& self)
   std::string frame = ResponseFrame(id, r.err, r.err ? std::string() : r.result, timing);
   // The client sees the new state before the answer.
   if (r.changed) host.broadcastState();
-  // Failures and slow handlers are filed with the incident ledger once it exists.
+  // Failures inside the daemon and slow handlers are filed as incidents.
+  if (ServerIncidents* inc = host.incidents()) {
+    inc->noteRequestIncident(self->id(), type, id, end - start, r.err);
+  }
   // The lane takes its next job only once its answer is written, so a lane never has more
   // than one answer in the outbox: a burst of finished requests cannot overflow it while the
   // client keeps up.

@@ -16,6 +16,7 @@
 #include "internal/server/control/control_workers.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/git/git_actions.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/mcp/mcp_requests.h"
 #include "internal/server/mcp/mcp_requests.h"
 #include "internal/server/workspaces/project_folders.h"
@@ -202,9 +203,11 @@ bool AnswerOnReader(ControlConnection& conn, ControlRequest& req, bool* stop) {
   }
   if (isGitActionType(req.type)) {
     *stop = connGitAction(conn, req);
+  } else if (req.type == "client.incident.report") {
+    *stop = connClientIncidentReport(conn, req);
   } else {
     // Client preferences, pane context, saved sessions, MCP sign-in, relayed answers and
-    // client reports are answered here once their subsystems exist.
+    // machine reports are answered here once their subsystems exist.
     *stop = Answer(conn, req.id, NotServedYet(req.type), {});
   }
   if (leave) leave();

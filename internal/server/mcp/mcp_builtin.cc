@@ -4,8 +4,11 @@
 
 #include "internal/base/json.h"
 #include "internal/build/build.h"
+#include "internal/diagnostics/query.h"
+#include "internal/diagnostics/store.h"
 #include "internal/plugin/callguard/callguard.h"
 #include "internal/server/control/control_host.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/mcp/mcp_sessions.h"
 #include "internal/server/mcp/mcp_tools.h"
 #include "internal/server/plugins/plugin_call.h"
@@ -45,6 +48,7 @@ struct DiagnosticsReport {
   DiagnosticsPane pane;
   std::string daemon_log, client_diagnostics, skill;
   PersistFailures persist_failures;
+  diagnostics::Summary incidents;
   static constexpr auto JsonFields() {
     using R = DiagnosticsReport;
     return std::make_tuple(
@@ -53,7 +57,8 @@ struct DiagnosticsReport {
         json::Field("machine_name", &R::machine_name), json::Field("pane", &R::pane),
         json::Field("daemon_log", &R::daemon_log),
         json::Field("client_diagnostics", &R::client_diagnostics), json::Field("skill", &R::skill),
-        json::Field("persist_failures", &R::persist_failures));
+        json::Field("persist_failures", &R::persist_failures),
+        json::Field("incidents", &R::incidents));
   }
 };
 
@@ -127,7 +132,7 @@ std::string Arch() {
   return m;
 }
 
-PluginCallOutcome Diagnostics(Server& srv, const McpSession& sess) {
+PluginCallOutcome Facts(Server& srv, const McpSession& sess) {
   ServerControlHost host(&srv);
   DiagnosticsReport r;
   r.daemon = srv.options().build;
@@ -147,9 +152,20 @@ PluginCallOutcome Diagnostics(Server& srv, const McpSession& sess) {
       "when the app side matters.";
   r.skill = "The kevro agent skill (skills folder kevro) explains how Kevro works and how to "
             "debug it.";
-  // The connection and request blocks come from the pane's call ledger, and the incident
-  // summary from the incident store, once those exist.
+  diagnostics::Store* incidents = srv.incidents()->store();
+  r.incidents = incidents ? incidents->Summary() : diagnostics::OffSummary();
+  // The connection and request blocks come from the pane's call ledger once it exists.
   return RenderToolJSON(r, "the diagnostics");
+}
+
+// The facts by default; the incidents view when the arguments ask for it.
+PluginCallOutcome Diagnostics(Server& srv, const McpSession& sess, std::string_view args) {
+  auto parsed = diagnostics::ParseQuery(args);
+  if (!parsed.ok()) return {.content = parsed.error().text(), .is_error = true};
+  if (parsed->incidents) {
+    return RenderToolJSON(incidentsAnswer(srv, sess, std::move(parsed->query)), "the incidents");
+  }
+  return Facts(srv, sess);
 }
 
 PluginCallOutcome WatchStatusOf(Server& srv, const McpSession& sess) {
@@ -203,7 +219,7 @@ std::optional<PluginCallOutcome> callBuiltinMCPTool(Server& srv, const ToolCallC
                                                     const McpSession& sess,
                                                     const std::string& tool,
                                                     std::string_view args) {
-  if (tool == "kevro_diagnostics") return Diagnostics(srv, sess);
+  if (tool == "kevro_diagnostics") return Diagnostics(srv, sess, args);
   if (tool == "session_watch_status") return WatchStatusOf(srv, sess);
   if (tool == "message_pin") return MessagePin(srv, sess, args);
   return std::nullopt;
