@@ -288,6 +288,8 @@ Error AgentPanes::startAgent(const state::Pane& pane) {
     if (!adapter.ok()) {
       err = adapter.error();
     } else if (Error missing = spawner->resolve(pane.agent->vendor)) {
+      // A CLI that cannot be found is an agent that would not start.
+      srv.incidents()->recordSpawnFailure(pane.id, pane.agent->vendor, missing);
       err = missing;
     } else {
       err = startAgentSession(**adapter, pane);
