@@ -303,6 +303,26 @@ TEST_F(IncidentsTest, ClientReportsAreCheckedAndKeptOwnerOnly) {
   EXPECT_EQ(CountWith(clients(), "\"inc_b2"), 20);
 }
 
+TEST_F(IncidentsTest, AStoreThatCannotBeWrittenKeepsAnswering) {
+  std::ofstream(folder()) << "a file where the folder goes";
+  Start();
+  Control c(d_->port());
+  std::string r = Report(c, "[" + Entry("inc_000000000h") + "]");
+  EXPECT_EQ(Field(r, {"result"}), R"({"stored":1,"dropped":0})") << r;
+  const std::string down = "kevro: incident store " + folder() +
+                           " unavailable, incidents are not kept: ";
+  ASSERT_TRUE(d_->child().WaitForErr(down)) << d_->child().err();
+  Report(c, "[" + Entry("inc_000000000i") + "]");
+  fs::remove(folder());
+  Report(c, "[" + Entry("inc_000000000j") + "]");
+  ASSERT_TRUE(d_->child().WaitForErr("kevro: incident store " + folder() + " writable again"))
+      << d_->child().err();
+  std::string err = d_->child().err();
+  size_t first = err.find(down);
+  EXPECT_EQ(err.find(down, first + 1), std::string::npos) << err;  // one line per outage
+  EXPECT_EQ(CountWith(clients(), "inc_000000000j"), 1);
+}
+
 TEST_F(IncidentsTest, DroppedConnectionsAreFiledOnceAMinute) {
   Start();
   Control c(d_->port());
