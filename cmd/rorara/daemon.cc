@@ -16,16 +16,16 @@
 
 #include "cmd/rorara/app.h"
 #include "cmd/rorara/flags.h"
-#include "internal/diagnostics/store.h"
-#include "internal/secretmask/secretmask.h"
 #include "internal/agent/claude/adapter.h"
 #include "internal/agent/codex/adapter.h"
 #include "internal/agent/procgroup/tree.h"
 #include "internal/agent/procwait/orphans.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/diagnostics/store.h"
 #include "internal/fsutil/atomic_write.h"
 #include "internal/loginpath/resolver.h"
+#include "internal/secretmask/secretmask.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
@@ -276,8 +276,8 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   if (auto removed = fsutil::RemoveLeftoverTemporaries(state_dir); !removed.ok()) {
     Logf("rorara: leftover temporary files: {}", removed.error());
   } else if (*removed > 0) {
-    Logf("rorara: removed {} leftover temporary file{} from {}", *removed,
-         *removed == 1 ? "" : "s", state_dir);
+    Logf("rorara: removed {} leftover temporary file{} from {}", *removed, *removed == 1 ? "" : "s",
+         state_dir);
   }
 
   // 3-4. Shim and shell integration.
@@ -330,7 +330,8 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   diagnostics::Options incident_opts;
   incident_opts.mask = secretmask::MaskSecretText;
   incident_opts.version = facts.version;
-  std::shared_ptr<diagnostics::Store> incidents = diagnostics::Store::Open(state_dir, incident_opts);
+  std::shared_ptr<diagnostics::Store> incidents =
+      diagnostics::Store::Open(state_dir, incident_opts);
 
   // 13-14. The server.
   server::Options opts;

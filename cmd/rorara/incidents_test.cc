@@ -236,7 +236,7 @@ TEST_F(IncidentsTest, ClientReportsAreCheckedAndKeptOwnerOnly) {
                 R"("},"request":"pause.get","reason":"timeout","timings":{"requestId":12,)"
                 R"("connection":"0a1b2c3d4e5f","queuedMs":3},"received_at":"T",)"
                 R"("via":{"transport":"loopback"},"correlation_id":"req:0a1b2c3d4e5f:12"})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(clients().c_str(), &st), 0);
@@ -252,10 +252,14 @@ TEST_F(IncidentsTest, ClientReportsAreCheckedAndKeptOwnerOnly) {
   Settle(c);
   EXPECT_EQ(CountWith(clients(), "inc_0123456789"), 1);
   EXPECT_EQ(CountWith(clients(), R"("id":"inc_000000000a")"), 1);
-  EXPECT_EQ(CountWith(clients(), R"("id":"inc_000000000a","at":"2026-10-26T09:00:00.5Z","source":"client","severity":"error","category":"control","code":"request_refused","stage":"request","errorType":"unknown")"),
-            1);
+  EXPECT_EQ(
+      CountWith(
+          clients(),
+          R"("id":"inc_000000000a","at":"2026-10-26T09:00:00.5Z","source":"client","severity":"error","category":"control","code":"request_refused","stage":"request","errorType":"unknown")"),
+      1);
 
-  std::string big = Entry("inc_000000000c", "abcd1234", R"(,"pad":")" + std::string(4000, 'x') + "\"");
+  std::string big =
+      Entry("inc_000000000c", "abcd1234", R"(,"pad":")" + std::string(4000, 'x') + "\"");
   struct Refusal {
     std::string request, code, message;
   } refusals[] = {
@@ -309,8 +313,8 @@ TEST_F(IncidentsTest, AStoreThatCannotBeWrittenKeepsAnswering) {
   Control c(d_->port());
   std::string r = Report(c, "[" + Entry("inc_000000000h") + "]");
   EXPECT_EQ(Field(r, {"result"}), R"({"stored":1,"dropped":0})") << r;
-  const std::string down = "kevro: incident store " + folder() +
-                           " unavailable, incidents are not kept: ";
+  const std::string down =
+      "kevro: incident store " + folder() + " unavailable, incidents are not kept: ";
   ASSERT_TRUE(d_->child().WaitForErr(down)) << d_->child().err();
   Report(c, "[" + Entry("inc_000000000i") + "]");
   fs::remove(folder());
@@ -332,7 +336,8 @@ TEST_F(IncidentsTest, DroppedConnectionsAreFiledOnceAMinute) {
     ws.Hello();
     ws.Reset();
   }
-  ASSERT_TRUE(WaitFor([&] { return CountWith(daemon(), "\"category\":\"connection\"") == 1; }, 20s));
+  ASSERT_TRUE(
+      WaitFor([&] { return CountWith(daemon(), "\"category\":\"connection\"") == 1; }, 20s));
   EXPECT_EQ(CountWith(daemon(), "control connection (loopback) dropped: read error"), 1)
       << daemontest::ReadFile(daemon());
   ASSERT_EQ(d_->Stop(), 0);
@@ -357,7 +362,8 @@ TEST_F(IncidentsTest, DroppedConnectionsAreFiledOnceAMinute) {
     ws.Hello();
     ws.Drop();
   }
-  ASSERT_TRUE(WaitFor([&] { return CountWith(daemon(), "\"category\":\"connection\"") == 2; }, 20s));
+  ASSERT_TRUE(
+      WaitFor([&] { return CountWith(daemon(), "\"category\":\"connection\"") == 2; }, 20s));
   auto lines = Lines(daemon());
   std::string last = lines.back();
   EXPECT_NE(last.find(R"("severity":"warning","category":"connection","code":"dropped",)"
@@ -394,7 +400,8 @@ TEST_F(IncidentsTest, AFailedStateWriteAndItsRequestAreFiled) {
     return !answer.empty();
   }));
   EXPECT_EQ(Field(answer, {"error", "code"}), "internal") << answer;
-  ASSERT_TRUE(WaitFor([&] { return CountWith(daemon(), "\"code\":\"request_failed\"") == 1; }, 20s));
+  ASSERT_TRUE(
+      WaitFor([&] { return CountWith(daemon(), "\"code\":\"request_failed\"") == 1; }, 20s));
   std::string persist, request;
   for (const std::string& l : Lines(daemon())) {
     if (l.find("\"persist_failed\"") != std::string::npos) persist = l;
@@ -414,9 +421,9 @@ TEST_F(IncidentsTest, AFailedStateWriteAndItsRequestAreFiled) {
 TEST_F(IncidentsTest, AnAgentThatCannotStartIsFiledWithItsPane) {
   Start();  // no claude on PATH
   Control c(d_->port());
-  std::string r = c.Request(
-      R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
-      R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default"}})");
+  std::string r =
+      c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default"}})");
   ASSERT_TRUE(WaitFor([&] { return CountWith(daemon(), "\"spawn_failed\"") == 1; }, 20s))
       << r << d_->child().err();
   std::string line;
@@ -445,15 +452,16 @@ TEST_F(IncidentsTest, AgentsReadTheIncidentsOfTheirWorkspace) {
   Start(",{\"id\":\"w_000000000002\",\"name\":\"other\",\"cwd\":" + Quoted(dir_->path()) +
         ",\"tabs\":[{\"id\":\"t_000000000002\",\"name\":\"o\",\"panes\":[]}]}");
   Control c(d_->port());
-  std::string made = c.Request(
-      R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
-      R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default"}})");
+  std::string made =
+      c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default"}})");
   std::string pane = Field(made, {"result", "pane", "id"});
   ASSERT_FALSE(pane.empty()) << made;
   std::string token = TokenOf(dir_->path() + "/mcp/" + pane + ".json");
   Control shim(d_->port());
-  ASSERT_NE(shim.Request(R"({"type":"plugins.mcp.attach","token":")" + token + "\"}").find("\"ok\""),
-            std::string::npos);
+  ASSERT_NE(
+      shim.Request(R"({"type":"plugins.mcp.attach","token":")" + token + "\"}").find("\"ok\""),
+      std::string::npos);
 
   std::string r = CallTool(shim, R"({"view":"incidents","limit":1})");
   std::string content = Field(r, {"result", "content"});
@@ -480,8 +488,7 @@ TEST_F(IncidentsTest, AgentsReadTheIncidentsOfTheirWorkspace) {
   // An MCP shim's connection reports nothing.
   r = Report(shim, "[" + Entry("inc_000000000e") + "]");
   EXPECT_EQ(Field(r, {"error", "code"}), "forbidden") << r;
-  EXPECT_EQ(Field(r, {"error", "message"}),
-            "client.incident.report is not served to an MCP shim");
+  EXPECT_EQ(Field(r, {"error", "message"}), "client.incident.report is not served to an MCP shim");
 
   // Two client records, and a pane record of the other workspace.
   Report(c, "[" + Entry("inc_000000000f") + "," + Entry("inc_000000000g") + "]");
@@ -500,7 +507,8 @@ TEST_F(IncidentsTest, AgentsReadTheIncidentsOfTheirWorkspace) {
   std::vector<std::string> ids;
   std::string cursor;
   for (int page = 0; page < 10; ++page) {
-    std::string args = R"({"limit":1)" + (cursor.empty() ? "" : R"(,"cursor":")" + cursor + "\"") + "}";
+    std::string args =
+        R"({"limit":1)" + (cursor.empty() ? "" : R"(,"cursor":")" + cursor + "\"") + "}";
     content = Field(CallTool(shim2, args), {"result", "content"});
     ids.push_back(Field(content, {"records", "0", "id"}));
     EXPECT_EQ(Field(content, {"coverage", "withheld"}), "1") << content;

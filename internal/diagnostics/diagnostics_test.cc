@@ -46,10 +46,9 @@ void WriteFile(const std::string& path, std::string_view data) {
 bool Known(std::string_view t) { return t == "pause.get" || t == "workspace.rename"; }
 
 std::string Entry(std::string_view extra = "") {
-  std::string e =
-      R"({"id":"inc_0123456789","at":"2026-10-26T09:00:00.5Z","severity":"error",)"
-      R"("category":"control","code":"request_refused","stage":"request",)"
-      R"("window":{"label":"main","run":"abcd1234"})";
+  std::string e = R"({"id":"inc_0123456789","at":"2026-10-26T09:00:00.5Z","severity":"error",)"
+                  R"("category":"control","code":"request_refused","stage":"request",)"
+                  R"("window":{"label":"main","run":"abcd1234"})";
   if (!extra.empty()) e += std::string(",") + std::string(extra);
   return e + "}";
 }
@@ -83,10 +82,13 @@ TEST(ClientReport, ReducesEachEntry) {
   const Case cases[] = {
       {"unknown error type", R"("errorType":"Foo")", R"("errorType":"unknown")"},
       {"no versions", "", R"("versions":{"client":"unknown"})"},
-      {"bad client version", R"("versions":{"client":"1.2"})", R"("versions":{"client":"unknown"})"},
+      {"bad client version", R"("versions":{"client":"1.2"})",
+       R"("versions":{"client":"unknown"})"},
       {"line 999999", R"("line":999999)", R"("line":999999)"},
-      {"unknown request left out", R"("request":"nope.nope")", "\"stage\":\"request\",\"errorType\""},
-      {"timings of no known key", R"("timings":{"other":1})", "\"versions\":{\"client\":\"unknown\"}}"},
+      {"unknown request left out", R"("request":"nope.nope")",
+       "\"stage\":\"request\",\"errorType\""},
+      {"timings of no known key", R"("timings":{"other":1})",
+       "\"versions\":{\"client\":\"unknown\"}}"},
       {"request id 0", R"("timings":{"connection":"0a1b2c3d4e5f","requestId":0})",
        R"("correlation_id":"req:0a1b2c3d4e5f:0")"},
   };
@@ -156,8 +158,8 @@ TEST(DaemonRecord, HoldsFieldsToTheirForms) {
   EXPECT_EQ(daemonRecord({.category = "control", .code = "dropped"}, t, "", nullptr)->code,
             "request_failed");
 
-  auto spaced = daemonRecord({.category = "pane", .pane_id = "p 1", .workspace_id = "w_1"}, t, "",
-                             nullptr);
+  auto spaced =
+      daemonRecord({.category = "pane", .pane_id = "p 1", .workspace_id = "w_1"}, t, "", nullptr);
   EXPECT_EQ(spaced->pane_id, "");
   EXPECT_EQ(spaced->workspace_id, "");
   auto ws_only = daemonRecord({.category = "pane", .workspace_id = "w_1"}, t, "", nullptr);
@@ -174,7 +176,10 @@ TEST(DaemonRecord, HoldsFieldsToTheirForms) {
 }
 
 TEST(CleanMessage, OneLineCutAtACharacter) {
-  EXPECT_EQ(cleanMessage("a\nb\tc\xe2\x80\x8b" "d", nullptr), "a b c d");
+  EXPECT_EQ(cleanMessage("a\nb\tc\xe2\x80\x8b"
+                         "d",
+                         nullptr),
+            "a b c d");
   EXPECT_EQ(cleanMessage("bad \xff\xfe byte", nullptr), "bad ? byte");
   std::string s(511, 'a');
   s += "\xc3\xa9";  // bytes 512 and 513 are one character
@@ -239,7 +244,7 @@ TEST_F(StoreTest, WritesOwnerOnlyLinesOnceEach) {
   s->Append({ClientRecord("inc_0000000001"), ClientRecord("inc_0000000001")});
   s->Record({.category = "persist", .message = "disk full"});
   s->Flush(std::chrono::seconds(5));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(incidents().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((incidents() + "/clients.jsonl").c_str(), &st), 0);
@@ -389,8 +394,8 @@ TEST_F(StoreTest, QueryDropsRepeatsAndFollowsAGoneCursor) {
         id, sec);
   };
   WriteFile(dirpath + "/incidents.jsonl", line("inc_0000000001", 1) + "\n" +
-                                             line("inc_0000000001", 2) + "\n" +
-                                             line("inc_0000000002", 3) + "\n");
+                                              line("inc_0000000001", 2) + "\n" +
+                                              line("inc_0000000002", 3) + "\n");
   auto s = Open();
   Page p = s->Query({});
   ASSERT_EQ(p.records.size(), 2u);
@@ -417,8 +422,10 @@ TEST(Query, ParsesTheToolArguments) {
       {R"({"view":"facts","limit":5})", true, 5, ""},
       {R"({"view":"incidents"})", true, 20, ""},
       {R"({"limit":500})", true, 100, ""},
-      {R"({"limit":0})", false, 0, "incidents query invalid: limit is a whole number from 1 to 100"},
-      {R"({"limit":2.5})", false, 0, "incidents query invalid: limit is a whole number from 1 to 100"},
+      {R"({"limit":0})", false, 0,
+       "incidents query invalid: limit is a whole number from 1 to 100"},
+      {R"({"limit":2.5})", false, 0,
+       "incidents query invalid: limit is a whole number from 1 to 100"},
       {R"({"limit":"5"})", false, 0, "incidents query invalid: the arguments must be an object"},
       {"[1]", false, 0, "incidents query invalid: the arguments must be an object"},
       {R"({"view":"x"})", false, 0, "incidents query invalid: view is facts or incidents"},

@@ -1,3 +1,5 @@
+#include "internal/diagnostics/query.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 
 #include "internal/base/base64.h"
 #include "internal/diagnostics/lines.h"
-#include "internal/diagnostics/query.h"
 #include "internal/diagnostics/store.h"
 
 namespace rorara::diagnostics {
@@ -32,7 +33,8 @@ constexpr std::string_view kOtherMachines =
 constexpr std::string_view kSilentApps =
     "apps that never reported: an older app, or one that could not reach this daemon, keeps its "
     "errors to itself (Settings > About > Copy diagnostics)";
-constexpr std::string_view kStoreOff = "everything: the incident store is off, so no incidents are kept";
+constexpr std::string_view kStoreOff =
+    "everything: the incident store is off, so no incidents are kept";
 constexpr std::string_view kStoreUnavailable =
     "recent incidents: the store cannot be written, so new ones are not kept";
 
@@ -117,8 +119,8 @@ Result<ParsedQuery> ParseQuery(std::string_view args) {
   auto doc = json::Document::Parse(trimmed);
   if (!doc.ok() || !doc->root().IsObject()) return Refuse("the arguments must be an object");
   json::Value obj = doc->root();
-  static constexpr std::string_view kTexts[] = {"view",    "since",       "severity",
-                                                "component", "session", "incident_id",
+  static constexpr std::string_view kTexts[] = {"view",           "since",   "severity",
+                                                "component",      "session", "incident_id",
                                                 "correlation_id", "cursor"};
   // Present: given with a value other than null.
   auto present = [&](std::string_view key) -> std::optional<json::Value> {
@@ -168,8 +170,7 @@ Result<ParsedQuery> ParseQuery(std::string_view args) {
        "incident_id looks like inc_0a1b2c3d4e"},
       {"correlation_id", &Query::correlation, ValidCorrelation,
        "correlation_id looks like req:0a1b2c3d4e5f:12"},
-      {"cursor", &Query::cursor,
-       [](std::string_view s) { return decodeCursor(s).has_value(); },
+      {"cursor", &Query::cursor, [](std::string_view s) { return decodeCursor(s).has_value(); },
        "cursor is the next_cursor of an earlier answer"},
   };
   for (const Check& c : kChecks) {
@@ -214,7 +215,7 @@ Page Store::Query(const diagnostics::Query& query) {
           if (errno != ENOENT) ++unopened;
           continue;
         }
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) != 0) {
           ::close(fd);
           ++unopened;
@@ -257,9 +258,9 @@ Page Store::Query(const diagnostics::Query& query) {
   c.missing_sources = MissingSources(sum.store);
   if (!all.empty()) c.oldest_at = FormatIncidentTime(all.front().filed);
   if (rotated) {
-    c.truncated_why.push_back(fmt::format(
-        "older records may have been rotated away: the store keeps {} files of {} MiB",
-        kGenerations + 1, kMaxFileBytes / 1048576));
+    c.truncated_why.push_back(
+        fmt::format("older records may have been rotated away: the store keeps {} files of {} MiB",
+                    kGenerations + 1, kMaxFileBytes / 1048576));
   }
   if (sum.dropped > 0) {
     c.truncated_why.push_back(fmt::format(
@@ -268,8 +269,7 @@ Page Store::Query(const diagnostics::Query& query) {
   }
   if (skipped > 0) {
     c.truncated_why.push_back(fmt::format(
-        "{} stored lines could not be read or failed the record schema and are left out",
-        skipped));
+        "{} stored lines could not be read or failed the record schema and are left out", skipped));
   }
   if (unopened > 0) {
     c.truncated_why.push_back(

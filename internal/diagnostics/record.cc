@@ -25,7 +25,8 @@ RORARA_JSON_FIELDS(Timings, json::Field("stage", &S::stage, O),
                    json::Field("waitedMs", &S::waited_ms, O),
                    json::Field("daemonQueuedMs", &S::daemon_queued_ms, O),
                    json::Field("handlerMs", &S::handler_ms, O));
-RORARA_JSON_FIELDS(Via, json::Field("transport", &S::transport), json::Field("device", &S::device, O));
+RORARA_JSON_FIELDS(Via, json::Field("transport", &S::transport),
+                   json::Field("device", &S::device, O));
 RORARA_JSON_FIELDS(Record, json::Field("id", &S::id), json::Field("at", &S::at),
                    json::Field("source", &S::source), json::Field("severity", &S::severity),
                    json::Field("category", &S::category), json::Field("code", &S::code),
@@ -55,16 +56,16 @@ bool In(const Words<N>& set, std::string_view s) {
 
 constexpr Words<3> kSeverities = {"fatal", "error", "warning"};
 constexpr Words<6> kClientCategories = {"window",  "promise",    "react",
-                                     "control", "connection", "devtools"};
-constexpr Words<9> kClientCodes = {"uncaught",      "unhandled", "render_failed",
-                                "request_refused", "request_slow", "unhealthy",
-                                "dropped",       "open_failed", "sync_failed"};
+                                        "control", "connection", "devtools"};
+constexpr Words<9> kClientCodes = {"uncaught",        "unhandled",    "render_failed",
+                                   "request_refused", "request_slow", "unhealthy",
+                                   "dropped",         "open_failed",  "sync_failed"};
 constexpr Words<5> kStages = {"bootstrap", "render", "runtime", "request", "connection"};
-constexpr Words<8> kErrorTypes = {"Error",     "TypeError",   "ReferenceError", "RangeError",
-                               "SyntaxError", "URIError", "AggregateError", "ControlError"};
-constexpr Words<11> kReasons = {"bad_request", "forbidden",   "not_found",    "invalid_state",
-                            "conflict",    "timeout",     "internal",     "unavailable",
-                            "unauthorized", "unsupported", "busy"};
+constexpr Words<8> kErrorTypes = {"Error",       "TypeError", "ReferenceError", "RangeError",
+                                  "SyntaxError", "URIError",  "AggregateError", "ControlError"};
+constexpr Words<11> kReasons = {"bad_request",  "forbidden",   "not_found", "invalid_state",
+                                "conflict",     "timeout",     "internal",  "unavailable",
+                                "unauthorized", "unsupported", "busy"};
 constexpr Words<4> kTransports = {"loopback", "native-pipe", "tailscale", "tls"};
 
 struct DaemonKind {
@@ -85,11 +86,10 @@ const DaemonKind* KindOf(std::string_view category) {
   return nullptr;
 }
 
-
-#define RORARA_PATTERN(name, text)                                       \
-  bool name(std::string_view s) {                                       \
-    static const RE2* const re = new RE2(text);                          \
-    return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), *re);    \
+#define RORARA_PATTERN(name, text)                                    \
+  bool name(std::string_view s) {                                     \
+    static const RE2* const re = new RE2(text);                       \
+    return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), *re); \
   }
 
 RORARA_PATTERN(MatchID, "inc_[0-9a-z]{10}")
@@ -103,7 +103,8 @@ RORARA_PATTERN(MatchPaneID, "[A-Za-z0-9_-]{1,64}")
 RORARA_PATTERN(MatchConnection, "[0-9a-f]{12}")
 RORARA_PATTERN(MatchDevice, "[0-9A-Za-z:]{1,128}")
 RORARA_PATTERN(MatchCorrelation, "req:([0-9a-f]{12}:)?[0-9]{1,18}")
-RORARA_PATTERN(MatchRFC3339, "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d+)?(Z|[+-]\\d{2}:\\d{2})")
+RORARA_PATTERN(MatchRFC3339,
+               "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d+)?(Z|[+-]\\d{2}:\\d{2})")
 
 #undef RORARA_PATTERN
 
@@ -134,8 +135,7 @@ std::optional<Record> clientRecord(const json::Value& obj, const KnownRequest& k
       {"id", &Record::id, MatchID},
       {"at", &Record::at, MatchAt},
       {"severity", &Record::severity, [](std::string_view s) { return In(kSeverities, s); }},
-      {"category", &Record::category,
-       [](std::string_view s) { return In(kClientCategories, s); }},
+      {"category", &Record::category, [](std::string_view s) { return In(kClientCategories, s); }},
       {"code", &Record::code, [](std::string_view s) { return In(kClientCodes, s); }},
       {"stage", &Record::stage, [](std::string_view s) { return In(kStages, s); }},
   };
@@ -237,8 +237,7 @@ std::optional<Record> storedDaemon(const json::Value& obj, const Mask& mask) {
 
 bool Replaced(char32_t r) {
   if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) return true;
-  return IsCategory(r, "Cf") || IsCategory(r, "Zl") || IsCategory(r, "Zp") ||
-         IsCategory(r, "Co");
+  return IsCategory(r, "Cf") || IsCategory(r, "Zl") || IsCategory(r, "Zp") || IsCategory(r, "Co");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Error Errno(std::string_view what, const std::string& path, int err) {
 
 // The folder and its missing parents, owner-only.
 Error MakeFolder(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return Errno("mkdir", dir, ENOTDIR);
     return {};
@@ -67,7 +67,7 @@ Error Rotate(const std::string& current) {
 void EndTornLine(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     char last = 0;
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
@@ -126,9 +126,7 @@ Store::Store(std::string dir, Options options) : dir_(std::move(dir)), opts_(std
 
 Store::~Store() { Close(); }
 
-SystemTime Store::now() const {
-  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
-}
+SystemTime Store::now() const { return opts_.now ? opts_.now() : std::chrono::system_clock::now(); }
 
 std::string Store::Path() const { return dir_ + "/incidents.jsonl"; }
 
@@ -171,9 +169,8 @@ void Store::Flush(std::chrono::nanoseconds limit) {
   std::future<void> reached = ack->get_future();
   {
     std::unique_lock lock(queue_mu_);
-    bool room = queue_cv_.wait_for(lock, limit, [&] {
-      return writer_done_ || queue_.size() < kQueueSize;
-    });
+    bool room =
+        queue_cv_.wait_for(lock, limit, [&] { return writer_done_ || queue_.size() < kQueueSize; });
     if (!room || writer_done_) return;
     queue_.push_back(Job{std::nullopt, ack});
     queue_cv_.notify_all();
@@ -250,7 +247,7 @@ Error Store::appendLine(bool client, std::string_view line) {
   std::lock_guard lock(file_mu_);
   if (Error err = MakeFolder(dir_)) return err;
   std::string path = dir_ + (client ? "/clients.jsonl" : "/incidents.jsonl");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 &&
       st.st_size + static_cast<int64_t>(line.size()) > kMaxFileBytes) {
     if (Error err = Rotate(path)) return Errorf("rotate {}: {}", path, err);

@@ -38,10 +38,10 @@ inline constexpr size_t kSeenIDs = 2048;
 inline constexpr size_t kMaxRecent = 10000;
 
 struct Options {
-  Mask mask;                          // secret masking of messages; none: no masking
-  std::string version;                // stamped into daemon records
-  std::function<SystemTime()> now;    // the system clock when empty
-  std::optional<std::string> home;    // the system's home folder when not given
+  Mask mask;                        // secret masking of messages; none: no masking
+  std::string version;              // stamped into daemon records
+  std::function<SystemTime()> now;  // the system clock when empty
+  std::optional<std::string> home;  // the system's home folder when not given
 };
 
 struct Summary {

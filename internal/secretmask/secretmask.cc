@@ -18,25 +18,41 @@ namespace {
 constexpr std::string_view kMaskedSegment = "kevro-masked-segment";
 constexpr std::string_view kCut = "\xe2\x80\xa6";  // …
 
-constexpr std::array<std::string_view, 8> kTokenPrefixes = {
-    "sk-", "ghp_", "github_pat_", "gho_", "xoxb-", "xoxp-", "akia", "eyj"};
+constexpr std::array<std::string_view, 8> kTokenPrefixes = {"sk-",   "ghp_",  "github_pat_", "gho_",
+                                                            "xoxb-", "xoxp-", "akia",        "eyj"};
 
 constexpr std::array<std::string_view, 26> kCredentialWords = {
-    "pass",  "password", "passwd", "passphrase", "pwd",    "pw",          "pat",
-    "auth",  "authorization", "bearer", "cookie", "key", "apikey",     "session",
-    "jwt",   "token",    "secret", "credential", "credentials", "cred", "creds",
-    "sig",   "signature", "pin",   "otp",        "hmac"};
+    "pass", "password",      "passwd", "passphrase", "pwd",         "pw",     "pat",
+    "auth", "authorization", "bearer", "cookie",     "key",         "apikey", "session",
+    "jwt",  "token",         "secret", "credential", "credentials", "cred",   "creds",
+    "sig",  "signature",     "pin",    "otp",        "hmac"};
 constexpr std::array<std::string_view, 14> kCountWords = {
-    "max",   "min",    "num",    "total",  "limit",      "budget", "count",
-    "per",   "input",  "output", "prompt", "completion", "context", "sort"};
+    "max", "min",   "num",    "total",  "limit",      "budget",  "count",
+    "per", "input", "output", "prompt", "completion", "context", "sort"};
 constexpr std::array<std::string_view, 18> kCredentialParts = {
-    "password",  "passphrase", "passwd",     "passcode",    "secret",    "apikey",
-    "accesskey", "authkey",    "privatekey", "credential",  "bearer",    "cookie",
+    "password",  "passphrase", "passwd",      "passcode",   "secret",    "apikey",
+    "accesskey", "authkey",    "privatekey",  "credential", "bearer",    "cookie",
     "jwt",       "sessionid",  "accesstoken", "apitoken",   "authtoken", "refreshtoken"};
-constexpr std::array<std::string_view, 20> kSchemeProse = {
-    "token", "tokens", "auth", "authentication", "authorization", "scheme", "credentials",
-    "required", "header", "realm", "and", "or", "the", "is", "was", "of", "a", "an", "for",
-    "to"};
+constexpr std::array<std::string_view, 20> kSchemeProse = {"token",
+                                                           "tokens",
+                                                           "auth",
+                                                           "authentication",
+                                                           "authorization",
+                                                           "scheme",
+                                                           "credentials",
+                                                           "required",
+                                                           "header",
+                                                           "realm",
+                                                           "and",
+                                                           "or",
+                                                           "the",
+                                                           "is",
+                                                           "was",
+                                                           "of",
+                                                           "a",
+                                                           "an",
+                                                           "for",
+                                                           "to"};
 
 template <size_t N>
 bool In(const std::array<std::string_view, N>& set, std::string_view s) {
@@ -65,8 +81,8 @@ std::vector<std::string> NameWords(std::string_view name) {
       prev = 0;
       continue;
     }
-    if (std::isupper(static_cast<unsigned char>(c)) && std::islower(static_cast<unsigned char>(prev)) &&
-        !cur.empty()) {
+    if (std::isupper(static_cast<unsigned char>(c)) &&
+        std::islower(static_cast<unsigned char>(prev)) && !cur.empty()) {
       words.push_back(Lower(cur));
       cur.clear();
     }
@@ -165,7 +181,8 @@ bool namedCredential(std::string_view name, bool plural) {
   }
   std::string flat;
   for (char c : name) {
-    if (c != '-' && c != '_' && c != '.') flat += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != '-' && c != '_' && c != '.')
+      flat += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   for (std::string_view part : kCredentialParts) {
     if (flat.find(part) != std::string::npos) return true;

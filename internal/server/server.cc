@@ -1,4 +1,3 @@
-#include "internal/server/incidents/incidents.h"
 #include "internal/server/server.h"
 
 #include <unistd.h>
@@ -10,9 +9,8 @@
 #include "internal/plugin/audit/audit.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/git/git_actions.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/plugins/plugin_pipeline.h"
-#include "internal/server/plugins/plugin_pipeline.h"
-#include "internal/server/workspaces/project_folders.h"
 #include "internal/server/workspaces/project_folders.h"
 #include "internal/state/errors.h"
 #include "internal/state/store.h"

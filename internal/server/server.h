@@ -100,18 +100,18 @@ const Error& errDaemonClosing();  // text of ErrInvalidState, a distinct value
 // invalid_state.
 const Error& errRequestWhileClosing();
 
-class PaneConn;           // pane_stream.cc
-class PaneFanout;         // pane_stream.cc
-class gitRefresher;       // git_refresh.h
-class PaneRuntime;        // pane_runtime.h
-struct WorkspaceFolders;  // project_folders.h
+class PaneConn;            // pane_stream.cc
+class PaneFanout;          // pane_stream.cc
+class gitRefresher;        // git_refresh.h
+class PaneRuntime;         // pane_runtime.h
+struct WorkspaceFolders;   // project_folders.h
 struct PaneCreateRequest;  // pane_runtime.h
-class AgentPanes;         // agent_panes.h
-class AgentRun;           // agent_panes.h
-class PaneDrivers;        // pane_drivers.h
-class PluginCalls;        // plugin_pipeline.h
-class gitActionRuns;      // git_actions.h
-class ServerIncidents;    // incidents.h
+class AgentPanes;          // agent_panes.h
+class AgentRun;            // agent_panes.h
+class PaneDrivers;         // pane_drivers.h
+class PluginCalls;         // plugin_pipeline.h
+class gitActionRuns;       // git_actions.h
+class ServerIncidents;     // incidents.h
 
 class Server : public HttpHandler {
  public:
@@ -217,8 +217,7 @@ class Server : public HttpHandler {
   // A terminal pane for a plug-in or an agent tool, through pane creation (plugin_panes.cc):
   // the tab, scopes, keep-on-exit flag and opener come from request.
   Result<state::Pane> openTerminalPane(const std::vector<std::string>& argv,
-                                       const std::string& folder,
-                                       const PaneCreateRequest& request);
+                                       const std::string& folder, const PaneCreateRequest& request);
   // Names a pane with title cut to 200 characters; an empty title keeps the automatic one.
   void namePluginPane(const std::string& pane_id, const std::string& title);
 
@@ -278,7 +277,7 @@ class Server : public HttpHandler {
   bool restoring_ = false;
   SystemTime restore_since_;
 
-  std::shared_ptr<gitRefresher> git_refresh_;  // guarded by mu_
+  std::shared_ptr<gitRefresher> git_refresh_;            // guarded by mu_
   std::shared_ptr<WorkspaceFolders> workspace_folders_;  // made by the constructor
   std::shared_ptr<gitActionRuns> git_actions_;           // made by the constructor
   void stopGitRefresh();

@@ -5,12 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
-#include <iterator>
-#include <mutex>
-#include <optional>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -20,15 +14,20 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/peercheck/peercheck.h"
-#include "internal/server/incidents/incidents.h"
 #include "internal/server/control/control_conn.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_host.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/panes/peer_trace.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
@@ -268,10 +267,12 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
       if (ec) {
         // A close, a message over the limit (1009), bad UTF-8 (1007), a drop.
         if (ServerIncidents* inc = host->incidents()) {
-          Guarded([&] {
-            inc->noteControlDrop(*conn, ReadEndOf(ec, ws, sock->closedByDaemon()));
-            return true;
-          }, false);
+          Guarded(
+              [&] {
+                inc->noteControlDrop(*conn, ReadEndOf(ec, ws, sock->closedByDaemon()));
+                return true;
+              },
+              false);
         }
         break;
       }
@@ -370,7 +371,6 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   });
   asio::co_spawn(strand, Session(std::move(host), std::move(upgrade), trace),
                  [](std::exception_ptr e) { LogConnectionEnd("control", e); });
-
 }
 
 }  // namespace rorara::server

@@ -44,8 +44,8 @@ bool incidentLimiter::take(const std::string& conn, int count) {
   dataBucket& b = it->second;
   if (t > b.last) {
     double minutes = std::chrono::duration<double>(t - b.last).count() / 60.0;
-    b.tokens = std::min<double>(kIncidentRecordsPerMinute,
-                                b.tokens + minutes * kIncidentRecordsPerMinute);
+    b.tokens =
+        std::min<double>(kIncidentRecordsPerMinute, b.tokens + minutes * kIncidentRecordsPerMinute);
     b.last = t;
   }
   if (b.tokens < count) return false;
@@ -67,16 +67,15 @@ SystemTime ServerIncidents::clock() const { return now ? now() : SystemNow(); }
 
 void ServerIncidents::recordIncident(diagnostics::DaemonIncident incident) {
   if (!store_) return;
-  if (!incident.pane_id.empty() && incident.workspace_id.empty() && server_ &&
-      server_->store()) {
+  if (!incident.pane_id.empty() && incident.workspace_id.empty() && server_ && server_->store()) {
     incident.workspace_id = server_->store()->WorkspaceIDForPane(incident.pane_id).first;
   }
   store_->Record(incident);
 }
 
 void ServerIncidents::persistFailed(const Error& err) {
-  int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch())
-                  .count();
+  int64_t t =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch()).count();
   int64_t last = persistIncidentAt_.load();
   if (last != 0 && t - last < std::chrono::nanoseconds(kMinute).count()) return;
   if (!persistIncidentAt_.compare_exchange_strong(last, t)) return;
@@ -207,8 +206,7 @@ IncidentsAnswer incidentsAnswer(Server& srv, const McpSession& sess, diagnostics
   q.visible = incidentVisibility(srv, sess);
   q.known_request = knownRequestType;
   ServerIncidents* inc = srv.incidents();
-  diagnostics::Page page =
-      inc && inc->store() ? inc->store()->Query(q) : diagnostics::OffPage();
+  diagnostics::Page page = inc && inc->store() ? inc->store()->Query(q) : diagnostics::OffPage();
   ServerControlHost host(&srv);
   IncidentsAnswer a;
   a.machine = {host.machineID(), host.machineName()};

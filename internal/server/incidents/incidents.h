@@ -86,9 +86,8 @@ class ServerIncidents {
   void recordSpawnFailure(const std::string& pane_id, std::string_view what, const Error& err);
   void noteControlDrop(const ControlConnection& conn, const ControlReadEnd& end);
   // After every request a lane answered within its deadline.
-  void noteRequestIncident(const std::string& conn_id, const std::string& type,
-                           int64_t request_id, std::chrono::nanoseconds handler,
-                           const Error& err);
+  void noteRequestIncident(const std::string& conn_id, const std::string& type, int64_t request_id,
+                           std::chrono::nanoseconds handler, const Error& err);
   void fileRequestIncident(const std::string& conn_id, std::string_view code,
                            std::string_view cause, const std::string& type, int64_t request_id);
 

@@ -35,9 +35,9 @@ struct PersistFailures {
   std::string last_file, last_error, last_time;
   static constexpr auto JsonFields() {
     using R = PersistFailures;
-    return std::make_tuple(json::Field("count", &R::count), json::Field("last_file", &R::last_file, O),
-                           json::Field("last_error", &R::last_error, O),
-                           json::Field("last_time", &R::last_time, O));
+    return std::make_tuple(
+        json::Field("count", &R::count), json::Field("last_file", &R::last_file, O),
+        json::Field("last_error", &R::last_error, O), json::Field("last_time", &R::last_time, O));
   }
 };
 
@@ -67,11 +67,10 @@ struct WatchStatus {
   int64_t wakeups = 0, max_wakeups = 0;
   static constexpr auto JsonFields() {
     using R = WatchStatus;
-    return std::make_tuple(json::Field("id", &R::id), json::Field("status", &R::status),
-                           json::Field("reason", &R::reason, O),
-                           json::Field("paused_by", &R::paused_by, O),
-                           json::Field("wakeups", &R::wakeups),
-                           json::Field("max_wakeups", &R::max_wakeups));
+    return std::make_tuple(
+        json::Field("id", &R::id), json::Field("status", &R::status),
+        json::Field("reason", &R::reason, O), json::Field("paused_by", &R::paused_by, O),
+        json::Field("wakeups", &R::wakeups), json::Field("max_wakeups", &R::max_wakeups));
   }
 };
 
@@ -119,7 +118,8 @@ PluginCallOutcome RenderToolJSON(const T& value, std::string_view what) {
   opts.indent = 2;
   opts.escape_html = false;
   auto text = json::Encode(value, opts);
-  if (!text.ok()) return {.content = fmt::format("render {}: {}", what, text.error()), .is_error = true};
+  if (!text.ok())
+    return {.content = fmt::format("render {}: {}", what, text.error()), .is_error = true};
   return {.content = std::move(text).value()};
 }
 
@@ -150,8 +150,9 @@ PluginCallOutcome Facts(Server& srv, const McpSession& sess) {
       "In the Kevro app, Settings > About > Copy diagnostics copies the client, daemon and "
       "protocol versions, the platform and the app's recent errors. Ask the person to paste it "
       "when the app side matters.";
-  r.skill = "The kevro agent skill (skills folder kevro) explains how Kevro works and how to "
-            "debug it.";
+  r.skill =
+      "The kevro agent skill (skills folder kevro) explains how Kevro works and how to "
+      "debug it.";
   diagnostics::Store* incidents = srv.incidents()->store();
   r.incidents = incidents ? incidents->Summary() : diagnostics::OffSummary();
   // The connection and request blocks come from the pane's call ledger once it exists.
@@ -196,7 +197,8 @@ PluginCallOutcome MessagePin(Server& srv, const McpSession& sess, std::string_vi
             .is_error = true};
   }
   PinArgs a;
-  if (!args.empty() && json::Decode(args, a)) return PinError("the arguments are not a JSON object");
+  if (!args.empty() && json::Decode(args, a))
+    return PinError("the arguments are not a JSON object");
   std::optional<state::Pane> pane = srv.store()->GetPane(sess.pane_id);
   if (!pane || pane->kind != "agent") {
     return PinError("this session is not an agent session Kevro knows");
@@ -216,8 +218,7 @@ PluginCallOutcome MessagePin(Server& srv, const McpSession& sess, std::string_vi
 }  // namespace
 
 std::optional<PluginCallOutcome> callBuiltinMCPTool(Server& srv, const ToolCallContext& call,
-                                                    const McpSession& sess,
-                                                    const std::string& tool,
+                                                    const McpSession& sess, const std::string& tool,
                                                     std::string_view args) {
   if (tool == "kevro_diagnostics") return Diagnostics(srv, sess, args);
   if (tool == "session_watch_status") return WatchStatusOf(srv, sess);
