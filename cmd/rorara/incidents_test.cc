@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/rorara/agent_testing.h"
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
 #include "internal/base/json.h"
@@ -26,9 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using daemontest::TempDir;
-
-constexpr char kTab[] = "t_000000000001";
 
 std::string Entry(const std::string& id, const std::string& run = "abcd1234",
                   const std::string& extra = "") {
@@ -142,38 +140,9 @@ class RawWs {
   int fd_;
 };
 
-class IncidentsTest : public ::testing::Test {
+class IncidentsTest : public AgentPaneFixture {
  protected:
-  void Start(const std::string& extra_workspace = "") {
-    std::vector<std::string> env = daemontest::DaemonEnv(dir_->path());
-    if (with_fake_) {
-      for (auto& e : env) {
-        if (e.starts_with("PATH=")) e = "PATH=" + bin_ + ":" + e.substr(5);
-      }
-    }
-    d_.emplace(RORARA_BINARY, dir_->path(), env);
-    fs::create_directories(dir_->path() + "/work");
-    if (!fs::exists(d_->StatePath())) {
-      std::ofstream(d_->StatePath())
-          << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\",\"cwd\":"
-          << Quoted(dir_->path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
-          << "\",\"name\":\"main\",\"panes\":[]}]}" << extra_workspace << "],\"settings\":{}}";
-    }
-    ASSERT_TRUE(d_->Start()) << d_->child().err();
-  }
-  void InstallFakeClaude() {
-    with_fake_ = true;
-    fs::create_directories(bin_);
-    fs::create_directories(dir_->path() + "/fake");
-    std::ofstream(dir_->path() + "/script.json") << "{}";
-    std::string wrapper = bin_ + "/claude";
-    std::ofstream(wrapper) << "#!/bin/sh\nFAKE_CLAUDE_DIR=" << dir_->path()
-                           << "/fake FAKE_CLAUDE_SCRIPT=" << dir_->path() << "/script.json"
-                           << " exec python3 " << RORARA_SOURCE_DIR
-                           << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
-    ::chmod(wrapper.c_str(), 0755);
-  }
-  std::string folder() const { return dir_->path() + "/incidents"; }
+  std::string folder() const { return dir_.path() + "/incidents"; }
   std::string clients() const { return folder() + "/clients.jsonl"; }
   std::string daemon() const { return folder() + "/incidents.jsonl"; }
   std::string Report(Control& c, const std::string& list) {
@@ -188,22 +157,23 @@ class IncidentsTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return CountWith(clients(), id) == 1; }, 20s));
   }
 
-  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
-  std::string bin_ = dir_->path() + "/bin";
-  bool with_fake_ = false;
+  // Greets on ws and answers the hello's result.
+  std::string Hello(Ws& ws) {
+    EXPECT_EQ(ws.Open(d_->port(), "/ws/control"), 101);
+    ws.SendText(R"({"id":1,"type":"hello","protocols":[2]})");
+    auto hello = ws.Read();
+    return hello ? Field(hello->second, {"result"}) : "";
+  }
+
   int settles_ = 0;
-  std::optional<daemontest::Daemon> d_;
 };
 
 TEST_F(IncidentsTest, ClientReportsAreCheckedAndKeptOwnerOnly) {
   Start();
   Ws ws;
-  ASSERT_EQ(ws.Open(d_->port(), "/ws/control"), 101);
-  ws.SendText(R"({"id":1,"type":"hello","protocols":[2]})");
-  auto hello = ws.Read();
-  ASSERT_TRUE(hello);
-  std::string version = Field(hello->second, {"result", "build", "version"});
-  std::string conn = Field(hello->second, {"result", "connection_id"});
+  std::string hello = Hello(ws);
+  std::string version = Field(hello, {"build", "version"});
+  std::string conn = Field(hello, {"connection_id"});
   EXPECT_EQ(conn.size(), 12u);
   EXPECT_EQ(conn.find_first_not_of("0123456789abcdef"), std::string::npos) << conn;
 
@@ -385,11 +355,7 @@ TEST_F(IncidentsTest, DroppedConnectionsAreFiledOnceAMinute) {
 TEST_F(IncidentsTest, AFailedStateWriteAndItsRequestAreFiled) {
   Start();
   Ws ws;
-  ASSERT_EQ(ws.Open(d_->port(), "/ws/control"), 101);
-  ws.SendText(R"({"id":1,"type":"hello","protocols":[2]})");
-  auto hello = ws.Read();
-  ASSERT_TRUE(hello);
-  std::string conn = Field(hello->second, {"result", "connection_id"});
+  std::string conn = Field(Hello(ws), {"connection_id"});
   fs::remove(d_->StatePath());
   fs::create_directories(d_->StatePath() + "/blocker");
   ws.SendText(R"({"id":7,"type":"workspace.rename","workspace_id":"w_000000000001","name":"n"})");
@@ -409,7 +375,7 @@ TEST_F(IncidentsTest, AFailedStateWriteAndItsRequestAreFiled) {
   }
   ASSERT_FALSE(persist.empty()) << daemontest::ReadFile(daemon());
   EXPECT_NE(persist.find("~/state.json"), std::string::npos) << persist;
-  EXPECT_EQ(persist.find(dir_->path()), std::string::npos) << persist;
+  EXPECT_EQ(persist.find(dir_.path()), std::string::npos) << persist;
   EXPECT_NE(request.find(R"("message":"workspace.rename internal on the daemon")"),
             std::string::npos)
       << request;
@@ -435,29 +401,18 @@ TEST_F(IncidentsTest, AnAgentThatCannotStartIsFiledWithItsPane) {
   EXPECT_NE(line.find(R"("message":"claude spawn failed: )"), std::string::npos) << line;
 }
 
-std::string TokenOf(const std::string& config) {
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(config); })) << config;
-  std::string file = daemontest::ReadFile(config);
-  size_t at = file.find("\"KEVRO_MCP_TOKEN\":\"");
-  return at == std::string::npos ? "" : file.substr(at + 19, 64);
-}
-
 std::string CallTool(Control& c, const std::string& args) {
   return c.Request(R"({"type":"plugins.mcp.call","name":"kevro_diagnostics","arguments":)" + args +
                    "}");
 }
 
 TEST_F(IncidentsTest, AgentsReadTheIncidentsOfTheirWorkspace) {
-  InstallFakeClaude();
-  Start(",{\"id\":\"w_000000000002\",\"name\":\"other\",\"cwd\":" + Quoted(dir_->path()) +
-        ",\"tabs\":[{\"id\":\"t_000000000002\",\"name\":\"o\",\"panes\":[]}]}");
+  InstallFake();
+  Start();
   Control c(d_->port());
-  std::string made =
-      c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
-                R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default"}})");
-  std::string pane = Field(made, {"result", "pane", "id"});
-  ASSERT_FALSE(pane.empty()) << made;
-  std::string token = TokenOf(dir_->path() + "/mcp/" + pane + ".json");
+  std::string pane = Create(c);
+  ASSERT_FALSE(pane.empty());
+  std::string token = TokenOf(dir_.path() + "/mcp/" + pane + ".json");
   Control shim(d_->port());
   ASSERT_NE(
       shim.Request(R"({"type":"plugins.mcp.attach","token":")" + token + "\"}").find("\"ok\""),
@@ -501,7 +456,7 @@ TEST_F(IncidentsTest, AgentsReadTheIncidentsOfTheirWorkspace) {
       << "\n";
   Start();
   Control c3(d_->port());
-  token = TokenOf(dir_->path() + "/mcp/" + pane + ".json");
+  token = TokenOf(dir_.path() + "/mcp/" + pane + ".json");
   Control shim2(d_->port());
   shim2.Request(R"({"type":"plugins.mcp.attach","token":")" + token + "\"}");
   std::vector<std::string> ids;
