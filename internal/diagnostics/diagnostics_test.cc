@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/daemontest/daemontest.h"
 #include "internal/diagnostics/query.h"
 #include "internal/diagnostics/record.h"
 #include "internal/diagnostics/store.h"
@@ -18,25 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/rorara-incidents-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using daemontest::ReadFile;
+using daemontest::TempDir;
 
 void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
