@@ -111,6 +111,14 @@ std::string FirstQueued(const std::string& pane) {
   return "";
 }
 
+std::string TokenOf(const std::string& config) {
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(config); })) << config;
+  std::string file = daemontest::ReadFile(config);
+  size_t at = file.find("\"KEVRO_MCP_TOKEN\":\"");
+  if (at == std::string::npos) return "";
+  return file.substr(at + 19, 64);
+}
+
 void AgentPaneFixture::SetUp() {
   bin_ = dir_.path() + "/bin";
   fake_ = dir_.path() + "/fake";

@@ -55,6 +55,8 @@ class Stream {
 std::string PaneIn(const std::string& frame, const std::string& pane_id);
 // The id of the first queued prompt of a pane record, or empty.
 std::string FirstQueued(const std::string& pane);
+// The MCP token of a pane's configuration file, once the file is there.
+std::string TokenOf(const std::string& config);
 
 class AgentPaneFixture : public ::testing::Test {
  protected:

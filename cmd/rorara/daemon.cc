@@ -22,8 +22,10 @@
 #include "internal/agent/procwait/orphans.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/diagnostics/store.h"
 #include "internal/fsutil/atomic_write.h"
 #include "internal/loginpath/resolver.h"
+#include "internal/secretmask/secretmask.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
@@ -274,8 +276,8 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   if (auto removed = fsutil::RemoveLeftoverTemporaries(state_dir); !removed.ok()) {
     Logf("rorara: leftover temporary files: {}", removed.error());
   } else if (*removed > 0) {
-    Logf("rorara: removed {} leftover temporary file{} from {}", *removed,
-         *removed == 1 ? "" : "s", state_dir);
+    Logf("rorara: removed {} leftover temporary file{} from {}", *removed, *removed == 1 ? "" : "s",
+         state_dir);
   }
 
   // 3-4. Shim and shell integration.
@@ -323,8 +325,13 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   // 11. Local update hooks.
   LocalUpdateHooks update = ordinaryUpdate(flags.addr, state_path, flags.pki_dir);
 
-  // 12. Build facts; the incident store is a seam of the incident ledger.
+  // 12. Build facts and this machine's incident store; every incident message is masked.
   const build::Info& facts = build::Current();
+  diagnostics::Options incident_opts;
+  incident_opts.mask = secretmask::MaskSecretText;
+  incident_opts.version = facts.version;
+  std::shared_ptr<diagnostics::Store> incidents =
+      diagnostics::Store::Open(state_dir, incident_opts);
 
   // 13-14. The server.
   server::Options opts;
@@ -340,6 +347,7 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   opts.local_update_stop = update.stop;
   opts.local_addr = flags.addr;
   opts.state_path = state_path;
+  opts.incidents = incidents;
   std::unique_ptr<server::Server> srv = server::Server::New(store.get(), opts);
 
   // 15. The agent skill installer: seam of the plug-in framework.
@@ -471,6 +479,8 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   // get their running marks back before the last save.
   resume.join();
   (void)retry.persist([&] { return store->Save(); }, state_path);
+  // What was filed until now reaches the incident files.
+  incidents->Close();
   if (Error err = http->Shutdown(5s)) Logf("rorara: shutdown: {}", err);
   serve.join();
   Logf("rorara: shutdown complete");

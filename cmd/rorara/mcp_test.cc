@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/rorara/agent_testing.h"
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
 #include "internal/daemontest/daemontest.h"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using daemontest::TempDir;
 
-constexpr char kTab[] = "t_000000000001";
 constexpr char kRefused[] = "is not served to a session's own processes";
 // No blanks: the fake CLI splits its spawn command at them.
 constexpr char kFrames[] =
@@ -106,15 +106,6 @@ std::string CreateAgent(Control& c) {
   std::string id = Field(r, {"result", "pane", "id"});
   EXPECT_FALSE(id.empty()) << r;
   return id;
-}
-
-// The token of the pane's configuration file, once the file is there.
-std::string TokenOf(const std::string& config) {
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(config); })) << config;
-  std::string file = daemontest::ReadFile(config);
-  size_t at = file.find("\"KEVRO_MCP_TOKEN\":\"");
-  if (at == std::string::npos) return "";
-  return file.substr(at + 19, 64);
 }
 
 std::string Attach(Control& c, const std::string& token) {

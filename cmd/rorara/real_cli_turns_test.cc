@@ -3,8 +3,9 @@
 // scripted model endpoint (conformance/model_endpoint.py, scripts in conformance/scripts/)
 // plays the model on loopback. Each vendor gets one daemon and one endpoint for all its
 // turns: a text turn, a command that asks (allowed and denied), terminal_open behind an
-// approval card and a terminal_read of its output, the card denied, and a provider profile
-// that names the endpoint itself. Every test prints what the CLI asked of the endpoint.
+// approval card and a terminal_read of its output, the card denied, kevro_diagnostics paging
+// this machine's incidents, and a provider profile that names the endpoint itself. Every test
+// prints what the CLI asked of the endpoint.
 // Without the pinned CLIs the tests skip with a note.
 #include <chrono>
 #include <filesystem>
@@ -295,6 +296,19 @@ TYPED_TEST(RealCliTurns, TerminalCardDenied) {
   EXPECT_EQ(Field(result.json, {"ok"}), "false") << result.json;
   EXPECT_NE(result.json.find("denied by user"), std::string::npos) << result.json;
   this->ExpectReplyAndEnd(s, "The person refused the terminal.");
+}
+
+TYPED_TEST(RealCliTurns, IncidentsViewOfThisMachine) {
+  Stream s;
+  this->Create("Read the incidents of this machine.", s);
+  Ev result;
+  ASSERT_TRUE(this->Await(s, "tool.result", "kevro_diagnostics paging the incidents", &result));
+  EXPECT_EQ(Field(result.json, {"ok"}), "true") << result.json;
+  EXPECT_NE(result.json.find("missing_sources"), std::string::npos) << result.json;
+  EXPECT_NE(result.json.find("This machine's incident store only."), std::string::npos)
+      << result.json;
+  this->ExpectReplyAndEnd(s, "The incident store answered.");
+  this->ExpectRule("incidents view", 1);
 }
 
 TYPED_TEST(RealCliTurns, ProviderProfileNamesTheEndpoint) {

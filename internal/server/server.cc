@@ -13,9 +13,8 @@
 #include "internal/server/git/git_actions.h"
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/settings/prefs.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/plugins/plugin_pipeline.h"
-#include "internal/server/plugins/plugin_pipeline.h"
-#include "internal/server/workspaces/project_folders.h"
 #include "internal/server/workspaces/project_folders.h"
 #include "internal/state/errors.h"
 #include "internal/state/store.h"
@@ -79,8 +78,15 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   s->restoring_ = !s->opts_.administrator_mode && store->OwesProcesses();
   s->restore_since_ = s->started_at_;
 
-  // Store observers (account limits, settle notes, machine id), fleet start-up, the persist
-  // hook for incidents, the plug-in registry and its settings, plug-in refresh tasks,
+  s->incidents_ = std::make_shared<ServerIncidents>(s.get(), s->opts_.incidents);
+  if (s->opts_.incidents) {
+    std::weak_ptr<ServerIncidents> inc = s->incidents_;
+    store->SetPersistHook([inc](const Error& err) {
+      if (auto i = inc.lock()) i->persistFailed(err);
+    });
+  }
+  // Store observers (account limits, settle notes, machine id), fleet start-up, the plug-in
+  // registry and its settings, plug-in refresh tasks,
   // spawner binding, catalogs and held prompts: seams of their owners.
 
   s->openArtifactStore(s->opts_.state_path);

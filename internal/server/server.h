@@ -59,6 +59,10 @@ namespace rorara::loginpath {
 class BinaryResolver;
 }  // namespace rorara::loginpath
 
+namespace rorara::diagnostics {
+class Store;
+}  // namespace rorara::diagnostics
+
 namespace rorara::server {
 
 // What the entry point hands to New. Zero values get the defaults New applies.
@@ -83,6 +87,8 @@ struct Options {
   std::function<SystemTime()> credit_now;
   // The installed agent CLI adapters, by vendor in this order; none starts no agent pane.
   std::vector<std::shared_ptr<agent::Adapter>> agent_adapters;
+  // This machine's incident store, opened by the entry point; none keeps no incidents.
+  std::shared_ptr<diagnostics::Store> incidents;
 };
 
 inline constexpr int64_t kDefaultRingBytes = 524288;
@@ -98,19 +104,21 @@ const Error& errDaemonClosing();  // text of ErrInvalidState, a distinct value
 // invalid_state.
 const Error& errRequestWhileClosing();
 
-class PaneConn;           // pane_stream.cc
-class PaneFanout;         // pane_stream.cc
-class gitRefresher;       // git_refresh.h
-class PaneRuntime;        // pane_runtime.h
-struct WorkspaceFolders;  // project_folders.h
+class PaneConn;            // pane_stream.cc
+class PaneFanout;          // pane_stream.cc
+class gitRefresher;        // git_refresh.h
+class PaneRuntime;         // pane_runtime.h
+struct WorkspaceFolders;   // project_folders.h
 struct PaneCreateRequest;  // pane_runtime.h
 class AgentPanes;         // agent_panes.h
 class AgentRun;           // agent_panes.h
 class PaneDrivers;        // pane_drivers.h
 class PluginCalls;        // plugin_pipeline.h
 class gitActionRuns;      // git_actions.h
+class ServerIncidents;    // incidents.h
 struct MachineIdentity;   // machine_identity.h
-class PrefsStore;        // prefs.h
+class PrefsStore;         // prefs.h
+
 
 class Server : public HttpHandler {
  public:
@@ -216,8 +224,7 @@ class Server : public HttpHandler {
   // A terminal pane for a plug-in or an agent tool, through pane creation (plugin_panes.cc):
   // the tab, scopes, keep-on-exit flag and opener come from request.
   Result<state::Pane> openTerminalPane(const std::vector<std::string>& argv,
-                                       const std::string& folder,
-                                       const PaneCreateRequest& request);
+                                       const std::string& folder, const PaneCreateRequest& request);
   // Names a pane with title cut to 200 characters; an empty title keeps the automatic one.
   void namePluginPane(const std::string& pane_id, const std::string& title);
 
@@ -245,6 +252,9 @@ class Server : public HttpHandler {
   void artifactChanged(const std::string& workspace_id, const std::string& artifact_id,
                        const std::string& kind);
   void deleteWorkspaceArtifacts(const std::string& workspace_id);
+  // The daemon's incident filing (incidents.h); it files nothing without an incident store.
+  ServerIncidents* incidents() const { return incidents_.get(); }
+
 
  private:
   Server(state::Store* store, Options options);
@@ -287,7 +297,7 @@ class Server : public HttpHandler {
   bool restoring_ = false;
   SystemTime restore_since_;
 
-  std::shared_ptr<gitRefresher> git_refresh_;  // guarded by mu_
+  std::shared_ptr<gitRefresher> git_refresh_;            // guarded by mu_
   std::shared_ptr<WorkspaceFolders> workspace_folders_;  // made by the constructor
   std::shared_ptr<gitActionRuns> git_actions_;           // made by the constructor
   void stopGitRefresh();
@@ -343,6 +353,8 @@ class Server : public HttpHandler {
   std::shared_ptr<artifacts::store::Store> artifact_store_;  // set once by New
   void openArtifactStore(const std::string& state_path);
   void pruneArtifacts();
+  std::shared_ptr<ServerIncidents> incidents_;  // made by New
+
 };
 
 // The origin rule of every WebSocket upgrade: no Origin, or http://localhost,

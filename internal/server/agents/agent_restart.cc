@@ -16,6 +16,7 @@
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_host.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/server/workspaces/workspace_create.h"
@@ -135,11 +136,11 @@ void AgentPanes::autoRestart(const std::string& pane_id, int code) {
   }
   if (!allowed) {
     if (attempts == 0) return;
-    std::string reason = fmt::format(
-        "restarted {} times in {} minutes without staying up", policy.cap,
-        std::chrono::duration_cast<std::chrono::minutes>(policy.window).count());
+    std::string reason =
+        fmt::format("restarted {} times in {} minutes without staying up", policy.cap,
+                    std::chrono::duration_cast<std::chrono::minutes>(policy.window).count());
     srv.store_->SetPaneRestartHalted(pane_id, reason);
-    // The incident ledger records the halt here once it exists.
+    srv.incidents()->recordIncident({.category = "restart", .pane_id = pane_id, .message = reason});
     srv.broadcastState();
     return;
   }
@@ -185,8 +186,8 @@ void AgentPanes::restartFailed(const std::string& pane_id, SystemTime claimed, c
   }
   srv.store_->SetPaneAutoRestarts(pane_id, static_cast<int64_t>(left));
   if (auto [spawn, halts] = haltingSpawnFailure(err); halts) {
-    srv.store_->HaltPaneIfNotRunning(pane_id,
-                                     "the CLI could not be started: " + SpawnErrorCause(err).text());
+    srv.store_->HaltPaneIfNotRunning(
+        pane_id, "the CLI could not be started: " + SpawnErrorCause(err).text());
   }
   srv.broadcastState();
 }
@@ -218,9 +219,9 @@ Error AgentPanes::closeAndAwaitExit(const std::shared_ptr<AgentRun>& run,
 
 Error AgentPanes::awaitForcedExit(const std::shared_ptr<AgentRun>& run,
                                   const std::shared_ptr<ForcedKill>& mark) {
-  const std::chrono::nanoseconds wait =
-      force_restart_wait > std::chrono::nanoseconds::zero() ? force_restart_wait
-                                                            : std::chrono::seconds(10);
+  const std::chrono::nanoseconds wait = force_restart_wait > std::chrono::nanoseconds::zero()
+                                            ? force_restart_wait
+                                            : std::chrono::seconds(10);
   if (mark->done.WaitFor(wait) || mark->done.Done()) return {};
   // A park or a move keeps its mark, so the late exit still counts as the daemon's; after a
   // forced restart gives up, the late exit is an ordinary one and may restart the pane.
@@ -277,7 +278,7 @@ HandlerResult PaneRestartHandler(ControlHost& host, ControlRequest& req) {
   const std::string halted = pane->restart_halted;
   store.ClearPaneRestartHalted(req.pane_id);
   auto restarted = pane->kind == state::kKindTerminal ? srv->restartTerminalPane(req.pane_id)
-                   : forced ? srv->agents().forceRestartAgentPane(*pane)
+                   : forced                           ? srv->agents().forceRestartAgentPane(*pane)
                             : srv->agents().restartAgentPaneWith(req.pane_id, false);
   if (!restarted.ok()) {
     // A parked pane that still finds no room keeps the reason it was halted with.

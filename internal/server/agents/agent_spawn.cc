@@ -11,10 +11,12 @@
 #include "internal/loginpath/resolver.h"
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/settings/settings_requests.h"
+#include "internal/secretmask/secretmask.h"
 #include "internal/server/agents/agent_account.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_table.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/mcp/mcp_sessions.h"
 #include "internal/server/panes/pane_drivers.h"
 #include "internal/server/panes/pane_runtime.h"
@@ -40,7 +42,6 @@ std::string Joined(const std::vector<std::string>& words) {
   for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
   return out;
 }
-
 
 }  // namespace
 
@@ -78,7 +79,8 @@ Error AgentSpawner::resolve(const std::string& vendor) const {
   if (!r.shell.empty()) looked += ", through the login shell " + r.shell;
   if (r.searched_install_dir) looked += ", in the default install folder";
   std::string name = r.name.empty() ? vendor : r.name;
-  return Errorf("{} not found. Looked {}. Set the command under Settings, Providers.", name, looked);
+  return Errorf("{} not found. Looked {}. Set the command under Settings, Providers.", name,
+                looked);
 }
 
 std::map<std::string, agent::Catalog> AgentSpawner::Catalogs() const {
@@ -288,6 +290,8 @@ Error AgentPanes::startAgent(const state::Pane& pane) {
     if (!adapter.ok()) {
       err = adapter.error();
     } else if (Error missing = spawner->resolve(pane.agent->vendor)) {
+      // A CLI that cannot be found is an agent that would not start.
+      srv.incidents()->recordSpawnFailure(pane.id, pane.agent->vendor, missing);
       err = missing;
     } else {
       err = startAgentSession(**adapter, pane);
@@ -351,9 +355,9 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
       run->log->Append(std::move(ev));
       return MakeSpawnError("", endpoint.error(), true);
     }
-    spec.profile = agent::ProviderEndpoint{endpoint->base_url, endpoint->key_env,
-                                           endpoint->key_value, endpoint->auth_style,
-                                           endpoint->prompt_cache_1h};
+    spec.profile =
+        agent::ProviderEndpoint{endpoint->base_url, endpoint->key_env, endpoint->key_value,
+                                endpoint->auth_style, endpoint->prompt_cache_1h};
     if (!a.profile->key_env.empty()) spec.profile_key_env_names.push_back(a.profile->key_env);
   }
   // Key variables of every saved profile stay out of every child.
@@ -418,11 +422,12 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   Context ctx = Context::Background().WithCancel();
   auto started = adapter.Start(ctx, spec);
   if (!started.ok()) {
-    Logf("kevro: agent pane {}: {} spawn failed: {}", pane.id, vendor, started.error());
+    Logf("kevro: agent pane {}: {} spawn failed: {}", pane.id, vendor,
+         secretmask::MaskSecretText(started.error().text()));
+    srv.incidents()->recordSpawnFailure(pane.id, vendor, started.error());
     mcp->Revoke(pane.id);
     ctx.Cancel();
-    return MakeSpawnError("start agent session for pane " + pane.id + ": ", started.error(),
-                          false);
+    return MakeSpawnError("start agent session for pane " + pane.id + ": ", started.error(), false);
   }
   Logf("kevro: agent pane {}: {} session spawned", pane.id, vendor);
   std::shared_ptr<agent::Session> sess = *started;

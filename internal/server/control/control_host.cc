@@ -11,6 +11,7 @@
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
 #include "internal/server/machine/machine_identity.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/server.h"
 
 namespace rorara::server {
@@ -79,5 +80,7 @@ void ServerControlHost::gitRefreshWorkspace(const std::string& workspace_id) {
 void ServeControlUpgrade(Server* server, const Request& req, std::shared_ptr<Upgrade> upgrade) {
   ServeControl(std::make_shared<ServerControlHost>(server), req, std::move(upgrade));
 }
+
+ServerIncidents* ServerControlHost::incidents() { return server_->incidents(); }
 
 }  // namespace rorara::server

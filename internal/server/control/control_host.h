@@ -33,6 +33,7 @@ namespace rorara::server {
 
 class ControlWorkers;
 class Server;
+class ServerIncidents;
 class Upgrade;
 struct ControlRequest;
 struct Request;
@@ -123,6 +124,8 @@ class ControlHost {
   virtual Server* mcpServer() { return nullptr; }
   // A closing connection leaves the MCP session it attached to.
   virtual void unbindMCP(const std::shared_ptr<ControlConn>& conn) {}
+  // Where the control protocol files its incidents; none files nothing.
+  virtual ServerIncidents* incidents() { return nullptr; }
 
   virtual LaneTuning laneTuning() { return {}; }
   virtual std::chrono::nanoseconds writeTimeout() { return kControlWriteTimeout; }
@@ -160,6 +163,7 @@ class ServerControlHost : public ControlHost {
   void workspaceDeleted(const std::string& workspace_id) override;
   Server* mcpServer() override { return server_; }
   void unbindMCP(const std::shared_ptr<ControlConn>& conn) override;
+  ServerIncidents* incidents() override;
 
   Server* server() const { return server_; }
 

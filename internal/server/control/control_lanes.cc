@@ -7,6 +7,7 @@
 #include "internal/server/control/control_conn.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_workers.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/panes/pane_runtime.h"
 
 namespace rorara::server {
@@ -154,50 +155,52 @@ bool ControlLane::Serve(Job job, const std::shared_ptr<ControlConnection>& self)
     bool moved_on = false;
   };
   auto watch = std::make_shared<Watch>();
-  std::function<void()> cancel_watch = realAfter(deadline, [this, watch, self, type, id, seq,
-                                                            start, received, deadline] {
-    {
-      std::lock_guard lock(watch->mu);
-      if (watch->finished || self->context().Done()) return;
-      watch->cut = true;
-    }
-    ControlHost& host = self->host();
-    json::Writer w;
-    w.BeginObject();
-    w.Key("request");
-    w.String(type);
-    w.Key("deadline_ms");
-    w.Int(Millis(deadline));
-    w.Key("queued_ms");
-    w.Int(Millis(start - received));
-    w.EndObject();
-    self->post(ErrorResponse(
-        id, Coded("timeout",
-                  fmt::format("{} did not finish within {} on the daemon; its outcome is not "
-                              "known yet",
-                              type, FormatDuration(deadline)),
-                  w.Take())));
-    Logf(
-        "kevro: control request {} id={} conn={} queued={}ms handler=unfinished answered={}ms "
-        "(cut by its deadline)",
-        type, id, seq, Millis(start - received), Millis(host.clock().SteadyNow() - received));
-    // The timeout is filed as a failure incident once the incident ledger exists.
-    bool slot_free = false;
-    {
-      std::lock_guard lock(mu_);
-      if (abandoned_ < 2) {
-        ++abandoned_;
-        slot_free = true;
-        running_.clear();
-      }
-    }
-    if (!slot_free) return;  // the lane waits for this request
-    {
-      std::lock_guard lock(watch->mu);
-      watch->moved_on = true;
-    }
-    host.workers().Submit([this, self] { Loop(self); });
-  });
+  std::function<void()> cancel_watch =
+      realAfter(deadline, [this, watch, self, type, id, seq, start, received, deadline] {
+        {
+          std::lock_guard lock(watch->mu);
+          if (watch->finished || self->context().Done()) return;
+          watch->cut = true;
+        }
+        ControlHost& host = self->host();
+        json::Writer w;
+        w.BeginObject();
+        w.Key("request");
+        w.String(type);
+        w.Key("deadline_ms");
+        w.Int(Millis(deadline));
+        w.Key("queued_ms");
+        w.Int(Millis(start - received));
+        w.EndObject();
+        self->post(ErrorResponse(
+            id, Coded("timeout",
+                      fmt::format("{} did not finish within {} on the daemon; its outcome is not "
+                                  "known yet",
+                                  type, FormatDuration(deadline)),
+                      w.Take())));
+        Logf(
+            "kevro: control request {} id={} conn={} queued={}ms handler=unfinished answered={}ms "
+            "(cut by its deadline)",
+            type, id, seq, Millis(start - received), Millis(host.clock().SteadyNow() - received));
+        if (ServerIncidents* inc = host.incidents()) {
+          inc->fileRequestIncident(self->id(), "request_failed", "timeout", type, id);
+        }
+        bool slot_free = false;
+        {
+          std::lock_guard lock(mu_);
+          if (abandoned_ < 2) {
+            ++abandoned_;
+            slot_free = true;
+            running_.clear();
+          }
+        }
+        if (!slot_free) return;  // the lane waits for this request
+        {
+          std::lock_guard lock(watch->mu);
+          watch->moved_on = true;
+        }
+        host.workers().Submit([this, self] { Loop(self); });
+      });
 
   HandlerResult r = RunDispatch(host, job.req);
   cancel_watch();
@@ -238,7 +241,10 @@ bool ControlLane::Serve(Job job, const std::shared_ptr<ControlConnection>& self)
   std::string frame = ResponseFrame(id, r.err, r.err ? std::string() : r.result, timing);
   // The client sees the new state before the answer.
   if (r.changed) host.broadcastState();
-  // Failures and slow handlers are filed with the incident ledger once it exists.
+  // Failures inside the daemon and slow handlers are filed as incidents.
+  if (ServerIncidents* inc = host.incidents()) {
+    inc->noteRequestIncident(self->id(), type, id, end - start, r.err);
+  }
   // The lane takes its next job only once its answer is written, so a lane never has more
   // than one answer in the outbox: a burst of finished requests cannot overflow it while the
   // client keeps up.
@@ -246,9 +252,8 @@ bool ControlLane::Serve(Job job, const std::shared_ptr<ControlConnection>& self)
                   failed = bool(r.err)](Error werr) {
     const Steady::time_point answered = self->host().clock().SteadyNow();
     if (answered - received >= std::chrono::seconds(2)) {
-      Logf("kevro: control request {} id={} conn={} queued={}ms handler={}ms answered={}ms",
-           type, id, seq, Millis(start - received), Millis(end - start),
-           Millis(answered - received));
+      Logf("kevro: control request {} id={} conn={} queued={}ms handler={}ms answered={}ms", type,
+           id, seq, Millis(start - received), Millis(end - start), Millis(answered - received));
     }
     if (werr && !failed) self->close();
     std::lock_guard lock(mu_);

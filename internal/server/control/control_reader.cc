@@ -14,6 +14,7 @@
 #include "internal/server/git/git_actions.h"
 #include "internal/server/settings/prefs.h"
 #include "internal/server/git/pane_git.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/mcp/mcp_requests.h"
 #include "internal/server/workspaces/project_folders.h"
 #include "internal/state/model.h"
@@ -202,9 +203,12 @@ bool AnswerOnReader(ControlConnection& conn, ControlRequest& req, bool* stop) {
     *stop = connPaneGit(conn, req);
   } else if (req.type == "prefs.get" || req.type == "prefs.set") {
     *stop = AnswerPrefs(conn, req);
+  } else if (req.type == "client.incident.report") {
+    *stop = connClientIncidentReport(conn, req);
   } else {
-    // Pane context, saved sessions, MCP sign-in, relayed answers and client reports are
+    // Pane context, saved sessions, MCP sign-in, relayed answers and machine reports are
     // answered here once their subsystems exist.
+
     *stop = Answer(conn, req.id, NotServedYet(req.type), {});
   }
   if (leave) leave();

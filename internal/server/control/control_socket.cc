@@ -5,12 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
-#include <iterator>
-#include <mutex>
-#include <optional>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -18,7 +12,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/peercheck/peercheck.h"
@@ -27,6 +27,7 @@
 #include "internal/server/control/control_host.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/panes/peer_trace.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
@@ -51,6 +52,8 @@ class BeastSocket : public ControlSocket, public std::enable_shared_from_this<Be
   // Handlers may still hold the socket after its connection ended.
 
   WsStream& ws() { return ws_; }
+  // Whether the daemon closed the connection itself; on the strand.
+  bool closedByDaemon() const { return closed_; }
 
   // On the strand itself (an answer of the reader) the write starts at once; from another
   // thread it is handed to the strand.
@@ -202,6 +205,20 @@ asio::awaitable<bool> OnWorkers(ControlWorkers& workers, asio::any_io_executor e
       asio::use_awaitable, std::move(fn));
 }
 
+// How a failed read ended: a close frame's code (1005 when it carried none), 1006 for an
+// end of the stream without one, and no code for any other read error.
+ControlReadEnd ReadEndOf(const beast::error_code& ec, const WsStream& ws, bool daemon_closed) {
+  ControlReadEnd end;
+  end.daemon_closed = daemon_closed;
+  if (ec == websocket::error::closed) {
+    int code = ws.reason().code;
+    end.close_code = code == 0 ? 1005 : code;
+  } else if (ec == beast::http::error::end_of_stream || ec == asio::error::eof) {
+    end.close_code = 1006;
+  }
+  return end;
+}
+
 // A connection's pane-origin trace, run off the I/O threads while its WebSocket handshake
 // goes on. Its answer fills in the admission on the connection's strand, which alone
 // touches the rest; the session waits for it before it reads a frame.
@@ -247,7 +264,18 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
     std::function<void()> resume = [room, ex] { asio::post(ex, [room] { room->cancel(); }); };
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, kAwait);
-      if (ec) break;  // a close, a message over the limit (1009), bad UTF-8 (1007), a drop
+      if (ec) {
+        // A close, a message over the limit (1009), bad UTF-8 (1007), a drop.
+        if (ServerIncidents* inc = host->incidents()) {
+          Guarded(
+              [&] {
+                inc->noteControlDrop(*conn, ReadEndOf(ec, ws, sock->closedByDaemon()));
+                return true;
+              },
+              false);
+        }
+        break;
+      }
       std::string frame = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
       bool stop = true;
@@ -265,6 +293,7 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
       }
     }
   }
+  if (ServerIncidents* inc = host->incidents()) inc->incidentRate.forget(conn->id());
   // Most connections end with nothing to wait for: their teardown then costs no round trip
   // to the workers.
   if (Guarded([&] { return conn->TeardownWithoutWaiting(); }, false)) co_return;
@@ -342,7 +371,6 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
   });
   asio::co_spawn(strand, Session(std::move(host), std::move(upgrade), trace),
                  [](std::exception_ptr e) { LogConnectionEnd("control", e); });
-
 }
 
 }  // namespace rorara::server

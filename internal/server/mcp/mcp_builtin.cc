@@ -4,8 +4,11 @@
 
 #include "internal/base/json.h"
 #include "internal/build/build.h"
+#include "internal/diagnostics/query.h"
+#include "internal/diagnostics/store.h"
 #include "internal/plugin/callguard/callguard.h"
 #include "internal/server/control/control_host.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/mcp/mcp_sessions.h"
 #include "internal/server/mcp/mcp_tools.h"
 #include "internal/server/plugins/plugin_call.h"
@@ -32,9 +35,9 @@ struct PersistFailures {
   std::string last_file, last_error, last_time;
   static constexpr auto JsonFields() {
     using R = PersistFailures;
-    return std::make_tuple(json::Field("count", &R::count), json::Field("last_file", &R::last_file, O),
-                           json::Field("last_error", &R::last_error, O),
-                           json::Field("last_time", &R::last_time, O));
+    return std::make_tuple(
+        json::Field("count", &R::count), json::Field("last_file", &R::last_file, O),
+        json::Field("last_error", &R::last_error, O), json::Field("last_time", &R::last_time, O));
   }
 };
 
@@ -45,6 +48,7 @@ struct DiagnosticsReport {
   DiagnosticsPane pane;
   std::string daemon_log, client_diagnostics, skill;
   PersistFailures persist_failures;
+  diagnostics::Summary incidents;
   static constexpr auto JsonFields() {
     using R = DiagnosticsReport;
     return std::make_tuple(
@@ -53,7 +57,8 @@ struct DiagnosticsReport {
         json::Field("machine_name", &R::machine_name), json::Field("pane", &R::pane),
         json::Field("daemon_log", &R::daemon_log),
         json::Field("client_diagnostics", &R::client_diagnostics), json::Field("skill", &R::skill),
-        json::Field("persist_failures", &R::persist_failures));
+        json::Field("persist_failures", &R::persist_failures),
+        json::Field("incidents", &R::incidents));
   }
 };
 
@@ -62,11 +67,10 @@ struct WatchStatus {
   int64_t wakeups = 0, max_wakeups = 0;
   static constexpr auto JsonFields() {
     using R = WatchStatus;
-    return std::make_tuple(json::Field("id", &R::id), json::Field("status", &R::status),
-                           json::Field("reason", &R::reason, O),
-                           json::Field("paused_by", &R::paused_by, O),
-                           json::Field("wakeups", &R::wakeups),
-                           json::Field("max_wakeups", &R::max_wakeups));
+    return std::make_tuple(
+        json::Field("id", &R::id), json::Field("status", &R::status),
+        json::Field("reason", &R::reason, O), json::Field("paused_by", &R::paused_by, O),
+        json::Field("wakeups", &R::wakeups), json::Field("max_wakeups", &R::max_wakeups));
   }
 };
 
@@ -114,7 +118,8 @@ PluginCallOutcome RenderToolJSON(const T& value, std::string_view what) {
   opts.indent = 2;
   opts.escape_html = false;
   auto text = json::Encode(value, opts);
-  if (!text.ok()) return {.content = fmt::format("render {}: {}", what, text.error()), .is_error = true};
+  if (!text.ok())
+    return {.content = fmt::format("render {}: {}", what, text.error()), .is_error = true};
   return {.content = std::move(text).value()};
 }
 
@@ -127,7 +132,7 @@ std::string Arch() {
   return m;
 }
 
-PluginCallOutcome Diagnostics(Server& srv, const McpSession& sess) {
+PluginCallOutcome Facts(Server& srv, const McpSession& sess) {
   ServerControlHost host(&srv);
   DiagnosticsReport r;
   r.daemon = srv.options().build;
@@ -145,11 +150,23 @@ PluginCallOutcome Diagnostics(Server& srv, const McpSession& sess) {
       "In the Kevro app, Settings > About > Copy diagnostics copies the client, daemon and "
       "protocol versions, the platform and the app's recent errors. Ask the person to paste it "
       "when the app side matters.";
-  r.skill = "The kevro agent skill (skills folder kevro) explains how Kevro works and how to "
-            "debug it.";
-  // The connection and request blocks come from the pane's call ledger, and the incident
-  // summary from the incident store, once those exist.
+  r.skill =
+      "The kevro agent skill (skills folder kevro) explains how Kevro works and how to "
+      "debug it.";
+  diagnostics::Store* incidents = srv.incidents()->store();
+  r.incidents = incidents ? incidents->Summary() : diagnostics::OffSummary();
+  // The connection and request blocks come from the pane's call ledger once it exists.
   return RenderToolJSON(r, "the diagnostics");
+}
+
+// The facts by default; the incidents view when the arguments ask for it.
+PluginCallOutcome Diagnostics(Server& srv, const McpSession& sess, std::string_view args) {
+  auto parsed = diagnostics::ParseQuery(args);
+  if (!parsed.ok()) return {.content = parsed.error().text(), .is_error = true};
+  if (parsed->incidents) {
+    return RenderToolJSON(incidentsAnswer(srv, sess, std::move(parsed->query)), "the incidents");
+  }
+  return Facts(srv, sess);
 }
 
 PluginCallOutcome WatchStatusOf(Server& srv, const McpSession& sess) {
@@ -180,7 +197,8 @@ PluginCallOutcome MessagePin(Server& srv, const McpSession& sess, std::string_vi
             .is_error = true};
   }
   PinArgs a;
-  if (!args.empty() && json::Decode(args, a)) return PinError("the arguments are not a JSON object");
+  if (!args.empty() && json::Decode(args, a))
+    return PinError("the arguments are not a JSON object");
   std::optional<state::Pane> pane = srv.store()->GetPane(sess.pane_id);
   if (!pane || pane->kind != "agent") {
     return PinError("this session is not an agent session Kevro knows");
@@ -200,10 +218,9 @@ PluginCallOutcome MessagePin(Server& srv, const McpSession& sess, std::string_vi
 }  // namespace
 
 std::optional<PluginCallOutcome> callBuiltinMCPTool(Server& srv, const ToolCallContext& call,
-                                                    const McpSession& sess,
-                                                    const std::string& tool,
+                                                    const McpSession& sess, const std::string& tool,
                                                     std::string_view args) {
-  if (tool == "kevro_diagnostics") return Diagnostics(srv, sess);
+  if (tool == "kevro_diagnostics") return Diagnostics(srv, sess, args);
   if (tool == "session_watch_status") return WatchStatusOf(srv, sess);
   if (tool == "message_pin") return MessagePin(srv, sess, args);
   return std::nullopt;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/server/incidents/incidents.h"
 #include "internal/server/panes/pane_drivers.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/panes/pane_stream.h"
@@ -78,7 +79,7 @@ Result<std::shared_ptr<term::Session>> Server::spawnSessionAdmitted(const std::s
   };
   auto spawned = term::Session::Spawn(std::move(cfg));
   if (!spawned.ok()) {
-    // The spawn-failure ledger is the usage subsystem's (seam).
+    incidents()->recordSpawnFailure(pane_id, "terminal", spawned.error());
     return Errorf("spawn pane {}: {}", pane_id, spawned.error());
   }
   std::shared_ptr<term::Session> s(std::move(spawned).value());
