@@ -107,6 +107,15 @@ Error copyRealIndex(const Context& ctx, const std::string& top, const std::strin
       off += w;
     }
   }
+  // The copy keeps the index's own times: git trusts a file whose time is older than its
+  // index, so a fresh time would hide an edit made in the second the index was written.
+  struct stat st;
+  if (!failed && ::fstat(in, &st) == 0) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) {
+      failed = Errorf("the index cannot be copied: {}", PathErrno("futimens", dest, errno));
+    }
+  }
   ::close(in);
   if (failed) {
     ::close(out);
