@@ -19,6 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/server/control/control_host.h"
 #include "internal/server/http.h"
+#include "internal/server/server.h"
 
 namespace rorara::state {
 class Store;
@@ -57,6 +58,8 @@ class Daemon : public HttpHandler {
  public:
   Daemon();  // over the default state
   explicit Daemon(state::State model);
+  // With the server's options (a state path gives plug-ins their audit logs).
+  Daemon(state::State model, Options opts);
   ~Daemon() override;
 
   void ServeHTTP(const Request& req, Response& resp) override;

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/agent/codex/rollout.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -193,7 +192,9 @@ std::string yamlQuote(std::string_view raw) {
 std::optional<skillScope> skillScopeFor(const std::string& vendor, const std::string& home) {
   if (vendor == "claude") return skillScope{home + "/.claude", home + "/.claude/skills"};
   if (vendor == "codex") {
-    std::string codex = agent::codex::HomeIn(home);
+    // The Codex CLI's own rule: $CODEX_HOME when set and not empty, else ~/.codex.
+    const char* env = getenv("CODEX_HOME");
+    std::string codex = env && *env ? std::string(env) : home + "/.codex";
     return skillScope{codex, codex + "/skills"};
   }
   return std::nullopt;
