@@ -262,11 +262,12 @@ TEST(FoldAuditRuns, OneRowPerRun) {
 
 TEST(RecentAuditRows, TailsGrowUpTo2000Lines) {
   std::vector<int> asked;
-  // One long run of identical start lines without run ids folds to one row each... keep
-  // them open runs of one run id so that the rows never reach 21.
+  // One long run that asks again and again folds to one row, so the tail keeps growing.
   auto tail = [&](int n) -> Result<std::vector<plugin::audit::Line>> {
     asked.push_back(n);
-    return std::vector<plugin::audit::Line>(static_cast<size_t>(n), L("a", "1"));
+    std::vector<plugin::audit::Line> lines;
+    for (int i = 0; i < n; ++i) lines.push_back(i % 2 ? L("a", "1") : L("a", "1", {}, "", "k"));
+    return lines;
   };
   EXPECT_EQ(recentAuditRows(tail).size(), 1u);
   EXPECT_EQ(asked, (std::vector<int>{60, 120, 240, 480, 960, 1920, 2000}));
