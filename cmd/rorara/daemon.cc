@@ -26,6 +26,7 @@
 #include "internal/fsutil/atomic_write.h"
 #include "internal/loginpath/resolver.h"
 #include "internal/secretmask/secretmask.h"
+#include "internal/server/skills/skills.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
 #include "internal/server/server.h"
@@ -350,7 +351,8 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   opts.incidents = incidents;
   std::unique_ptr<server::Server> srv = server::Server::New(store.get(), opts);
 
-  // 15. The agent skill installer: seam of the plug-in framework.
+  // 15. The agent skill installer runs beside the rest of the start.
+  std::jthread skill_install([version = facts.version] { server::InstallKevroSkill(version); });
 
   // 16. The provider-command refresh runs once in the background.
   Context refresh_ctx = Context::Background().WithCancel();

@@ -11,6 +11,7 @@
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_lanes.h"
 #include "internal/server/control/control_reader.h"
+#include "internal/server/pluginpage/plugin_page.h"
 #include "internal/server/mcp/mcp_sessions.h"
 #include "internal/state/pane.h"
 #include "internal/state/settings.h"
@@ -226,7 +227,11 @@ bool ControlConnection::HandleFrame(std::string frame) {
     AnswerPairMint(*this, req);
     return false;
   }
-  if (Error err = CheckScope(req.scope_set, req, host_->store())) {
+  std::string plugin_scope;
+  if ((req.type == "plugins.run" || req.type == "plugins.options") && host_->mcpServer()) {
+    plugin_scope = pluginScope(*host_->mcpServer(), req);
+  }
+  if (Error err = CheckScope(req.scope_set, req, host_->store(), plugin_scope)) {
     post(ErrorResponse(req.id, err));
     return false;
   }

@@ -9,8 +9,10 @@
 #include "internal/server/control/control_table.h"
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/panes/pane_create.h"
+#include "internal/server/pluginpage/plugin_page.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/settings/settings_requests.h"
+#include "internal/server/plugins/plugin_settings.h"
 #include "internal/server/workspaces/fs_browse.h"
 #include "internal/server/workspaces/workspace_create.h"
 #include "internal/state/errors.h"
@@ -157,8 +159,8 @@ HandlerResult WorkspaceDelete(ControlHost& host, ControlRequest& req) {
     Logf("kevro: drop Claude tool switches of deleted workspace {}: {}", req.workspace_id,
          dropped.error());
   }
-  // Grants and plug-in settings of the workspace are dropped here by their subsystems once
-  // they exist.
+  if (Server* srv = host.mcpServer()) dropDeletedWorkspace(*srv, req.workspace_id);
+
   return Changed();
 }
 
@@ -250,6 +252,13 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
   }
   if (group == Group::kServices && req.type == "plugins.call.respond") {
     return respondPluginCall(host, req);
+  }
+  if (group == Group::kServices) {
+    if (req.type == "plugins.list") return listPlugins(host, req);
+    if (req.type == "plugins.settings") return setPluginSettings(host, req);
+    if (req.type == "plugins.options") return pluginOptions(host, req);
+    if (req.type == "plugins.run") return runPlugin(host, req);
+    if (req.type == "plugins.action") return actPlugin(host, req);
   }
   if (group == Group::kServices && req.type == "effort.default") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));

@@ -371,7 +371,8 @@ static bool SystemWorkspaceRequest(const ControlRequest& req, const state::Store
   return false;
 }
 
-ScopeNeed ScopeFor(const ControlRequest& req, const state::Store* store) {
+ScopeNeed ScopeFor(const ControlRequest& req, const state::Store* store,
+                   std::string_view plugin_scope) {
   const RequestType* row = FindRequestType(req.type);
   if (SystemWorkspaceRequest(req, store)) return {std::string(kScopeTerminal), "", row != nullptr};
   if (!row) return {"", "", false};
@@ -391,9 +392,11 @@ ScopeNeed ScopeFor(const ControlRequest& req, const state::Store* store) {
       need.scope = req.kind == "agent" ? kScopeAgent : kScopeTerminal;
       break;
     case Marker::kPluginPane:
-    case Marker::kPluginCommand:
-      // Plug-in panes and commands declare no scopes until the plug-in registry exists.
+      // Plug-in panes declare no scopes until external plug-ins can draw them.
       need.scope = kScopeMachine;
+      break;
+    case Marker::kPluginCommand:
+      need.scope = plugin_scope.empty() ? std::string(kScopeMachine) : std::string(plugin_scope);
       break;
     case Marker::kRelayTool:
       // No relay entry takes a tool until relays exist; the handler refuses it.
@@ -410,7 +413,8 @@ Error ForbiddenFor(std::string_view scope, std::string_view tool) {
                                         scope, tool, scope, "this device"));
 }
 
-Error CheckScope(const ScopeSet& scopes, const ControlRequest& req, const state::Store* store) {
+Error CheckScope(const ScopeSet& scopes, const ControlRequest& req, const state::Store* store,
+                 std::string_view plugin_scope) {
   if (scopes.all) return {};
   if (req.type == "devices.revoke" && !scopes.serial.empty() && req.serial == scopes.serial) {
     return {};
@@ -419,7 +423,7 @@ Error CheckScope(const ScopeSet& scopes, const ControlRequest& req, const state:
     if (IsPeerRequestType(req.type)) return {};
     return Coded("forbidden", fmt::format("request type {} is not available to a peer", req.type));
   }
-  ScopeNeed need = ScopeFor(req, store);
+  ScopeNeed need = ScopeFor(req, store, plugin_scope);
   if (!need.known) {
     return Coded("forbidden",
                  fmt::format("request type {} is not available to a paired device", req.type));

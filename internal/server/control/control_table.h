@@ -112,10 +112,14 @@ struct ScopeNeed {
   std::string tool;
   bool known = false;
 };
-ScopeNeed ScopeFor(const ControlRequest& req, const state::Store* store);
+// plugin_scope: the scope the named plug-in command declares (plugins.run, plugins.options);
+// empty where no registry answers, which asks for the machine scope.
+ScopeNeed ScopeFor(const ControlRequest& req, const state::Store* store,
+                   std::string_view plugin_scope = {});
 
 // Nothing, or the coded "forbidden" refusal of a request the set may not send.
-Error CheckScope(const ScopeSet& scopes, const ControlRequest& req, const state::Store* store);
+Error CheckScope(const ScopeSet& scopes, const ControlRequest& req, const state::Store* store,
+                 std::string_view plugin_scope = {});
 Error ForbiddenFor(std::string_view scope, std::string_view tool);
 
 // What a connection holding scopes may see of a snapshot (a redacted copy where needed).

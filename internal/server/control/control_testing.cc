@@ -41,13 +41,19 @@ Clock& TestHost::clock() { return clock_ ? *clock_ : RealClock(); }
 
 Daemon::Daemon() : Daemon(state::DefaultState("/tmp")) {}
 
-Daemon::Daemon(state::State model) : Daemon(std::move(model), "") {}
+Daemon::Daemon(state::State model) : Daemon(std::move(model), Options{}) {}
 
-Daemon::Daemon(state::State model, std::string state_path) {
-  store_ = state::Store::FromState(std::move(model), "", "/tmp");
-  Options opts;
-  opts.daemon_name = "rorara/test";
-  opts.state_path = std::move(state_path);
+Daemon::Daemon(state::State model, std::string state_path)
+    : Daemon(std::move(model), [&] {
+        Options opts;
+        opts.state_path = std::move(state_path);
+        return opts;
+      }()) {}
+
+Daemon::Daemon(state::State model, Options opts) {
+  store_ = state::Store::FromState(std::move(model), opts.state_path, "/tmp");
+  if (opts.daemon_name.empty()) opts.daemon_name = "rorara/test";
+
   server_ = Server::New(store_.get(), opts);
   host_ = std::make_shared<TestHost>(server_.get());
   http_ = std::make_unique<HttpServer>(this);

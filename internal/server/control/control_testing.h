@@ -19,6 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/server/control/control_host.h"
 #include "internal/server/http.h"
+#include "internal/server/server.h"
 
 namespace rorara::state {
 class Store;
@@ -59,6 +60,9 @@ class Daemon : public HttpHandler {
   explicit Daemon(state::State model);
   // With a state file path: the plug-ins' audit logs go beside it.
   Daemon(state::State model, std::string state_path);
+  // With the server's options (a state path gives plug-ins their audit logs).
+  Daemon(state::State model, Options opts);
+
   ~Daemon() override;
 
   void ServeHTTP(const Request& req, Response& resp) override;

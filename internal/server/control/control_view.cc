@@ -2,6 +2,7 @@
 
 #include "internal/base/json.h"
 #include "internal/server/control/control_host.h"
+#include "internal/server/pluginpage/plugin_page.h"
 #include "internal/server/workspaces/project_folders.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
@@ -28,7 +29,7 @@ state::State StateForProtocol(ControlHost& host, int protocol, bool plugin_panes
     // once their subsystems exist; until then the stored values pass as they are.
     if (!s.card_queues) s.card_queues.emplace();
   }
-  // Plug-in settings that clients must not see are stripped here once plug-ins exist.
+  s = stripPluginSettings(std::move(s));
   state::Machine m;
   m.name = host.machineName();
   m.panes = capacity;

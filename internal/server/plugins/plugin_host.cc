@@ -19,8 +19,8 @@ namespace rorara::server {
 void Server::openPlugins() {
   const std::string& state = opts_.state_path;
   std::string dir = state.empty() ? "" : std::filesystem::path(state).parent_path().string();
-  plugins_ = std::make_shared<plugin::Registry>(
-      dir, [this](const std::string& id) { broadcastPluginsChanged(id); });
+  // The settings pipeline announces each stored change itself, after the state file write.
+  plugins_ = std::make_shared<plugin::Registry>(dir);
   plugin_calls_ = std::make_shared<PluginCalls>(*this);
   // The WIP push of a pane writes the session plug-in's log, also before that plug-in
   // exists here; a daemon without a state folder keeps no logs.

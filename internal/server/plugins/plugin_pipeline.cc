@@ -131,17 +131,6 @@ plugin::WorkspaceRef workspace(pluginCall& c) {
   return ws;
 }
 
-Error storePluginChange(Server& srv, const std::string& plugin_id, const plugin::Change& change) {
-  PluginCalls& pc = srv.pluginCalls();
-  std::lock_guard lock(pc.settings_mu);
-  std::optional<state::PluginSettings> before = srv.plugins().Settings(plugin_id);
-  ASSIGN_OR_RETURN(plugin::Applied applied, srv.plugins().Set(plugin_id, change));
-  if (!applied.changed) return {};
-  return srv.store()->SetPluginSettingsFrom(
-      plugin_id, before, applied.workspace_id,
-      applied.workspace_values.value_or(std::map<std::string, json::Raw>{}), applied.plugin);
-}
-
 // ---- callPluginTool -------------------------------------------------------------------
 
 Task<Result<PluginCallOutcome>> callPluginTool(Server& srv, ToolCallContext call,

@@ -26,6 +26,7 @@
 #include "internal/server/mcp/mcp_ledger.h"
 #include "internal/server/plugins/plugin_call.h"
 #include "internal/server/plugins/plugin_cards.h"
+#include "internal/server/plugins/plugin_settings.h"
 #include "internal/server/wait_group.h"
 
 namespace rorara::agent {
@@ -68,7 +69,8 @@ class PluginCalls {
   // KEVRO_E2E_CARD_WAIT_MS may shorten it for tests.
   std::chrono::nanoseconds detach_after{std::chrono::seconds(840)};
   std::chrono::nanoseconds answer_validity{std::chrono::seconds(900)};
-  std::mutex settings_mu;  // serialises the plug-in settings changes stored from here
+  std::mutex settings_mu;     // serialises every stored plug-in settings change
+  pluginStatusCache status;  // the last status seen of each plug-in
 
   // A context for late work: ends after 120 s or at shutdown.
   Context lateContext();
@@ -160,8 +162,5 @@ std::string scopeRefusal(const pendingPluginCall& card, const ScopeSet& scopes);
 // detached ones.
 void withdrawStoppedCards(Server& srv, const std::string& pane_id);
 void cancelPaneApprovals(Server& srv, const std::string& pane_id);
-
-// One settings change of a plug-in, applied to the registry and stored.
-Error storePluginChange(Server& srv, const std::string& plugin_id, const plugin::Change& change);
 
 }  // namespace rorara::server
