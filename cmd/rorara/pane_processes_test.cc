@@ -112,10 +112,11 @@ TEST_F(PaneProcessesTest, RoutesAPaneProcessMayAndMayNotUse) {
       R"({"post":"/telemetry/statusline","body":{}},)"
       R"({"post":"/local/daemon-update","body":{}},)"
       R"({"post":"/pair/code","body":{}},{"post":"/devices/revoke","body":{}}])";
-  // The probe names its own pane in the rename: a shell puts the id in.
+  // The probe names its own pane in the rename: a shell puts the id in. The pane then stays,
+  // so its new title can still be read when the probe ended long before.
   std::string script = "t=$(printf '%s' '" + targets + "' | sed \"s/@own/$KEVRO_PANE_ID/\"); " +
-                       "exec python3 " + Testdata("pane_probe.py") + " " +
-                       std::to_string(d_->port()) + " " + out + " \"$t\"";
+                       "python3 " + Testdata("pane_probe.py") + " " +
+                       std::to_string(d_->port()) + " " + out + " \"$t\"; exec sleep 600";
   std::string pane = CreateTerminal(c, {"/bin/sh", "-c", script});
   std::vector<std::string> answers = WaitLines(out);
   ASSERT_EQ(answers.size(), 5u) << d_->child().err();
