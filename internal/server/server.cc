@@ -64,12 +64,9 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   s->started_at_ = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
       std::chrono::system_clock::now());
 
-  // Account-limits reader state and task-service sign-in state: seams.
-  // The restart policy (3 within 600 s): seam of automatic restarts.
-  // Side stores beside the state file, in order: usage, speed, limits, session counts
-  // (sessions.json), credits, credit clock, session totals (session-totals.json), pauses,
-  // then tool usage, preferences, fleet record, machine name, machine id, history, pane
-  // media, pane attachments: seams of their owners.
+  // Not opened yet, because their owners do not exist: the account-limits reader, the
+  // task-service sign-in, and the side stores for usage, speed, limits, session counts,
+  // credits, session totals, pauses, tool usage and the fleet record.
 
   s->machine_ = std::make_shared<MachineIdentity>(s->opts_.state_path);
   s->prefs_ = std::make_shared<PrefsStore>(s->opts_.state_path);
@@ -85,9 +82,7 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
       if (auto i = inc.lock()) i->persistFailed(err);
     });
   }
-  // Store observers (account limits, settle notes, machine id), fleet start-up, the plug-in
-  // registry and its settings, plug-in refresh tasks,
-  // spawner binding, catalogs and held prompts: seams of their owners.
+  // Not yet: the store observers of account limits and settle notes, and fleet start-up.
 
   s->openArtifactStore(s->opts_.state_path);
   s->openPlugins();

@@ -32,8 +32,6 @@ HandlerResult Changed(std::string result = "{}") {
   return r;
 }
 
-Error NotServedYet(std::string_view type) { return Errorf("{} is not served yet", type); }
-
 Error RequiresProtocol2(const ControlRequest& req) {
   if (req.type == "extensions.mcp.copy" || req.type == "extensions.mcp.preview") {
     return BadRequest("MCP copy requires protocol 2");

@@ -124,6 +124,13 @@ Error CodedErrorf(std::string code, fmt::format_string<Args...> format, Args&&..
 }
 inline Error BadRequest(std::string message) { return Coded("bad_request", std::move(message)); }
 
+// The answer to a request whose subsystem this daemon does not have: "<type> is not served
+// yet". Typed, so a handler that maps its own errors to wire codes can pass it through as is.
+struct UnservedRequest {
+  std::string type;
+};
+Error NotServedYet(std::string_view type);
+
 // Shared checks of several handlers.
 Error ValidateCwd(std::string_view cwd);
 Error RequireArgvCommand(std::string_view raw_frame);

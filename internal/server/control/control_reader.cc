@@ -64,8 +64,6 @@ bool Answer(ControlConnection& conn, int64_t id, const Error& err, std::string_v
   return werr && (Is(werr, errControlClosed) || Is(werr, errControlOverflow));
 }
 
-Error NotServedYet(std::string_view type) { return Errorf("{} is not served yet", type); }
-
 std::string MachineInfo(ControlConnection& conn) {
   const ControlAdmission& a = conn.admission();
   ControlHost& host = conn.host();

@@ -141,12 +141,6 @@ Result<std::shared_ptr<plugin::Plugin>> namedPlugin(Server& srv, const ControlRe
   return p;
 }
 
-namespace {
-std::string CommandID(const ControlRequest& req) {
-  return req.command.size() == 1 ? req.command.front() : std::string();
-}
-}  // namespace
-
 std::string pluginScope(Server& srv, const ControlRequest& req) {
   std::shared_ptr<plugin::Plugin> p = srv.plugins().Get(req.plugin);
   if (!p) return "machine";

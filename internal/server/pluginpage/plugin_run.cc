@@ -185,10 +185,6 @@ HandlerResult Answer(const ControlRequest& req, const ranRun& ran) {
   return h;
 }
 
-std::string CommandID(const ControlRequest& req) {
-  return req.command.size() == 1 ? req.command.front() : std::string();
-}
-
 Error PluginReady(Server& srv, plugin::Plugin& p, const ControlRequest& req,
                   const plugin::Command& cmd) {
   bool enabled = srv.plugins().Enabled(req.plugin);
@@ -206,6 +202,10 @@ Error PluginReady(Server& srv, plugin::Plugin& p, const ControlRequest& req,
 }
 
 }  // namespace
+
+std::string CommandID(const ControlRequest& req) {
+  return req.command.size() == 1 ? req.command.front() : std::string();
+}
 
 HandlerResult runPlugin(ControlHost& host, ControlRequest& req) {
   Server* srv = host.mcpServer();
