@@ -15,6 +15,7 @@
 #include "internal/server/plugins/plugin_settings.h"
 #include "internal/server/workspaces/fs_browse.h"
 #include "internal/server/workspaces/workspace_create.h"
+#include "internal/server/workspaces/workspace_icon.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
@@ -95,9 +96,12 @@ HandlerResult WorkspaceUpdate(ControlHost& host, ControlRequest& req) {
       !ValidLumetraProject(*req.lumetra_project)) {
     return Fail(BadRequest("lumetra_project must be 1 to 100 characters of a-z, 0-9 and -"));
   }
-  // The icon path is cleaned by the workspace folder subsystem once it exists; until then it
-  // is stored as given.
-  std::optional<std::string> icon = req.icon_path;
+  std::optional<std::string> icon;
+  if (req.icon_path) {
+    Result<std::string> cleaned = CleanIconPath(*req.icon_path);
+    if (!cleaned.ok()) return Fail(cleaned.error());
+    icon = *std::move(cleaned);
+  }
   if (req.artifacts_no_upload && !*req.artifacts_no_upload && !req.scope_set.has(kScopeMachine)) {
     return Fail(Coded("forbidden", "machine scope required"));
   }

@@ -98,6 +98,15 @@ TEST_F(MachineRequests, PrefsAreStampOrderedAndAnnouncedToOthers) {
   Refused(R"("type":"prefs.set","prefs":[],"updated_at":6)", "prefs must be a JSON object");
   Refused(R"("type":"prefs.set","prefs":{},"updated_at":-1)",
           "updated_at must be a unix millisecond timestamp, got -1");
+  // A stamp from the future is stored as now, so a later write with a present stamp wins.
+  got = Ok(R"("type":"prefs.set","prefs":{"theme":"future"},"updated_at":99999999999999)");
+  EXPECT_EQ(got.find("99999999999999"), std::string::npos) << got;
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  got = Ok(R"("type":"prefs.set","prefs":{"theme":"present"},"updated_at":)" +
+           std::to_string(now_ms + 1000));
+  EXPECT_NE(got.find("present"), std::string::npos) << got;
   std::string big = R"({"k":")" + std::string(65537 - 8, 'x') + R"("})";
   Refused(R"("type":"prefs.set","prefs":)" + big + R"(,"updated_at":7)",
           "prefs document is 65537 bytes, over the 65536 byte limit");
