@@ -287,6 +287,15 @@ class Store {
                               const std::map<std::string, std::string>& servers,
                               const std::map<std::string, std::string>& plugins);
   Result<bool> DropClaudeToolsWorkspace(const std::string& workspace_id);
+  // Replaces the provider profile list and the pasted keys beside the state file. Per profile
+  // id, keys holds a key to store, "" to delete the stored key, or nothing to keep it (refused
+  // when the profile's endpoint changed). Validation refusals wrap ErrBadRequest; a key file
+  // that cannot be written is ErrKeyFileWrite() and leaves the settings as they were.
+  Error ReplaceProviderProfiles(std::vector<ProviderProfile> profiles,
+                                const std::map<std::string, std::string>& keys);
+  // The pasted key of a profile, if one is stored. A secret: never logged.
+  std::optional<std::string> ProviderKey(const std::string& profile_id) const;
+
   Error SetPluginSettingsFrom(const std::string& plugin_id,
                               const std::optional<PluginSettings>& base,
                               const std::string& workspace_id,
@@ -722,6 +731,8 @@ class Store {
   // The machine's own settings before fleet defaults, and the keys it overrides.
   std::optional<Settings>& own_;
   std::set<std::string> overrides_;
+  // Pasted provider keys by profile id, as in the key file beside the state file.
+  std::map<std::string, std::string> provider_keys_;
   // Fleet defaults of settings by key (raw JSON). The fleet layer fills them; while it is
   // empty the effective settings are the own settings.
   std::map<std::string, json::Raw> fleet_defaults_;

@@ -397,6 +397,11 @@ class AgentPanes {
   // A note for the person in the pane's log.
   void refuse(const std::shared_ptr<AgentRun>& run, const std::string& message);
 
+  // Key variables of provider profiles that were dropped or renamed: later launches still keep
+  // them out of every child, as they do the saved profiles' own.
+  void retireProfileKeyEnvs(const std::vector<std::string>& names);
+  std::vector<std::string> retiredProfileKeyEnvs();
+
   Server& srv;
   // The panes' MCP sessions and configuration files; swept of an earlier run's files at start.
   std::shared_ptr<McpSessions> mcp;
@@ -409,6 +414,8 @@ class AgentPanes {
   // Un-parks a parked pane for a start when there is room under the pane limit; whether it
   // was parked.
   Result<bool> unparkForStart(const std::shared_ptr<AgentRun>& run, const state::Pane& pane);
+  std::mutex retired_mu_;
+  std::vector<std::string> retired_key_envs_;  // guarded by retired_mu_
   // Wakes the backstop timers at shutdown.
   std::mutex timers_mu_;
   std::condition_variable timers_cv_;

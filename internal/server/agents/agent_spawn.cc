@@ -188,6 +188,21 @@ void AgentPanes::closeAll() {
   for (auto& run : runs) mcp->Revoke(run->pane_id);
 }
 
+void AgentPanes::retireProfileKeyEnvs(const std::vector<std::string>& names) {
+  std::lock_guard lock(retired_mu_);
+  for (const std::string& n : names) {
+    if (std::find(retired_key_envs_.begin(), retired_key_envs_.end(), n) ==
+        retired_key_envs_.end()) {
+      retired_key_envs_.push_back(n);
+    }
+  }
+}
+
+std::vector<std::string> AgentPanes::retiredProfileKeyEnvs() {
+  std::lock_guard lock(retired_mu_);
+  return retired_key_envs_;
+}
+
 void AgentPanes::refuse(const std::shared_ptr<AgentRun>& run, const std::string& message) {
   Logf("kevro: agent pane {}: {}", run->pane_id, message);
   run->log->Append(SessionNote(message));
@@ -339,7 +354,8 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   spec.effort = a.effort;
   if (a.profile) {
     auto endpoint = state::ResolveProfileEndpoint(
-        pane.id, adapter.Vendor(), /*stored=*/nullptr,  // stored keys are the key store's
+        pane.id, adapter.Vendor(),
+        [&](const std::string& id) { return srv.store_->ProviderKey(id); },
         [](const std::string& name) -> std::optional<std::string> {
           const char* v = std::getenv(name.c_str());
           if (!v) return std::nullopt;
@@ -364,6 +380,9 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   spec.profile_key_env_names.push_back(std::string(state::kStoredProfileKeyEnv));
   for (const state::ProviderProfile& p : srv.store_->GetSettings().provider_profiles) {
     if (!p.key_env.empty()) spec.profile_key_env_names.push_back(p.key_env);
+  }
+  for (std::string& name : retiredProfileKeyEnvs()) {
+    spec.profile_key_env_names.push_back(std::move(name));
   }
   {
     state::StateSnapshot snap = srv.store_->SnapshotRev();

@@ -58,7 +58,8 @@ struct ControlRequest {
   json::Raw settled_retention, babysit, fresh, chrome_work, clone, init, project, agent, worktree,
       source_rev, dest_rev, expect, values, workspace_values, clear_override, workspace_access,
       relay_result, served_by, providers;
-  std::vector<json::Raw> provider_profiles, fields;
+  std::optional<std::vector<json::Raw>> provider_profiles;  // absent differs from []
+  std::vector<json::Raw> fields;
   json::Raw key, settled, until, priority, keep, worktree_disposable, pr, card, cards, ci,
       instruction, at_ms, every_s, at, weekdays, max_runs, max_hours, duration_s, zone, schedule_id,
       add, message_id, role, machines, incidents, prompt, text, prefs, profile, arguments, params;
