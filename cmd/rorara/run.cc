@@ -13,6 +13,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/server/server.h"
+#include "internal/term/console_mode.h"
 
 namespace rorara::cmd {
 
@@ -204,8 +205,8 @@ int run(const std::vector<std::string>& args, Writer out, Chan<int>* signals) {
   } else if (cmd == "statusline") {
     return 0;  // never fails; relaying the status line is not built yet
   } else if (cmd == "__console-mode") {
-    LogLine("rorara: __console-mode: " + NotBuilt(cmd).text());
-    return 1;
+    return term::RunConsoleModeHelper(std::vector<std::string>(args.begin() + 1, args.end()),
+                                      stdout, stderr);
   } else {
     Logf("rorara: unknown subcommand {}\n\n{}", Quote(cmd), kUsage);
     return 1;
