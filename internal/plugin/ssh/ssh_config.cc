@@ -104,7 +104,7 @@ rorara::Result<std::vector<Profile>> parseSSHConfig(std::string_view data, const
     if (end == std::string_view::npos) end = data.size();
     std::string_view line = data.substr(pos, end - pos);
     pos = end + 1;
-    if (line.size() > kMaxLine) return NewError("bufio.Scanner: token too long");
+    if (line.size() > kMaxLine) return NewError("a line is longer than 1048576 bytes");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = TrimSpace(line);
     if (line.empty() || line.front() == '#') continue;
