@@ -89,14 +89,15 @@ class PluginPage : public ::testing::Test {
 
 TEST_F(PluginPage, ListsTheTerminalPlugin) {
   std::string list = Ok(R"("type":"plugins.list")");
-  EXPECT_EQ(list.rfind(
-                R"({"plugins":[{"id":"terminal","title":"Terminal","description":"Lets agents list, )"
+  // The ssh plug-in registers first, then the terminal plug-in.
+  EXPECT_EQ(list.rfind(R"({"plugins":[{"id":"ssh","title":"SSH",)", 0), 0u) << list;
+  EXPECT_NE(list.find(
+                R"(,{"id":"terminal","title":"Terminal","description":"Lets agents list, )"
                 R"(open and read the terminal panes of their own workspace.","enabled":true,)"
                 R"("always_on":true,"status":{"state":"ready"},"summary":"Agents can work in this )"
                 R"(machine's terminal panes","settings":[],"values":{},"workspace_settings":[],)"
-                R"("workspace_values":{},"commands":[],"tools":[{"name":"terminal_list",)",
-                0),
-            0u)
+                R"("workspace_values":{},"commands":[],"tools":[{"name":"terminal_list",)"),
+            std::string::npos)
       << list;
   EXPECT_NE(list.find(R"("tools_supported":{"claude":true,"codex":true},"actions":[],"recent":[],)"
                       R"("audit_path":")" +

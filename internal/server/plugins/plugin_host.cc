@@ -5,7 +5,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/agent/procgroup/spawn.h"
 #include "internal/plugin/registry.h"
+#include "internal/plugin/ssh/ssh.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/plugins/terminal_host.h"
@@ -32,13 +34,21 @@ void Server::registerBuiltInPlugins() {
   // The built-in plug-ins register here in their fixed order (tailscale, ssh, keepass,
   // browser, terminal, workspace, session, artifacts) as each one is built; a refused one
   // is logged as "kevro: register the <id> plugin: ERR" and the others go on.
-  if (Error err = plugins_->Register(
-          plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
-    Logf("kevro: register the terminal plugin: {}", err);
-  }
   std::string state_dir;
   if (!opts_.state_path.empty()) {
     state_dir = fsutil::ParentPath(fsutil::CleanPath(opts_.state_path));
+  }
+  plugin::ssh::Options ssh_opts;
+  ssh_opts.resolve_ssh = [](const Context&) -> Result<std::string> {
+    return agent::procgroup::LookPath("ssh", nullptr);
+  };
+  ssh_opts.state_dir = state_dir;
+  if (Error err = plugins_->Register(plugin::ssh::Plugin::New(std::move(ssh_opts)))) {
+    Logf("kevro: register the ssh plugin: {}", err);
+  }
+  if (Error err = plugins_->Register(
+          plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
+    Logf("kevro: register the terminal plugin: {}", err);
   }
   if (Error err = plugins_->Register(plugin::artifacts::Plugin::New(
           std::make_shared<artifactsHost>(*this), state_dir))) {
