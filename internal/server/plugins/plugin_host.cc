@@ -5,6 +5,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/plugin/keepass/keepass.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/plugins/plugin_pipeline.h"
@@ -32,13 +33,16 @@ void Server::registerBuiltInPlugins() {
   // The built-in plug-ins register here in their fixed order (tailscale, ssh, keepass,
   // browser, terminal, workspace, session, artifacts) as each one is built; a refused one
   // is logged as "kevro: register the <id> plugin: ERR" and the others go on.
-  if (Error err = plugins_->Register(
-          plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
-    Logf("kevro: register the terminal plugin: {}", err);
-  }
   std::string state_dir;
   if (!opts_.state_path.empty()) {
     state_dir = fsutil::ParentPath(fsutil::CleanPath(opts_.state_path));
+  }
+  if (Error err = plugins_->Register(plugin::keepass::Plugin::New({.state_dir = state_dir}))) {
+    Logf("kevro: register the keepass plugin: {}", err);
+  }
+  if (Error err = plugins_->Register(
+          plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
+    Logf("kevro: register the terminal plugin: {}", err);
   }
   if (Error err = plugins_->Register(plugin::artifacts::Plugin::New(
           std::make_shared<artifactsHost>(*this), state_dir))) {
