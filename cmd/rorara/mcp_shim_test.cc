@@ -330,7 +330,8 @@ TEST_F(McpShimTest, StockSdkClient) {
   EXPECT_EQ(Field(listed, {"server", "name"}), "kevro") << listed;
   EXPECT_EQ(Field(listed, {"capabilities", "tools", "listChanged"}), "true");
   EXPECT_EQ(Field(listed, {"tools"}),
-            R"(["kevro_diagnostics","session_watch_status","message_pin","terminal_list",)"
+            R"(["kevro_diagnostics","session_watch_status","message_pin","keepass_status",)"
+            R"("keepass_ls","keepass_save_test_credential","keepass_import_secret_file","terminal_list",)"
             R"("terminal_open","terminal_read","terminal_send","terminal_handoff",)"
             R"("terminal_takeover","terminal_type_secret","terminal_close","artifact_publish"])");
   EXPECT_EQ(Field(listed, {"schemas_are_objects"}), "true");

@@ -173,13 +173,14 @@ class PluginCallsTest : public ::testing::Test {
 
 TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
   Start("");
-  // The tool list: the built-in tools, then the terminal tools in their order, then artifacts.
+  // The tool list: the built-in tools, the four KeePass tools, then the terminal tools in their
+  // order, then artifacts.
   std::string tools = shim_->Exchange("1", R"("method":"tools/list")");
   const char* names[] = {"terminal_list",        "terminal_open",    "terminal_read",
                          "terminal_send",        "terminal_handoff", "terminal_takeover",
                          "terminal_type_secret", "terminal_close"};
   for (int i = 0; i < 8; ++i) {
-    const std::string at = std::to_string(3 + i);
+    const std::string at = std::to_string(7 + i);
     EXPECT_EQ(Field(tools, {"result", "tools", at, "name"}), names[i]) << tools;
     EXPECT_EQ(Field(tools, {"result", "tools", at, "inputSchema", "properties", "approval_id",
                             "description"}),
@@ -188,8 +189,8 @@ TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
               "you the person answered.");
   }
   // The artifacts plug-in registers after the terminal plug-in.
-  EXPECT_EQ(Field(tools, {"result", "tools", "11", "name"}), "artifact_publish") << tools;
-  EXPECT_EQ(Field(tools, {"result", "tools", "12", "name"}), "") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "15", "name"}), "artifact_publish") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "16", "name"}), "") << tools;
 
   std::string r = Call(R"({"reason":"see the panes"})");
   EXPECT_EQ(IsError(r), "false") << r;
