@@ -173,14 +173,15 @@ class PluginCallsTest : public ::testing::Test {
 
 TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
   Start("");
-  // The tool list: the built-in tools, then the ssh tools, then the terminal tools in their
+  // The tool list: the built-in tools, the ssh tools, the four KeePass tools, then the terminal
+  // tools in their
   // order, then artifacts.
   std::string tools = shim_->Exchange("1", R"("method":"tools/list")");
   const char* names[] = {"terminal_list",        "terminal_open",    "terminal_read",
                          "terminal_send",        "terminal_handoff", "terminal_takeover",
                          "terminal_type_secret", "terminal_close"};
   for (int i = 0; i < 8; ++i) {
-    const std::string at = std::to_string(5 + i);
+    const std::string at = std::to_string(9 + i);
     EXPECT_EQ(Field(tools, {"result", "tools", at, "name"}), names[i]) << tools;
     EXPECT_EQ(Field(tools, {"result", "tools", at, "inputSchema", "properties", "approval_id",
                             "description"}),
@@ -191,8 +192,9 @@ TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
   EXPECT_EQ(Field(tools, {"result", "tools", "3", "name"}), "ssh_list_hosts") << tools;
   EXPECT_EQ(Field(tools, {"result", "tools", "4", "name"}), "ssh_run") << tools;
   // The artifacts plug-in registers after the terminal plug-in.
-  EXPECT_EQ(Field(tools, {"result", "tools", "13", "name"}), "artifact_publish") << tools;
-  EXPECT_EQ(Field(tools, {"result", "tools", "14", "name"}), "") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "5", "name"}), "keepass_status") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "17", "name"}), "artifact_publish") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "18", "name"}), "") << tools;
 
   std::string r = Call(R"({"reason":"see the panes"})");
   EXPECT_EQ(IsError(r), "false") << r;

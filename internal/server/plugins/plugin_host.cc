@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/agent/procgroup/spawn.h"
+#include "internal/plugin/keepass/keepass.h"
 #include "internal/plugin/registry.h"
 #include "internal/plugin/ssh/ssh.h"
 #include "internal/server/control/control_frames.h"
@@ -45,6 +46,9 @@ void Server::registerBuiltInPlugins() {
   ssh_opts.state_dir = state_dir;
   if (Error err = plugins_->Register(plugin::ssh::Plugin::New(std::move(ssh_opts)))) {
     Logf("kevro: register the ssh plugin: {}", err);
+  }
+  if (Error err = plugins_->Register(plugin::keepass::Plugin::New({.state_dir = state_dir}))) {
+    Logf("kevro: register the keepass plugin: {}", err);
   }
   if (Error err = plugins_->Register(
           plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
