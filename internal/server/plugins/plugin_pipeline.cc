@@ -14,6 +14,7 @@
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/mcp/mcp_sessions.h"
+#include "internal/server/plugins/plugin_approvals.h"
 #include "internal/server/plugins/plugin_inflight.h"
 #include "internal/server/plugins/terminal_grants.h"
 #include "internal/server/server.h"
@@ -180,6 +181,11 @@ Task<Result<PluginCallOutcome>> callPluginTool(Server& srv, ToolCallContext call
   c.reason = std::move(split.reason);
   c.run_id = plugin::audit::NewRunID();
   c.approval_id = approval.id;
+  // The records marked started during this call end with it, whatever it came to.
+  struct DropStarted {
+    pluginCall& c;
+    ~DropStarted() { (void)c.srv->approvals().drop(c.started_approvals); }
+  } drop_started{c};
   if (approval.present) {
     if (std::optional<PluginCallOutcome> settled = useApproval(c)) co_return *settled;
   }
