@@ -172,6 +172,36 @@ void PersistRaised(pluginCall& c, pendingPluginCall& card, const agent::Event& e
   (void)c.srv->approvals().add(std::move(rec));
 }
 
+// The actions of a detachable call card: a late answer resolves it and wakes the agent once
+// the call has returned, a cancel resolves it, and an unused answer writes the final line.
+// A restored card's call returned before the restart: its settled signal is already closed.
+void callCardActions(Server& srv, pendingPluginCall& card, std::shared_ptr<pluginCall> final_of,
+                     std::string command_line) {
+  card.on_end = [&srv, final_of, command_line](const std::string& decision) {
+    finalLine(srv, *final_of, decision, command_line);
+  };
+  card.on_late = [&srv, final_of, command_line](const pendingCall& k, const pluginCallAnswer& a) {
+    k->settled->Wait(Context::Background());
+    const std::string who = k->caller_plugin + "." + k->caller_tool;
+    if (a.decision == "deny") {
+      resolvePluginCard(srv, k, "deny", "deny", "client");
+      pluginCall answered = *final_of;
+      answered.answered_by = a.device;
+      finalLine(srv, answered, "deny", command_line);
+      wakeApprovalCaller(srv, k->pane_id, pluginWakeDenied(k->request_id, who));
+    } else {
+      resolvePluginCard(srv, k, "allow", shownCardDecision(a.decision), "client");
+      wakeApprovalCaller(srv, k->pane_id, pluginWakeAllowed(k->request_id, who));
+    }
+    FinishLate(srv, k);
+  };
+  card.on_cancel = [&srv, final_of, command_line](const pendingCall& k) {
+    k->settled->Wait(Context::Background());
+    resolvePluginCard(srv, k, "deny", "cancelled", "daemon");
+    finalLine(srv, *final_of, "cancelled", command_line);
+  };
+}
+
 }  // namespace
 
 std::string shownCardDecision(const std::string& d) {
@@ -323,29 +353,7 @@ Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
   card->raised_by = c.run;
   const std::string command_line = pv.command_line;
   auto final_of = std::make_shared<pluginCall>(c);
-  card->on_end = [&srv, final_of, command_line](const std::string& decision) {
-    finalLine(srv, *final_of, decision, command_line);
-  };
-  card->on_late = [&srv, final_of, command_line](const pendingCall& k, const pluginCallAnswer& a) {
-    k->settled->Wait(Context::Background());
-    const std::string who = k->caller_plugin + "." + k->caller_tool;
-    if (a.decision == "deny") {
-      resolvePluginCard(srv, k, "deny", "deny", "client");
-      pluginCall answered = *final_of;
-      answered.answered_by = a.device;
-      finalLine(srv, answered, "deny", command_line);
-      wakeApprovalCaller(srv, k->pane_id, pluginWakeDenied(k->request_id, who));
-    } else {
-      resolvePluginCard(srv, k, "allow", shownCardDecision(a.decision), "client");
-      wakeApprovalCaller(srv, k->pane_id, pluginWakeAllowed(k->request_id, who));
-    }
-    FinishLate(srv, k);
-  };
-  card->on_cancel = [&srv, final_of, command_line](const pendingCall& k) {
-    k->settled->Wait(Context::Background());
-    resolvePluginCard(srv, k, "deny", "cancelled", "daemon");
-    finalLine(srv, *final_of, "cancelled", command_line);
-  };
+  callCardActions(srv, *card, final_of, command_line);
   card->wake = ctx.ctx().WithTimeout(pc.detach_after);
   for (const cardInit& init : inits) init(*card);
 
@@ -575,27 +583,7 @@ pendingCall restoredCard(Server& srv, const approvalRecord& rec, const membershi
   final_of->run_id = rec.run_id;
   final_of->fixed_summary = rec.card.command_line;
   const std::string command_line = rec.card.command_line;
-  card->on_end = [&srv, final_of, command_line](const std::string& decision) {
-    finalLine(srv, *final_of, decision, command_line);
-  };
-  card->on_late = [&srv, final_of, command_line](const pendingCall& k, const pluginCallAnswer& a) {
-    const std::string who = k->caller_plugin + "." + k->caller_tool;
-    if (a.decision == "deny") {
-      resolvePluginCard(srv, k, "deny", "deny", "client");
-      pluginCall answered = *final_of;
-      answered.answered_by = a.device;
-      finalLine(srv, answered, "deny", command_line);
-      wakeApprovalCaller(srv, k->pane_id, pluginWakeDenied(k->request_id, who));
-    } else {
-      resolvePluginCard(srv, k, "allow", shownCardDecision(a.decision), "client");
-      wakeApprovalCaller(srv, k->pane_id, pluginWakeAllowed(k->request_id, who));
-    }
-    FinishLate(srv, k);
-  };
-  card->on_cancel = [&srv, final_of, command_line](const pendingCall& k) {
-    resolvePluginCard(srv, k, "deny", "cancelled", "daemon");
-    finalLine(srv, *final_of, "cancelled", command_line);
-  };
+  callCardActions(srv, *card, final_of, command_line);
   card->raised_by = srv.agents().runFor(rec.pane_id);
 
   if (rec.answer) {
