@@ -298,6 +298,47 @@ TYPED_TEST(RealCliTurns, TerminalCardDenied) {
   this->ExpectReplyAndEnd(s, "The person refused the terminal.");
 }
 
+// Closing a terminal the agent opened: the close asks on a card that says what runs there,
+// and the pane is gone once it is allowed.
+TYPED_TEST(RealCliTurns, TerminalClosedBehindACard) {
+  Stream s;
+  this->Create("Open a scratch terminal, then close it.", s);
+  Ev card;
+  ASSERT_TRUE(this->Await(s, "plugin.call.requested", "the approval card of terminal_open", &card));
+  EXPECT_EQ(Field(card.json, {"tool"}), "terminal_open") << card.json;
+  EXPECT_EQ(Field(this->Respond(Field(card.json, {"request_id"}), "allow_once"), {"error"}), "");
+  Ev opened;
+  ASSERT_TRUE(this->Await(s, "tool.result", "terminal_open's result", &opened));
+  const std::string terminal = Field(Field(opened.json, {"output"}), {"pane_id"});
+  ASSERT_FALSE(terminal.empty()) << opened.json;
+
+  Ev closing;
+  ASSERT_TRUE(this->Await(s, "plugin.call.requested", "the approval card of terminal_close",
+                          &closing, [](const Ev& e) {
+                            return Field(e.json, {"tool"}) == "terminal_close";
+                          }));
+  EXPECT_EQ(Field(closing.json, {"command_line"}), "close scratch") << closing.json;
+  EXPECT_NE(closing.json.find(R"({"label":"Running","value":"nothing, the shell is idle"})"),
+            std::string::npos)
+      << closing.json;
+  EXPECT_NE(closing.json.find(R"({"label":"Reason","value":"Done with the scratch shell."})"),
+            std::string::npos)
+      << closing.json;
+  std::cout << TypeParam::kVendor << " showed the close card: " << closing.json << "\n";
+  EXPECT_EQ(Field(this->Respond(Field(closing.json, {"request_id"}), "allow_once"), {"error"}), "");
+  Ev closed;
+  ASSERT_TRUE(this->Await(s, "tool.result", "terminal_close's answer", &closed, [](const Ev& e) {
+    return e.json.find("closed") != std::string::npos;
+  }));
+  std::cout << TypeParam::kVendor << " got: " << closed.json << "\n";
+  EXPECT_EQ(Field(closed.json, {"ok"}), "true") << closed.json;
+  EXPECT_EQ(Field(Field(closed.json, {"output"}), {"closed"}), "true") << closed.json;
+  std::string state = this->w().control->Request(R"({"type":"state.get"})");
+  EXPECT_EQ(PaneIn(Field(state, {"result"}), terminal), "") << state;
+  this->ExpectReplyAndEnd(s, "The scratch terminal is closed.");
+  this->ExpectRule("terminal closed behind a card", 2);
+}
+
 TYPED_TEST(RealCliTurns, IncidentsViewOfThisMachine) {
   Stream s;
   this->Create("Read the incidents of this machine.", s);

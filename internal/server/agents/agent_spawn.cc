@@ -21,6 +21,7 @@
 #include "internal/server/panes/pane_drivers.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/plugins/terminal_retired.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent_create.h"
 #include "internal/state/agent/agent_profile.h"
@@ -102,6 +103,7 @@ AgentPanes::AgentPanes(Server& s) : srv(s) {
   // The terminals an agent pane drove, or the person took from it, become free when its
   // session ends, fails to start or its pane closes.
   mcp->on_revoke = [&s](const std::string& pane_id) {
+    s.retired().dropOwner(pane_id);
     if (s.drivers().dropAgentDriver(pane_id)) s.broadcastState();
   };
 }
