@@ -128,6 +128,8 @@ struct MachineIdentity;   // machine_identity.h
 class PrefsStore;         // prefs.h
 class retiredHelpers;     // terminal_retired.h
 class pendingApprovals;   // plugin_approvals.h
+class PaneMedia;          // pane_media.h
+class TabGates;           // tab_gates.h
 
 
 class Server : public HttpHandler {
@@ -257,6 +259,10 @@ class Server : public HttpHandler {
   Result<std::string> createAgentPane(const PaneCreateRequest& req);
   void closeAgent(const std::string& pane_id);
   AgentPanes& agents() { return *agents_; }
+  // Images agent panes show and attach (pane_media.h); made by New.
+  PaneMedia& media() { return *media_; }
+  // The tab membership gates of pane moves and tool calls (tab_gates.h); made by New.
+  TabGates& tabGates() { return *tab_gates_; }
 
   // Plug-ins (plugin_host.cc): the registry of every plug-in, and the plugins.changed event
   // (plugin empty: left out) to every connection of protocol 2 or later.
@@ -361,6 +367,8 @@ class Server : public HttpHandler {
   // Agent panes. The map is guarded by mu_.
   std::map<std::string, std::shared_ptr<AgentRun>> agents_map_;
   std::shared_ptr<AgentPanes> agents_;
+  std::shared_ptr<PaneMedia> media_;
+  std::shared_ptr<TabGates> tab_gates_;
   void openAgents();
   void seedCatalog();  // the adapters' built-in catalogs, in the state from the start
   void closeAgents();

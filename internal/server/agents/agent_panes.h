@@ -439,6 +439,14 @@ struct AgentImageFrame {
 };
 Result<std::vector<agent::Image>> DecodeImages(const std::vector<AgentImageFrame>& frames);
 int64_t NowMS();
+// A skill a send frame asks for; bundled ones ship with the Codex CLI itself.
+struct SkillRequest {
+  std::string name;
+  bool bundled = false;
+};
+// At most 16 skills, each resolved to its SKILL.md under the Codex home.
+Result<std::vector<agent::SkillRef>> resolveSkills(const std::vector<SkillRequest>& requests);
+bool plainSkillName(std::string_view name);
 agent::Event SessionNote(std::string message);
 // The note of a prompt refused because the machine is at its pane limit, when err is that
 // refusal; else empty.

@@ -9,6 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/server/agents/agent_panes.h"
+#include "internal/server/panes/pane_media.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/pane.h"
@@ -137,7 +138,8 @@ bool AgentPanes::performSend(const std::shared_ptr<AgentRun>& run, const Reserve
       if (changed) srv.broadcastState();
     }
   }
-  // Saving images as pane attachments is the attachment folder's feature (seam).
+  // Attached images also travel as files the CLI can read.
+  msg = srv.media().withSavedAttachments(id, std::move(msg));
   if (Error err = r.sess->Send(msg)) {
     bool still = run->withCurrentSend(r.sess, r.gen, [&] {
       srv.store_->ClearAgentWorkingSince(id);

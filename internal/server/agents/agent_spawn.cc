@@ -150,6 +150,7 @@ void AgentPanes::closeAgent(const std::string& pane_id) {
   mcp->Revoke(pane_id);
   cancelPaneApprovals(srv, pane_id);
   if (run) run->close();
+  if (!srv.store_->GetPane(pane_id)) srv.media().forgetMedia(pane_id);
 }
 
 void AgentPanes::discardRun(const std::string& pane_id, const std::shared_ptr<AgentRun>& run) {
@@ -351,6 +352,7 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
                                      srv.store_->WorkspaceIDForPane(pane.id).first);
   spec.cwd = pane.cwd;
   spec.pane_id = pane.id;
+  spec.attachment_dir = srv.media().attachmentDirFor(adapter.Vendor(), pane.id);
   spec.model = a.model;
   spec.permission_mode = a.permission_mode;
   spec.effort = a.effort;

@@ -110,10 +110,20 @@ struct ImageFrameRec {
   }
 };
 
+struct SkillFrameRec {
+  std::string name;
+  bool bundled = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("name", &SkillFrameRec::name),
+                           json::Field("bundled", &SkillFrameRec::bundled));
+  }
+};
+
 struct ClientFrame {
   std::string type;
   std::string text;
   std::vector<ImageFrameRec> images;
+  std::vector<SkillFrameRec> skills;
   std::string ref;
   std::string prompt_id;
   std::string request_id;
@@ -131,7 +141,8 @@ struct ClientFrame {
   static constexpr auto JsonFields() {
     return std::make_tuple(
         json::Field("type", &ClientFrame::type), json::Field("text", &ClientFrame::text),
-        json::Field("images", &ClientFrame::images), json::Field("ref", &ClientFrame::ref),
+        json::Field("images", &ClientFrame::images), json::Field("skills", &ClientFrame::skills),
+        json::Field("ref", &ClientFrame::ref),
         json::Field("prompt_id", &ClientFrame::prompt_id),
         json::Field("request_id", &ClientFrame::request_id),
         json::Field("behavior", &ClientFrame::behavior),
@@ -652,7 +663,7 @@ agent::Event ChangeEvent(std::string type) {
 // The user message of a send or steer frame (word names it in the log), or nothing for a
 // frame that is dropped.
 std::optional<agent::UserMessage> FrameMessage(const std::string& id, const ClientFrame& f,
-                                               std::string_view word) {
+                                               std::string_view word, bool codex) {
   std::vector<AgentImageFrame> frames;
   for (const auto& i : f.images) frames.push_back({i.media_type, i.data, i.name});
   auto images = DecodeImages(frames);
@@ -660,19 +671,30 @@ std::optional<agent::UserMessage> FrameMessage(const std::string& id, const Clie
     Logf("kevro: agent pane {}: bad {} frame: {}", id, word, images.error());
     return std::nullopt;
   }
-  // Skills are a Codex feature, resolved under its skill folders (seam); other vendors
-  // never receive them, and a steer never carries them.
+  // Skills reach Codex only; other vendors never receive them, and a steer never carries them.
+  std::vector<agent::SkillRef> skills;
+  if (codex && word == "send") {
+    std::vector<SkillRequest> asked;
+    for (const auto& s : f.skills) asked.push_back({s.name, s.bundled});
+    auto resolved = resolveSkills(asked);
+    if (!resolved.ok()) {
+      Logf("kevro: agent pane {}: bad {} frame: {}", id, word, resolved.error());
+      return std::nullopt;
+    }
+    skills = std::move(resolved).value();
+  }
   if (RuneCount(f.ref) > 64) {
     Logf("kevro: agent pane {}: bad {} frame: ref longer than {} characters", id, word, 64);
     return std::nullopt;
   }
-  if (f.text.empty() && images->empty()) {
+  if (f.text.empty() && images->empty() && skills.empty()) {
     Logf("kevro: agent pane {}: ignoring an empty {} frame", id, word);
     return std::nullopt;
   }
   agent::UserMessage msg;
   msg.text = f.text;
   msg.images = std::move(*images);
+  msg.skills = std::move(skills);
   msg.ref = f.ref;
   msg.origin = "person";
   return msg;
@@ -682,7 +704,9 @@ void Send(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>& ru
           const ClientFrame& f) {
   const std::string& id = run->pane_id;
   const bool steer = f.type == "steer";
-  auto msg = FrameMessage(id, f, steer ? "steer" : "send");
+  auto pane = ap.srv.store()->GetPane(id);
+  const bool codex = pane && pane->agent && pane->agent->vendor == "codex";
+  auto msg = FrameMessage(id, f, steer ? "steer" : "send", codex);
   if (!msg) return;
   msg->steer = steer;
   if (ap.srv.store()->ClearQuestionOnUserMessage(id)) ap.srv.broadcastState();

@@ -1,4 +1,5 @@
 // callPluginTool and the decision pipeline: from an admitted call to its run or its card.
+#include "internal/server/panes/tab_gates.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 
 #include <cstdlib>
@@ -379,6 +380,17 @@ Result<PluginCallOutcome> runNow(pluginCall& c, const plugin::CallContext& ctx,
     finalLine(*c.srv, c, "failed", pv.command_line);
     return Coded("forbidden", "administrator execution activation scope required");
   }
+  // The call runs for the tab it began in: a move of that tab waits for it to end.
+  std::function<void()> release_tab = [] {};
+  if (!c.origin.tab_id.empty()) {
+    TabGates::Leased leased = c.srv->tabGates().leaseMembership(
+        nullptr, c.origin.tab_id, c.tool.name == "session_move");
+    release_tab = std::move(leased.release);
+  }
+  struct ReleaseTab {
+    std::function<void()>& fn;
+    ~ReleaseTab() { fn(); }
+  } release_tab_on_return{release_tab};
   if (auto changed = membershipChanged(c)) return Refusal(*changed);
   ASSIGN_OR_RETURN(std::function<void()> leave, c.srv->nativeEnterMode(true));
   struct Leave {
