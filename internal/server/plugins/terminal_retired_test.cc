@@ -9,6 +9,7 @@
 #include "internal/server/panes/pane_drivers.h"
 #include "internal/server/plugins/terminal_host.h"
 #include "internal/server/server.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/agent/agent_testing.h"
 #include "internal/state/model.h"
 #include "internal/state/pane.h"
