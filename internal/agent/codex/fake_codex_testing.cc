@@ -108,7 +108,6 @@ std::vector<Event> FakeCodex::Until(const std::function<bool(const Event&)>& pre
       continue;
     }
     got.push_back(*ev);
-    if (getenv("CAPDEBUG")) fprintf(stderr, "EV %s %s\n", ev->type.c_str(), ev->message.c_str());
     if (pred(*ev)) return got;
   }
   ADD_FAILURE() << "no such event; got " << Types(got);
