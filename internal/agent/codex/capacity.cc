@@ -599,6 +599,10 @@ std::optional<CapacityRecovery> CodexSession::capacityRecovery() {
   return CapacityRecovery{cap_->recovery->id, cap_->recovery->state};
 }
 
+Result<CapacityReadResult> CodexSession::readLiveState(const Context& ctx) {
+  return readCapacityState(ctx, SessionID());
+}
+
 void CodexSession::setCapacityHooks(CapacityWait wait, CapacityRPC rpc) {
   std::lock_guard lock(cap_->mu);
   cap_->wait = std::move(wait);

@@ -168,6 +168,8 @@ class CodexSession : public Session,
   // For tests: the capacity recovery record, and replacements of the wait between retries
   // and of the transport calls of the retry run.
   std::optional<CapacityRecovery> capacityRecovery();
+  // The live state of the session's thread, read as the retry run reads it.
+  Result<CapacityReadResult> readLiveState(const Context& ctx);
   void setCapacityHooks(CapacityWait wait, CapacityRPC rpc);
 
  private:
