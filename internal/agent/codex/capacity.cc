@@ -599,6 +599,25 @@ std::optional<CapacityRecovery> CodexSession::capacityRecovery() {
   return CapacityRecovery{cap_->recovery->id, cap_->recovery->state};
 }
 
+std::shared_ptr<CodexSession> CodexSession::intakeOnly(const std::string& thread,
+                                                       bool capacity_supported) {
+  std::shared_ptr<CodexSession> s(new CodexSession());
+  s->events_ = std::make_shared<Chan<Event>>(kQueueCapacity);
+  s->account_ = std::make_shared<Chan<AccountUpdate>>(kQueueCapacity);
+  s->catalog_ = std::make_shared<Chan<CatalogUpdate>>(kQueueCapacity);
+  s->thread_id_ = thread;
+  s->parser_->thread_id = thread;
+  s->initCapacity(capacity_supported);
+  s->handshook_.request_stop();
+  return s;
+}
+
+void CodexSession::closeEventsForBench() {
+  std::lock_guard lock(emit_mu_);
+  chans_off_ = true;
+  events_->Close();
+}
+
 Result<CapacityReadResult> CodexSession::readLiveState(const Context& ctx) {
   return readCapacityState(ctx, SessionID());
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -151,6 +152,46 @@ TEST_F(CodexCapacity, ASendDuringTheWaitCancelsAndHeldReportsFollowTheRelease) {
   UntilReport("Context compaction recovery cancelled.");
   EXPECT_EQ(Reason(codex_->ClaimCapacityContinue(id)), "cancelled");
   EXPECT_EQ(Count("thread/compact/start"), 0);
+}
+
+// The reports are emitted under the capacity lock into the bounded event queue: a send made
+// on its own task while the reader of the queue stalls and the queue is full waits, and
+// goes through, once the reader resumes.
+TEST_F(CodexCapacity, ASendWhileTheEventQueueIsFullGoesThroughOnceItIsRead) {
+  StartFailing("[]", "0.162.0", /*hold_waits=*/true);
+  UntilReport("Codex compaction is at capacity. Waiting 60 seconds before retry 1/5.");
+  std::string flood;
+  for (int i = 0; i < 400; ++i) {
+    flood += Sub(R"({"send":{"jsonrpc":"2.0","method":"error","params":{"threadId":"{TH}","turnId":"elsewhere","error":{"message":"flood"}}}})");
+    flood += "\n";
+  }
+  Command(flood.substr(0, flood.size() - 1));
+  // The reader has taken in more notifications than the queue holds: it waits for room.
+  auto taken = [&] {
+    std::lock_guard lock(debug_mu_);
+    size_t n = 0;
+    for (const std::string& l : debug_) n += l == "codex notification: error";
+    return n;
+  };
+  for (int i = 0; i < 1500 && taken() < kQueueCapacity + 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_GE(taken(), kQueueCapacity + 2);
+  std::atomic<bool> sent{false};
+  Error err;
+  std::thread sender([&] {
+    err = session_->Send(UserMessage{.text = "again"});
+    sent = true;
+  });
+  std::vector<Event> evs = UntilReport("Context compaction recovery cancelled.");
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_FALSE(err) << err.text();
+  size_t floods = 0;
+  for (const Event& e : evs) floods += e.message == "flood";
+  EXPECT_GE(floods, kQueueCapacity) << "the queue was never full";
+  InLine("turn/start");
+  EXPECT_EQ(Count("turn/start"), 2);
 }
 
 TEST_F(CodexCapacity, ASendWhileARetryRunsIsRefusedAndNotWritten) {

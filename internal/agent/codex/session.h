@@ -168,6 +168,12 @@ class CodexSession : public Session,
   // For tests: the capacity recovery record, and replacements of the wait between retries
   // and of the transport calls of the retry run.
   std::optional<CapacityRecovery> capacityRecovery();
+  // For benchmarks: a session without an app server whose intake takes notifications of
+  // thread as the transport's reader would give them; its events go to Events().
+  static std::shared_ptr<CodexSession> intakeOnly(const std::string& thread,
+                                                  bool capacity_supported);
+  void intake(const std::string& method, std::string_view params) { note(method, params); }
+  void closeEventsForBench();
   // The live state of the session's thread, read as the retry run reads it.
   Result<CapacityReadResult> readLiveState(const Context& ctx);
   void setCapacityHooks(CapacityWait wait, CapacityRPC rpc);
