@@ -80,7 +80,6 @@ Error AgentPanes::capacityContinue(const std::string& pane_id, const std::string
     return {};
   }
   AgentSendOpts opts;
-  opts.daemon = true;
   opts.hold_for_move = true;
   opts.async = true;
   deliver(run, std::move(msg), opts);

@@ -624,6 +624,16 @@ void RunSwitch(AgentPanes& ap, const std::shared_ptr<AgentRun>& run, Switch sw) 
       WaitGroup& wg;
       ~Done() { wg.Done(); }
     } done{ap.pumps};
+    // Reports the switch causes (a cancelled capacity recovery) follow its confirmation.
+    struct Hold {
+      std::function<void()> release;
+      ~Hold() {
+        if (release) release();
+      }
+    } hold;
+    if (auto* cc = dynamic_cast<agent::ControlConfirmation*>(live.sess.get())) {
+      hold.release = cc->HoldControlReports();
+    }
     Error err = sw.ask(*live.sess);
     if (err) {
       if (Is(err, agent::ErrNotSupported)) {
