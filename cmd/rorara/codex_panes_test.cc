@@ -73,6 +73,17 @@ class CodexPaneTest : public ::testing::Test {
     return id;
   }
 
+  // A new Codex pane with its stream open once the session started; its id, and the thread
+  // in *thread.
+  std::string Opened(Control& c, Stream& s, std::string* thread = nullptr) {
+    std::string id = Create(c);
+    EXPECT_EQ(s.Open(d_->port(), id), 101);
+    auto started = s.Type("session.started");
+    EXPECT_TRUE(started) << d_->child().err();
+    if (thread && started) *thread = Field(started->json, {"session_id"});
+    return id;
+  }
+
   // Tells the fake to write line to the daemon as the app server.
   void Tell(const std::string& line) { std::ofstream(fifo_) << R"({"send":)" << line << "}\n"; }
 
@@ -244,10 +255,8 @@ const std::vector<std::string> kE2E = {"KEVRO_E2E=1", "KEVRO_E2E_CAPACITY_WAIT_M
 TEST_F(CodexPaneTest, CapacityRetriesThenContinue) {
   Start(R"({"capacity":{"failTurns":1}})", kE2E);
   Control c(d_->port());
-  std::string id = Create(c);
   Stream s;
-  ASSERT_EQ(s.Open(d_->port(), id), 101);
-  ASSERT_TRUE(s.Type("session.started")) << d_->child().err();
+  std::string id = Opened(c, s);
   // The MCP observer of the spawn has the configuration read between the handshake and the
   // thread.
   std::vector<std::string> methods;
@@ -334,10 +343,8 @@ TEST_F(CodexPaneTest, CapacityRetriesThenContinue) {
 TEST_F(CodexPaneTest, CapacityOnAnUnqualifiedCLI) {
   Start(R"({"version":"0.163.0","capacity":{"failTurns":1}})", kE2E);
   Control c(d_->port());
-  std::string id = Create(c);
   Stream s;
-  ASSERT_EQ(s.Open(d_->port(), id), 101);
-  ASSERT_TRUE(s.Type("session.started")) << d_->child().err();
+  std::string id = Opened(c, s);
   s.Send(R"({"type":"send","text":"compact me"})");
   ASSERT_TRUE(WaitFor([&] { return Recovery(c, id, "state") == "unsupported"; }))
       << c.Request(R"({"type":"state.get"})");
@@ -353,10 +360,8 @@ TEST_F(CodexPaneTest, CapacityOnAnUnqualifiedCLI) {
 TEST_F(CodexPaneTest, ASendDuringARetryIsRefused) {
   Start(R"({"capacity":{"failTurns":1,"retries":["hold"]}})", kE2E);
   Control c(d_->port());
-  std::string id = Create(c);
   Stream s;
-  ASSERT_EQ(s.Open(d_->port(), id), 101);
-  ASSERT_TRUE(s.Type("session.started")) << d_->child().err();
+  std::string id = Opened(c, s);
   s.Send(R"({"type":"send","text":"compact me"})");
   auto message = [](const std::string& text) {
     return [text](const Ev& e) {
@@ -380,12 +385,9 @@ TEST_F(CodexPaneTest, ASendDuringARetryIsRefused) {
 TEST_F(CodexPaneTest, ReviewApproveAndDismissOnThePaneStream) {
   Start(R"({"turn":{"hold":true},"methods":{"thread/approveGuardianDeniedAction":{"result":{}}}})");
   Control c(d_->port());
-  std::string id = Create(c);
   Stream s;
-  ASSERT_EQ(s.Open(d_->port(), id), 101);
-  auto started = s.Type("session.started");
-  ASSERT_TRUE(started) << d_->child().err();
-  const std::string th = Field(started->json, {"session_id"});
+  std::string th;
+  std::string id = Opened(c, s, &th);
   s.Send(R"({"type":"send","text":"clean up"})");
   ASSERT_TRUE(s.Type("usage")) << d_->child().err();
   Tell(R"({"jsonrpc":"2.0","method":"item/autoApprovalReview/completed","params":{"threadId":")" +
@@ -447,10 +449,8 @@ TEST_F(CodexPaneTest, ReviewApproveAndDismissOnThePaneStream) {
 TEST_F(CodexPaneTest, AStopDropsTheSteersStillQueued) {
   Start(R"({"turn":{"hold":true},"methods":{"turn/steer":{"delayMs":2000}}})");
   Control c(d_->port());
-  std::string id = Create(c);
   Stream s;
-  ASSERT_EQ(s.Open(d_->port(), id), 101);
-  ASSERT_TRUE(s.Type("session.started")) << d_->child().err();
+  std::string id = Opened(c, s);
   s.Send(R"({"type":"send","text":"work"})");
   ASSERT_TRUE(s.Type("turn.started")) << d_->child().err();
   s.Send(R"({"type":"steer","text":"first steer"})");

@@ -103,20 +103,16 @@ AgentRun::ReviewAdmission AgentRun::admitReviewApproval(const std::shared_ptr<ag
   return ReviewAdmission::kAdmitted;
 }
 
-bool AgentPanes::queueCodexSend(const std::shared_ptr<AgentRun>& run,
-                                std::unique_lock<std::mutex> admission, const ReservedSend& r,
-                                agent::UserMessage msg, const AgentSendOpts& opts) {
-  if (!opts.sent_id.empty() && msg.sent_id.empty()) msg.sent_id = opts.sent_id;
-  auto item = std::make_shared<CodexWorkItem>();
-  if (auto* sif = dynamic_cast<agent::StartInFlight*>(r.sess.get())) {
-    item->start = [sif] { return sif->PrepareSendStart(); };
-  }
-  item->perform = [this, run, r, msg, opts] { return performSend(run, r, msg, opts); };
+bool AgentPanes::enterCodexWork(const std::shared_ptr<AgentRun>& run,
+                                std::unique_lock<std::mutex> admission,
+                                const std::shared_ptr<agent::Session>& sess, uint64_t gen,
+                                const std::shared_ptr<CodexWorkItem>& item) {
   auto leave = srv.nativeAdmission().enterFlag(false);
   if (leave.ok()) item->leave = std::move(leave).value();
-  auto appended = run->appendCodexWork(r.sess, r.gen, item);
+  auto appended = run->appendCodexWork(sess, gen, item);
   admission.unlock();
   if (!appended.ok()) {
+    // The reservation is given back and the person told why.
     run->sendDone();
     if (item->leave) item->leave();
     run->log->Append(SessionNote(appended.error().text()));
@@ -129,6 +125,19 @@ bool AgentPanes::queueCodexSend(const std::shared_ptr<AgentRun>& run,
       pumps.Done();
     }).detach();
   }
+  return true;
+}
+
+bool AgentPanes::queueCodexSend(const std::shared_ptr<AgentRun>& run,
+                                std::unique_lock<std::mutex> admission, const ReservedSend& r,
+                                agent::UserMessage msg, const AgentSendOpts& opts) {
+  if (!opts.sent_id.empty() && msg.sent_id.empty()) msg.sent_id = opts.sent_id;
+  auto item = std::make_shared<CodexWorkItem>();
+  if (auto* sif = dynamic_cast<agent::StartInFlight*>(r.sess.get())) {
+    item->start = [sif] { return sif->PrepareSendStart(); };
+  }
+  item->perform = [this, run, r, msg, opts] { return performSend(run, r, msg, opts); };
+  if (!enterCodexWork(run, std::move(admission), r.sess, r.gen, item)) return false;
   if (opts.async) {
     if (msg.steer && opts.held) opts.held();
     return true;
@@ -146,24 +155,7 @@ void AgentPanes::queueCodexSteer(const std::shared_ptr<AgentRun>& run,
     finishSteer(run, msg, r.gen, r.admission, err);
     return true;
   };
-  auto leave = srv.nativeAdmission().enterFlag(false);
-  if (leave.ok()) item->leave = std::move(leave).value();
-  auto appended = run->appendCodexWork(r.sess, r.gen, item);
-  admission.unlock();
-  if (!appended.ok()) {
-    run->steerFailed(r.gen);
-    run->sendDone();
-    if (item->leave) item->leave();
-    run->log->Append(SessionNote(appended.error().text()));
-    return;
-  }
-  if (*appended) {
-    pumps.Add();
-    std::thread([this, run, q = *appended] {
-      runCodexWork(run, q);
-      pumps.Done();
-    }).detach();
-  }
+  if (!enterCodexWork(run, std::move(admission), r.sess, r.gen, item)) run->steerFailed(r.gen);
 }
 
 void AgentPanes::runCodexWork(std::shared_ptr<AgentRun> run, std::shared_ptr<CodexWork> q) {

@@ -410,6 +410,11 @@ class AgentPanes {
   void queueCodexSteer(const std::shared_ptr<AgentRun>& run, std::unique_lock<std::mutex> admission,
                        const ReservedSteer& r, agent::UserMessage msg);
   void runCodexWork(std::shared_ptr<AgentRun> run, std::shared_ptr<CodexWork> q);
+  // Appends a reserved item and starts its queue's task when it made a new queue; false,
+  // with the reservation given back and a note, when the queue refused it.
+  bool enterCodexWork(const std::shared_ptr<AgentRun>& run, std::unique_lock<std::mutex> admission,
+                      const std::shared_ptr<agent::Session>& sess, uint64_t gen,
+                      const std::shared_ptr<CodexWorkItem>& item);
 
   // agent.capacity.continue: claims an exhausted Codex capacity recovery and sends
   // "Continue" on the daemon's behalf.
