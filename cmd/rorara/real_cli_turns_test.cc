@@ -13,14 +13,21 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/rorara/agent_testing.h"
 #include "cmd/rorara/real_cli_testing.h"
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
+#include "internal/agent/codex/adapter.h"
+#include "internal/agent/codex/session.h"
+#include "internal/agent/event.h"
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/daemontest/daemontest.h"
 
@@ -364,6 +371,93 @@ TYPED_TEST(RealCliTurns, ProviderProfileNamesTheEndpoint) {
     EXPECT_EQ(r.key, "profile") << r.path;
   }
   EXPECT_GE(served, 1u) << this->w().endpoint->Summary();
+}
+
+// The Codex adapter against the real app server for one whole turn, then what the capacity
+// recovery and the MCP observer read of it: "thread/read" (the live thread, its turns inside
+// "thread") and the "config/read" layers behind a server's start-up state (a "profile" of
+// null, a "type", no "dotCodexFolder"). A capacity failure cannot be made to happen here.
+TEST(RealCliTurnsCodex, ATurnThenTheLiveThreadAndTheMCPLayers) {
+  if (PinnedCli("codex").empty()) GTEST_SKIP() << NotInstalledNote("codex");
+  daemontest::TempDir dir("rorara_real_codex");
+  fs::create_directories(dir.path() + "/work");
+  ModelEndpoint endpoint(std::string(RORARA_SOURCE_DIR) + "/conformance/scripts/codex.json",
+                         dir.path(), {{"environment", kEndpointKey}});
+  std::string why;
+  ASSERT_TRUE(endpoint.Started(&why)) << why;
+  std::vector<std::string> env = RealCliEnv("codex", dir.path(), endpoint.Url());
+  const std::string config = dir.path() + "/.codex/config.toml";
+  std::ofstream(config, std::ios::app) << "\n[mcp_servers.demo]\ncommand = \"/bin/false\"\n";
+
+  agent::codex::Adapter adapter;
+  adapter.binary = PinnedCli("codex");
+  adapter.environ = env;
+  adapter.codex_home = dir.path() + "/.codex";
+  std::mutex mu;
+  std::vector<agent::MCPObservation> seen;
+  agent::Spec spec;
+  spec.cwd = dir.path() + "/work";
+  spec.pane_id = "p_real";
+  spec.mcp_observer = [&](const agent::MCPObservation& ob) {
+    std::lock_guard lock(mu);
+    seen.push_back(ob);
+  };
+  auto started = adapter.Start(Context::Background(), spec);
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  std::shared_ptr<agent::Session> sess = *started;
+  auto* codex = dynamic_cast<agent::codex::CodexSession*>(sess.get());
+  ASSERT_NE(codex, nullptr);
+  auto until = [&](const std::string& type) -> std::optional<agent::Event> {
+    auto deadline = std::chrono::steady_clock::now() + kTurnLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ev = sess->Events().RecvFor(std::chrono::milliseconds(200));
+      if (ev && ev->type == type) return ev;
+      if (!ev && sess->Events().drained()) break;
+    }
+    return std::nullopt;
+  };
+  auto hello = until("session.started");
+  ASSERT_TRUE(hello);
+  std::cout << "codex " << hello->cli_version << "; recovery qualified: "
+            << (codex->capacitySupported() ? "yes" : "no") << "\n";
+  ASSERT_FALSE(sess->Send(agent::UserMessage{.text = "Say the scripted greeting."}));
+  ASSERT_TRUE(until("turn.finished"));
+
+  Result<agent::codex::CapacityReadResult> live =
+      codex->readLiveState(Context::Background().WithTimeout(std::chrono::seconds(30)));
+  ASSERT_TRUE(live.ok()) << live.error().text();
+  std::cout << "thread/read: thread " << live->thread_id << ", status " << live->status << ", "
+            << live->turns.size() << " turns listed\n";
+  EXPECT_EQ(live->thread_id, sess->SessionID());
+  EXPECT_EQ(live->status, "idle");
+  EXPECT_TRUE(live->turns.empty());  // includeTurns false
+
+  // The demo server fails to start; its state names the user's config.toml as its source.
+  auto deadline = std::chrono::steady_clock::now() + kTurnLimit;
+  std::optional<agent::MCPObservation> demo;
+  while (!demo && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& ob : seen) {
+        if (ob.name == "demo") demo = ob;
+      }
+    }
+    if (!demo) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(demo) << "no start-up state of the demo server was observed";
+  std::cout << "mcp demo: " << demo->state << " (" << demo->detail.substr(0, 80) << "...), "
+            << demo->sources.size() << " source(s)\n";
+  EXPECT_EQ(demo->state, "failed");
+  // Every layer with a file is a source: the user's file, and the system layer's.
+  bool user = false;
+  for (const agent::MCPConfigSource& src : demo->sources) {
+    std::cout << "  source " << src.path << " profile \"" << src.profile << "\"\n";
+    user |= fs::path(src.path) == fs::path(config);
+    EXPECT_EQ(src.profile, "");
+    EXPECT_EQ(src.fingerprint.size(), 64u);
+  }
+  EXPECT_TRUE(user) << "the user's config.toml is not among the sources";
+  (void)sess->Close();
 }
 
 }  // namespace

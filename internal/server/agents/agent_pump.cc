@@ -283,6 +283,8 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
 }
 
 void AgentPanes::onTurnFinished(const std::shared_ptr<AgentRun>& run) {
+  // Work still on its way to Codex runs this handling itself once its queue is empty.
+  if (run->deferCodexDrain()) return;
   auto leave = srv.nativeAdmission().enterFlag(false);
   // Await, block and card holds, archives and snoozes at turn end are their features'.
   if (run->steerPending()) {

@@ -64,7 +64,13 @@ Result<std::vector<agent::Image>> DecodeImages(const std::vector<AgentImageFrame
 bool AgentPanes::deliver(const std::shared_ptr<AgentRun>& run, agent::UserMessage msg,
                          const AgentSendOpts& opts, Error* err_out) {
   if (!opts.sent_id.empty() && msg.sent_id.empty()) msg.sent_id = opts.sent_id;
+  // Reservations of a Codex session enter its work queue in the order they were made.
+  std::unique_lock admission(run->codex_admission);
   auto reserved = run->sessionForSend(opts.daemon);
+  if (reserved.ok() && dynamic_cast<agent::BlockingInput*>(reserved->sess.get())) {
+    return queueCodexSend(run, std::move(admission), *reserved, std::move(msg), opts);
+  }
+  admission.unlock();
   if (!reserved.ok()) {
     const std::string text = reserved.error().text();
     if (text == "the prompt was not sent: the session is being archived") {

@@ -24,6 +24,7 @@
 #include "internal/server/plugins/terminal_retired.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent_create.h"
+#include "internal/base/json.h"
 #include "internal/state/agent/agent_profile.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
@@ -435,6 +436,13 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   if (Error e = state::ValidExtraArgs(spec.args, state::ReservedAgentFlags(vendor))) {
     Logf("kevro: agent pane {}: {}; spawning with no extra flags", pane.id, e);
     spec.args.clear();
+  }
+  if (vendor == "codex") {
+    std::string profile_json;
+    if (a.profile) {
+      if (auto enc = json::Encode(*a.profile); enc.ok()) profile_json = *enc;
+    }
+    spec.mcp_observer = codex_mcp->observer(spec.cwd, profile_json, spec.args);
   }
   if (!spec.resume_id.empty() && !state::ValidSessionID(spec.resume_id)) {
     Logf("kevro: agent pane {}: stored session id {} is malformed; starting a fresh session",

@@ -135,6 +135,7 @@ struct ClientFrame {
   std::string mode;
   std::string speed;
   std::string task_id;
+  std::string review_id;
   std::string cursor;
   int64_t t = 0;
   std::vector<std::string> client_features;
@@ -149,7 +150,9 @@ struct ClientFrame {
         json::Field("always", &ClientFrame::always), json::Field("answers", &ClientFrame::answers),
         json::Field("model", &ClientFrame::model), json::Field("level", &ClientFrame::level),
         json::Field("mode", &ClientFrame::mode), json::Field("speed", &ClientFrame::speed),
-        json::Field("task_id", &ClientFrame::task_id), json::Field("cursor", &ClientFrame::cursor),
+        json::Field("task_id", &ClientFrame::task_id),
+        json::Field("review_id", &ClientFrame::review_id),
+        json::Field("cursor", &ClientFrame::cursor),
         json::Field("t", &ClientFrame::t),
         json::Field("client_features", &ClientFrame::client_features));
   }
@@ -501,6 +504,9 @@ void AgentPanes::interruptTurnBy(const std::shared_ptr<AgentRun>& run, const std
   auto live = run->sessionWithGen();
   if (!live) return;
   run->rememberStopBy(by);
+  if (dynamic_cast<agent::BlockingInput*>(live->sess.get())) {
+    run->cancelCapturedCodexInput(live->sess, live->gen);
+  }
   if (dynamic_cast<agent::SlowInterrupter*>(live->sess.get())) {
     if (run->interrupting.exchange(true)) {
       Logf("kevro: agent pane {}: interrupt already on its way, dropping a second one",
@@ -629,6 +635,16 @@ void RunSwitch(AgentPanes& ap, const std::shared_ptr<AgentRun>& run, Switch sw) 
       WaitGroup& wg;
       ~Done() { wg.Done(); }
     } done{ap.pumps};
+    // Reports the switch causes (a cancelled capacity recovery) follow its confirmation.
+    struct Hold {
+      std::function<void()> release;
+      ~Hold() {
+        if (release) release();
+      }
+    } hold;
+    if (auto* cc = dynamic_cast<agent::ControlConfirmation*>(live.sess.get())) {
+      hold.release = cc->HoldControlReports();
+    }
     Error err = sw.ask(*live.sess);
     if (err) {
       if (Is(err, agent::ErrNotSupported)) {
@@ -862,9 +878,10 @@ void Dispatch(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>
       }
       ap.pumps.Done();
     }).detach();
-  } else if (f.type == "review_approve" || f.type == "review_dismiss") {
-    // Review approvals belong to the plug-in approvals feature, which is not built.
-    Logf("kevro: agent pane {}: ignoring frame type {}", id, Quote(f.type));
+  } else if (f.type == "review_approve") {
+    ap.reviewApprove(run, f.review_id);
+  } else if (f.type == "review_dismiss") {
+    ap.reviewDismiss(run, f.review_id);
   } else {
     Logf("kevro: agent pane {}: ignoring frame type {}", id, Quote(f.type));
   }
