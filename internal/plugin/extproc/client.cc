@@ -2,6 +2,8 @@
 // lines in order (a request given up before its turn is never written), one reader thread
 // matches answers to calls; the plug-in's own requests are refused with -32601.
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -134,6 +136,12 @@ struct Client::Impl {
   }
 
   void WriteLoop(std::stop_token stop) {
+    // A plug-in that exits leaves a closed pipe: the write fails with EPIPE instead of
+    // ending the daemon, whatever its own SIGPIPE setting.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     for (;;) {
       outItem item;
       std::shared_ptr<Slot> slot;

@@ -10,6 +10,7 @@
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/panes/pane_create.h"
 #include "internal/server/pluginpage/plugin_page.h"
+#include "internal/server/external/external.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/settings/settings_requests.h"
 #include "internal/server/plugins/plugin_settings.h"
@@ -261,6 +262,8 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "plugins.options") return pluginOptions(host, req);
     if (req.type == "plugins.run") return runPlugin(host, req);
     if (req.type == "plugins.action") return actPlugin(host, req);
+    if (req.type == "plugins.pane.bundle") return pluginPaneBundle(host, req);
+    if (req.type == "plugins.pane.call") return pluginPaneCall(host, req);
   }
   if (group == Group::kServices && req.type == "effort.default") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));
