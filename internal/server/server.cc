@@ -1,4 +1,5 @@
 #include "internal/server/server.h"
+#include "internal/server/external/external.h"
 
 #include "internal/artifacts/store/store.h"
 
@@ -137,7 +138,9 @@ void Server::Close() {
   git_actions_->stop();
   workspace_folders_->clones.stop();
   stopGitRefresh();
-  // The other loops in start order: seams of their owners. Then the plug-ins.
+  // The other loops in start order: seams of their owners. Then the plug-ins, the
+  // installed ones' processes first.
+  if (externals_) externals_->stopAll();
   plugins_->CloseAll();
   // The last-text flusher and state notifier; the
   // history saver: seams of their owners.

@@ -130,6 +130,8 @@ class retiredHelpers;     // terminal_retired.h
 class pendingApprovals;   // plugin_approvals.h
 class PaneMedia;          // pane_media.h
 class TabGates;           // tab_gates.h
+class ExternalPlugins;    // external/external.h
+class pluginProbes;       // pluginpage/plugin_probes.h
 
 
 class Server : public HttpHandler {
@@ -275,6 +277,9 @@ class Server : public HttpHandler {
   // Claude tool switch changes are serialised with each other.
   std::mutex& claudeToolsMu() { return claude_tools_mu_; }
   void broadcastPluginsChanged(const std::string& plugin_id);
+  // Plug-ins installed as folders (external/): made with the registry.
+  ExternalPlugins& externals() { return *externals_; }
+  pluginProbes& probes() { return *probes_; }
 
   // Artifacts (artifacts/): the store (none when it could not be opened), the client
   // requests, the change events and the sweeps of removed workspaces.
@@ -379,11 +384,14 @@ class Server : public HttpHandler {
   std::shared_ptr<plugin::Registry> plugins_;
   std::shared_ptr<PluginCalls> plugin_calls_;
   std::shared_ptr<pendingApprovals> approvals_;
+  std::shared_ptr<ExternalPlugins> externals_;
+  std::shared_ptr<pluginProbes> probes_;
   std::shared_ptr<MachineIdentity> machine_;
   std::shared_ptr<PrefsStore> prefs_;
   std::mutex claude_tools_mu_;
   void openPlugins();
   void registerBuiltInPlugins();
+  void dropBuiltinPanes();
 
   std::shared_ptr<artifacts::store::Store> artifact_store_;  // set once by New
   void openArtifactStore(const std::string& state_path);

@@ -12,6 +12,7 @@
 #include "internal/server/control/control_lanes.h"
 #include "internal/server/control/control_reader.h"
 #include "internal/server/pluginpage/plugin_page.h"
+#include "internal/server/external/external.h"
 #include "internal/server/mcp/mcp_sessions.h"
 #include "internal/state/pane.h"
 #include "internal/state/settings.h"
@@ -230,6 +231,9 @@ bool ControlConnection::HandleFrame(std::string frame) {
   std::string plugin_scope;
   if ((req.type == "plugins.run" || req.type == "plugins.options") && host_->mcpServer()) {
     plugin_scope = pluginScope(*host_->mcpServer(), req);
+  }
+  if (req.type == "plugins.pane.call" && host_->mcpServer()) {
+    plugin_scope = pluginPaneScope(*host_->mcpServer(), req.pane_id);
   }
   if (Error err = CheckScope(req.scope_set, req, host_->store(), plugin_scope)) {
     post(ErrorResponse(req.id, err));

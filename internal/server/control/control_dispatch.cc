@@ -14,6 +14,7 @@
 #include "internal/server/panes/pane_requests.h"
 #include "internal/server/server.h"
 #include "internal/server/pluginpage/plugin_page.h"
+#include "internal/server/external/external.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/settings/settings_requests.h"
 #include "internal/server/plugins/plugin_settings.h"
@@ -272,6 +273,8 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "plugins.options") return pluginOptions(host, req);
     if (req.type == "plugins.run") return runPlugin(host, req);
     if (req.type == "plugins.action") return actPlugin(host, req);
+    if (req.type == "plugins.pane.bundle") return pluginPaneBundle(host, req);
+    if (req.type == "plugins.pane.call") return pluginPaneCall(host, req);
   }
   if (group == Group::kServices && req.type == "effort.default") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));
