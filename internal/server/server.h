@@ -71,8 +71,7 @@ struct Options {
   int64_t ring_bytes = 0;   // 524288 when below 1
   std::string daemon_name;  // "rorara/" + version when empty
   build::Info build;        // the running program's own facts when all zero
-  // The remote TLS listener is not built yet; without it the device and pairing routes
-  // answer 503.
+  // The host:port this machine announces to peers (empty: none).
   std::string remote_endpoint;
   std::string update_feed;  // the built-in feed when empty
   std::string artifacts_service;
@@ -118,6 +117,7 @@ class gitActionRuns;      // git_actions.h
 class ServerIncidents;    // incidents.h
 struct MachineIdentity;   // machine_identity.h
 class PrefsStore;         // prefs.h
+class Remote;             // remote/remote.h
 
 
 class Server : public HttpHandler {
@@ -254,6 +254,10 @@ class Server : public HttpHandler {
   void deleteWorkspaceArtifacts(const std::string& workspace_id);
   // The daemon's incident filing (incidents.h); it files nothing without an incident store.
   ServerIncidents* incidents() const { return incidents_.get(); }
+  // The remote listener, set once by the entry point before serving when remote access is
+  // on; none otherwise.
+  void setRemote(std::shared_ptr<Remote> remote) { remote_ = std::move(remote); }
+  Remote* remote() const { return remote_.get(); }
 
 
  private:
@@ -354,6 +358,9 @@ class Server : public HttpHandler {
   void openArtifactStore(const std::string& state_path);
   void pruneArtifacts();
   std::shared_ptr<ServerIncidents> incidents_;  // made by New
+  std::shared_ptr<Remote> remote_;              // set before serving
+  void handlePairCode(const Request& req, Response& resp);
+  void handleDevices(const Request& req, Response& resp);
 
 };
 
