@@ -119,6 +119,26 @@ Result<X509Ptr> MakeCert(const Profile& p, EVP_PKEY* key, X509* issuer, EVP_PKEY
   return cert;
 }
 
+// The first PEM block of text: its type and its bytes; false when there is none.
+bool FirstPEMBlock(std::string_view text, std::string& type, std::string& der) {
+  BIOPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  type = name;
+  der.assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_cleanse(data, static_cast<size_t>(len));
+  OPENSSL_free(data);
+  return true;
+}
+
 Result<X509Ptr> ParseCertPEM(std::string_view pem) {
   Result<std::string> der = CertDER(pem);
   if (!der.ok()) return der.error();
@@ -129,20 +149,8 @@ Result<X509Ptr> ParseCertPEM(std::string_view pem) {
 }
 
 Result<EVP_PKEYPtr> ParseKeyPEM(std::string_view pem) {
-  BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return Errorf("not a PEM block");
-  }
-  std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_cleanse(data, static_cast<size_t>(len));
-  OPENSSL_free(data);
+  std::string type, der;
+  if (!FirstPEMBlock(pem, type, der)) return Errorf("not a PEM block");
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
   OPENSSL_cleanse(der.data(), der.size());
@@ -217,24 +225,12 @@ Result<std::string> PublicKeyFingerprint(EVP_PKEY* key) {
 }
 
 Result<X509_REQPtr> ParseCSR(std::string_view pem) {
-  BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1 ||
-      std::string_view(name) != "CERTIFICATE REQUEST") {
-    ERR_clear_error();
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+  std::string type, der;
+  if (!FirstPEMBlock(pem, type, der) || type != "CERTIFICATE REQUEST") {
     return Errorf("csr is not a CERTIFICATE REQUEST PEM block");
   }
-  const unsigned char* p = data;
-  X509_REQPtr req(d2i_X509_REQ(nullptr, &p, len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509_REQPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
   if (!req) return Errorf("parse csr: {}", LastSSLError());
   EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
   if (!key || X509_REQ_verify(req.get(), key) != 1) {
@@ -287,23 +283,10 @@ Result<std::string> CSRKeyFingerprint(const std::string& csr_pem) {
 std::string CertFingerprint(std::string_view der) { return Sha256Fingerprint(der); }
 
 Result<std::string> CertDER(std::string_view pem) {
-  BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1 ||
-      std::string_view(name) != "CERTIFICATE") {
-    ERR_clear_error();
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+  std::string type, der;
+  if (!FirstPEMBlock(pem, type, der) || type != "CERTIFICATE") {
     return Errorf("not a CERTIFICATE PEM block");
   }
-  std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
   return der;
 }
 
