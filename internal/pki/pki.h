@@ -78,6 +78,10 @@ bool IssuerCovers(const std::vector<std::string>& scopes, const Preauth& p);
 // characters, no line or paragraph separator.
 bool ValidDeviceName(std::string_view name);
 
+// {"devices": [...]} with each record as devices.json writes it, and its reading back.
+Result<std::string> DevicesJSON(const std::vector<Device>& devices);
+Result<std::vector<Device>> DecodeDevicesJSON(std::string_view text);
+
 class Registry {
  public:
   // A missing file is an empty registry; an empty path keeps it in memory only.

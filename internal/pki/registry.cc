@@ -89,7 +89,70 @@ bool ReadWhole(const std::string& path, std::string& out, int& err) {
   return true;
 }
 
+Result<Device> FromFile(const DeviceFile& f) {
+  Device d;
+  d.serial = f.serial;
+  d.name = f.name;
+  ASSIGN_OR_RETURN(d.created_at, TimeOf(f.created_at, "created_at"));
+  d.revoked = f.revoked;
+  if (!f.scopes) {
+    d.scopes = AllScopes();
+    d.grandfathered = true;
+  } else {
+    d.scopes = *f.scopes;
+    d.grandfathered = f.grandfathered;
+  }
+  d.scopes = NormalizeScopes(d.scopes);
+  d.granted = NormalizeScopes(f.granted ? *f.granted : d.scopes);
+  if (!f.last_seen.empty()) {
+    ASSIGN_OR_RETURN(SystemTime seen, TimeOf(f.last_seen, "last_seen"));
+    d.last_seen = seen;
+  }
+  d.enroll_key = f.enroll_key;
+  d.peer = f.peer || d.scopes == std::vector<std::string>{"peer"};
+  return d;
+}
+
+DeviceFile ToFile(const Device& d) {
+  DeviceFile f;
+  f.serial = d.serial;
+  f.name = d.name;
+  f.created_at = FormatRFC3339Nano(d.created_at);
+  f.revoked = d.revoked;
+  if (!d.scopes.empty()) f.scopes = d.scopes;
+  f.grandfathered = d.grandfathered;
+  if (!d.granted.empty()) f.granted = d.granted;
+  if (d.last_seen) f.last_seen = FormatRFC3339Nano(*d.last_seen);
+  f.enroll_key = d.enroll_key;
+  f.peer = d.peer;
+  return f;
+}
+
+struct DeviceListFile {
+  std::vector<DeviceFile> devices;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("devices", &DeviceListFile::devices));
+  }
+};
+
 }  // namespace
+
+Result<std::string> DevicesJSON(const std::vector<Device>& devices) {
+  DeviceListFile list;
+  for (const auto& d : devices) list.devices.push_back(ToFile(d));
+  return json::Encode(list);
+}
+
+Result<std::vector<Device>> DecodeDevicesJSON(std::string_view text) {
+  DeviceListFile list;
+  if (Error err = json::Decode(text, list)) return err;
+  std::vector<Device> out;
+  for (const auto& f : list.devices) {
+    ASSIGN_OR_RETURN(Device d, FromFile(f));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
 
 const std::vector<std::string>& AllScopes() {
   static const std::vector<std::string> kAll{"agent", "machine", "terminal", "view", "workspace"};
@@ -141,31 +204,10 @@ Result<std::unique_ptr<Registry>> Registry::Open(const std::string& path) {
   RegistryFile file;
   if (Error e = json::Decode(text, file)) return Errorf("parse device registry {}: {}", path, e);
   for (auto& f : file.devices.value_or(std::vector<DeviceFile>{})) {
-    Device d;
-    d.serial = f.serial;
-    d.name = f.name;
-    Result<SystemTime> created = TimeOf(f.created_at, "created_at");
-    if (!created.ok()) return Errorf("parse device registry {}: {}", path, created.error());
-    d.created_at = *created;
-    d.revoked = f.revoked;
-    if (!f.scopes) {
-      d.scopes = AllScopes();
-      d.grandfathered = true;
-    } else {
-      d.scopes = *f.scopes;
-      d.grandfathered = f.grandfathered;
-    }
-    d.scopes = NormalizeScopes(d.scopes);
-    d.granted = NormalizeScopes(f.granted ? *f.granted : d.scopes);
-    if (!f.last_seen.empty()) {
-      Result<SystemTime> seen = TimeOf(f.last_seen, "last_seen");
-      if (!seen.ok()) return Errorf("parse device registry {}: {}", path, seen.error());
-      d.last_seen = *seen;
-      r->seen_writes_[d.serial] = *seen;
-    }
-    d.enroll_key = f.enroll_key;
-    d.peer = f.peer || d.scopes == std::vector<std::string>{"peer"};
-    r->devices_.push_back(std::move(d));
+    Result<Device> d = FromFile(f);
+    if (!d.ok()) return Errorf("parse device registry {}: {}", path, d.error());
+    if (d->last_seen) r->seen_writes_[d->serial] = *d->last_seen;
+    r->devices_.push_back(std::move(d).value());
   }
   for (auto& f : file.preauthorizations) {
     Preauth p;
@@ -189,20 +231,7 @@ Error Registry::saveLocked() {
   if (path_.empty()) return {};
   RegistryFile file;
   file.devices.emplace();
-  for (const auto& d : devices_) {
-    DeviceFile f;
-    f.serial = d.serial;
-    f.name = d.name;
-    f.created_at = FormatRFC3339Nano(d.created_at);
-    f.revoked = d.revoked;
-    if (!d.scopes.empty()) f.scopes = d.scopes;
-    f.grandfathered = d.grandfathered;
-    if (!d.granted.empty()) f.granted = d.granted;
-    if (d.last_seen) f.last_seen = FormatRFC3339Nano(*d.last_seen);
-    f.enroll_key = d.enroll_key;
-    f.peer = d.peer;
-    file.devices->push_back(std::move(f));
-  }
+  for (const auto& d : devices_) file.devices->push_back(ToFile(d));
   for (const auto& p : preauths_) {
     file.preauthorizations.push_back({p.key, p.name, p.scopes, FormatRFC3339Nano(p.created_at),
                                       FormatRFC3339Nano(p.expires_at), p.issued_by});

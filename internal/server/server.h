@@ -28,8 +28,10 @@
 #include "internal/base/time.h"
 #include "internal/build/build.h"
 #include "internal/server/control/control_host.h"
+#include "internal/server/control/control_table.h"
 #include "internal/server/http.h"
 #include "internal/server/native_gate.h"
+#include "internal/server/upgrade.h"
 
 namespace rorara::term {
 class Session;
@@ -104,6 +106,7 @@ const Error& errDaemonClosing();  // text of ErrInvalidState, a distinct value
 const Error& errRequestWhileClosing();
 
 class PaneConn;            // pane_stream.cc
+class PaneWs;              // panes/pane_ws.h
 class PaneFanout;          // pane_stream.cc
 class gitRefresher;        // git_refresh.h
 class PaneRuntime;         // pane_runtime.h
@@ -328,6 +331,20 @@ class Server : public HttpHandler {
   void terminalExited(const std::string& pane_id, term::Session* s, uint64_t gen, int code);
   void syncPaneProcess(const std::string& pane_id, term::Session& s);
   void servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrade);
+
+ public:
+  // A pane stream request's refusal before its upgrade (administrator mode, a peer, no such
+  // pane or one without a stream, a refused origin), or nothing with the pane filled in.
+  std::optional<Response> paneStreamRefusal(const std::string& path, const std::string& origin,
+                                            const ScopeSet& scopes,
+                                            std::optional<state::Pane>& pane);
+  // Serves a checked pane stream on ws, whose handshake answers head, on either listener;
+  // the stream is returned so that the remote listener can drop it with its device.
+  std::shared_ptr<PaneConn> servePaneSocket(PaneWs&& ws, std::shared_ptr<const UpgradeHead> head,
+                                            const state::Pane& pane, const std::string& query,
+                                            ScopeSet scopes);
+
+ private:
   std::vector<std::shared_ptr<PaneConn>> takeTerminalStreams(const std::string& pane_id);
   void savePaneHistory(const std::string& pane_id, term::Session& s);
   void forgetHistory(const std::string& pane_id);

@@ -2,6 +2,7 @@
 // subcommands: local processes only, never pages.
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/pki/pki.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_host.h"
 #include "internal/server/http.h"
@@ -85,44 +86,75 @@ void Server::handleDevices(const Request& req, Response& resp) {
     JSONError(resp, 503, "remote access is disabled; restart kevrod with --allow-remote");
     return;
   }
+  const bool list = req.path == "/devices";
+  if (req.method != (list ? "GET" : "POST")) {
+    resp.status = 405;
+    resp.Set("Content-Type", "text/plain; charset=utf-8");
+    resp.body = "method not allowed\n";
+    return;
+  }
+  if (list) {
+    Result<std::string> text = pki::DevicesJSON(remote()->pki().Devices().List());
+    if (!text.ok()) {
+      JSONError(resp, 500, text.error().text());
+      return;
+    }
+    resp.status = 200;
+    resp.Set("Content-Type", "application/json");
+    resp.body = *text + "\n";
+    return;
+  }
+  struct Body {
+    std::string serial;
+    std::vector<std::string> scopes;
+    static constexpr auto JsonFields() {
+      return std::make_tuple(json::Field("serial", &Body::serial),
+                             json::Field("scopes", &Body::scopes));
+    }
+  } body;
+  if (req.body.size() > 16384 || json::Decode(req.body, body) || body.serial.empty()) {
+    JSONError(resp, 400, "serial is required");
+    return;
+  }
   ControlRequest creq;
   creq.scope_set = ScopeSet::All();
-  if (req.path == "/devices") {
-    if (req.method != "GET") {
-      JSONError(resp, 405, "GET only");
-      return;
-    }
-    creq.type = "devices.list";
-  } else {
-    if (req.method != "POST") {
-      JSONError(resp, 405, "POST only");
-      return;
-    }
-    struct Body {
-      std::string serial;
-      std::vector<std::string> scopes;
-      static constexpr auto JsonFields() {
-        return std::make_tuple(json::Field("serial", &Body::serial),
-                               json::Field("scopes", &Body::scopes));
-      }
-    } body;
-    if (json::Decode(req.body, body)) {
-      JSONError(resp, 400, "malformed request body");
-      return;
-    }
-    creq.type = req.path == "/devices/revoke" ? "devices.revoke" : "devices.set_scopes";
-    creq.serial = body.serial;
-    creq.scopes = body.scopes;
-  }
+  creq.type = req.path == "/devices/revoke" ? "devices.revoke" : "devices.set_scopes";
+  creq.serial = body.serial;
+  creq.scopes = body.scopes;
   ServerControlHost host(this);
   HandlerResult r = DevicesRequest(host, creq);
   if (r.err) {
     JSONError(resp, StatusOf(r.err), WireErrorOf(r.err).message);
     return;
   }
+  json::Writer w;
+  w.BeginObject();
+  if (creq.type == "devices.revoke") {
+    w.Key("revoked");
+    w.Bool(true);
+    w.Key("serial");
+    w.String(body.serial);
+  } else {
+    auto device = remote()->pki().Devices().Lookup(body.serial);
+    w.Key("serial");
+    w.String(body.serial);
+    w.Key("scopes");
+    w.BeginArray();
+    for (const auto& s : device ? device->scopes : std::vector<std::string>{}) w.String(s);
+    w.EndArray();
+    auto doc = json::Document::Parse(r.result);
+    if (doc.ok() && doc->root().IsObject()) {
+      if (auto kept = doc->root().Find("fleet_kept"); kept && kept->IsBool() && !kept->AsBool()) {
+        w.Key("fleet_kept");
+        w.Bool(false);
+      }
+    }
+  }
+  w.EndObject();
   resp.status = 200;
   resp.Set("Content-Type", "application/json");
-  resp.body = r.result + "\n";
+  resp.body = w.Take() + "\n";
+  // The device's connections close once the answer is on its way.
   if (r.after) r.after();
 }
 

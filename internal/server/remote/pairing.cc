@@ -10,9 +10,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <set>
+#include <thread>
 
+#include "internal/agent/procgroup/group.h"
+#include "internal/agent/procgroup/spawn.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 
@@ -43,17 +49,59 @@ bool IsIPLiteral(const std::string& h) {
   return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
 }
 
-// Reads `tailscale status --self --peers=false --json` within two seconds; no hosts on any
-// failure.
-std::vector<std::string> TailscaleHosts() {
-  FILE* p = ::popen(
-      "timeout 2 tailscale status --self --peers=false --json 2>/dev/null", "r");
-  if (!p) return {};
+// runTailscaleSelfStatus: `tailscale status --self --peers=false --json` through the
+// daemon's process groups, its standard output kept up to 1 MiB; past the time limit the
+// whole group is killed.
+Result<std::string> RunTailscaleSelfStatus(std::chrono::milliseconds limit) {
+  ASSIGN_OR_RETURN(std::string path, agent::procgroup::LookPath("tailscale", nullptr));
+  agent::procgroup::Command cmd;
+  cmd.path = path;
+  cmd.args = {"tailscale", "status", "--self", "--peers=false", "--json"};
+  auto group = std::make_shared<agent::procgroup::Group>(std::chrono::milliseconds(200));
+  ASSIGN_OR_RETURN(agent::procgroup::Piped piped,
+                   agent::procgroup::StartPipedWith(
+                       std::move(cmd), std::chrono::milliseconds(200),
+                       [&](const agent::procgroup::Command& c) { return group->Start(c); }));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  bool timed_out = false;
+  std::thread watch([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return finished; })) {
+      timed_out = true;
+      lock.unlock();
+      group->Kill();
+      piped.stdout_reader->Close();
+    }
+  });
   std::string out;
   char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0 && out.size() < (1 << 20)) out.append(buf, n);
-  if (::pclose(p) != 0) return {};
+  for (;;) {
+    Result<size_t> n = piped.stdout_reader->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    if (out.size() < (1u << 20)) out.append(buf, std::min(*n, (1u << 20) - out.size()));
+  }
+  Result<agent::procwait::ExitStatus> st = piped.waiter->Wait();
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watch.join();
+  if (timed_out) return Errorf("tailscale status did not answer within {}", FormatDuration(limit));
+  if (!st.ok()) return st.error();
+  if (!st->Success()) return NewError("tailscale status exited non-zero");
+  return out;
+}
+
+}  // namespace
+
+// tailscaleSelfHosts: the DNS name and IPv4 addresses of this machine on its Tailscale
+// network; none on any failure.
+std::vector<std::string> TailscaleSelfHosts(std::chrono::milliseconds limit) {
+  Result<std::string> out = RunTailscaleSelfStatus(limit);
+  if (!out.ok()) return {};
   struct Self {
     std::string DNSName;
     std::vector<std::string> TailscaleIPs;
@@ -71,7 +119,7 @@ std::vector<std::string> TailscaleHosts() {
     }
   };
   Status st;
-  if (json::Decode(out, st) || st.BackendState != "Running" || !st.self) return {};
+  if (json::Decode(*out, st) || st.BackendState != "Running" || !st.self) return {};
   std::vector<std::string> hosts;
   std::string dns(TrimSpace(st.self->DNSName));
   if (!dns.empty() && dns.back() == '.') dns.pop_back();
@@ -83,7 +131,17 @@ std::vector<std::string> TailscaleHosts() {
   return hosts;
 }
 
-}  // namespace
+std::pair<bool, int> RefusalLog::Allow(SystemTime now) {
+  std::lock_guard lock(mu_);
+  if (last_ && now - *last_ < every_) {
+    ++suppressed_;
+    return {false, 0};
+  }
+  int left_out = suppressed_;
+  last_ = now;
+  suppressed_ = 0;
+  return {true, left_out};
+}
 
 Result<std::string> RandomPairCode() {
   // Rejection keeps the draw uniform over exactly 10^8 values.
@@ -147,7 +205,7 @@ std::vector<PairAddress> DiscoverPairAddresses() {
     if (!seen.insert(lower).second) return;
     out.push_back({host, kind});
   };
-  for (const auto& h : TailscaleHosts()) add(h, "tailscale");
+  for (const auto& h : TailscaleSelfHosts(std::chrono::seconds(2))) add(h, "tailscale");
   std::vector<uint32_t> v4;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) == 0) {

@@ -57,7 +57,7 @@ class Remote {
   int port() const;
   pki::Manager& pki();
 
-  // Serials with at least one open control connection.
+  // Serials with at least one open control connection or pane stream.
   std::set<std::string> serials() const;
   // Closes every open connection of serial.
   void closeSerial(const std::string& serial);

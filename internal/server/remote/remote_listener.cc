@@ -29,9 +29,12 @@
 #include "internal/pki/pki.h"
 #include "internal/server/control/control_host.h"
 #include "internal/server/control/control_tls.h"
+#include "internal/server/panes/pane_stream.h"
+#include "internal/server/panes/pane_ws.h"
 #include "internal/server/remote/pairing.h"
 #include "internal/server/remote/remote.h"
 #include "internal/server/server.h"
+#include "internal/state/pane.h"
 
 namespace rorara::server {
 
@@ -46,6 +49,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCodeLife = std::chrono::seconds(300);
 constexpr auto kFailDelay = std::chrono::seconds(1);
 constexpr size_t kPairBodyLimit = 16384;
+constexpr std::chrono::seconds kRefusalLogEvery{10};
 
 int AcceptAnyCert(int, X509_STORE_CTX*) { return 1; }  // checked per request instead
 
@@ -114,6 +118,8 @@ struct Remote::Impl : std::enable_shared_from_this<Remote::Impl> {
   SystemTime expires{};
   int attempts = 0;
   std::map<std::string, std::vector<std::weak_ptr<ControlSocket>>> conns;
+  std::map<std::string, std::vector<std::weak_ptr<PaneConn>>> panes;  // pane streams
+  RefusalLog refusals{kRefusalLogEvery};
 
   // redeem: one use, five misses wipe the code.
   bool Redeem(const std::string& candidate) {
@@ -173,8 +179,16 @@ struct Remote::Impl : std::enable_shared_from_this<Remote::Impl> {
       auto enrolled = pki->Enroll(req.csr, req.enroll->key);
       if (!enrolled.ok()) {
         Result<std::string> fp = pki::CSRKeyFingerprint(req.csr);
-        Logf("kevro: pairing: enrolment refused for {}: {}",
-             fp.ok() ? "key " + pki::ShortFingerprint(*fp) : "an unreadable csr", enrolled.error());
+        auto [allowed, left_out] = refusals.Allow(std::chrono::system_clock::now());
+        if (allowed) {
+          if (left_out > 0) {
+            Logf("kevro: pairing: {} more enrolment refusals in the last {} were not logged",
+                 left_out, FormatDuration(kRefusalLogEvery));
+          }
+          Logf("kevro: pairing: enrolment refused for {}: {}",
+               fp.ok() ? "key " + pki::ShortFingerprint(*fp) : "an unreadable csr",
+               enrolled.error());
+        }
         FailEnrol();
         return deny;
       }
@@ -204,16 +218,38 @@ struct Remote::Impl : std::enable_shared_from_this<Remote::Impl> {
 
   void CloseSerial(const std::string& serial) {
     std::vector<std::shared_ptr<ControlSocket>> open;
+    std::vector<std::shared_ptr<PaneConn>> streams;
     {
       std::lock_guard lock(mu);
-      auto it = conns.find(serial);
-      if (it == conns.end()) return;
-      for (auto& w : it->second) {
-        if (auto s = w.lock()) open.push_back(std::move(s));
+      if (auto it = conns.find(serial); it != conns.end()) {
+        for (auto& w : it->second) {
+          if (auto s = w.lock()) open.push_back(std::move(s));
+        }
+        conns.erase(it);
       }
-      conns.erase(it);
+      if (auto it = panes.find(serial); it != panes.end()) {
+        for (auto& w : it->second) {
+          if (auto s = w.lock()) streams.push_back(std::move(s));
+        }
+        panes.erase(it);
+      }
     }
     for (auto& s : open) s->Close();
+    for (auto& s : streams) s->closeConn();
+  }
+
+  // Answers a refusal the server built for a pane stream request.
+  asio::awaitable<void> RespondWith(TlsStream& stream, const Response& r) {
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(r.status));
+    for (const auto& [k, v] : r.headers) res.set(k, v);
+    res.set(http::field::server, daemon_name);
+    res.body() = r.body;
+    res.keep_alive(false);
+    res.prepare_payload();
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    co_await http::async_write(stream, res, kAwait);
   }
 
   // The device a request's client certificate names, when the CA signed it and the
@@ -312,6 +348,30 @@ struct Remote::Impl : std::enable_shared_from_this<Remote::Impl> {
         list.push_back(sock);
         co_return;
       }
+      if (path.starts_with("/ws/panes/") && beast::websocket::is_upgrade(head.get()) && server) {
+        ScopeSet scopes = ScopeSet::Of(device->scopes);
+        scopes.serial = device->serial;
+        std::optional<state::Pane> pane;
+        std::string origin(head.get()[http::field::origin]);
+        if (auto refused = server->paneStreamRefusal(path, origin, scopes, pane)) {
+          co_await RespondWith(stream, *refused);
+          co_return;
+        }
+        std::string target(head.get().target());
+        std::string query = target.find('?') == std::string::npos
+                                ? ""
+                                : target.substr(target.find('?') + 1);
+        beast::get_lowest_layer(stream).expires_never();
+        auto held = std::make_shared<const UpgradeHead>(head.release());
+        std::shared_ptr<PaneConn> conn =
+            server->servePaneSocket(PaneWs(std::move(stream)), std::move(held), *pane, query,
+                                    std::move(scopes));
+        std::lock_guard lock(mu);
+        auto& list = panes[device->serial];
+        std::erase_if(list, [](const std::weak_ptr<PaneConn>& w) { return w.expired(); });
+        list.push_back(conn);
+        co_return;
+      }
       co_await Respond(stream, 404, "text/plain; charset=utf-8", "404 page not found", false);
       co_return;
     }
@@ -401,6 +461,7 @@ void Remote::Close() {
   {
     std::lock_guard lock(im->mu);
     for (auto& [s, l] : im->conns) serials.push_back(s);
+    for (auto& [s, l] : im->panes) serials.push_back(s);
   }
   for (const auto& s : serials) im->CloseSerial(s);
   im->ioc.stop();
@@ -418,14 +479,18 @@ pki::Manager& Remote::pki() { return *impl_->pki; }
 std::set<std::string> Remote::serials() const {
   std::set<std::string> out;
   std::lock_guard lock(impl_->mu);
-  for (const auto& [serial, list] : impl_->conns) {
-    for (const auto& w : list) {
-      if (!w.expired()) {
-        out.insert(serial);
-        break;
+  auto live = [&](const auto& table) {
+    for (const auto& [serial, list] : table) {
+      for (const auto& w : list) {
+        if (!w.expired()) {
+          out.insert(serial);
+          break;
+        }
       }
     }
-  }
+  };
+  live(impl_->conns);
+  live(impl_->panes);
   return out;
 }
 
