@@ -161,23 +161,27 @@ Result<std::string> Manager::PeerKeyPEM() {
   return KeyPEM(key->get());
 }
 
-Result<std::string> Manager::PeerKeyFingerprint() {
-  Result<std::string> pem = PeerKeyPEM();
+namespace {
+
+// The peer key parsed from its PEM, which is wiped once read.
+Result<EVP_PKEYPtr> ParsedPeerKey(Result<std::string> pem) {
   if (!pem.ok()) return pem.error();
   BIOPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   EVP_PKEYPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   OPENSSL_cleanse(pem->data(), pem->size());
   if (!key) return Errorf("parse peer key: {}", LastSSLError());
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> Manager::PeerKeyFingerprint() {
+  ASSIGN_OR_RETURN(EVP_PKEYPtr key, ParsedPeerKey(PeerKeyPEM()));
   return PublicKeyFingerprint(key.get());
 }
 
 Result<std::pair<std::string, std::string>> Manager::PeerCSR(const std::string& name) {
-  Result<std::string> pem = PeerKeyPEM();
-  if (!pem.ok()) return pem.error();
-  BIOPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
-  EVP_PKEYPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  OPENSSL_cleanse(pem->data(), pem->size());
-  if (!key) return Errorf("parse peer key: {}", LastSSLError());
+  ASSIGN_OR_RETURN(EVP_PKEYPtr key, ParsedPeerKey(PeerKeyPEM()));
   X509_REQPtr req(X509_REQ_new());
   X509_REQ_set_version(req.get(), 0);
   X509_NAME* subject = X509_REQ_get_subject_name(req.get());

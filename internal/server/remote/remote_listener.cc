@@ -497,6 +497,11 @@ std::set<std::string> Remote::serials() const {
 void Remote::closeSerial(const std::string& serial) { impl_->CloseSerial(serial); }
 
 Result<PairPayload> Remote::mint(const std::string& host, const std::string& machine_name) {
+  // A bad host is refused before a code is minted, so it leaves the current code alone.
+  std::string h(TrimSpace(host));
+  if (!h.empty()) {
+    if (Error err = ValidatePairHost(h)) return err;
+  }
   Result<std::string> code = RandomPairCode();
   if (!code.ok()) return Coded("internal", "cannot mint a pairing code", {}, code.error());
   PairPayload p;
@@ -509,9 +514,7 @@ Result<PairPayload> Remote::mint(const std::string& host, const std::string& mac
   }
   p.code = *code;
   p.addresses = DiscoverPairAddresses();
-  std::string h(TrimSpace(host));
   if (!h.empty()) {
-    if (Error err = ValidatePairHost(h)) return err;
     p.host = h;
   } else {
     p.host = p.addresses.empty() ? "localhost" : p.addresses.front().host;
