@@ -289,6 +289,11 @@ struct Remote::Impl : std::enable_shared_from_this<Remote::Impl> {
       if (rec) co_return;
       std::string path(head.get().target().substr(0, head.get().target().find('?')));
       bool keep = head.get().keep_alive();
+      if (server && server->options().administrator_mode) {
+        co_await Respond(stream, 403, "text/plain; charset=utf-8",
+                         "administrator remote transport forbidden", false);
+        co_return;
+      }
       if (path == "/pair/request") {
         if (head.get().method() != http::verb::post) {
           co_await Respond(stream, 405, "text/plain; charset=utf-8", "method not allowed", keep);
@@ -307,6 +312,29 @@ struct Remote::Impl : std::enable_shared_from_this<Remote::Impl> {
           }
         }
         std::string body = parser.get().body();
+        // An enrolment is changing work: it waits for no native transition, it is refused.
+        struct Leave {
+          std::function<void()> fn;
+          void operator()() {
+            if (fn) std::exchange(fn, nullptr)();
+          }
+          explicit operator bool() const { return static_cast<bool>(fn); }
+          ~Leave() { (*this)(); }
+        } leave;
+        if (server) {
+          auto entered = server->nativeEnterMode(true);
+          if (!entered.ok()) {
+            json::Writer w;
+            w.BeginObject();
+            w.Key("error");
+            w.String(entered.error().text());
+            w.EndObject();
+            co_await Respond(stream, 409, "application/json", w.Take() + "\n", keep);
+            if (!keep) co_return;
+            continue;
+          }
+          leave.fn = std::move(entered).value();
+        }
         std::pair<int, std::string> out;
         // Signing and the registry's file writes run off the I/O thread.
         co_await asio::co_spawn(
@@ -324,6 +352,7 @@ struct Remote::Impl : std::enable_shared_from_this<Remote::Impl> {
         } else {
           co_await Respond(stream, 200, "application/json", out.second, keep);
         }
+        if (leave) leave();
         if (!keep) co_return;
         continue;
       }
