@@ -31,6 +31,8 @@
 #include "internal/base/error.h"
 #include "internal/server/agents/agent_cache.h"
 #include "internal/server/agents/codex_mcp_memory.h"
+#include "internal/server/control/control_table.h"
+#include "internal/server/upgrade.h"
 #include "internal/server/wait_group.h"
 #include "internal/state/agent/held_prompt.h"
 
@@ -55,6 +57,8 @@ class McpSessions;
 struct PaneCreateRequest;
 struct Request;
 class Upgrade;
+class PaneConn;
+class PaneWs;
 
 // One prompt held while the pane starts, or queued behind a running turn.
 struct HeldPromptItem {
@@ -459,7 +463,9 @@ class AgentPanes {
   bool resumePane(const state::Pane& pane);
 
   // The stream at /ws/panes/<id> of an agent pane.
-  void serveStream(const Request& req, std::shared_ptr<Upgrade> upgrade, const state::Pane& pane);
+  std::shared_ptr<PaneConn> serveStream(PaneWs&& ws, std::shared_ptr<const UpgradeHead> head,
+                                        const state::Pane& pane, const std::string& query,
+                                        ScopeSet scopes);
 
   // A note for the person in the pane's log.
   void refuse(const std::shared_ptr<AgentRun>& run, const std::string& message);

@@ -36,6 +36,7 @@
 #include "internal/server/http.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/panes/pane_stream.h"
+#include "internal/server/panes/pane_ws.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
@@ -55,7 +56,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-using WsStream = websocket::stream<beast::tcp_stream>;
 constexpr size_t kPendingLimit = 1 << 20;
 constexpr char kPrivateQuestion[] =
     "The agent asked a private question. Update Kevro to answer it, or Skip.";
@@ -221,10 +221,10 @@ std::shared_ptr<const std::string> EncodedFrames::get(uint64_t gen, const agent:
 // order of queued frames agree.
 class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentStream> {
  public:
-  AgentStream(beast::tcp_stream stream, ScopeSet scopes)
-      : ws_(std::move(stream)), timer_(ws_.get_executor()), scopes_(std::move(scopes)) {}
+  AgentStream(PaneWs ws, ScopeSet scopes)
+      : ws_(std::move(ws)), timer_(ws_.get_executor()), scopes_(std::move(scopes)) {}
 
-  WsStream& ws() { return ws_; }
+  PaneWs& ws() { return ws_; }
 
   void closeConn() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
@@ -408,14 +408,11 @@ class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentSt
       closed_flag_ = true;
       cv_.notify_all();
     }
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    ws_.closeSocket();
     if (!writing_) dropQueued();
   }
 
-  WsStream ws_;
+  PaneWs ws_;
   asio::steady_timer timer_;
   // Strand only.
   std::deque<std::shared_ptr<const std::string>> queue_;
@@ -889,20 +886,21 @@ void Dispatch(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>
 
 }  // namespace
 
-void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrade,
-                             const state::Pane& pane) {
+std::shared_ptr<PaneConn> AgentPanes::serveStream(PaneWs&& ws,
+                                                  std::shared_ptr<const UpgradeHead> head,
+                                                  const state::Pane& pane,
+                                                  const std::string& query, ScopeSet scopes) {
   std::string id = pane.id;
-  std::string since = SinceParam(req.query);
-  ScopeSet scopes = ScopeSet::All();
-  auto ex = StreamOf(*upgrade).get_executor();
+  std::string since = SinceParam(query);
+  auto conn = std::make_shared<AgentStream>(std::move(ws), scopes);
+  auto ex = conn->ws().get_executor();
   asio::co_spawn(
       ex,
-      [this, up = std::move(upgrade), id, since, scopes]() mutable -> asio::awaitable<void> {
-        auto conn = std::make_shared<AgentStream>(std::move(StreamOf(*up)), scopes);
-        WsStream& ws = conn->ws();
-        PreparePaneSocket(ws);
-        auto [aec] = co_await ws.async_accept(HeadOf(*up), kAwait);
-        up.reset();
+      [this, head = std::move(head), id, since, conn]() mutable -> asio::awaitable<void> {
+        PaneWs& ws = conn->ws();
+        ws.prepare();
+        auto aec = co_await ws.accept(*head);
+        head.reset();
         if (aec) co_return;
 
         std::shared_ptr<AgentRun> run;
@@ -952,7 +950,7 @@ void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrad
 
         beast::flat_buffer buffer;
         for (;;) {
-          auto [ec, n] = co_await ws.async_read(buffer, kAwait);
+          auto [ec, n] = co_await ws.read(buffer);
           if (ec) break;
           bool text = ws.got_text();
           std::string data = beast::buffers_to_string(buffer.data());
@@ -1011,6 +1009,7 @@ void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrad
         }
       },
       [id](std::exception_ptr e) { LogConnectionEnd("agent pane " + id + " stream", e); });
+  return conn;
 }
 
 }  // namespace rorara::server

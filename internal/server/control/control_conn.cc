@@ -1,6 +1,7 @@
 // Admission facts, the hello handshake, the per-frame pipeline and teardown of a control
 // connection.
 #include "internal/server/control/control_conn.h"
+#include "internal/server/remote/devices.h"
 
 #include <algorithm>
 
@@ -176,7 +177,7 @@ bool ControlConnection::handshake(const ControlRequest& req) {
     plugin_panes_ = HasFeature(req.features, "plugin_panes");
     artifacts_ = HasFeature(req.features, "artifacts");
   }
-  // A device's last-seen mark is set here once paired devices are served.
+  if (admission_.tls) NoteDeviceSeen(*host_, admission_.scopes.serial);
   return bool(post(OkResponse(req.id, helloResult(version))));
 }
 

@@ -1,4 +1,5 @@
 #include "internal/server/control/control_dispatch.h"
+#include "internal/server/remote/devices.h"
 
 #include <algorithm>
 
@@ -362,7 +363,7 @@ HandlerResult DispatchRequest(ControlHost& host, ControlRequest& req) {
   if (t == "machine.rename") return MachineRenameHandler(host, req);
   if (t.starts_with("devices.")) {
     if (const RequestType* row = FindRequestType(t); row && row->group == Group::kTop) {
-      return Fail(NotServedYet(t));
+      return DevicesRequest(host, req);
     }
   }
   using GroupFn = HandlerResult (*)(ControlHost&, ControlRequest&);
