@@ -15,6 +15,7 @@
 #include "internal/server/settings/prefs.h"
 #include "internal/server/incidents/incidents.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/sessions/settle.h"
 #include "internal/server/workspaces/project_folders.h"
 #include "internal/state/errors.h"
 #include "internal/state/store.h"
@@ -89,6 +90,11 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   // registry and its settings, plug-in refresh tasks,
   // spawner binding, catalogs and held prompts: seams of their owners.
 
+  {
+    Server* raw = s.get();
+    store->SetSettleObserver([raw](const state::SettleTransition& t) { deliverSettleNote(*raw, t); });
+  }
+
   s->openArtifactStore(s->opts_.state_path);
   s->openPlugins();
   s->openPanes();
@@ -98,6 +104,14 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
 
   // Fleet member stamp and device records, the pause engine, the artifact store and link,
   // retention vendors: seams of their owners.
+
+  s->attention_ = std::make_shared<AttentionLoop>();
+  if (!s->opts_.administrator_mode) {
+    Server* raw = s.get();
+    s->attention_->start(attentionInterval(), [raw](SystemTime now) {
+      attentionPass(*raw->store_, now, attentionStepsOf(*raw));
+    });
+  }
 
   // The maintenance record follows this build.
   store->ReconcileMaintenance(s->opts_.build.version, std::chrono::system_clock::now());
@@ -138,7 +152,9 @@ void Server::Close() {
   git_actions_->stop();
   workspace_folders_->clones.stop();
   stopGitRefresh();
-  // The other loops in start order: seams of their owners. Then the plug-ins.
+  // The attention loop, then the other loops in start order: seams of their owners. Then
+  // the plug-ins.
+  if (attention_) attention_->stop();
   plugins_->CloseAll();
   // The last-text flusher and state notifier; the
   // history saver: seams of their owners.
@@ -157,6 +173,8 @@ void Server::Close() {
 
   // Agent event pumps, then the ledgers in order: usage, speed, limits, session counts,
   // session ledger, credits, tool usage (seams).
+  // The store outlives the server: its settle notes have nowhere to go from here.
+  store_->SetSettleObserver(nullptr);
 }
 
 int Server::registerConnection(const std::string& identity) {

@@ -118,6 +118,7 @@ class gitActionRuns;      // git_actions.h
 class ServerIncidents;    // incidents.h
 struct MachineIdentity;   // machine_identity.h
 class PrefsStore;         // prefs.h
+class AttentionLoop;      // sessions/settle.h
 
 
 class Server : public HttpHandler {
@@ -354,6 +355,9 @@ class Server : public HttpHandler {
   void openArtifactStore(const std::string& state_path);
   void pruneArtifacts();
   std::shared_ptr<ServerIncidents> incidents_;  // made by New
+  // The attention pass (sessions/settle.h): started by New unless in administrator mode,
+  // stopped by Close.
+  std::shared_ptr<AttentionLoop> attention_;
 
 };
 

@@ -11,6 +11,7 @@
 #include "internal/server/panes/pane_create.h"
 #include "internal/server/pluginpage/plugin_page.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/sessions/settle.h"
 #include "internal/server/settings/settings_requests.h"
 #include "internal/server/plugins/plugin_settings.h"
 #include "internal/server/workspaces/fs_browse.h"
@@ -238,6 +239,8 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "pane.create") return PaneCreateHandler(host, req);
     if (req.type == "pane.rename") return PaneRenameHandler(host, req);
     if (req.type == "pane.restart") return PaneRestartHandler(host, req);
+    if (req.type == "pane.settle") return SettlePaneHandler(host, req);
+    if (req.type == "pane.snooze") return SnoozePaneHandler(host, req);
     if (req.type == "pane.takeover" || req.type == "pane.handback" ||
         req.type == "pane.release") {
       return PaneDriverHandler(host, req);

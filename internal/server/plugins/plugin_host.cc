@@ -10,6 +10,7 @@
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/plugins/terminal_host.h"
 #include "internal/server/server.h"
+#include "internal/server/sessions/session_host.h"
 #include "internal/server/artifacts/artifacts_host.h"
 #include "internal/fsutil/paths.h"
 #include "internal/state/store.h"
@@ -35,6 +36,10 @@ void Server::registerBuiltInPlugins() {
   if (Error err = plugins_->Register(
           plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
     Logf("kevro: register the terminal plugin: {}", err);
+  }
+  if (Error err = plugins_->Register(
+          plugin::session::Plugin::New(std::make_shared<sessionHost>(*this)))) {
+    Logf("kevro: register the session plugin: {}", err);
   }
   std::string state_dir;
   if (!opts_.state_path.empty()) {
