@@ -332,7 +332,8 @@ TEST_F(McpShimTest, StockSdkClient) {
   EXPECT_EQ(Field(listed, {"tools"}),
             R"(["kevro_diagnostics","session_watch_status","message_pin","terminal_list",)"
             R"("terminal_open","terminal_read","terminal_send","terminal_handoff",)"
-            R"("terminal_takeover","terminal_type_secret","terminal_close","artifact_publish"])");
+            R"("terminal_takeover","terminal_type_secret","terminal_close","session_spawn",)"
+            R"("artifact_publish"])");
   EXPECT_EQ(Field(listed, {"schemas_are_objects"}), "true");
   EXPECT_EQ(Field(listed, {"diagnostics_is_error"}), "false");
   EXPECT_EQ(Field(listed, {"diagnostics_pane"}), pane_);

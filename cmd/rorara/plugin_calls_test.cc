@@ -187,9 +187,10 @@ TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
               "result named. Call again with exactly the same other arguments once Kevro tells "
               "you the person answered.");
   }
-  // The artifacts plug-in registers after the terminal plug-in.
-  EXPECT_EQ(Field(tools, {"result", "tools", "11", "name"}), "artifact_publish") << tools;
-  EXPECT_EQ(Field(tools, {"result", "tools", "12", "name"}), "") << tools;
+  // The session plug-in registers after the terminal plug-in, the artifacts plug-in last.
+  EXPECT_EQ(Field(tools, {"result", "tools", "11", "name"}), "session_spawn") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "12", "name"}), "artifact_publish") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "13", "name"}), "") << tools;
 
   std::string r = Call(R"({"reason":"see the panes"})");
   EXPECT_EQ(IsError(r), "false") << r;
