@@ -54,12 +54,6 @@ const state::Workspace* FindWorkspace(const state::State& st, const std::string&
   return nullptr;
 }
 
-bool ValidProjectID(const std::string& id) {
-  if (id.size() != 34 || !id.starts_with("p_")) return false;
-  return std::all_of(id.begin() + 2, id.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 }  // namespace
 
 bool sessionHost::CallerHolds(const Caller& c, const std::string& scope) {
