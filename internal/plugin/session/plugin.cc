@@ -209,6 +209,17 @@ rorara::Result<plugin::Preview> Plugin::Preview(const std::string& tool, std::st
   return p;
 }
 
+rorara::Result<GrantNeed> Plugin::NeedsGrant(const std::string& tool, std::string_view args,
+                                             const WorkspaceRef& ws) {
+  RETURN_IF_ERROR(planSpawn(tool, args, ws).error());
+  // The rate limits of spawns that run unasked come with the spawn itself.
+  return GrantNeed{};
+}
+
+Error Plugin::Grant(const GrantRequest&, const WorkspaceRef&) {
+  return Errorf("session grants nothing: {}", ErrNotFound);
+}
+
 rorara::Result<CallResult> Plugin::Call(const CallContext&, const std::string& tool,
                                         std::string_view args, const WorkspaceRef& ws) {
   RETURN_IF_ERROR(planSpawn(tool, args, ws).error());

@@ -181,7 +181,7 @@ struct SpawnPlan {
   Mode mode;
 };
 
-class Plugin : public plugin::Plugin {
+class Plugin : public plugin::Plugin, public plugin::Granter {
  public:
   explicit Plugin(std::shared_ptr<Host> host) : host_(std::move(host)) {}
   static std::shared_ptr<Plugin> New(std::shared_ptr<Host> host) {
@@ -203,6 +203,12 @@ class Plugin : public plugin::Plugin {
                                      const std::optional<Option>& option, const Inputs& inputs,
                                      const WorkspaceRef& ws) override;
   plugin::Status Status(const CallContext& ctx) override;
+
+  // Granter: the plan runs before any card, so a refused plan refuses the call; a plan that
+  // holds goes on to the policy. It never asks for a grant.
+  rorara::Result<GrantNeed> NeedsGrant(const std::string& tool, std::string_view args,
+                                       const WorkspaceRef& ws) override;
+  Error Grant(const GrantRequest& request, const WorkspaceRef& ws) override;
 
   // The caller of a tool that needs the "agent" scope.
   rorara::Result<Caller> callerOf(const std::string& tool, const WorkspaceRef& ws);
