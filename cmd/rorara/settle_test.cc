@@ -1,6 +1,7 @@
 // Settling and snoozing agent panes from a client, black-box: the marks in state.get and
 // the state file, the settle notes on the pane's stream, the refusals, a snooze that wakes by
-// itself on a short attention period, and a pane waiting for permission.
+// itself on a short attention period, a pane waiting for permission, and automatic settling
+// once the daemon's wall clock (moved with libfaketime) passes the idle limit.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +154,68 @@ TEST_F(SettleTest, RefusalsChangeNothing) {
   Control old(d_->port(), 1);
   std::string r = old.Request(R"({"type":"pane.settle","pane_id":")" + p + R"("})");
   EXPECT_EQ(Field(r, {"error", "message"}), "pane.settle requires protocol 2") << r;
+}
+
+// The preloaded library of Debian's faketime, or empty when it is not installed.
+std::string FaketimeLibrary() {
+  for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                        "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1",
+                        "/usr/lib/faketime/libfaketimeMT.so.1"}) {
+    if (fs::exists(p)) return p;
+  }
+  return "";
+}
+
+TEST_F(SettleTest, IdleSessionsSettleOnceTheClockPassesTheLimit) {
+  const std::string lib = FaketimeLibrary();
+  if (lib.empty()) {
+    GTEST_SKIP() << "faketime (libfaketime) is not installed: the automatic-settle check moves "
+                    "the daemon's wall clock with it";
+  }
+  const std::string stamp = dir_.path() + "/faketime";
+  std::ofstream(stamp) << "+0\n";
+  // The wall clock follows the file (read at most once a second); the steady clock that runs
+  // the attention ticker stays real.
+  extra_env_ = {"LD_PRELOAD=" + lib, "FAKETIME_TIMESTAMP_FILE=" + stamp,
+                "FAKETIME_DONT_FAKE_MONOTONIC=1", "FAKETIME_CACHE_DURATION=1", "KEVRO_E2E=1",
+                "KEVRO_E2E_ATTENTION_INTERVAL_MS=300"};
+  InstallFake(R"({"turns":[[{"assistant":"ok"},{"result":{}}]]})");
+  Start(R"({"auto_settle":true,"auto_settle_days":1})");
+  Control c(d_->port());
+  std::string idle = Create(c);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), idle), 101);
+  ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
+  InstallFake(R"({"turns":[[{"permission":{"tool":"Bash","input":{"command":"ls"},"id":"req-1"}}]]})");
+  std::string waiting = Create(c);
+  ASSERT_TRUE(WaitPane(c, waiting, [](const std::string& pane) {
+    return Field(pane, {"agent", "turn"}) == "awaiting_permission";
+  })) << d_->child().err();
+  // A few passes at the real time settle nothing.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(Field(PaneOf(c, idle), {"settled"}), "false");
+
+  std::ofstream(stamp) << "+2d\n";
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         Field(PaneOf(c, idle), {"settled"}) != "true") {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string pane = PaneOf(c, idle);
+  ASSERT_EQ(Field(pane, {"settled"}), "true") << pane << d_->child().err();
+  const std::string at = Field(pane, {"settled_at"});
+  // Two days ahead of the real clock, give or take the test's own run.
+  EXPECT_GT(std::stoll(at), NowMs() + 47 * 3600 * 1000LL) << pane;
+  std::string file = FilePane(idle);
+  EXPECT_EQ(Compact(Field(file, {"settle_notes"})),
+            R"([{"settled":true,"at":)" + at + R"(,"origin":"inactivity"}])")
+      << file;
+  auto ev = s.Type("session.settled");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(Field(ev->json, {"reason"}), "inactivity") << ev->json;
+  // The pane that waits for the person is left alone.
+  EXPECT_EQ(Field(PaneOf(c, waiting), {"settled"}), "false");
+  EXPECT_EQ(Notes(FilePane(waiting)), 0u);
 }
 
 }  // namespace
