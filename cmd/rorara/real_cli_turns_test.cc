@@ -4,8 +4,8 @@
 // plays the model on loopback. Each vendor gets one daemon and one endpoint for all its
 // turns: a text turn, a command that asks (allowed and denied), terminal_open behind an
 // approval card and a terminal_read of its output, the card denied, kevro_diagnostics paging
-// this machine's incidents, and a provider profile that names the endpoint itself. Every test
-// prints what the CLI asked of the endpoint.
+// this machine's incidents, session_spawn plans the daemon refuses, and a provider profile
+// that names the endpoint itself. Every test prints what the CLI asked of the endpoint.
 // Without the pinned CLIs the tests skip with a note.
 #include <chrono>
 #include <filesystem>
@@ -357,6 +357,43 @@ TYPED_TEST(RealCliTurns, IncidentsViewOfThisMachine) {
       << result.json;
   this->ExpectReplyAndEnd(s, "The incident store answered.");
   this->ExpectRule("incidents view", 1);
+}
+
+// Two spawn plans the daemon refuses before any card: a permission mode the vendor does not
+// offer, and a workspace that is not on this machine. The CLI reads each refusal without the
+// framework's class words, and no session starts.
+TYPED_TEST(RealCliTurns, SessionSpawnRefusedBeforeAnyCard) {
+  Stream s;
+  this->Create("Start a helper session the daemon will refuse.", s);
+  Ev mode;
+  ASSERT_TRUE(this->Await(s, "tool.result", "session_spawn refusing the mode", &mode));
+  std::cout << TypeParam::kVendor << " read: " << mode.json << "\n";
+  EXPECT_EQ(Field(mode.json, {"ok"}), "false") << mode.json;
+  // Claude appends its own hint on the tool's schema after the daemon's text.
+  const std::string said = Field(mode.json, {"output"});
+  EXPECT_TRUE(said.starts_with(std::string("permission_mode \"Default\" is not a mode ") +
+                               TypeParam::kVendor + " offers; it offers manual"))
+      << said;
+  EXPECT_EQ(said.find("agent.permission_mode"), std::string::npos) << said;
+  EXPECT_EQ(said.find("bad request"), std::string::npos) << said;
+  Ev where;
+  ASSERT_TRUE(this->Await(s, "tool.result", "session_spawn refusing the workspace", &where,
+                          [](const Ev& e) {
+                            return e.json.find("no destination workspace") != std::string::npos;
+                          }));
+  std::cout << TypeParam::kVendor << " read: " << where.json << "\n";
+  EXPECT_EQ(Field(where.json, {"ok"}), "false") << where.json;
+  EXPECT_TRUE(Field(where.json, {"output"})
+                  .starts_with("no destination workspace w_000000000000 on this machine\n") ||
+              Field(where.json, {"output"}) ==
+                  "no destination workspace w_000000000000 on this machine")
+      << where.json;
+  EXPECT_EQ(where.json.find("not found"), std::string::npos) << where.json;
+  for (const Ev& e : s.events) EXPECT_NE(e.type, "plugin.call.requested") << e.json;
+  this->ExpectReplyAndEnd(s, "The daemon refused both spawns.");
+  this->ExpectRule("session spawn refused", 2);
+  std::string state = this->w().control->Request(R"({"type":"state.get"})");
+  EXPECT_EQ(Field(state, {"result", "workspaces", "0", "tabs", "1", "id"}), "") << state;
 }
 
 TYPED_TEST(RealCliTurns, ProviderProfileNamesTheEndpoint) {

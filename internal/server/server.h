@@ -135,6 +135,7 @@ class TabGates;           // tab_gates.h
 class ExternalPlugins;    // external/external.h
 class pluginProbes;       // pluginpage/plugin_probes.h
 class Remote;             // remote/remote.h
+class AttentionLoop;      // sessions/settle.h
 
 
 class Server : public HttpHandler {
@@ -421,6 +422,9 @@ class Server : public HttpHandler {
   std::shared_ptr<Remote> remote_;              // set before serving
   void handlePairCode(const Request& req, Response& resp);
   void handleDevices(const Request& req, Response& resp);
+  // The attention pass (sessions/settle.h): started by New unless in administrator mode,
+  // stopped by Close.
+  std::shared_ptr<AttentionLoop> attention_;
 
 };
 

@@ -17,6 +17,7 @@
 #include "internal/server/pluginpage/plugin_page.h"
 #include "internal/server/external/external.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/sessions/settle.h"
 #include "internal/server/settings/settings_requests.h"
 #include "internal/server/plugins/plugin_settings.h"
 #include "internal/server/workspaces/fs_browse.h"
@@ -246,6 +247,8 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "pane.create") return PaneCreateHandler(host, req);
     if (req.type == "pane.rename") return PaneRenameHandler(host, req);
     if (req.type == "pane.restart") return PaneRestartHandler(host, req);
+    if (req.type == "pane.settle") return SettlePaneHandler(host, req);
+    if (req.type == "pane.snooze") return SnoozePaneHandler(host, req);
     if (Server* srv = host.mcpServer()) {
       if (req.type == "pane.move") return PaneMoveHandler(*srv, req);
       if (req.type == "pane.pin") return PanePinHandler(*srv, req);

@@ -108,7 +108,7 @@ TEST_F(PluginPage, ListsTheKeePassAndTerminalPlugins) {
       << list;
   EXPECT_NE(list.find(R"("tools_supported":{"claude":true,"codex":true},"actions":[],"recent":[],)"
                       R"("audit_path":")" +
-                      audit_ + R"(","terminal_grants":[],"secret_grants":[]},{"id":"artifacts",)"),
+                      audit_ + R"(","terminal_grants":[],"secret_grants":[]},{"id":"session",)"),
             std::string::npos)
       << list;
 }

@@ -18,6 +18,7 @@
 #include "internal/server/pluginpage/plugin_probes.h"
 #include "internal/base/format.h"
 #include "internal/state/pane.h"
+#include "internal/server/sessions/session_host.h"
 #include "internal/server/artifacts/artifacts_host.h"
 #include "internal/fsutil/paths.h"
 #include "internal/state/store.h"
@@ -61,6 +62,10 @@ void Server::registerBuiltInPlugins() {
   if (Error err = plugins_->Register(
           plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
     Logf("kevro: register the terminal plugin: {}", err);
+  }
+  if (Error err = plugins_->Register(
+          plugin::session::Plugin::New(std::make_shared<sessionHost>(*this)))) {
+    Logf("kevro: register the session plugin: {}", err);
   }
   if (Error err = plugins_->Register(plugin::artifacts::Plugin::New(
           std::make_shared<artifactsHost>(*this), state_dir))) {
