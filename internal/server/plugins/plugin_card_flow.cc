@@ -87,6 +87,11 @@ state::PendingPluginCall PendingCardFor(const std::string& kind, const agent::Ev
     p.ask_control =
         state::AskControl{ev.ask_control->kind, ev.ask_control->host, ev.ask_control->key};
   }
+  if (ev.field) {
+    p.field = state::CallInputField{ev.field->key, ev.field->title, ev.field->secret,
+                                    ev.field->detail, ev.field->confirm};
+  }
+  p.retry_reason = ev.retry_reason;
   return p;
 }
 
@@ -114,12 +119,6 @@ Task<void> ExpireUnused(Server& srv, pendingCall card, Context expiry) {
   if (!denied && card->on_end) card->on_end("expired");
 }
 
-void FinishLate(Server& srv, const pendingCall& card) {
-  PluginCalls& pc = srv.pluginCalls();
-  Context expiry = pc.untilStop();
-  if (!pc.table.finishLate(card, expiry)) return;
-  pc.spawn(ExpireUnused(srv, card, expiry));
-}
 
 // The print of a card: a digest of what the person sees (the card event without its id,
 // time, workspace name and provider) and of the call's origin, so that an answer is only
@@ -136,6 +135,13 @@ std::string CardPrint(agent::Event ev, const membershipRef& origin) {
 }
 
 }  // namespace
+
+void finishLate(Server& srv, const pendingCall& card) {
+  PluginCalls& pc = srv.pluginCalls();
+  Context expiry = pc.untilStop();
+  if (!pc.table.finishLate(card, expiry)) return;
+  pc.spawn(ExpireUnused(srv, card, expiry));
+}
 
 std::string shownCardDecision(const std::string& d) {
   if (d == "always_host" || d == "always_login" || d == "always_secret" || d == "remember_login" ||
@@ -220,11 +226,135 @@ void wakeApprovalCaller(Server& srv, const std::string& pane_id, const std::stri
   }
 }
 
+cardInit detachable(pluginCall& c, LateAction on_late, const std::string& command_line) {
+  Server& srv = *c.srv;
+  auto final_of = std::make_shared<pluginCall>(c);
+  return [&srv, final_of, on_late = std::move(on_late), command_line](pendingPluginCall& card) {
+    const pluginCall& f = *final_of;
+    card.caller_plugin = f.plugin_id;
+    card.caller_tool = f.tool.name;
+    card.args = f.args;
+    card.reason = f.reason;
+    card.run_id = f.run_id;
+    card.settled = std::make_shared<OneShot>();
+    card.raised_by = f.run;
+    card.on_end = [&srv, final_of, command_line](const std::string& decision) {
+      finalLine(srv, *final_of, decision, command_line);
+    };
+    card.on_late = [final_of, on_late](const pendingCall& k, const pluginCallAnswer& a) {
+      on_late(final_of, k, a);
+    };
+    card.on_cancel = [&srv, final_of, command_line](const pendingCall& k) {
+      k->settled->Wait(Context::Background());
+      resolvePluginCard(srv, k, "deny", "cancelled", "daemon");
+      finalLine(srv, *final_of, "cancelled", command_line);
+    };
+  };
+}
+
+raisedCard raisePluginCard(pluginCall& c, const plugin::CallContext& ctx, const std::string& kind,
+                           const std::vector<cardInit>& inits, agent::Event ev) {
+  Server& srv = *c.srv;
+  PluginCalls& pc = srv.pluginCalls();
+  auto card = std::make_shared<pendingPluginCall>();
+  card->request_id = pc.table.nextID();
+  card->seq = pluginCallSeqOf(card->request_id);
+  card->pane_id = c.pane_id;
+  card->kind = kind;
+  card->decisions = ev.decisions;
+  card->needs_scope = ev.needs_scope;
+  ev.request_id = card->request_id;
+  ev.at = NowMS();
+  card->card = PendingCardFor(kind, ev);
+  card->wake = ctx.ctx().WithTimeout(pc.detach_after);
+  for (const cardInit& init : inits) init(*card);
+  if (std::string refusal = pc.table.add(card); !refusal.empty()) {
+    card->wake.Cancel();  // drops its deadline
+    return raisedCard{.refusal = std::move(refusal)};
+  }
+  AppendEvent(srv, c.run, std::move(ev));
+  return raisedCard{.card = std::move(card)};
+}
+
+Task<pluginCallTable::Ended> waitForPluginAnswer(pluginCall& c, const pendingCall& card) {
+  Server& srv = *c.srv;
+  PluginCalls& pc = srv.pluginCalls();
+  // The wait holds no lock and lets the call's hold on the native gate go meanwhile.
+  if (c.gate && *c.gate) {
+    (*c.gate)();
+    *c.gate = nullptr;
+  }
+  // No thread waits meanwhile: the answer, the detach limit or the end of the call wakes
+  // the call on a worker.
+  co_await AwaitDone(card->wake, SharedControlWorkers());
+  card->wake.Cancel();  // drops its deadline when something else woke it
+  if (c.gate) {
+    if (auto again = srv.nativeEnterMode(true); again.ok()) *c.gate = std::move(again).value();
+  }
+  const bool pane_exists = srv.store()->GetPane(c.pane_id).has_value();
+  co_return pc.table.endWait(card, srv.shuttingDown() || pc.closing(), pane_exists);
+}
+
+PluginCallOutcome endUnanswered(pluginCall& c, const pendingCall& card, WaitEnd end,
+                                const std::string& command_line) {
+  Server& srv = *c.srv;
+  card->settled->Close();
+  if (end == WaitEnd::kDetached) {
+    finalLine(srv, c, "awaiting", command_line);
+    return PluginCallOutcome{.status = "awaiting_approval",
+                             .approval_id = card->request_id,
+                             .content = StillAwaiting(card->request_id)};
+  }
+  resolvePluginCard(srv, card, "deny", "cancelled", "daemon");
+  finalLine(srv, c, "cancelled", command_line);
+  std::string text =
+      end == WaitEnd::kStopped
+          ? fmt::format(
+                "Kevro approval request {} was withdrawn because the turn was stopped; nothing "
+                "ran.",
+                card->request_id)
+          : fmt::format(
+                "Kevro approval request {} was withdrawn because the call had to return before "
+                "anyone answered; nothing ran. Call the tool again to ask again.",
+                card->request_id);
+  return PluginCallOutcome{.status = "cancelled", .content = std::move(text), .is_error = true};
+}
+
+namespace {
+
+// The late answer of a call card, in the answering request's task: the agent has its
+// awaiting reply first, then is woken.
+void LateCallAnswer(const std::shared_ptr<pluginCall>& final_of, const pendingCall& k,
+                    const pluginCallAnswer& a, const std::string& command_line) {
+  Server& srv = *final_of->srv;
+  k->settled->Wait(Context::Background());
+  const std::string who = k->caller_plugin + "." + k->caller_tool;
+  if (a.decision == "deny") {
+    resolvePluginCard(srv, k, "deny", "deny", "client");
+    pluginCall answered = *final_of;
+    answered.answered_by = a.device;
+    finalLine(srv, answered, "deny", command_line);
+    wakeApprovalCaller(srv, k->pane_id,
+                       fmt::format("Kevro: the person denied approval request {} ({}). Nothing "
+                                   "ran; do not call it again with that approval_id.",
+                                   k->request_id, who));
+  } else {
+    resolvePluginCard(srv, k, "allow", shownCardDecision(a.decision), "client");
+    wakeApprovalCaller(
+        srv, k->pane_id,
+        fmt::format("Kevro: the person answered approval request {} ({}) and allowed it. Call "
+                    "the tool again with the same arguments and approval_id {} to run it.",
+                    k->request_id, who, Quote(k->request_id)));
+  }
+  finishLate(srv, k);
+}
+
+}  // namespace
+
 Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
                                  std::vector<cardInit> inits, agent::Event ev,
                                  const plugin::Preview& pv) {
   Server& srv = *c.srv;
-  PluginCalls& pc = srv.pluginCalls();
   if (c.approved) {
     // A reused answer, used once, and only for what the person saw.
     pluginCallAnswer a = *std::move(c.approved);
@@ -242,127 +372,36 @@ Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
                          .include_sudo = a.include_sudo,
                          .include_replace = a.include_replace};
   }
-  if (c.call.read_lane) {
-    co_return cardAnswer{.refused = ErrorResult(
-                             "Kevro: this read-only call needs approval now (its policy changed "
-                             "after it was routed past the connection's queue); nothing ran and no "
-                             "card went up. Call it again: it then waits its turn behind this "
-                             "connection's other calls.")};
-  }
+  if (c.call.read_lane) co_return cardAnswer{.refused = ErrorResult(std::string(kReadLaneText))};
   CO_RETURN_IF_ERROR(pendingLine(c, pv));
 
-  auto card = std::make_shared<pendingPluginCall>();
-  card->request_id = pc.table.nextID();
-  card->seq = pluginCallSeqOf(card->request_id);
-  card->pane_id = c.pane_id;
-  card->kind = "call";
-  card->decisions = ev.decisions;
-  card->needs_scope = ev.needs_scope;
-  ev.request_id = card->request_id;
-  ev.at = NowMS();
-  card->card = PendingCardFor("call", ev);
-  card->origin = c.origin;
-  card->print = CardPrint(ev, c.origin);
-  card->also_needs_scope = pv.also_needs_scope;
-  // Detachable: a late answer wakes the agent, a cancel resolves the card, and the call's
-  // final line is written when a late answer ends unused.
-  card->caller_plugin = c.plugin_id;
-  card->caller_tool = c.tool.name;
-  card->args = c.args;
-  card->reason = c.reason;
-  card->run_id = c.run_id;
-  card->settled = std::make_shared<OneShot>();
-  card->raised_by = c.run;
   const std::string command_line = pv.command_line;
-  auto final_of = std::make_shared<pluginCall>(c);
-  card->on_end = [&srv, final_of, command_line](const std::string& decision) {
-    finalLine(srv, *final_of, decision, command_line);
-  };
-  card->on_late = [&srv, final_of, command_line](const pendingCall& k, const pluginCallAnswer& a) {
-    k->settled->Wait(Context::Background());
-    const std::string who = k->caller_plugin + "." + k->caller_tool;
-    if (a.decision == "deny") {
-      resolvePluginCard(srv, k, "deny", "deny", "client");
-      pluginCall answered = *final_of;
-      answered.answered_by = a.device;
-      finalLine(srv, answered, "deny", command_line);
-      wakeApprovalCaller(srv, k->pane_id,
-                         fmt::format("Kevro: the person denied approval request {} ({}). Nothing "
-                                     "ran; do not call it again with that approval_id.",
-                                     k->request_id, who));
-    } else {
-      resolvePluginCard(srv, k, "allow", shownCardDecision(a.decision), "client");
-      wakeApprovalCaller(
-          srv, k->pane_id,
-          fmt::format("Kevro: the person answered approval request {} ({}) and allowed it. Call "
-                      "the tool again with the same arguments and approval_id {} to run it.",
-                      k->request_id, who, Quote(k->request_id)));
-    }
-    FinishLate(srv, k);
-  };
-  card->on_cancel = [&srv, final_of, command_line](const pendingCall& k) {
-    k->settled->Wait(Context::Background());
-    resolvePluginCard(srv, k, "deny", "cancelled", "daemon");
-    finalLine(srv, *final_of, "cancelled", command_line);
-  };
-  card->wake = ctx.ctx().WithTimeout(pc.detach_after);
-  for (const cardInit& init : inits) init(*card);
-
-  if (std::string refusal = pc.table.add(card); !refusal.empty()) {
-    card->wake.Cancel();  // drops its deadline
+  const std::string print = CardPrint(ev, c.origin);
+  const membershipRef origin = c.origin;
+  const std::string also = pv.also_needs_scope;
+  std::vector<cardInit> all{
+      [origin, print, also](pendingPluginCall& card) {
+        card.origin = origin;
+        card.print = print;
+        card.also_needs_scope = also;
+      },
+      detachable(c,
+                 [command_line](const std::shared_ptr<pluginCall>& f, const pendingCall& k,
+                                const pluginCallAnswer& a) {
+                   LateCallAnswer(f, k, a, command_line);
+                 },
+                 command_line)};
+  for (cardInit& init : inits) all.push_back(std::move(init));
+  raisedCard raised = raisePluginCard(c, ctx, "call", all, std::move(ev));
+  if (!raised.card) {
     finalLine(srv, c, "failed", pv.command_line);
-    co_return cardAnswer{.refused = ErrorResult(std::move(refusal))};
+    co_return cardAnswer{.refused = ErrorResult(std::move(raised.refusal))};
   }
-  AppendEvent(srv, c.run, ev);
-
-  // The wait holds no lock and lets the call's hold on the native gate go meanwhile.
-  if (c.gate && *c.gate) {
-    (*c.gate)();
-    *c.gate = nullptr;
-  }
-  // No thread waits meanwhile: the answer, the detach limit or the end of the call wakes
-  // the call on a worker.
-  co_await AwaitDone(card->wake, SharedControlWorkers());
-  card->wake.Cancel();  // drops its deadline when something else woke it
-  if (c.gate) {
-    if (auto again = srv.nativeEnterMode(true); again.ok()) *c.gate = std::move(again).value();
-  }
-  const bool pane_exists = srv.store()->GetPane(c.pane_id).has_value();
-  pluginCallTable::Ended end =
-      pc.table.endWait(card, srv.shuttingDown() || pc.closing(), pane_exists);
-
-  switch (end.end) {
-    case WaitEnd::kDetached:
-      finalLine(srv, c, "awaiting", pv.command_line);
-      card->settled->Close();
-      co_return cardAnswer{
-          .request_id = card->request_id,
-          .refused = PluginCallOutcome{.status = "awaiting_approval",
-                                       .approval_id = card->request_id,
-                                       .content = StillAwaiting(card->request_id)}};
-    case WaitEnd::kWithdrawn:
-    case WaitEnd::kStopped: {
-      card->settled->Close();
-      resolvePluginCard(srv, card, "deny", "cancelled", "daemon");
-      finalLine(srv, c, "cancelled", pv.command_line);
-      std::string text =
-          end.end == WaitEnd::kStopped
-              ? fmt::format(
-                    "Kevro approval request {} was withdrawn because the turn was "
-                    "stopped; nothing ran.",
-                    card->request_id)
-              : fmt::format(
-                    "Kevro approval request {} was withdrawn because the call had to "
-                    "return before anyone answered; nothing ran. Call the tool again to "
-                    "ask again.",
-                    card->request_id);
-      co_return cardAnswer{
-          .request_id = card->request_id,
-          .refused = PluginCallOutcome{
-              .status = "cancelled", .content = std::move(text), .is_error = true}};
-    }
-    case WaitEnd::kAnswered:
-      break;
+  pendingCall card = raised.card;
+  pluginCallTable::Ended end = co_await waitForPluginAnswer(c, card);
+  if (end.end != WaitEnd::kAnswered) {
+    co_return cardAnswer{.request_id = card->request_id,
+                         .refused = endUnanswered(c, card, end.end, pv.command_line)};
   }
   card->settled->Close();
   const pluginCallAnswer& a = *end.answer;
@@ -442,6 +481,8 @@ std::optional<PluginCallOutcome> useApproval(pluginCall& c) {
         .status = "awaiting_approval", .approval_id = id, .content = StillAwaiting(id)};
   }
   if (late->decision == "deny") return ErrorResult("denied by user");
+  // An unlock card is no approval of the call: the repeat goes through its own decision.
+  if (card->kind == "unlock") return std::nullopt;
   c.run_id = card->run_id;
   c.reason = card->reason;
   c.approved = *late;

@@ -98,6 +98,7 @@ Result<pluginCallAnswer> pluginAnswerFor(const pendingPluginCall& card, const Co
                                     Quote(req.decision)));
     }
     if (req.inputs.empty()) return BadRequest("an unlock card needs inputs");
+    a.device = answerDevice(req.caller);
     a.inputs = req.inputs;
     return a;
   }
