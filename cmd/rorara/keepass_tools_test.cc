@@ -45,25 +45,13 @@ class KeePassToolsTest : public ::testing::Test {
         << "{\"version\":1,\"workspaces\":[{\"id\":\"" << kWorkspace
         << "\",\"name\":\"work\",\"cwd\":" << Quoted(home + "/work") << ",\"tabs\":[{\"id\":\""
         << kTab << "\",\"name\":\"main\",\"panes\":[]}]}]}";
-    fs::create_directories(bin_);
-    fs::create_directories(fake_);
-    std::ofstream(home + "/script.json") << "{}";
-    std::ofstream(bin_ + "/claude") << "#!/bin/sh\nFAKE_CLAUDE_DIR=" << fake_
-                                    << " FAKE_CLAUDE_SCRIPT=" << home << "/script.json"
-                                    << " exec python3 " << RORARA_SOURCE_DIR
-                                    << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
-    fs::permissions(bin_ + "/claude", fs::perms::owner_all);
+    InstallFakeClaude(bin_, fake_, home + "/script.json");
     ASSERT_TRUE(d_->Start()) << d_->child().err();
     control_.emplace(d_->port());
-    std::string a = control_->Request(
-        R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
-        R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default","speed_mode":"normal"}})");
-    agent_ = Field(a, {"result", "pane", "id"});
-    ASSERT_FALSE(agent_.empty()) << a << d_->child().err();
-    std::string config = home + "/mcp/" + agent_ + ".json";
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(config); })) << d_->child().err();
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(fake_ + "/argv.json"); }));
-    shim_ = Shim::FromEntry(ReadFile(config));
+    AgentShim agent = StartAgentShim(*control_, kTab, home, fake_, *d_);
+    ASSERT_TRUE(agent.shim) << agent.problem;
+    agent_ = agent.pane_id;
+    shim_ = std::move(agent.shim);
     audit_ = fs::path(d_->StatePath()).parent_path().string() + "/plugins/keepass/audit.log";
   }
 

@@ -2,9 +2,9 @@
 // and terminal host); calls control, mcp (ledger, sessions), agents, panes, workspaces.
 //
 // The life of one agent tool call after the ledger admitted it: the checks, the call record,
-// the decision (policy, grant questions, session allowances), the run between its audit
-// lines, the recheck before a run, and the approval card that asks a person, with its
-// answer, detach, late answer, withdrawal and the wake-up of the calling agent.
+// the decision (unlock rounds, policy, grant questions, session allowances), the run between
+// its audit lines, the recheck before a run, and the approval card that asks a person, with
+// its answer, detach, late answer, withdrawal and the wake-up of the calling agent.
 //
 // Locking: the card table's mutex (plugin_cards.h) is the only lock of this file's state; it
 // is taken before the store's mutex and never while a plug-in, the event log or a

@@ -121,7 +121,13 @@ plugin::Manifest ManifestOf(const std::string& id, const std::string& title,
 
 class UnlockTest : public ::testing::Test {
  protected:
-  void Register(std::shared_ptr<LockedPlugin> p) { ASSERT_FALSE(srv_->plugins().Register(p)); }
+  // A registered locked plug-in whose one tool runs without a card once it is unlocked.
+  std::shared_ptr<LockedPlugin> Locked(const std::string& id, const std::string& title,
+                                       bool probe, bool two_step) {
+    auto p = std::make_shared<LockedPlugin>(ManifestOf(id, title, id + "_get"), probe, two_step);
+    EXPECT_FALSE(srv_->plugins().Register(p));
+    return p;
+  }
   void SetUp() override {
     store_ = state::Store::FromState(state::testing::AgentModel(), "", "/home/u");
     srv_ = Server::New(store_.get(), Options{.state_path = dir_ + "/state.json"});
@@ -171,9 +177,7 @@ class UnlockTest : public ::testing::Test {
 };
 
 TEST_F(UnlockTest, WrongValuesAskAgainUntilTheFourthRoundAbandons) {
-  auto vault = std::make_shared<LockedPlugin>(ManifestOf("vault", "Vault", "vault_get"), false,
-                                              false);
-  Register(vault);
+  auto vault = Locked("vault", "Vault", false, false);
   auto pending = CallLater("vault_get");
   // Without an unlock probe or a manifest input the card asks for a passphrase.
   std::optional<state::PendingPluginCall> card = Card("pc-1");
@@ -216,9 +220,7 @@ TEST_F(UnlockTest, WrongValuesAskAgainUntilTheFourthRoundAbandons) {
 }
 
 TEST_F(UnlockTest, ASecondValueIsAskedWithoutRetryAndTheCallGoesOn) {
-  auto vault = std::make_shared<LockedPlugin>(ManifestOf("vault", "Vault", "vault_get"), true,
-                                              true);
-  Register(vault);
+  auto vault = Locked("vault", "Vault", true, true);
   auto pending = CallLater("vault_get");
   std::optional<state::PendingPluginCall> card = Card("pc-1");
   ASSERT_TRUE(card);
@@ -250,9 +252,7 @@ TEST_F(UnlockTest, ASecondValueIsAskedWithoutRetryAndTheCallGoesOn) {
 }
 
 TEST_F(UnlockTest, DenyFailureAndDetach) {
-  auto vault = std::make_shared<LockedPlugin>(ManifestOf("vault", "Vault", "vault_get"), true,
-                                              false);
-  Register(vault);
+  auto vault = Locked("vault", "Vault", true, false);
   // Deny: nothing runs; the refused unlock line and the call's deny line.
   auto pending = CallLater("vault_get");
   ASSERT_TRUE(Card("pc-1"));
@@ -298,37 +298,34 @@ TEST_F(UnlockTest, DenyFailureAndDetach) {
 }
 
 TEST_F(UnlockTest, AnotherPluginIsUnlockedFirst) {
-  auto vault = std::make_shared<LockedPlugin>(ManifestOf("vault", "Vault", "vault_get"), true,
-                                              false);
-  auto user = std::make_shared<LockedPlugin>(ManifestOf("user", "User", "user_run"), true, false);
-  Register(vault);
-  Register(user);
+  auto vault = Locked("vault", "Vault", true, false);
+  auto user = Locked("user", "User", true, false);
   ASSERT_FALSE(Answer("none", {}).text().empty());  // nothing is up yet
   // The user plug-in itself is unlocked first through its own card.
-  auto pending = CallLater("user_run");
+  auto pending = CallLater("user_get");
   ASSERT_TRUE(Card("pc-1"));
   ASSERT_FALSE(Answer("pc-1", {{"password", "right"}}));
   ASSERT_TRUE(pending.get().ok());
 
   // Naming itself or nothing: the call runs.
   user->SetFirst("user");
-  EXPECT_FALSE(CallLater("user_run").get()->is_error);
+  EXPECT_FALSE(CallLater("user_get").get()->is_error);
   user->SetFirst("");
-  EXPECT_FALSE(CallLater("user_run").get()->is_error);
+  EXPECT_FALSE(CallLater("user_get").get()->is_error);
 
   user->SetFirst("vault");
-  pending = CallLater("user_run");
+  pending = CallLater("user_get");
   std::optional<state::PendingPluginCall> card = Card("pc-2");
   ASSERT_TRUE(card);
   EXPECT_EQ(card->plugin, "vault");
-  EXPECT_EQ(card->tool, "user_run");
+  EXPECT_EQ(card->tool, "user_get");
   ASSERT_FALSE(Answer("pc-2", {}, "deny"));
   EXPECT_EQ(pending.get()->content, "denied by user");
   plugin::audit::Line last = Lines("vault").back();
   EXPECT_EQ(last.decision, "deny");
-  EXPECT_EQ(last.summary, "user_run needs Vault unlocked");
+  EXPECT_EQ(last.summary, "user_get needs Vault unlocked");
 
-  pending = CallLater("user_run");
+  pending = CallLater("user_get");
   ASSERT_TRUE(Card("pc-3"));
   ASSERT_FALSE(Answer("pc-3", {{"password", "right"}}));
   Result<PluginCallOutcome> got = pending.get();
