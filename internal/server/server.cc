@@ -11,6 +11,8 @@
 #include "internal/plugin/audit/audit.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/git/git_actions.h"
+#include "internal/server/panes/pane_media.h"
+#include "internal/server/panes/tab_gates.h"
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/settings/prefs.h"
 #include "internal/server/incidents/incidents.h"
@@ -85,6 +87,8 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   // Not yet: the store observers of account limits and settle notes, and fleet start-up.
 
   s->openArtifactStore(s->opts_.state_path);
+  s->media_ = std::make_shared<PaneMedia>(*s, s->opts_.state_path);
+  s->tab_gates_ = std::make_shared<TabGates>();
   s->openPlugins();
   s->openPanes();
   s->openAgents();

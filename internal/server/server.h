@@ -11,6 +11,14 @@
 // Agent panes (agent_panes.h): the pane's rename lock, then a run's title sync, then the
 // run's mu, then the store or an event log. No session is called while the server's mu_ is
 // held; mu_ guards the map of agent runs only.
+//
+// Tool calls, cards and terminal panes, the one order every file keeps:
+// - the card table's lock (mcpMu, plugin_cards.h) before the approvals file's lock
+//   (approvalMu, plugin_approvals.h), never the reverse; mcpMu is never taken under the
+//   store's mutex or mu_ (closeAgent and a stopped turn cancel cards after releasing them);
+// - a terminal pane's input lock, then the driver registry's mutex, then the store's mutex;
+// - terminal_lifecycle_mu_, then the driver registry's mutex, then the retired helpers'
+//   mutex (terminal_retired.h), then the store's mutex.
 #pragma once
 
 #include <chrono>
@@ -118,6 +126,10 @@ class gitActionRuns;      // git_actions.h
 class ServerIncidents;    // incidents.h
 struct MachineIdentity;   // machine_identity.h
 class PrefsStore;         // prefs.h
+class retiredHelpers;     // terminal_retired.h
+class pendingApprovals;   // plugin_approvals.h
+class PaneMedia;          // pane_media.h
+class TabGates;           // tab_gates.h
 
 
 class Server : public HttpHandler {
@@ -221,6 +233,21 @@ class Server : public HttpHandler {
 
   // Who drives each terminal pane (pane_drivers.h).
   PaneDrivers& drivers() { return *drivers_; }
+  // Finished helper panes kept for their openers (terminal_retired.cc).
+  retiredHelpers& retired() { return *retired_; }
+  // A helper's output as an agent reads it: the live session's, else the saved history.
+  std::string helperOutput(const std::string& pane_id, const std::shared_ptr<term::Session>& s,
+                           int64_t cols);
+  // Retires a finished helper of its opener; terminal_lifecycle_mu_ is held. True when the
+  // pane was removed (the caller closes its session once the mutex is released).
+  bool retireOwnHelperLocked(const std::string& pane_id, std::optional<int64_t> exit_code,
+                             const std::string& output, bool restored);
+  // A helper just opened whose command has already finished.
+  void retireExitedHelper(const std::string& pane_id);
+  // At start-up: finished, untouched helpers not about to resume go; true when any did.
+  bool reconcileRestoredHelpers(const std::set<std::string>& resuming);
+  // The approvals that outlive the daemon (plugin_approvals.h).
+  pendingApprovals& approvals() { return *approvals_; }
   // A terminal pane for a plug-in or an agent tool, through pane creation (plugin_panes.cc):
   // the tab, scopes, keep-on-exit flag and opener come from request.
   Result<state::Pane> openTerminalPane(const std::vector<std::string>& argv,
@@ -232,6 +259,10 @@ class Server : public HttpHandler {
   Result<std::string> createAgentPane(const PaneCreateRequest& req);
   void closeAgent(const std::string& pane_id);
   AgentPanes& agents() { return *agents_; }
+  // Images agent panes show and attach (pane_media.h); made by New.
+  PaneMedia& media() { return *media_; }
+  // The tab membership gates of pane moves and tool calls (tab_gates.h); made by New.
+  TabGates& tabGates() { return *tab_gates_; }
 
   // Plug-ins (plugin_host.cc): the registry of every plug-in, and the plugins.changed event
   // (plugin empty: left out) to every connection of protocol 2 or later.
@@ -319,6 +350,7 @@ class Server : public HttpHandler {
   // each guards itself.
   std::shared_ptr<PaneRuntime> panes_;
   std::shared_ptr<PaneDrivers> drivers_;
+  std::shared_ptr<retiredHelpers> retired_;
   void openPanes();
   void closePanes();
   void terminalExited(const std::string& pane_id, term::Session* s, uint64_t gen, int code);
@@ -335,6 +367,8 @@ class Server : public HttpHandler {
   // Agent panes. The map is guarded by mu_.
   std::map<std::string, std::shared_ptr<AgentRun>> agents_map_;
   std::shared_ptr<AgentPanes> agents_;
+  std::shared_ptr<PaneMedia> media_;
+  std::shared_ptr<TabGates> tab_gates_;
   void openAgents();
   void seedCatalog();  // the adapters' built-in catalogs, in the state from the start
   void closeAgents();
@@ -344,6 +378,7 @@ class Server : public HttpHandler {
   // unless in administrator mode.
   std::shared_ptr<plugin::Registry> plugins_;
   std::shared_ptr<PluginCalls> plugin_calls_;
+  std::shared_ptr<pendingApprovals> approvals_;
   std::shared_ptr<MachineIdentity> machine_;
   std::shared_ptr<PrefsStore> prefs_;
   std::mutex claude_tools_mu_;

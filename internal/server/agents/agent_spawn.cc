@@ -21,8 +21,10 @@
 #include "internal/server/panes/pane_drivers.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/plugins/terminal_retired.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent_create.h"
+#include "internal/base/json.h"
 #include "internal/state/agent/agent_profile.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
@@ -102,6 +104,7 @@ AgentPanes::AgentPanes(Server& s) : srv(s) {
   // The terminals an agent pane drove, or the person took from it, become free when its
   // session ends, fails to start or its pane closes.
   mcp->on_revoke = [&s](const std::string& pane_id) {
+    s.retired().dropOwner(pane_id);
     if (s.drivers().dropAgentDriver(pane_id)) s.broadcastState();
   };
 }
@@ -148,6 +151,7 @@ void AgentPanes::closeAgent(const std::string& pane_id) {
   mcp->Revoke(pane_id);
   cancelPaneApprovals(srv, pane_id);
   if (run) run->close();
+  if (!srv.store_->GetPane(pane_id)) srv.media().forgetMedia(pane_id);
 }
 
 void AgentPanes::discardRun(const std::string& pane_id, const std::shared_ptr<AgentRun>& run) {
@@ -349,6 +353,7 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
                                      srv.store_->WorkspaceIDForPane(pane.id).first);
   spec.cwd = pane.cwd;
   spec.pane_id = pane.id;
+  spec.attachment_dir = srv.media().attachmentDirFor(adapter.Vendor(), pane.id);
   spec.model = a.model;
   spec.permission_mode = a.permission_mode;
   spec.effort = a.effort;
@@ -431,6 +436,13 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   if (Error e = state::ValidExtraArgs(spec.args, state::ReservedAgentFlags(vendor))) {
     Logf("kevro: agent pane {}: {}; spawning with no extra flags", pane.id, e);
     spec.args.clear();
+  }
+  if (vendor == "codex") {
+    std::string profile_json;
+    if (a.profile) {
+      if (auto enc = json::Encode(*a.profile); enc.ok()) profile_json = *enc;
+    }
+    spec.mcp_observer = codex_mcp->observer(spec.cwd, profile_json, spec.args);
   }
   if (!spec.resume_id.empty() && !state::ValidSessionID(spec.resume_id)) {
     Logf("kevro: agent pane {}: stored session id {} is malformed; starting a fresh session",

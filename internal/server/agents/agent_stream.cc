@@ -110,10 +110,20 @@ struct ImageFrameRec {
   }
 };
 
+struct SkillFrameRec {
+  std::string name;
+  bool bundled = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("name", &SkillFrameRec::name),
+                           json::Field("bundled", &SkillFrameRec::bundled));
+  }
+};
+
 struct ClientFrame {
   std::string type;
   std::string text;
   std::vector<ImageFrameRec> images;
+  std::vector<SkillFrameRec> skills;
   std::string ref;
   std::string prompt_id;
   std::string request_id;
@@ -125,20 +135,24 @@ struct ClientFrame {
   std::string mode;
   std::string speed;
   std::string task_id;
+  std::string review_id;
   std::string cursor;
   int64_t t = 0;
   std::vector<std::string> client_features;
   static constexpr auto JsonFields() {
     return std::make_tuple(
         json::Field("type", &ClientFrame::type), json::Field("text", &ClientFrame::text),
-        json::Field("images", &ClientFrame::images), json::Field("ref", &ClientFrame::ref),
+        json::Field("images", &ClientFrame::images), json::Field("skills", &ClientFrame::skills),
+        json::Field("ref", &ClientFrame::ref),
         json::Field("prompt_id", &ClientFrame::prompt_id),
         json::Field("request_id", &ClientFrame::request_id),
         json::Field("behavior", &ClientFrame::behavior),
         json::Field("always", &ClientFrame::always), json::Field("answers", &ClientFrame::answers),
         json::Field("model", &ClientFrame::model), json::Field("level", &ClientFrame::level),
         json::Field("mode", &ClientFrame::mode), json::Field("speed", &ClientFrame::speed),
-        json::Field("task_id", &ClientFrame::task_id), json::Field("cursor", &ClientFrame::cursor),
+        json::Field("task_id", &ClientFrame::task_id),
+        json::Field("review_id", &ClientFrame::review_id),
+        json::Field("cursor", &ClientFrame::cursor),
         json::Field("t", &ClientFrame::t),
         json::Field("client_features", &ClientFrame::client_features));
   }
@@ -490,6 +504,9 @@ void AgentPanes::interruptTurnBy(const std::shared_ptr<AgentRun>& run, const std
   auto live = run->sessionWithGen();
   if (!live) return;
   run->rememberStopBy(by);
+  if (dynamic_cast<agent::BlockingInput*>(live->sess.get())) {
+    run->cancelCapturedCodexInput(live->sess, live->gen);
+  }
   if (dynamic_cast<agent::SlowInterrupter*>(live->sess.get())) {
     if (run->interrupting.exchange(true)) {
       Logf("kevro: agent pane {}: interrupt already on its way, dropping a second one",
@@ -618,6 +635,16 @@ void RunSwitch(AgentPanes& ap, const std::shared_ptr<AgentRun>& run, Switch sw) 
       WaitGroup& wg;
       ~Done() { wg.Done(); }
     } done{ap.pumps};
+    // Reports the switch causes (a cancelled capacity recovery) follow its confirmation.
+    struct Hold {
+      std::function<void()> release;
+      ~Hold() {
+        if (release) release();
+      }
+    } hold;
+    if (auto* cc = dynamic_cast<agent::ControlConfirmation*>(live.sess.get())) {
+      hold.release = cc->HoldControlReports();
+    }
     Error err = sw.ask(*live.sess);
     if (err) {
       if (Is(err, agent::ErrNotSupported)) {
@@ -652,7 +679,7 @@ agent::Event ChangeEvent(std::string type) {
 // The user message of a send or steer frame (word names it in the log), or nothing for a
 // frame that is dropped.
 std::optional<agent::UserMessage> FrameMessage(const std::string& id, const ClientFrame& f,
-                                               std::string_view word) {
+                                               std::string_view word, bool codex) {
   std::vector<AgentImageFrame> frames;
   for (const auto& i : f.images) frames.push_back({i.media_type, i.data, i.name});
   auto images = DecodeImages(frames);
@@ -660,19 +687,30 @@ std::optional<agent::UserMessage> FrameMessage(const std::string& id, const Clie
     Logf("kevro: agent pane {}: bad {} frame: {}", id, word, images.error());
     return std::nullopt;
   }
-  // Skills are a Codex feature, resolved under its skill folders (seam); other vendors
-  // never receive them, and a steer never carries them.
+  // Skills reach Codex only; other vendors never receive them, and a steer never carries them.
+  std::vector<agent::SkillRef> skills;
+  if (codex && word == "send") {
+    std::vector<SkillRequest> asked;
+    for (const auto& s : f.skills) asked.push_back({s.name, s.bundled});
+    auto resolved = resolveSkills(asked);
+    if (!resolved.ok()) {
+      Logf("kevro: agent pane {}: bad {} frame: {}", id, word, resolved.error());
+      return std::nullopt;
+    }
+    skills = std::move(resolved).value();
+  }
   if (RuneCount(f.ref) > 64) {
     Logf("kevro: agent pane {}: bad {} frame: ref longer than {} characters", id, word, 64);
     return std::nullopt;
   }
-  if (f.text.empty() && images->empty()) {
+  if (f.text.empty() && images->empty() && skills.empty()) {
     Logf("kevro: agent pane {}: ignoring an empty {} frame", id, word);
     return std::nullopt;
   }
   agent::UserMessage msg;
   msg.text = f.text;
   msg.images = std::move(*images);
+  msg.skills = std::move(skills);
   msg.ref = f.ref;
   msg.origin = "person";
   return msg;
@@ -682,7 +720,9 @@ void Send(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>& ru
           const ClientFrame& f) {
   const std::string& id = run->pane_id;
   const bool steer = f.type == "steer";
-  auto msg = FrameMessage(id, f, steer ? "steer" : "send");
+  auto pane = ap.srv.store()->GetPane(id);
+  const bool codex = pane && pane->agent && pane->agent->vendor == "codex";
+  auto msg = FrameMessage(id, f, steer ? "steer" : "send", codex);
   if (!msg) return;
   msg->steer = steer;
   if (ap.srv.store()->ClearQuestionOnUserMessage(id)) ap.srv.broadcastState();
@@ -838,9 +878,10 @@ void Dispatch(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>
       }
       ap.pumps.Done();
     }).detach();
-  } else if (f.type == "review_approve" || f.type == "review_dismiss") {
-    // Review approvals belong to the plug-in approvals feature, which is not built.
-    Logf("kevro: agent pane {}: ignoring frame type {}", id, Quote(f.type));
+  } else if (f.type == "review_approve") {
+    ap.reviewApprove(run, f.review_id);
+  } else if (f.type == "review_dismiss") {
+    ap.reviewDismiss(run, f.review_id);
   } else {
     Logf("kevro: agent pane {}: ignoring frame type {}", id, Quote(f.type));
   }

@@ -4,11 +4,15 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/server/agents/agent_capacity.h"
 #include "internal/server/agents/agent_restart.h"
 #include "internal/server/agents/effort_default.h"
 #include "internal/server/control/control_table.h"
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/panes/pane_create.h"
+#include "internal/server/panes/pane_media.h"
+#include "internal/server/panes/pane_requests.h"
+#include "internal/server/server.h"
 #include "internal/server/pluginpage/plugin_page.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/settings/settings_requests.h"
@@ -240,6 +244,13 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "pane.create") return PaneCreateHandler(host, req);
     if (req.type == "pane.rename") return PaneRenameHandler(host, req);
     if (req.type == "pane.restart") return PaneRestartHandler(host, req);
+    if (Server* srv = host.mcpServer()) {
+      if (req.type == "pane.move") return PaneMoveHandler(*srv, req);
+      if (req.type == "pane.pin") return PanePinHandler(*srv, req);
+      if (req.type == "pane.pin.text") return PanePinTextHandler(*srv, req);
+      if (req.type == "pane.note.set") return PaneNoteSetHandler(*srv, req);
+      if (req.type == "pane.media.get") return srv->media().get(req);
+    }
     if (req.type == "pane.takeover" || req.type == "pane.handback" ||
         req.type == "pane.release") {
       return PaneDriverHandler(host, req);
@@ -342,6 +353,7 @@ HandlerResult DispatchRequest(ControlHost& host, ControlRequest& req) {
   if (t == "workspace.delete") return WorkspaceDelete(host, req);
   if (t == "agent.process.output" || t == "agent.capacity.continue") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));
+    if (t == "agent.capacity.continue") return AgentCapacityContinueHandler(host, req);
     return Fail(NotServedYet(t));
   }
   if (t == "machine.rename") return MachineRenameHandler(host, req);

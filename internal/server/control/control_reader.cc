@@ -16,6 +16,7 @@
 #include "internal/server/git/pane_git.h"
 #include "internal/server/incidents/incidents.h"
 #include "internal/server/mcp/mcp_requests.h"
+#include "internal/server/panes/pane_context.h"
 #include "internal/server/workspaces/project_folders.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
@@ -201,6 +202,8 @@ bool AnswerOnReader(ControlConnection& conn, ControlRequest& req, bool* stop) {
     *stop = connPaneGit(conn, req);
   } else if (req.type == "prefs.get" || req.type == "prefs.set") {
     *stop = AnswerPrefs(conn, req);
+  } else if (req.type == "pane.context") {
+    *stop = connPaneContext(conn, req);
   } else if (req.type == "client.incident.report") {
     *stop = connClientIncidentReport(conn, req);
   } else {

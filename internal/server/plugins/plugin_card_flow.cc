@@ -16,6 +16,8 @@
 #include "internal/plugin/registry.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/control/control_workers.h"
+#include "internal/secretmask/secretmask.h"
+#include "internal/server/plugins/plugin_approvals.h"
 #include "internal/server/plugins/plugin_card.h"
 #include "internal/server/plugins/plugin_inflight.h"
 #include "internal/server/plugins/plugin_pipeline.h"
@@ -109,29 +111,16 @@ std::shared_ptr<AgentRun> RunForCard(Server& srv, const std::string& pane_id,
 
 // Ends a handled late answer that no repeat call used in time; ends early, doing nothing,
 // when expiry ends first (the answer used, its pane closed or the daemon stopping).
-Task<void> ExpireUnused(Server& srv, pendingCall card, Context expiry) {
+Task<void> ExpireUnused(Server& srv, pendingCall card, Context expiry,
+                        std::chrono::nanoseconds left) {
   PluginCalls& pc = srv.pluginCalls();
-  Context limit = expiry.WithTimeout(pc.answer_validity);
+  Context limit = expiry.WithTimeout(left);
   co_await AwaitDone(limit, SharedControlWorkers());
   if (expiry.Done() || !pc.table.expireAnswer(card)) co_return;
+  (void)srv.approvals().drop({card->request_id});
   srv.broadcastState();
   const bool denied = card->late && card->late->decision == "deny";
   if (!denied && card->on_end) card->on_end("expired");
-}
-
-
-// The print of a card: a digest of what the person sees (the card event without its id,
-// time, workspace name and provider) and of the call's origin, so that an answer is only
-// ever reused for the very card it was given to.
-std::string CardPrint(agent::Event ev, const membershipRef& origin) {
-  ev.request_id.clear();
-  ev.at = 0;
-  ev.workspace_name.clear();
-  ev.provider.clear();
-  Result<std::string> text = agent::EncodeEvent(ev);
-  std::string input = text.ok() ? *text : std::string();
-  input += fmt::format("\n{}\n{}\n{}", origin.workspace_id, origin.tab_id, origin.generation);
-  return Sha256Hex(input);
 }
 
 }  // namespace
@@ -140,8 +129,89 @@ void finishLate(Server& srv, const pendingCall& card) {
   PluginCalls& pc = srv.pluginCalls();
   Context expiry = pc.untilStop();
   if (!pc.table.finishLate(card, expiry)) return;
-  pc.spawn(ExpireUnused(srv, card, expiry));
+  pc.spawn(ExpireUnused(srv, card, expiry, pc.answer_validity));
 }
+
+namespace {
+
+// What the print covers beside the card event.
+cardPrintParts PrintParts(const pluginCall& c, const plugin::Preview& pv) {
+  cardPrintParts parts;
+  if (c.grant_first) {
+    parts.kind = c.grant_first->kind;
+    parts.secret_key = c.grant_first->secret_key;
+    parts.entry_id = c.grant_first->workspace_secret_entry_id;
+  }
+  parts.also_needs_scope = pv.also_needs_scope;
+  parts.remember_key = pv.remember_key;
+  if (parts.entry_id.empty() && pv.browser_login) parts.entry_id = pv.browser_login->entry_id;
+  if (parts.entry_id.empty()) parts.entry_id = pv.entry_id;
+  return parts;
+}
+
+// The print of a card: a digest of what the person sees and of the call's origin, so that
+// an answer is only ever reused for the very card it was given to.
+std::string CardPrint(const agent::Event& ev, const cardPrintParts& parts,
+                      const membershipRef& origin) {
+  return cardPrintWith(ev, parts, origin.workspace_id, origin.tab_id, origin.generation);
+}
+
+// The record of a card that can detach, kept in the approvals file until the card ends.
+void PersistRaised(pluginCall& c, pendingPluginCall& card, const agent::Event& ev) {
+  if (!card.settled || card.withdraw_on_detach || !card.target_machine.empty()) return;
+  approvalRecord rec;
+  rec.approval_id = card.request_id;
+  rec.kind = card.kind;
+  rec.pane_id = c.pane_id;
+  rec.workspace_id = c.workspaceID();
+  rec.tab_id = c.origin.tab_id;
+  rec.plugin = c.plugin_id;
+  rec.tool = c.tool.name;
+  rec.provider = c.provider;
+  rec.args_sha256 = argsFingerprint(c.args);
+  rec.card_print = card.restore_print;
+  rec.policy = c.srv->plugins().Effective(c.plugin_id, c.tool.name, rec.workspace_id);
+  rec.reason = secretmask::maskSecretText(c.reason);
+  rec.run_id = c.run_id;
+  rec.card = persistedCard(ev);
+  rec.also_needs_scope = card.also_needs_scope;
+  rec.created_at = ev.at;
+  rec.phase = "awaiting";
+  card.has_record = true;
+  (void)c.srv->approvals().add(std::move(rec));
+}
+
+// The actions of a detachable call card: a late answer resolves it and wakes the agent once
+// the call has returned, a cancel resolves it, and an unused answer writes the final line.
+// A restored card's call returned before the restart: its settled signal is already closed.
+void callCardActions(Server& srv, pendingPluginCall& card, std::shared_ptr<pluginCall> final_of,
+                     std::string command_line) {
+  card.on_end = [&srv, final_of, command_line](const std::string& decision) {
+    finalLine(srv, *final_of, decision, command_line);
+  };
+  card.on_late = [&srv, final_of, command_line](const pendingCall& k, const pluginCallAnswer& a) {
+    k->settled->Wait(Context::Background());
+    const std::string who = k->caller_plugin + "." + k->caller_tool;
+    if (a.decision == "deny") {
+      resolvePluginCard(srv, k, "deny", "deny", "client");
+      pluginCall answered = *final_of;
+      answered.answered_by = a.device;
+      finalLine(srv, answered, "deny", command_line);
+      wakeApprovalCaller(srv, k->pane_id, pluginWakeDenied(k->request_id, who));
+    } else {
+      resolvePluginCard(srv, k, "allow", shownCardDecision(a.decision), "client");
+      wakeApprovalCaller(srv, k->pane_id, pluginWakeAllowed(k->request_id, who));
+    }
+    finishLate(srv, k);
+  };
+  card.on_cancel = [&srv, final_of, command_line](const pendingCall& k) {
+    k->settled->Wait(Context::Background());
+    resolvePluginCard(srv, k, "deny", "cancelled", "daemon");
+    finalLine(srv, *final_of, "cancelled", command_line);
+  };
+}
+
+}  // namespace
 
 std::string shownCardDecision(const std::string& d) {
   if (d == "always_host" || d == "always_login" || d == "always_secret" || d == "remember_login" ||
@@ -226,18 +296,26 @@ void wakeApprovalCaller(Server& srv, const std::string& pane_id, const std::stri
   }
 }
 
+namespace {
+
+// What every detachable card keeps of its call for a repeat and for the late answer.
+void detachableBase(const pluginCall& c, pendingPluginCall& card) {
+  card.caller_plugin = c.plugin_id;
+  card.caller_tool = c.tool.name;
+  card.args = c.args;
+  card.reason = c.reason;
+  card.run_id = c.run_id;
+  card.settled = std::make_shared<OneShot>();
+  card.raised_by = c.run;
+}
+
+}  // namespace
+
 cardInit detachable(pluginCall& c, LateAction on_late, const std::string& command_line) {
   Server& srv = *c.srv;
   auto final_of = std::make_shared<pluginCall>(c);
   return [&srv, final_of, on_late = std::move(on_late), command_line](pendingPluginCall& card) {
-    const pluginCall& f = *final_of;
-    card.caller_plugin = f.plugin_id;
-    card.caller_tool = f.tool.name;
-    card.args = f.args;
-    card.reason = f.reason;
-    card.run_id = f.run_id;
-    card.settled = std::make_shared<OneShot>();
-    card.raised_by = f.run;
+    detachableBase(*final_of, card);
     card.on_end = [&srv, final_of, command_line](const std::string& decision) {
       finalLine(srv, *final_of, decision, command_line);
     };
@@ -272,6 +350,7 @@ raisedCard raisePluginCard(pluginCall& c, const plugin::CallContext& ctx, const 
     card->wake.Cancel();  // drops its deadline
     return raisedCard{.refusal = std::move(refusal)};
   }
+  PersistRaised(c, *card, ev);
   AppendEvent(srv, c.run, std::move(ev));
   return raisedCard{.card = std::move(card)};
 }
@@ -292,7 +371,19 @@ Task<pluginCallTable::Ended> waitForPluginAnswer(pluginCall& c, const pendingCal
     if (auto again = srv.nativeEnterMode(true); again.ok()) *c.gate = std::move(again).value();
   }
   const bool pane_exists = srv.store()->GetPane(c.pane_id).has_value();
-  co_return pc.table.endWait(card, srv.shuttingDown() || pc.closing(), pane_exists);
+  pluginCallTable::Ended end =
+      pc.table.endWait(card, srv.shuttingDown() || pc.closing(), pane_exists);
+  // The card's record: kept while detached, marked started for an allowed call, else gone.
+  if (card->has_record && end.end != WaitEnd::kDetached) {
+    if (end.end == WaitEnd::kAnswered && card->kind == "call" && end.answer &&
+        end.answer->decision != "deny") {
+      (void)srv.approvals().markStarted(card->request_id);
+      c.started_approvals.push_back(card->request_id);
+    } else {
+      (void)srv.approvals().drop({card->request_id});
+    }
+  }
+  co_return end;
 }
 
 PluginCallOutcome endUnanswered(pluginCall& c, const pendingCall& card, WaitEnd end,
@@ -320,46 +411,25 @@ PluginCallOutcome endUnanswered(pluginCall& c, const pendingCall& card, WaitEnd 
   return PluginCallOutcome{.status = "cancelled", .content = std::move(text), .is_error = true};
 }
 
-namespace {
-
-// The late answer of a call card, in the answering request's task: the agent has its
-// awaiting reply first, then is woken.
-void LateCallAnswer(const std::shared_ptr<pluginCall>& final_of, const pendingCall& k,
-                    const pluginCallAnswer& a, const std::string& command_line) {
-  Server& srv = *final_of->srv;
-  k->settled->Wait(Context::Background());
-  const std::string who = k->caller_plugin + "." + k->caller_tool;
-  if (a.decision == "deny") {
-    resolvePluginCard(srv, k, "deny", "deny", "client");
-    pluginCall answered = *final_of;
-    answered.answered_by = a.device;
-    finalLine(srv, answered, "deny", command_line);
-    wakeApprovalCaller(srv, k->pane_id,
-                       fmt::format("Kevro: the person denied approval request {} ({}). Nothing "
-                                   "ran; do not call it again with that approval_id.",
-                                   k->request_id, who));
-  } else {
-    resolvePluginCard(srv, k, "allow", shownCardDecision(a.decision), "client");
-    wakeApprovalCaller(
-        srv, k->pane_id,
-        fmt::format("Kevro: the person answered approval request {} ({}) and allowed it. Call "
-                    "the tool again with the same arguments and approval_id {} to run it.",
-                    k->request_id, who, Quote(k->request_id)));
-  }
-  finishLate(srv, k);
-}
-
-}  // namespace
-
 Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
                                  std::vector<cardInit> inits, agent::Event ev,
                                  const plugin::Preview& pv) {
   Server& srv = *c.srv;
+  PluginCalls& pc = srv.pluginCalls();
   if (c.approved) {
     // A reused answer, used once, and only for what the person saw.
     pluginCallAnswer a = *std::move(c.approved);
     c.approved.reset();
-    if (CardPrint(ev, c.origin) != c.approved_print) {
+    const cardPrintParts parts = PrintParts(c, pv);
+    // A restored card's print left out the reason and the generation; it still holds only
+    // while the tab is the one it was restored into.
+    const bool matches =
+        c.approved_restored
+            ? c.origin.generation == c.approved_generation &&
+                  restorePrint(ev, parts, c.origin.workspace_id, c.origin.tab_id) ==
+                      c.approved_print
+            : CardPrint(ev, parts, c.origin) == c.approved_print;
+    if (!matches) {
       finalLine(srv, c, "failed", pv.command_line);
       co_return cardAnswer{.refused = ErrorResult(fmt::format(
                                "Kevro approval request {} no longer matches this call: what the "
@@ -375,22 +445,22 @@ Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
   if (c.call.read_lane) co_return cardAnswer{.refused = ErrorResult(std::string(kReadLaneText))};
   CO_RETURN_IF_ERROR(pendingLine(c, pv));
 
+  const cardPrintParts parts = PrintParts(c, pv);
+  const std::string print = CardPrint(ev, parts, c.origin);
+  const std::string restore_print =
+      restorePrint(ev, parts, c.origin.workspace_id, c.origin.tab_id);
   const std::string command_line = pv.command_line;
-  const std::string print = CardPrint(ev, c.origin);
-  const membershipRef origin = c.origin;
-  const std::string also = pv.also_needs_scope;
-  std::vector<cardInit> all{
-      [origin, print, also](pendingPluginCall& card) {
-        card.origin = origin;
-        card.print = print;
-        card.also_needs_scope = also;
-      },
-      detachable(c,
-                 [command_line](const std::shared_ptr<pluginCall>& f, const pendingCall& k,
-                                const pluginCallAnswer& a) {
-                   LateCallAnswer(f, k, a, command_line);
-                 },
-                 command_line)};
+  auto final_of = std::make_shared<pluginCall>(c);
+  std::vector<cardInit> all{[&](pendingPluginCall& k) {
+    k.origin = c.origin;
+    k.print = print;
+    k.restore_print = restore_print;
+    k.also_needs_scope = pv.also_needs_scope;
+    // Detachable: a late answer wakes the agent, a cancel resolves the card, and the call's
+    // final line is written when a late answer ends unused.
+    detachableBase(c, k);
+    callCardActions(srv, k, final_of, command_line);
+  }};
   for (cardInit& init : inits) all.push_back(std::move(init));
   raisedCard raised = raisePluginCard(c, ctx, "call", all, std::move(ev));
   if (!raised.card) {
@@ -399,6 +469,7 @@ Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
   }
   pendingCall card = raised.card;
   pluginCallTable::Ended end = co_await waitForPluginAnswer(c, card);
+
   if (end.end != WaitEnd::kAnswered) {
     co_return cardAnswer{.request_id = card->request_id,
                          .refused = endUnanswered(c, card, end.end, pv.command_line)};
@@ -451,6 +522,9 @@ std::optional<PluginCallOutcome> useApproval(pluginCall& c) {
             "the answer to Kevro approval request {} expired before the call came back; nothing "
             "ran. Call the tool again without approval_id to ask again.",
             id));
+      case usedOutcome::kInvalidated:
+        return ErrorResult(fmt::format("Kevro approval request {} invalidated after restart: {}. {}",
+                                       id, used->reason, invalidatedAdvice(used->reason)));
       default:
         return ErrorResult(
             fmt::format("Kevro approval request {} was already used; nothing "
@@ -467,8 +541,9 @@ std::optional<PluginCallOutcome> useApproval(pluginCall& c) {
         "again.",
         Quote(id)));
   }
-  if (card->caller_plugin != c.plugin_id || card->caller_tool != c.tool.name ||
-      card->args != c.args) {
+  const bool same_args =
+      card->restored ? card->args_sum == argsFingerprint(c.args) : card->args == c.args;
+  if (card->caller_plugin != c.plugin_id || card->caller_tool != c.tool.name || !same_args) {
     return ErrorResult(fmt::format(
         "Kevro approval request {} was for another tool or other arguments; nothing ran. Call "
         "again with exactly the arguments it was asked for, or without approval_id to ask "
@@ -480,11 +555,29 @@ std::optional<PluginCallOutcome> useApproval(pluginCall& c) {
     return PluginCallOutcome{
         .status = "awaiting_approval", .approval_id = id, .content = StillAwaiting(id)};
   }
-  if (late->decision == "deny") return ErrorResult("denied by user");
+  if (late->decision == "deny") {
+    if (card->has_record) (void)c.srv->approvals().drop({id});
+    return ErrorResult("denied by user");
+  }
   // An unlock card is no approval of the call: the repeat goes through its own decision.
   if (card->kind == "unlock") return std::nullopt;
+  if (card->has_record) {
+    if (Error err = c.srv->approvals().markStarted(id)) {
+      (void)c.srv->approvals().drop({id});
+      if (card->on_end) card->on_end("failed");
+      return ErrorResult(fmt::format(
+          "Kevro approval request {} could not be recorded as started, so the call was not "
+          "run. Nothing ran; call the tool again without approval_id to ask again.",
+          id));
+    }
+    c.started_approvals.push_back(id);
+  }
   c.run_id = card->run_id;
   c.reason = card->reason;
+  if (card->restored) {
+    c.approved_restored = true;
+    c.approved_generation = card->origin.generation;
+  }
   c.approved = *late;
   c.approved_print = card->print;
   c.answered_by = late->device;
@@ -498,6 +591,93 @@ void withdrawStoppedCards(Server& srv, const std::string& pane_id) {
 void cancelPaneApprovals(Server& srv, const std::string& pane_id) {
   pluginCallTable::Cancelled out = srv.pluginCalls().table.cancelPane(pane_id);
   for (const pendingCall& card : out.cancel) card->on_cancel(card);
+  (void)srv.approvals().drop(out.removed);
+}
+
+pendingCall restoredCard(Server& srv, const approvalRecord& rec, const membershipRef& origin,
+                         int64_t now) {
+  PluginCalls& pc = srv.pluginCalls();
+  agent::Event ev = rec.card;
+  ev.type = "plugin.call.requested";
+  ev.request_id = rec.approval_id;
+
+  auto card = std::make_shared<pendingPluginCall>();
+  card->origin = origin;
+  card->request_id = rec.approval_id;
+  card->seq = pluginCallSeqOf(rec.approval_id);
+  card->card = PendingCardFor("call", ev);
+  card->pane_id = rec.pane_id;
+  card->caller_plugin = rec.plugin;
+  card->caller_tool = rec.tool;
+  card->print = rec.card_print;
+  card->reason = rec.reason;
+  card->run_id = rec.run_id;
+  card->detached = true;
+  card->settled = std::make_shared<OneShot>();
+  card->settled->Close();
+  card->kind = "call";
+  card->decisions = ev.decisions;
+  card->needs_scope = ev.needs_scope;
+  card->also_needs_scope = rec.also_needs_scope;
+  card->has_record = true;
+  card->restored = true;
+  card->args_sum = rec.args_sha256;
+
+  // What the audit lines of the call need; the arguments themselves are not kept.
+  auto final_of = std::make_shared<pluginCall>();
+  final_of->srv = &srv;
+  final_of->origin = origin;
+  final_of->plugin_id = rec.plugin;
+  final_of->tool.name = rec.tool;
+  final_of->pane_id = rec.pane_id;
+  final_of->provider = rec.provider;
+  final_of->reason = rec.reason;
+  final_of->run_id = rec.run_id;
+  final_of->fixed_summary = rec.card.command_line;
+  const std::string command_line = rec.card.command_line;
+  callCardActions(srv, *card, final_of, command_line);
+  card->raised_by = srv.agents().runFor(rec.pane_id);
+
+  if (rec.answer) {
+    card->late = pluginCallAnswer{.decision = rec.answer->decision,
+                                  .include_sudo = rec.answer->include_sudo,
+                                  .include_replace = rec.answer->include_replace};
+    card->late_done = true;
+    card->expiry = pc.untilStop();
+    card->expiry_armed = true;
+    const int64_t left = rec.answer->resolved_at + 900000 - now;
+    pc.spawn(ExpireUnused(srv, card, card->expiry, std::chrono::milliseconds(std::max<int64_t>(left, 0))));
+  }
+  pc.table.addRestored(card);
+  if (!rec.answer && card->raised_by) card->raised_by->log->Append(std::move(ev));
+  return card;
+}
+
+std::string pluginWakeAllowed(const std::string& id, const std::string& who) {
+  return fmt::format(
+      "Kevro: the person answered approval request {} ({}) and allowed it. Call the tool again "
+      "with the same arguments and approval_id {} to run it.",
+      id, who, Quote(id));
+}
+
+std::string pluginWakeDenied(const std::string& id, const std::string& who) {
+  return fmt::format(
+      "Kevro: the person denied approval request {} ({}). Nothing ran; do not call it again "
+      "with that approval_id.",
+      id, who);
+}
+
+std::string pluginWakeInvalidated(const std::string& id, const std::string& who,
+                                  const std::string& reason) {
+  return fmt::format("Kevro approval request {} ({}) invalidated after restart: {}. {}", id, who,
+                     reason, invalidatedAdvice(reason));
+}
+
+std::string invalidatedAdvice(const std::string& reason) {
+  return reason == "started before restart, outcome unknown"
+             ? "The call may have run; check what it did before you call the tool again without "
+               "approval_id."
+             : "Nothing ran; call the tool again without approval_id to ask again.";
 }
 
 }  // namespace rorara::server

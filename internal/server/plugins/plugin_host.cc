@@ -12,6 +12,7 @@
 #include "internal/server/control/control_frames.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/plugins/terminal_host.h"
+#include "internal/server/plugins/plugin_approvals.h"
 #include "internal/server/server.h"
 #include "internal/server/artifacts/artifacts_host.h"
 #include "internal/fsutil/paths.h"
@@ -25,6 +26,7 @@ void Server::openPlugins() {
   // The settings pipeline announces each stored change itself, after the state file write.
   plugins_ = std::make_shared<plugin::Registry>(dir);
   plugin_calls_ = std::make_shared<PluginCalls>(*this);
+  approvals_ = std::make_shared<pendingApprovals>(pendingApprovalsPath(opts_.state_path));
   // The WIP push of a pane writes the session plug-in's log, also before that plug-in
   // exists here; a daemon without a state folder keeps no logs.
   if (!dir.empty()) plugins_->OpenAudit("session");

@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "internal/agent/event.h"
-#include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/plugin/audit/audit.h"
@@ -18,6 +17,7 @@
 #include "internal/plugin/registry.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/control/control_workers.h"
+#include "internal/server/panes/tab_gates.h"
 #include "internal/server/plugins/plugin_card.h"
 #include "internal/server/plugins/plugin_inflight.h"
 #include "internal/server/plugins/plugin_pipeline.h"
@@ -127,6 +127,15 @@ void UnlockRefusedLine(pluginCall& c, const std::string& key, const std::string&
 Result<unlockRound> RunUnlockRound(pluginCall& c, const plugin::CallContext& ctx,
                                    const std::string& key, const std::string& device,
                                    const std::map<std::string, std::string>& inputs) {
+  // The round runs for the tab the call began in: a move of that tab waits for it.
+  std::function<void()> release_tab = [] {};
+  if (!c.origin.tab_id.empty()) {
+    release_tab = c.srv->tabGates().leaseMembership(nullptr, c.origin.tab_id, false).release;
+  }
+  struct ReleaseTab {
+    std::function<void()>& fn;
+    ~ReleaseTab() { fn(); }
+  } release_tab_on_return{release_tab};
   if (auto changed = membershipChanged(c)) return NewError(*changed);
   plugin::audit::Line line = UnlockLine(c, key, device);
   std::optional<unlockRound> ran;
@@ -219,10 +228,7 @@ Task<void> LateUnlockAnswer(std::shared_ptr<pluginCall> call, pendingCall k, plu
     UnlockRefusedLine(*call, key, a.device);
     call->answered_by = a.device;
     finalLine(srv, *call, "deny", "");
-    wakeApprovalCaller(srv, k->pane_id,
-                       fmt::format("Kevro: the person denied approval request {} ({}). Nothing "
-                                   "ran; do not call it again with that approval_id.",
-                                   k->request_id, who));
+    wakeApprovalCaller(srv, k->pane_id, pluginWakeDenied(k->request_id, who));
     finishLate(srv, k);
     co_return;
   }
@@ -231,11 +237,7 @@ Task<void> LateUnlockAnswer(std::shared_ptr<pluginCall> call, pendingCall k, plu
   for (auto& [name, value] : a.inputs) std::fill(value.begin(), value.end(), '\0');
   a.inputs.clear();
   if (step.ready) {
-    wakeApprovalCaller(
-        srv, k->pane_id,
-        fmt::format("Kevro: the person answered approval request {} ({}) and allowed it. Call "
-                    "the tool again with the same arguments and approval_id {} to run it.",
-                    k->request_id, who, Quote(k->request_id)));
+    wakeApprovalCaller(srv, k->pane_id, pluginWakeAllowed(k->request_id, who));
   } else {
     wakeApprovalCaller(
         srv, k->pane_id,

@@ -12,11 +12,13 @@
 #include "internal/plugin/registry.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/mcp/mcp_sessions.h"
+#include "internal/server/plugins/plugin_approvals.h"
 #include "internal/server/plugins/plugin_card.h"
 #include "internal/server/plugins/plugin_inflight.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent_testing.h"
+#include "internal/state/model.h"
 #include "internal/state/store.h"
 
 namespace rorara::server {
@@ -279,6 +281,10 @@ TEST_F(UnlockTest, DenyFailureAndDetach) {
   ASSERT_EQ(got->status, "awaiting_approval") << got->content;
   EXPECT_EQ(got->approval_id, "pc-3");
   EXPECT_EQ(Lines("vault").back().decision, "awaiting");
+  // Its record is kept as an unlock card's, which a restart refuses to bring back.
+  std::optional<approvalRecord> rec = srv_->approvals().find("pc-3");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->kind, "unlock");
   ASSERT_FALSE(Answer("pc-3", {{"password", "right"}}));
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (vault->locked() && std::chrono::steady_clock::now() < deadline) {

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/server.h"
