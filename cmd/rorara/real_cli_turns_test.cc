@@ -4,8 +4,10 @@
 // plays the model on loopback. Each vendor gets one daemon and one endpoint for all its
 // turns: a text turn, a command that asks (allowed and denied), terminal_open behind an
 // approval card and a terminal_read of its output, the card denied, kevro_diagnostics paging
-// this machine's incidents, session_spawn plans the daemon refuses, and a provider profile
-// that names the endpoint itself. Every test prints what the CLI asked of the endpoint.
+// this machine's incidents, session_spawn plans the daemon refuses, a provider profile that
+// names the endpoint itself, and a KeePass listing on a locked database that waits behind
+// unlock cards (a wrong password, then the right one). Every test prints what the CLI asked of
+// the endpoint.
 // Without the pinned CLIs the tests skip with a note.
 #include <chrono>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/daemontest/daemontest.h"
+#include "internal/kdbx/kdbx_testing.h"
 
 namespace rorara::cmd {
 namespace {
@@ -194,6 +197,12 @@ class RealCliTurns : public ::testing::Test {
     return w().control->Request(R"({"type":"plugins.call.respond","pane_id":")" + pane_ +
                                 R"(","request_id":")" + request_id + R"(","decision":")" +
                                 decision + "\"}");
+  }
+
+  std::string RespondInputs(const std::string& request_id, const std::string& inputs) {
+    return w().control->Request(R"({"type":"plugins.call.respond","pane_id":")" + pane_ +
+                                R"(","request_id":")" + request_id + R"(","inputs":)" + inputs +
+                                "}");
   }
 
   // The command turns: the CLI asks before it writes the marker file; answer decides.
@@ -495,6 +504,42 @@ TEST(RealCliTurnsCodex, ATurnThenTheLiveThreadAndTheMCPLayers) {
   }
   EXPECT_TRUE(user) << "the user's config.toml is not among the sources";
   (void)sess->Close();
+}
+
+TYPED_TEST(RealCliTurns, KeePassListingBehindAnUnlockCard) {
+  if (!kdbx::testing::HaveCli()) GTEST_SKIP() << "keepassxc-cli is not installed";
+  const std::string db = this->w().dir.path() + "/" + TypeParam::kVendor + ".kdbx";
+  ASSERT_FALSE(kdbx::testing::ImportFixture(db, "pw-fixture-1"));
+  std::string r = this->w().control->Request(
+      R"({"type":"plugins.settings","plugin":"keepass","values":{"database_path":)" + Quoted(db) +
+      "}}");
+  ASSERT_EQ(Field(r, {"result"}), "{}") << r;
+  Stream s;
+  this->Create("List the KeePass entries.", s);
+  Ev card;
+  ASSERT_TRUE(this->Await(s, "plugin.unlock.requested", "the unlock card of keepass_ls", &card));
+  std::cout << TypeParam::kVendor << " met the unlock card " << card.json << "\n";
+  EXPECT_EQ(Field(card.json, {"tool"}), "keepass_ls") << card.json;
+  EXPECT_EQ(Field(card.json, {"field", "key"}), "password") << card.json;
+  const std::string first = Field(card.json, {"request_id"});
+  r = this->RespondInputs(first, R"({"password":"nope"})");
+  EXPECT_EQ(Field(r, {"error"}), "") << r;
+  Ev again;
+  ASSERT_TRUE(this->Await(s, "plugin.unlock.requested", "the second unlock card", &again,
+                          [&](const Ev& e) { return Field(e.json, {"request_id"}) != first; }));
+  EXPECT_EQ(Field(again.json, {"retry_reason"}), "wrong master password or key file")
+      << again.json;
+  r = this->RespondInputs(Field(again.json, {"request_id"}), R"({"password":"pw-fixture-1"})");
+  EXPECT_EQ(Field(r, {"error"}), "") << r;
+  Ev listed;
+  ASSERT_TRUE(this->Await(s, "tool.result", "keepass_ls's listing", &listed));
+  std::cout << TypeParam::kVendor << " showed the result " << listed.json << "\n";
+  EXPECT_EQ(Field(listed.json, {"ok"}), "true") << listed.json;
+  EXPECT_NE(listed.json.find("Root/Servers/db1"), std::string::npos) << listed.json;
+  this->ExpectReplyAndEnd(s, "The KeePass entries are listed.");
+  this->ExpectRule("keepass unlock card", 1);
+  (void)this->w().control->Request(
+      R"({"type":"plugins.action","plugin":"keepass","action":"lock","inputs":{}})");
 }
 
 }  // namespace
