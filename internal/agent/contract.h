@@ -397,6 +397,13 @@ class HistoryCursor {
   // ErrHistoryStale when the saved file changed.
   virtual Result<HistoryPage> Previous(const Context& ctx) = 0;
 };
+// A vendor that pages its saved history: the newest page, with a cursor to older ones.
+class RecentHistoryReader {
+ public:
+  virtual ~RecentHistoryReader() = default;
+  virtual Result<HistoryPage> ReadRecentHistory(const Context& ctx, const std::string& cwd,
+                                                const std::string& session_id) = 0;
+};
 struct SessionList {
   std::vector<SessionSummary> sessions;
   bool more = false;

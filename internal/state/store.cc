@@ -97,6 +97,8 @@ Result<std::unique_ptr<Store>> Store::LoadWithHome(const std::string& path, cons
   store->own_ = s.settings;
   store->legacy_statusline_ = std::move(loaded.legacy);
   store->state_ = std::move(s);
+  store->loadProviderKeysLocked();
+  store->loadSessionProfilesLocked();
   store->recomputeSettingsLocked();  // not shared yet: no lock needed
   return store;
 }

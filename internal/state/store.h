@@ -38,6 +38,7 @@
 #include "internal/state/errors.h"
 #include "internal/state/fwd.h"
 #include "internal/state/maintenance.h"
+#include "internal/state/profiles/profiles.h"
 
 namespace rorara::state {
 
@@ -432,6 +433,22 @@ class Store {
   OriginChange MoveUnclaimedAgentOrigin(const std::string& pane_id, const std::string& sent_id,
                                         const std::string& next);
 
+  // Provider profiles' pasted keys and the profiles agent sessions last ran on (profiles/).
+  // The key of a profile; none when no non-empty key is stored for it.
+  std::optional<std::string> ProviderKey(const std::string& profile_id) const;
+  // Replaces the profile list and the key file: a key given stores it, an empty one deletes
+  // it, a profile not in keys keeps its key (only on the same endpoint).
+  Error ReplaceProviderProfiles(std::vector<ProviderProfile> next,
+                                const std::map<std::string, std::string>& keys);
+  void ForgetSessionProfile(const std::string& session_id);
+  // The listed sessions' profiles; complete (the whole listing of that vendor and folder
+  // was seen) also forgets the entries of that scope whose sessions are gone.
+  std::map<std::string, std::string> SessionProfiles(const std::string& vendor,
+                                                     const std::string& folder,
+                                                     const std::vector<std::string>& ids,
+                                                     bool complete);
+  std::vector<SessionProfile> RememberedSessionProfiles() const;
+
   // Session notes, filed by conversation.
   Error SetNote(const std::string& pane_id, std::string_view text, int64_t now_ms);
   void ArmNoteFork(const std::string& pane_id);
@@ -679,6 +696,10 @@ class Store {
   void recordEarlierLocked(Pane& p, const std::string& old_session_id);
   // Remembers which provider profile the pane's session runs on, for saved-session listings.
   void rememberPaneSessionLocked(const Pane& p);
+  void loadProviderKeysLocked();
+  void stampKeyStoredLocked();
+  void loadSessionProfilesLocked();
+  void saveSessionProfilesLocked();
   void updateWorkingSinceLocked(Pane& p);
   bool setAgentWait(const std::string& pane_id, const std::string& request_id, bool waiting,
                     bool question);
@@ -730,6 +751,13 @@ class Store {
   std::optional<bool> cap_take_updates_;
   std::map<std::string, FleetCapShared>& cap_shared_;
   std::optional<FleetOutsideSetting>& outside_;
+  // Pasted provider keys by profile id; the remembered session profiles (oldest first),
+  // the vendor and folder each was last listed under (memory only), and whether the
+  // side file must not be written this run.
+  std::map<std::string, std::string> provider_keys_;
+  std::vector<SessionProfile> session_profiles_;
+  std::map<std::string, std::pair<std::string, std::string>> session_profile_scopes_;
+  bool session_profiles_frozen_ = false;
 };
 
 }  // namespace rorara::state

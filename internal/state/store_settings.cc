@@ -59,6 +59,7 @@ void Store::recomputeSettingsLocked() {
     state_.settings.reset();
   }
   state_.settings_source.clear();
+  stampKeyStoredLocked();
 }
 
 Error Store::storeSettingsLocked(Settings next) {

@@ -99,6 +99,8 @@ const RE2& TaskIDTag() {
   return *re;
 }
 
+}  // namespace
+
 bool NotificationOf(const std::optional<RawOrigin>& origin, std::string_view text) {
   if (origin) return origin->kind == "task-notification";
   std::string_view t = TrimSpace(text);
@@ -123,6 +125,8 @@ bool IsLocalCommandEcho(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 const RE2& ImageResizeNote() {
   static const RE2* const re =
