@@ -166,7 +166,8 @@ std::map<std::string, std::string> Store::SessionProfiles(const std::string& ven
                                                           const std::vector<std::string>& ids,
                                                           bool complete) {
   std::lock_guard lock(mu_);
-  const std::string clean = fs::path(folder).lexically_normal().string();
+  std::string clean = fs::path(folder).lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   std::set<std::string> listed(ids.begin(), ids.end());
   std::set<std::string> open;
   for (const Workspace& w : state_.workspaces) {
