@@ -144,6 +144,7 @@ class TranscriptReader {
       int64_t at = At(e.timestamp);
       if (until > 0 && !e.timestamp.empty() && at > until) continue;
       std::vector<Event> got;
+      got.reserve(4);
       if (e.type == "assistant") {
         Assistant(at, e, got);
       } else if (e.type == "attachment") {
