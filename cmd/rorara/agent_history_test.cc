@@ -199,6 +199,16 @@ TEST_F(AgentHistoryTest, RewindForksAtTheEntryBeforeTheMessage) {
 }
 
 TEST_F(AgentHistoryTest, RewindToTheFirstMessageStartsANewConversation) {
+  StartStopped();
+  Control c(d_->port());
+  std::string ok = Restart(c, R"(,"rewind_to":"U1")");
+  ASSERT_EQ(Field(ok, {"result", "rewind"}), "message") << ok << d_->child().err();
+  std::string argv = WaitFile(fake_ + "/argv.json", "claude");
+  EXPECT_EQ(argv.find("--resume"), std::string::npos) << argv;
+  EXPECT_EQ(argv.find("--fork-session"), std::string::npos) << argv;
+}
+
+TEST_F(AgentHistoryTest, ACliWithoutResumeAtForksTheWholeConversation) {
   StartStopped(R"({"probe_answer":"error: unknown option '--resume-session-at'"})");
   Control c(d_->port());
   // This CLI cannot resume at a message: the whole conversation forks.
@@ -329,6 +339,24 @@ TEST_F(AgentHistoryTest, AProfileSwitchCarriesItsKeyOnlyToTheCLI) {
                "the key saved for endpoint profile Gateway two was removed; add it again in "
                "Settings") != std::string::npos;
   })) << d_->child().err();
+}
+
+TEST_F(AgentHistoryTest, SavedSessionsOfTheWorkspaceNameTheirPane) {
+  StartStopped();
+  Control c(d_->port());
+  std::string r =
+      c.Request(R"({"type":"agent.sessions","workspace_id":"w_000000000001","vendor":"claude"})");
+  EXPECT_EQ(Field(r, {"result", "sessions", "0", "session_id"}), kS) << r;
+  EXPECT_EQ(Field(r, {"result", "sessions", "0", "title"}), "Explain the build") << r;
+  EXPECT_EQ(Field(r, {"result", "sessions", "0", "turns"}), "2") << r;
+  EXPECT_EQ(Field(r, {"result", "sessions", "0", "pane_id"}), kPane) << r;
+  EXPECT_EQ(Field(r, {"result", "truncated"}), "") << r;
+  EXPECT_EQ(Field(c.Request(R"({"type":"agent.sessions","workspace_id":"w_000000000001"})"),
+                  {"error", "message"}),
+            "vendor is required");
+  EXPECT_EQ(Field(c.Request(R"({"type":"agent.sessions","workspace_id":"w_x","vendor":"claude"})"),
+                  {"error", "message"}),
+            "no workspace w_x");
 }
 
 TEST_F(AgentHistoryTest, BigFilesAreBoundedOrMovedAside) {

@@ -15,10 +15,6 @@
 #include "internal/agent/claude/hooks.h"
 #include "internal/agent/contract.h"
 
-namespace rorara::agent {
-class SessionListingCoverage;  // support.h
-}  // namespace rorara::agent
-
 namespace rorara::agent::claude {
 
 // The longest settings JSON passed inline on the command line.
@@ -64,7 +60,7 @@ class Adapter : public agent::Adapter,
   Result<SessionList> ListSessions(const Context& ctx, const std::string& cwd,
                                    int limit) override;
   Result<SessionList> ListSessionsCovered(const Context& ctx, const std::string& cwd, int limit,
-                                          SessionListingCoverage* coverage);
+                                          SessionListingCoverage* coverage) override;
   void SessionListingCoverageSupported() override {}
   Result<RewindPlan> RewindPoint(const std::string& cwd, const std::string& session_id,
                                  const std::string& message_id) override;
