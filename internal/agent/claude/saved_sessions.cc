@@ -69,12 +69,6 @@ struct RewindNode {
   }
 };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The person's prompt of a user line's content, or none (a tool result, no text).
 std::optional<std::string> PromptText(const json::Raw& content) {
   auto doc = json::Document::Parse(content.text.empty() ? std::string_view("null")
@@ -99,7 +93,7 @@ std::optional<std::string> PromptText(const json::Raw& content) {
 }
 
 bool IsRealPrompt(std::string_view text) {
-  std::string_view t = Trim(text);
+  std::string_view t = TrimSpace(text);
   if (t.empty() || IsLocalCommandEcho(t)) return false;
   for (std::string_view w : {"<command-name>", "<command-message>", "<local-command-stdout>",
                              "<local-command-stderr>", "<system-reminder>", "Caveat:"}) {
@@ -131,7 +125,7 @@ std::optional<SessionSummary> ReadSummary(const Candidate& c, const std::string&
   int64_t turns = 0, newest = 0;
   size_t pos = 0;
   for (size_t nl; (nl = head.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-    std::string_view line = Trim(std::string_view(head).substr(pos, nl - pos));
+    std::string_view line = TrimSpace(std::string_view(head).substr(pos, nl - pos));
     if (line.empty()) continue;
     SessionLine l;
     if (json::Decode(line, l)) continue;
@@ -408,7 +402,7 @@ Result<RewindPlan> Adapter::RewindPoint(const std::string& cwd, const std::strin
       return Errorf("claude: read transcript: a line is longer than {} bytes", kTranscriptMaxLine);
     }
     RewindNode n;
-    if (json::Decode(Trim(line), n) || n.uuid.empty()) continue;
+    if (json::Decode(TrimSpace(line), n) || n.uuid.empty()) continue;
     nodes[n.uuid] = std::move(n);
   }
   if (in.bad()) return Errorf("claude: read transcript: {}", "read error");

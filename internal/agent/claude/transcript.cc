@@ -69,44 +69,18 @@ struct TranscriptEntry {
   }
 };
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string JoinLines(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out.push_back('\n');
-    out += parts[i];
-  }
-  return out;
-}
-
-int64_t Base64Bytes(std::string_view data) {
-  int64_t n = static_cast<int64_t>(data.size() / 4) * 3;
-  size_t pad = 0;
-  while (pad < data.size() && data[data.size() - 1 - pad] == '=') ++pad;
-  n -= static_cast<int64_t>(pad);
-  return n < 0 ? 0 : n;
-}
-
 // A slash command stored as command tags reads as its name and arguments.
 std::optional<std::string> TypedText(std::string_view raw) {
-  std::string_view t = Trim(raw);
+  std::string_view t = TrimSpace(raw);
   if (t.empty() || IsLocalCommandEcho(t)) return std::nullopt;
   if (t.starts_with("<command-name>") || t.starts_with("<command-message>")) {
     static const RE2* const name_re = new RE2("(?s)<command-name>(.*?)</command-name>");
     static const RE2* const args_re = new RE2("(?s)<command-args>(.*?)</command-args>");
     std::string name, args;
-    if (RE2::PartialMatch(t, *name_re, &name) && !Trim(name).empty()) {
-      std::string out(Trim(name));
-      if (RE2::PartialMatch(t, *args_re, &args) && !Trim(args).empty()) {
-        out += " " + std::string(Trim(args));
+    if (RE2::PartialMatch(t, *name_re, &name) && !TrimSpace(name).empty()) {
+      std::string out(TrimSpace(name));
+      if (RE2::PartialMatch(t, *args_re, &args) && !TrimSpace(args).empty()) {
+        out += " " + std::string(TrimSpace(args));
       }
       return out;
     }
@@ -132,7 +106,7 @@ class TranscriptReader {
                       kTranscriptMaxLine);
       }
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::string_view trimmed = Trim(line);
+      std::string_view trimmed = TrimSpace(line);
       if (trimmed.empty()) continue;
       TranscriptEntry e;
       if (Error err = json::Decode(trimmed, e)) {
@@ -220,7 +194,7 @@ class TranscriptReader {
   }
 
   void Assistant(int64_t at, const TranscriptEntry& e, std::vector<Event>& out) {
-    if (!e.message || Trim(e.message->content.text).empty()) return;
+    if (!e.message || TrimSpace(e.message->content.text).empty()) return;
     if (model_.empty() && !e.message->model.empty()) model_ = e.message->model;
     auto doc = json::Document::Parse(e.message->content.text);
     if (!doc.ok() || !doc->root().IsArray()) {
@@ -238,7 +212,7 @@ class TranscriptReader {
       RawBlock b;
       (void)json::DecodeValue(item, b);
       if (b.type == "text") {
-        if (!Trim(b.text).empty()) msg.blocks.push_back(Block{"text", b.text, 0});
+        if (!TrimSpace(b.text).empty()) msg.blocks.push_back(Block{"text", b.text, 0});
       } else if (b.type == "thinking") {
         msg.blocks.push_back(Block{"thinking", b.thinking, 0});
       } else if (b.type == "image") {
@@ -264,7 +238,7 @@ class TranscriptReader {
   }
 
   void User(int64_t at, const TranscriptEntry& e, std::vector<Event>& out) {
-    if (!e.message || Trim(e.message->content.text).empty()) return;
+    if (!e.message || TrimSpace(e.message->content.text).empty()) return;
     auto doc = json::Document::Parse(e.message->content.text);
     if (doc.ok() && doc->root().IsString()) {
       std::string text(doc->root().String());
@@ -343,7 +317,7 @@ class TranscriptReader {
           ImageMeta img;
           img.media_type =
               b.source && !b.source->media_type.empty() ? b.source->media_type : "image/png";
-          img.bytes = b.source ? Base64Bytes(b.source->data) : 0;
+          img.bytes = b.source ? EstimateBase64(b.source->data) : 0;
           images.push_back(std::move(img));
         }
       }
@@ -353,7 +327,7 @@ class TranscriptReader {
             doc.ok() ? std::string("not a text or a list") : doc.error().text());
       return;
     }
-    if (Trim(text).empty() && images.empty()) return;
+    if (TrimSpace(text).empty() && images.empty()) return;
     Event msg;
     msg.type = "message.user";
     msg.at = at;

@@ -273,16 +273,8 @@ Result<RestartReply> RestartAgentPaneOnProfile(AgentPanes& ap, const std::string
                                                const state::Pane& pane) {
   ASSIGN_OR_RETURN(std::optional<state::ProviderProfile> target, SwitchTarget(ap, id, pane));
   state::Pane current = pane;
-  if (force && pane.status == "running") {
-    if (Error err = ap.killAgentPaneForRestart(pane); err && !Is(err, errNoLiveAgentSession())) {
-      return err;
-    }
-    auto again = ap.srv.store()->GetPane(pane.id);
-    if (!again) return Errorf("no pane {}: {}", pane.id, state::ErrNotFound);
-    if (again->status == "running") {
-      return Errorf("pane {} is starting: {}", pane.id, state::ErrInvalidState);
-    }
-    current = *again;
+  if (force) {
+    ASSIGN_OR_RETURN(current, StopForRestart(ap, pane));
   }
   RETURN_IF_ERROR(ap.restartRefusal(current));
   std::shared_ptr<AgentRun> run = ap.runFor(pane.id);
