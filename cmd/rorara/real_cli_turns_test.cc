@@ -84,7 +84,10 @@ class RealCliTurns : public ::testing::Test {
     const std::string profile = R"({"id":"scripted","name":"Scripted","vendor":")" +
                                 std::string(Cli::kVendor) + R"(","base_url":)" +
                                 Quoted(w.endpoint->Url() + Cli::kProfilePath) + R"(,"key_env":")" +
-                                kProfileKeyEnv + R"(","auth_style":"api_key"})";
+                                kProfileKeyEnv + "\"" +
+                                // A Codex profile names no auth style.
+                                (std::string(Cli::kVendor) == "claude" ? R"(,"auth_style":"api_key")" : "") +
+                                "}";
     std::ofstream(w.d->StatePath())
         << R"({"version":1,"workspaces":[{"id":"w_000000000001","name":"work","cwd":)"
         << Quoted(Work(w)) << R"(,"tabs":[{"id":")" << kTab
@@ -386,14 +389,17 @@ TYPED_TEST(RealCliTurns, SavedConversationSeedsAndRewinds) {
   EXPECT_TRUE(seeded_first);
 
   // A rewind to the second prompt: the real CLI took the probe's option.
-  // The pane resumes at the daemon's start; a rewind waits until that start is done.
+  // The pane resumes at the daemon's start; a rewind waits until that start is done. A
+  // rewind that read the pane just before the start-up resume marked it running is refused
+  // as still running; the next one stops the resumed CLI.
   std::string r;
   for (auto until = std::chrono::steady_clock::now() + kTurnLimit;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
     r = this->w().control->Request(R"({"type":"pane.restart","pane_id":")" + pane +
                                    R"(","rewind_to":")" + ids[1] + "\"}");
     if (r.find("is starting") == std::string::npos &&
-        r.find("already starting") == std::string::npos) {
+        r.find("already starting") == std::string::npos &&
+        r.find("still running") == std::string::npos) {
       break;
     }
   }
