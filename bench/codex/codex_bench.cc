@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "internal/agent/codex/parser.h"
+#include "internal/agent/codex/session.h"
+#include "internal/base/json.h"
 #include "internal/agent/codex/transport.h"
 #include "internal/base/chan.h"
 
@@ -124,6 +126,53 @@ void BM_TransportToQueue(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TransportToQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The session's own intake (the capacity watch, the turn bookkeeping and the parser) into its
+// bounded event queue with a fast consumer, against a floor measured in the same run: the
+// JSON decode of the same lines alone. The ratio is the counter to watch.
+void BM_SessionIntakeAgainstDecode(benchmark::State& state) {
+  const std::vector<Note> notes = Workload();
+  std::vector<std::string> lines;
+  lines.reserve(notes.size());
+  for (const Note& n : notes) {
+    lines.push_back(R"({"jsonrpc":"2.0","method":")" + n.method + R"(","params":)" + n.params +
+                    "}");
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration intake{0};
+  Clock::duration floor{0};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    size_t nodes = 0;
+    for (const std::string& l : lines) {
+      auto doc = json::Document::Parse(l);
+      nodes += doc.ok() ? doc->root().size() : 0;
+    }
+    benchmark::DoNotOptimize(nodes);
+    auto t1 = Clock::now();
+    auto sess = CodexSession::intakeOnly("th", state.range(0) != 0);
+    auto events = sess->Events();
+    size_t got = 0;
+    std::thread consumer([&] {
+      while (events.Recv()) ++got;
+    });
+    for (const Note& n : notes) sess->intake(n.method, n.params);
+    sess->closeEventsForBench();
+    consumer.join();
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(got);
+    floor += t1 - t0;
+    intake += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations()) * kNotifications;
+  const double intake_ns = std::chrono::duration<double, std::nano>(intake).count() / n;
+  const double floor_ns = std::chrono::duration<double, std::nano>(floor).count() / n;
+  state.counters["intake_ns_per_notification"] = intake_ns;
+  state.counters["decode_ns_per_notification"] = floor_ns;
+  state.counters["ratio_to_decode"] = floor_ns > 0 ? intake_ns / floor_ns : 0;
+}
+// Argument 1: the capacity watch is on (a qualified CLI); 0: it only looks for failed turns.
+BENCHMARK(BM_SessionIntakeAgainstDecode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -68,6 +68,32 @@ TEST_F(AgentPanesTest, CreateRefusesAndAnswersQueued) {
   EXPECT_EQ(reply.find("speed_mode"), std::string::npos) << reply;
 }
 
+// A pasted provider key reaches only the CLI: the child's environment has it, the state file
+// and the state view do not, and the key file beside the state file is owner-only.
+TEST_F(AgentPanesTest, AStoredProfileKeyReachesTheCliOnly) {
+  InstallFake();
+  Start();
+  Control c(d_->port());
+  std::string r = c.Request(
+      R"({"type":"settings.update","provider_profiles":[{"id":"gw","name":"Gateway","vendor":"claude","base_url":"https://gw.example.com/v1","api_key":"sk-pasted-42"}]})");
+  ASSERT_EQ(Field(r, {"type"}), "ok") << r;
+  r = c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                R"(","kind":"agent","agent":{"vendor":"claude","profile_id":"gw"},"first_message":"hi"})");
+  ASSERT_EQ(Field(r, {"type"}), "ok") << r;
+  ASSERT_TRUE(FakeRead("hi"));
+  std::string env = daemontest::ReadFile(fake_ + "/env.json");
+  EXPECT_NE(env.find(R"("ANTHROPIC_API_KEY": "sk-pasted-42")"), std::string::npos) << env;
+  EXPECT_NE(env.find(R"("ANTHROPIC_BASE_URL": "https://gw.example.com/v1")"), std::string::npos);
+  EXPECT_EQ(env.find("KEVRO_PROFILE_KEY"), std::string::npos);
+  EXPECT_EQ(daemontest::ReadFile(d_->StatePath()).find("sk-pasted-42"), std::string::npos);
+  EXPECT_EQ(c.Request(R"({"type":"state.get"})").find("sk-pasted-42"), std::string::npos);
+  std::string keys = fs::path(d_->StatePath()).parent_path() / "provider-keys.json";
+  EXPECT_NE(daemontest::ReadFile(keys).find("sk-pasted-42"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(keys.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
 TEST_F(AgentPanesTest, StreamShowsTheFirstTurnInOrder) {
   InstallFake(R"({"turns":[[{"text":["Hel","lo"]},{"assistant":"Hello"},{"result":{}}],
                            [{"assistant":"again"},{"result":{}}],

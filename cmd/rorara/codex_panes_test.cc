@@ -3,6 +3,7 @@
 // command approval goes to the client and its answer back to the app server.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +41,7 @@ class CodexPaneTest : public ::testing::Test {
   }
 
   // The fake app server first on PATH as codex; scenario (JSON) changes what it does.
-  void Start(const std::string& scenario = "{}") {
+  void Start(const std::string& scenario = "{}", const std::vector<std::string>& extra_env = {}) {
     std::ofstream(dir_.path() + "/scenario.json") << scenario;
     std::string wrapper = bin_ + "/codex";
     std::ofstream(wrapper) << "#!/bin/sh\nFAKE_CODEX_DIR=" << fake_
@@ -53,6 +54,7 @@ class CodexPaneTest : public ::testing::Test {
     for (auto& e : env) {
       if (e.starts_with("PATH=")) e = "PATH=" + bin_ + ":" + e.substr(5);
     }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     d_.emplace(RORARA_BINARY, dir_.path(), env);
     std::ofstream(d_->StatePath())
         << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\","
@@ -68,6 +70,17 @@ class CodexPaneTest : public ::testing::Test {
                               R"(","kind":"agent","agent":{"vendor":"codex","permission_mode":"manual"}})");
     std::string id = Field(r, {"result", "pane", "id"});
     EXPECT_FALSE(id.empty()) << r << d_->child().err();
+    return id;
+  }
+
+  // A new Codex pane with its stream open once the session started; its id, and the thread
+  // in *thread.
+  std::string Opened(Control& c, Stream& s, std::string* thread = nullptr) {
+    std::string id = Create(c);
+    EXPECT_EQ(s.Open(d_->port(), id), 101);
+    auto started = s.Type("session.started");
+    EXPECT_TRUE(started) << d_->child().err();
+    if (thread && started) *thread = Field(started->json, {"session_id"});
     return id;
   }
 
@@ -98,6 +111,31 @@ class CodexPaneTest : public ::testing::Test {
       if (Field(l, {"dir"}) == "in" && Field(l, {"line"}).starts_with(head)) ++n;
     }
     return n;
+  }
+
+  // The lines the fake read, in order.
+  std::vector<std::string> InLines() {
+    std::vector<std::string> out;
+    std::istringstream io(daemontest::ReadFile(fake_ + "/io.jsonl"));
+    for (std::string l; std::getline(io, l);) {
+      if (Field(l, {"dir"}) == "in") out.push_back(Field(l, {"line"}));
+    }
+    return out;
+  }
+  size_t Count(const std::string& method) {
+    size_t n = 0;
+    for (const std::string& l : InLines()) n += Field(l, {"method"}) == method;
+    return n;
+  }
+  // The capacity recovery of the pane as state.get shows it.
+  std::string Recovery(Control& c, const std::string& pane, const std::string& key) {
+    std::string st = c.Request(R"({"type":"state.get"})");
+    return Field(PaneIn(Field(st, {"result"}), pane), {"agent", "capacity_recovery", key});
+  }
+  std::string Continue(Control& c, const std::string& pane, const std::string& recovery) {
+    std::string body = R"({"type":"agent.capacity.continue","pane_id":")" + pane + "\"";
+    if (!recovery.empty()) body += R"(,"recovery_id":")" + recovery + "\"";
+    return c.Request(body + "}");
   }
 
   TempDir dir_;
@@ -208,6 +246,226 @@ TEST_F(CodexPaneTest, ASteerJoinsTheRunningTurn) {
   auto stopped = s.Type("turn.finished");
   ASSERT_TRUE(stopped) << d_->child().err();
   EXPECT_EQ(Field(stopped->json, {"interrupted_by"}), "user") << stopped->json;
+}
+
+const std::vector<std::string> kE2E = {"KEVRO_E2E=1", "KEVRO_E2E_CAPACITY_WAIT_MS=100"};
+
+// A turn whose compaction fails at capacity is retried five times by the daemon without the
+// prompt, and then the person's Continue starts a new turn in the same conversation.
+TEST_F(CodexPaneTest, CapacityRetriesThenContinue) {
+  Start(R"({"capacity":{"failTurns":1}})", kE2E);
+  Control c(d_->port());
+  Stream s;
+  std::string id = Opened(c, s);
+  // The MCP observer of the spawn has the configuration read between the handshake and the
+  // thread.
+  std::vector<std::string> methods;
+  std::string config_read;
+  for (const std::string& l : InLines()) {
+    methods.push_back(Field(l, {"method"}));
+    if (methods.back() == "config/read") config_read = l;
+  }
+  auto at = [&](const std::string& m) {
+    return std::find(methods.begin(), methods.end(), m) - methods.begin();
+  };
+  EXPECT_LT(at("initialized"), at("config/read"));
+  EXPECT_LT(at("config/read"), at("thread/start"));
+  EXPECT_EQ(Field(config_read, {"params", "includeLayers"}), "true") << config_read;
+  EXPECT_EQ(Field(config_read, {"params", "cwd"}), dir_.path() + "/work") << config_read;
+
+  s.Send(R"({"type":"send","text":"compact me"})");
+  auto offer = s.Until([](const Ev& e) {
+    return e.type == "session.error" && !Field(e.json, {"capacity_recovery_id"}).empty();
+  });
+  ASSERT_TRUE(offer) << d_->child().err();
+  EXPECT_EQ(Field(offer->json, {"fatal"}), "false");
+  EXPECT_EQ(Field(offer->json, {"message"}),
+            "Context compaction is still at capacity after 5/5 retries. The failed turn was not "
+            "resumed. Continue starts a new turn in this conversation.");
+  std::vector<std::string> reports;
+  for (const Ev& e : s.events) {
+    if (e.type != "session.error") continue;
+    EXPECT_NE(Field(e.json, {"fatal"}), "true") << e.json;
+    const std::string m = Field(e.json, {"message"});
+    if (m.find("ompaction") != std::string::npos) reports.push_back(m);
+  }
+  std::vector<std::string> want;
+  for (int i = 1; i <= 5; ++i) {
+    want.push_back("Codex compaction is at capacity. Waiting 60 seconds before retry " +
+                   std::to_string(i) + "/5.");
+    want.push_back("Retrying Codex compaction " + std::to_string(i) + "/5.");
+  }
+  want.push_back(Field(offer->json, {"message"}));
+  EXPECT_EQ(reports, want);
+  const std::string rid = Field(offer->json, {"capacity_recovery_id"});
+  EXPECT_TRUE(WaitFor([&] { return Recovery(c, id, "state") == "eligible"; }))
+      << c.Request(R"({"type":"state.get"})");
+  EXPECT_EQ(Recovery(c, id, "id"), rid);
+  EXPECT_EQ(Count("turn/start"), 1u);
+  // Each compaction request follows a live-state read of the thread, without its turns.
+  std::string last;
+  for (const std::string& l : InLines()) {
+    const std::string m = Field(l, {"method"});
+    if (m == "thread/compact/start") {
+      EXPECT_EQ(Field(last, {"method"}), "thread/read") << last;
+      EXPECT_EQ(Field(last, {"params", "includeTurns"}), "false") << last;
+    }
+    if (!m.empty()) last = l;
+  }
+
+  std::string r = Continue(c, id, "");
+  EXPECT_EQ(Field(r, {"error", "code"}), "bad_request") << r;
+  EXPECT_EQ(Field(r, {"error", "message"}), "recovery_id is required") << r;
+  r = Continue(c, id, "cr_000000000000000000000000");
+  EXPECT_EQ(Field(r, {"error", "code"}), "invalid_state") << r;
+  EXPECT_EQ(Field(r, {"error", "message"}),
+            "Continue is not available: this recovery is no longer the session's current one");
+  EXPECT_EQ(Field(r, {"error", "data", "reason"}), "stale") << r;
+  Control old(d_->port(), 1);
+  r = Continue(old, id, rid);
+  EXPECT_EQ(Field(r, {"error", "message"}), "agent.capacity.continue requires protocol 2") << r;
+  std::string term = c.Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                               R"(","kind":"terminal","command":["/bin/sleep","600"]})");
+  r = Continue(c, Field(term, {"result", "pane", "id"}), rid);
+  EXPECT_EQ(Field(r, {"error", "message"}), "agent.capacity.continue requires an agent pane") << r;
+
+  r = Continue(c, id, rid);
+  EXPECT_EQ(Field(r, {"result"}), "{}") << r;
+  EXPECT_TRUE(FakeRead(R"("text":"Continue")")) << daemontest::ReadFile(fake_ + "/io.jsonl");
+  EXPECT_TRUE(WaitFor([&] { return Recovery(c, id, "state") == "consumed"; }));
+  r = Continue(c, id, rid);
+  EXPECT_EQ(Field(r, {"error", "message"}), "Continue is not available: it was already used") << r;
+  EXPECT_EQ(Field(r, {"error", "data", "reason"}), "consumed") << r;
+  EXPECT_EQ(Count("turn/start"), 2u);
+}
+
+// A CLI that is not qualified for recovery only records the failure; Continue says why not.
+TEST_F(CodexPaneTest, CapacityOnAnUnqualifiedCLI) {
+  Start(R"({"version":"0.163.0","capacity":{"failTurns":1}})", kE2E);
+  Control c(d_->port());
+  Stream s;
+  std::string id = Opened(c, s);
+  s.Send(R"({"type":"send","text":"compact me"})");
+  ASSERT_TRUE(WaitFor([&] { return Recovery(c, id, "state") == "unsupported"; }))
+      << c.Request(R"({"type":"state.get"})");
+  std::string r = Continue(c, id, Recovery(c, id, "id"));
+  EXPECT_EQ(Field(r, {"error", "message"}),
+            "Continue is not available: this Codex CLI is not qualified for it")
+      << r;
+  EXPECT_EQ(Count("thread/compact/start"), 0u);
+}
+
+// A send while a retry compaction runs cancels the retries but is not sent: the compaction
+// may still be running.
+TEST_F(CodexPaneTest, ASendDuringARetryIsRefused) {
+  Start(R"({"capacity":{"failTurns":1,"retries":["hold"]}})", kE2E);
+  Control c(d_->port());
+  Stream s;
+  std::string id = Opened(c, s);
+  s.Send(R"({"type":"send","text":"compact me"})");
+  auto message = [](const std::string& text) {
+    return [text](const Ev& e) {
+      return e.type == "session.error" && Field(e.json, {"message"}).find(text) != std::string::npos;
+    };
+  };
+  ASSERT_TRUE(s.Until(message("Retrying Codex compaction 1/5."))) << d_->child().err();
+  ASSERT_TRUE(FakeRead(R"("method":"thread/compact/start")"));
+  s.Send(R"({"type":"send","text":"too early"})");
+  EXPECT_TRUE(s.Until(message("Automatic compaction retries cancelled. Waiting for Codex to "
+                              "confirm that compaction ended.")))
+      << d_->child().err();
+  EXPECT_TRUE(s.Until(message("Codex compaction may still be running; the prompt was not sent. "
+                              "Wait for Codex to finish before sending it again")))
+      << d_->child().err();
+  EXPECT_EQ(Count("turn/start"), 1u);
+}
+
+// A denial of Codex's own reviewer, approved once from the pane stream after the turn: the
+// approval goes to the app server and the agent is asked to retry; a stale review says so.
+TEST_F(CodexPaneTest, ReviewApproveAndDismissOnThePaneStream) {
+  Start(R"({"turn":{"hold":true},"methods":{"thread/approveGuardianDeniedAction":{"result":{}}}})");
+  Control c(d_->port());
+  Stream s;
+  std::string th;
+  std::string id = Opened(c, s, &th);
+  s.Send(R"({"type":"send","text":"clean up"})");
+  ASSERT_TRUE(s.Type("usage")) << d_->child().err();
+  Tell(R"({"jsonrpc":"2.0","method":"item/autoApprovalReview/completed","params":{"threadId":")" +
+       th +
+       R"(","turnId":"turn-1","startedAtMs":100,"completedAtMs":200,"reviewId":"r1","targetItemId":"c7","decisionSource":"agentReviewer","review":{"status":"denied","riskLevel":"high","userAuthorization":"low","rationale":"risky"},"action":{"type":"execve","source":"shell","program":"/bin/rm","argv":["rm","-rf","build"],"cwd":"/w"}}})");
+  auto denied = s.Until([](const Ev& e) {
+    return e.type == "review.updated" && Field(e.json, {"status"}) == "denied";
+  });
+  ASSERT_TRUE(denied) << d_->child().err();
+  EXPECT_EQ(Field(denied->json, {"approvable"}), "true") << denied->json;
+  const std::string rid = Field(denied->json, {"review_id"});
+  EXPECT_TRUE(rid.starts_with("review-") && rid.size() == 7 + 26 + 2) << rid;
+  std::ofstream(fifo_) << R"({"complete":"turn-1"})" << "\n";
+  ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
+
+  s.Send(R"({"type":"review_approve","review_id":")" + rid + "\"}");
+  ASSERT_TRUE(FakeRead(R"("method":"thread/approveGuardianDeniedAction")"));
+  for (const std::string& l : InLines()) {
+    if (Field(l, {"method"}) != "thread/approveGuardianDeniedAction") continue;
+    EXPECT_EQ(Field(l, {"params", "threadId"}), th) << l;
+    const std::string event = Field(l, {"params", "event"});
+    EXPECT_LT(event.find(R"("action")"), event.find(R"("reviewId")")) << event;  // keys sorted
+  }
+  auto approved = s.Until([](const Ev& e) {
+    return e.type == "review.updated" && Field(e.json, {"person_approved"}) == "true";
+  });
+  EXPECT_TRUE(approved) << d_->child().err();
+  auto retry = s.Until([](const Ev& e) {
+    return e.type == "message.user" &&
+           Field(e.json, {"text"}) == "Approved the denied action once. Retry it.";
+  });
+  EXPECT_TRUE(retry) << d_->child().err();
+  EXPECT_TRUE(FakeRead("Approved the denied action once. Retry it."));
+  s.Send(R"({"type":"review_approve","review_id":")" + rid + "\"}");
+  EXPECT_TRUE(s.Until([](const Ev& e) {
+    return e.type == "review.updated" &&
+           Field(e.json, {"approve_error"}) == "This action was already approved once.";
+  })) << d_->child().err();
+
+  s.Send(R"({"type":"review_approve","review_id":"review-unknown"})");
+  auto stale = s.Until([](const Ev& e) {
+    return e.type == "review.updated" && Field(e.json, {"review_id"}) == "review-unknown";
+  });
+  ASSERT_TRUE(stale) << d_->child().err();
+  EXPECT_EQ(Field(stale->json, {"approvable"}), "false");
+  EXPECT_EQ(Field(stale->json, {"status"}), "denied");
+  EXPECT_EQ(Field(stale->json, {"approve_error"}),
+            "This denial is no longer current, so it cannot be approved.");
+  EXPECT_EQ(Field(stale->json, {"dismissed"}), "");
+  s.Send(R"({"type":"review_dismiss","review_id":"review-unknown"})");
+  auto gone = s.Until([](const Ev& e) {
+    return e.type == "review.updated" && Field(e.json, {"review_id"}) == "review-unknown" &&
+           Field(e.json, {"dismissed"}) == "true";
+  });
+  EXPECT_TRUE(gone) << d_->child().err();
+}
+
+// Sends and steers to a Codex pane pass one ordered queue: a stop drops what still waits.
+TEST_F(CodexPaneTest, AStopDropsTheSteersStillQueued) {
+  Start(R"({"turn":{"hold":true},"methods":{"turn/steer":{"delayMs":2000}}})");
+  Control c(d_->port());
+  Stream s;
+  std::string id = Opened(c, s);
+  s.Send(R"({"type":"send","text":"work"})");
+  ASSERT_TRUE(s.Type("turn.started")) << d_->child().err();
+  s.Send(R"({"type":"steer","text":"first steer"})");
+  ASSERT_TRUE(FakeRead("first steer"));
+  s.Send(R"({"type":"steer","text":"second steer"})");
+  s.Send(R"({"type":"interrupt"})");
+  auto dropped = s.Until([](const Ev& e) {
+    return e.type == "session.error" &&
+           Field(e.json, {"message"}) ==
+               "a prompt you sent was never delivered: the turn was stopped before it was sent";
+  });
+  ASSERT_TRUE(dropped) << d_->child().err();
+  EXPECT_EQ(Field(dropped->json, {"fatal"}), "false");
+  ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
+  EXPECT_FALSE(FakeRead("second steer", 1s)) << daemontest::ReadFile(fake_ + "/io.jsonl");
 }
 
 }  // namespace

@@ -294,7 +294,10 @@ TEST_F(IncidentsTest, AStoreThatCannotBeWrittenKeepsAnswering) {
   std::string err = d_->child().err();
   size_t first = err.find(down);
   EXPECT_EQ(err.find(down, first + 1), std::string::npos) << err;  // one line per outage
-  EXPECT_EQ(CountWith(clients(), "inc_000000000j"), 1);
+  // The first write that succeeds may be one of the daemon's own incidents; the report's
+  // record follows it from the same queue.
+  EXPECT_TRUE(WaitFor([&] { return CountWith(clients(), "inc_000000000j") == 1; }))
+      << CountWith(clients(), "inc_000000000j");
 }
 
 TEST_F(IncidentsTest, DroppedConnectionsAreFiledOnceAMinute) {

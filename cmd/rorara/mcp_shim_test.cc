@@ -330,7 +330,9 @@ TEST_F(McpShimTest, StockSdkClient) {
   EXPECT_EQ(Field(listed, {"server", "name"}), "kevro") << listed;
   EXPECT_EQ(Field(listed, {"capabilities", "tools", "listChanged"}), "true");
   EXPECT_EQ(Field(listed, {"tools"}),
-            R"(["kevro_diagnostics","session_watch_status","message_pin","terminal_list",)"
+            R"(["kevro_diagnostics","session_watch_status","message_pin","ssh_list_hosts",)"
+            R"("ssh_run","keepass_status","keepass_ls","keepass_save_test_credential",)"
+            R"("keepass_import_secret_file","terminal_list",)"
             R"("terminal_open","terminal_read","terminal_send","terminal_handoff",)"
             R"("terminal_takeover","terminal_type_secret","terminal_close","artifact_publish"])");
   EXPECT_EQ(Field(listed, {"schemas_are_objects"}), "true");

@@ -173,13 +173,15 @@ class PluginCallsTest : public ::testing::Test {
 
 TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
   Start("");
-  // The tool list: the built-in tools, then the terminal tools in their order, then artifacts.
+  // The tool list: the built-in tools, the ssh tools, the four KeePass tools, then the terminal
+  // tools in their
+  // order, then artifacts.
   std::string tools = shim_->Exchange("1", R"("method":"tools/list")");
   const char* names[] = {"terminal_list",        "terminal_open",    "terminal_read",
                          "terminal_send",        "terminal_handoff", "terminal_takeover",
                          "terminal_type_secret", "terminal_close"};
   for (int i = 0; i < 8; ++i) {
-    const std::string at = std::to_string(3 + i);
+    const std::string at = std::to_string(9 + i);
     EXPECT_EQ(Field(tools, {"result", "tools", at, "name"}), names[i]) << tools;
     EXPECT_EQ(Field(tools, {"result", "tools", at, "inputSchema", "properties", "approval_id",
                             "description"}),
@@ -187,9 +189,12 @@ TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
               "result named. Call again with exactly the same other arguments once Kevro tells "
               "you the person answered.");
   }
+  EXPECT_EQ(Field(tools, {"result", "tools", "3", "name"}), "ssh_list_hosts") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "4", "name"}), "ssh_run") << tools;
   // The artifacts plug-in registers after the terminal plug-in.
-  EXPECT_EQ(Field(tools, {"result", "tools", "11", "name"}), "artifact_publish") << tools;
-  EXPECT_EQ(Field(tools, {"result", "tools", "12", "name"}), "") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "5", "name"}), "keepass_status") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "17", "name"}), "artifact_publish") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "18", "name"}), "") << tools;
 
   std::string r = Call(R"({"reason":"see the panes"})");
   EXPECT_EQ(IsError(r), "false") << r;
@@ -450,6 +455,95 @@ TEST_F(PluginCallsTest, TheAgentsOwnProcessesCannotAnswerItsCard) {
   std::string r = Respond(*control_, agent_, "pc-1", "allow_once");
   EXPECT_EQ(Field(r, {"result"}), "{}") << r;
   EXPECT_EQ(IsError(pending.get()), "false");
+}
+
+// A detached card outlives the daemon: its record is kept owner-only beside the state file,
+// the card is up again after a restart and its answer runs the repeat call once; a record the
+// restore cannot trust is invalidated with a wake-up, and a file that does not parse goes.
+TEST_F(PluginCallsTest, ADetachedCardSurvivesARestart) {
+  Start("ask", 1500);
+  const std::string file =
+      fs::path(d_->StatePath()).parent_path().string() + "/pending-approvals.json";
+  const std::string token = "ghp_0123456789abcdefABCDEF0123456789abcd";
+  const std::string args = R"({"reason":"list with token )" + token + R"("})";
+  std::string r = Call(args);
+  ASSERT_EQ(Block(r, "approval_id"), "pc-1") << r;
+  std::string stored = ReadFile(file);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(stored.starts_with("[\n  {\n    \"approval_id\": \"pc-1\",\n    \"kind\": \"call\",\n"))
+      << stored;
+  size_t at = 0;
+  for (const char* key : {"approval_id", "kind", "pane_id", "workspace_id", "tab_id", "plugin",
+                          "tool", "provider", "args_sha256", "card_print", "policy", "reason",
+                          "run_id", "card", "created_at", "phase"}) {
+    size_t next = stored.find("\n    \"" + std::string(key) + "\":", at);
+    EXPECT_NE(next, std::string::npos) << key << " after offset " << at << " in " << stored;
+    if (next != std::string::npos) at = next;
+  }
+  EXPECT_NE(stored.find(R"("phase": "awaiting")"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("\"arguments\""), std::string::npos) << stored;
+  EXPECT_EQ(stored.find(token), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\u2022\u2022\u2022"), std::string::npos) << stored;
+
+  auto restart = [&] {
+    fs::remove(fake_ + "/argv.json");
+    d_->Stop(SIGTERM);
+    ASSERT_TRUE(d_->Start()) << d_->child().err();
+    control_.emplace(d_->port());
+    std::string config = dir_->path() + "/mcp/" + agent_ + ".json";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(fake_ + "/argv.json") && fs::exists(config); }))
+        << d_->child().err();
+    StartShim(ReadFile(config));
+  };
+  restart();
+  std::string state = control_->Request(R"({"type":"state.get"})");
+  EXPECT_NE(state.find(R"("pending_plugin_call":{"kind":"call","request_id":"pc-1")"),
+            std::string::npos)
+      << state;
+  EXPECT_EQ(Field(Respond(*control_, agent_, "pc-1", "allow_once"), {"result"}), "{}");
+  EXPECT_TRUE(FakeRead("Kevro: the person answered approval request pc-1 "
+                       "(terminal.terminal_list) and allowed it. Call the tool again with the "
+                       "same arguments and approval_id \\\"pc-1\\\" to run it."))
+      << ReadFile(fake_ + "/stdin.jsonl");
+  const std::string again = args.substr(0, args.size() - 1) + R"(,"approval_id":"pc-1"})";
+  r = Call(again);
+  EXPECT_EQ(IsError(r), "false") << r;
+  EXPECT_EQ(Field(Text(r), {"0", "pane_id"}), terminal_) << r;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(Text(Call(again)),
+            "Kevro approval request pc-1 was already used; nothing ran this time. Call the tool "
+            "again without approval_id to ask again.");
+  // New cards number above the restored one.
+  r = Call(args);
+  ASSERT_EQ(Block(r, "approval_id"), "pc-2") << r;
+
+  // Edited while the daemon was stopped: a started record is invalidated, and the agent told.
+  d_->Stop(SIGTERM);
+  stored = ReadFile(file);
+  size_t phase = stored.find(R"("phase": "awaiting")");
+  ASSERT_NE(phase, std::string::npos) << stored;
+  stored.replace(phase, 19, R"("phase": "started")");
+  std::ofstream(file, std::ios::trunc) << stored;
+  restart();
+  const std::string invalidated =
+      "Kevro approval request pc-2 (terminal.terminal_list) invalidated after restart: started "
+      "before restart, outcome unknown. The call may have run; check what it did before you "
+      "call the tool again without approval_id.";
+  EXPECT_TRUE(FakeRead(invalidated)) << ReadFile(fake_ + "/stdin.jsonl");
+  EXPECT_EQ(Text(Call(args.substr(0, args.size() - 1) + R"(,"approval_id":"pc-2"})")),
+            "Kevro approval request pc-2 invalidated after restart: started before restart, "
+            "outcome unknown. The call may have run; check what it did before you call the tool "
+            "again without approval_id.");
+
+  d_->Stop(SIGTERM);
+  std::ofstream(file, std::ios::trunc) << "{}";
+  restart();
+  EXPECT_TRUE(WaitFor([&] {
+    return d_->child().err().find("kevro: pending approvals do not parse, none restored: ") !=
+           std::string::npos;
+  })) << d_->child().err();
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

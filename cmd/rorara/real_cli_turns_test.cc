@@ -13,18 +13,25 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/rorara/agent_testing.h"
 #include "cmd/rorara/real_cli_testing.h"
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
+#include "internal/agent/codex/adapter.h"
+#include "internal/agent/codex/session.h"
+#include "internal/agent/event.h"
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/daemontest/daemontest.h"
 
@@ -305,6 +312,47 @@ TYPED_TEST(RealCliTurns, TerminalCardDenied) {
   this->ExpectReplyAndEnd(s, "The person refused the terminal.");
 }
 
+// Closing a terminal the agent opened: the close asks on a card that says what runs there,
+// and the pane is gone once it is allowed.
+TYPED_TEST(RealCliTurns, TerminalClosedBehindACard) {
+  Stream s;
+  this->Create("Open a scratch terminal, then close it.", s);
+  Ev card;
+  ASSERT_TRUE(this->Await(s, "plugin.call.requested", "the approval card of terminal_open", &card));
+  EXPECT_EQ(Field(card.json, {"tool"}), "terminal_open") << card.json;
+  EXPECT_EQ(Field(this->Respond(Field(card.json, {"request_id"}), "allow_once"), {"error"}), "");
+  Ev opened;
+  ASSERT_TRUE(this->Await(s, "tool.result", "terminal_open's result", &opened));
+  const std::string terminal = Field(Field(opened.json, {"output"}), {"pane_id"});
+  ASSERT_FALSE(terminal.empty()) << opened.json;
+
+  Ev closing;
+  ASSERT_TRUE(this->Await(s, "plugin.call.requested", "the approval card of terminal_close",
+                          &closing, [](const Ev& e) {
+                            return Field(e.json, {"tool"}) == "terminal_close";
+                          }));
+  EXPECT_EQ(Field(closing.json, {"command_line"}), "close scratch") << closing.json;
+  EXPECT_NE(closing.json.find(R"({"label":"Running","value":"nothing, the shell is idle"})"),
+            std::string::npos)
+      << closing.json;
+  EXPECT_NE(closing.json.find(R"({"label":"Reason","value":"Done with the scratch shell."})"),
+            std::string::npos)
+      << closing.json;
+  std::cout << TypeParam::kVendor << " showed the close card: " << closing.json << "\n";
+  EXPECT_EQ(Field(this->Respond(Field(closing.json, {"request_id"}), "allow_once"), {"error"}), "");
+  Ev closed;
+  ASSERT_TRUE(this->Await(s, "tool.result", "terminal_close's answer", &closed, [](const Ev& e) {
+    return e.json.find("closed") != std::string::npos;
+  }));
+  std::cout << TypeParam::kVendor << " got: " << closed.json << "\n";
+  EXPECT_EQ(Field(closed.json, {"ok"}), "true") << closed.json;
+  EXPECT_EQ(Field(Field(closed.json, {"output"}), {"closed"}), "true") << closed.json;
+  std::string state = this->w().control->Request(R"({"type":"state.get"})");
+  EXPECT_EQ(PaneIn(Field(state, {"result"}), terminal), "") << state;
+  this->ExpectReplyAndEnd(s, "The scratch terminal is closed.");
+  this->ExpectRule("terminal closed behind a card", 2);
+}
+
 TYPED_TEST(RealCliTurns, IncidentsViewOfThisMachine) {
   Stream s;
   this->Create("Read the incidents of this machine.", s);
@@ -427,6 +475,93 @@ TYPED_TEST(RealCliTurns, SavedConversationSeedsAndRewinds) {
   ASSERT_TRUE(this->Await(again, "session.error", "the rewind note", nullptr, [](const Ev& e) {
     return e.json.find("Rewound to before your message.") != std::string::npos;
   }));
+}
+
+// The Codex adapter against the real app server for one whole turn, then what the capacity
+// recovery and the MCP observer read of it: "thread/read" (the live thread, its turns inside
+// "thread") and the "config/read" layers behind a server's start-up state (a "profile" of
+// null, a "type", no "dotCodexFolder"). A capacity failure cannot be made to happen here.
+TEST(RealCliTurnsCodex, ATurnThenTheLiveThreadAndTheMCPLayers) {
+  if (PinnedCli("codex").empty()) GTEST_SKIP() << NotInstalledNote("codex");
+  daemontest::TempDir dir("rorara_real_codex");
+  fs::create_directories(dir.path() + "/work");
+  ModelEndpoint endpoint(std::string(RORARA_SOURCE_DIR) + "/conformance/scripts/codex.json",
+                         dir.path(), {{"environment", kEndpointKey}});
+  std::string why;
+  ASSERT_TRUE(endpoint.Started(&why)) << why;
+  std::vector<std::string> env = RealCliEnv("codex", dir.path(), endpoint.Url());
+  const std::string config = dir.path() + "/.codex/config.toml";
+  std::ofstream(config, std::ios::app) << "\n[mcp_servers.demo]\ncommand = \"/bin/false\"\n";
+
+  agent::codex::Adapter adapter;
+  adapter.binary = PinnedCli("codex");
+  adapter.environ = env;
+  adapter.codex_home = dir.path() + "/.codex";
+  std::mutex mu;
+  std::vector<agent::MCPObservation> seen;
+  agent::Spec spec;
+  spec.cwd = dir.path() + "/work";
+  spec.pane_id = "p_real";
+  spec.mcp_observer = [&](const agent::MCPObservation& ob) {
+    std::lock_guard lock(mu);
+    seen.push_back(ob);
+  };
+  auto started = adapter.Start(Context::Background(), spec);
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  std::shared_ptr<agent::Session> sess = *started;
+  auto* codex = dynamic_cast<agent::codex::CodexSession*>(sess.get());
+  ASSERT_NE(codex, nullptr);
+  auto until = [&](const std::string& type) -> std::optional<agent::Event> {
+    auto deadline = std::chrono::steady_clock::now() + kTurnLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ev = sess->Events().RecvFor(std::chrono::milliseconds(200));
+      if (ev && ev->type == type) return ev;
+      if (!ev && sess->Events().drained()) break;
+    }
+    return std::nullopt;
+  };
+  auto hello = until("session.started");
+  ASSERT_TRUE(hello);
+  std::cout << "codex " << hello->cli_version << "; recovery qualified: "
+            << (codex->capacitySupported() ? "yes" : "no") << "\n";
+  ASSERT_FALSE(sess->Send(agent::UserMessage{.text = "Say the scripted greeting."}));
+  ASSERT_TRUE(until("turn.finished"));
+
+  Result<agent::codex::CapacityReadResult> live =
+      codex->readLiveState(Context::Background().WithTimeout(std::chrono::seconds(30)));
+  ASSERT_TRUE(live.ok()) << live.error().text();
+  std::cout << "thread/read: thread " << live->thread_id << ", status " << live->status << ", "
+            << live->turns.size() << " turns listed\n";
+  EXPECT_EQ(live->thread_id, sess->SessionID());
+  EXPECT_EQ(live->status, "idle");
+  EXPECT_TRUE(live->turns.empty());  // includeTurns false
+
+  // The demo server fails to start; its state names the user's config.toml as its source.
+  auto deadline = std::chrono::steady_clock::now() + kTurnLimit;
+  std::optional<agent::MCPObservation> demo;
+  while (!demo && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& ob : seen) {
+        if (ob.name == "demo") demo = ob;
+      }
+    }
+    if (!demo) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(demo) << "no start-up state of the demo server was observed";
+  std::cout << "mcp demo: " << demo->state << " (" << demo->detail.substr(0, 80) << "...), "
+            << demo->sources.size() << " source(s)\n";
+  EXPECT_EQ(demo->state, "failed");
+  // Every layer with a file is a source: the user's file, and the system layer's.
+  bool user = false;
+  for (const agent::MCPConfigSource& src : demo->sources) {
+    std::cout << "  source " << src.path << " profile \"" << src.profile << "\"\n";
+    user |= fs::path(src.path) == fs::path(config);
+    EXPECT_EQ(src.profile, "");
+    EXPECT_EQ(src.fingerprint.size(), 64u);
+  }
+  EXPECT_TRUE(user) << "the user's config.toml is not among the sources";
+  (void)sess->Close();
 }
 
 }  // namespace

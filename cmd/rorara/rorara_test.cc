@@ -119,6 +119,8 @@ TEST(Subcommands, OutputsAndExitCodes) {
        "",
        {"rorara: -update-feed must be https unless it points at loopback\n"}},
       {{"-update-feed", "nohost"}, 1, "", {"rorara: invalid -update-feed \"nohost\": not a URL\n"}},
+      {{"__console-mode"}, 2, "", {"rorara: usage: __console-mode <pid>\n"}},
+      {{"__console-mode", "0"}, 2, "", {"rorara: __console-mode: the pid must name a process\n"}},
   };
   for (const Case& c : cases) {
     TempDir home;

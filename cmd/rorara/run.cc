@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "cmd/rorara/app.h"
+#include "cmd/rorara/devices.h"
 #include "cmd/rorara/flags.h"
 #include "cmd/rorara/mcp_shim.h"
 #include "cmd/rorara/rename.h"
@@ -13,6 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/server/server.h"
+#include "internal/term/console_mode.h"
 
 namespace rorara::cmd {
 
@@ -199,13 +201,17 @@ int run(const std::vector<std::string>& args, Writer out, Chan<int>* signals) {
     err = runRenameSubcommand(cmd, std::vector<std::string>(args.begin() + 1, args.end()));
   } else if (cmd == "mcp") {
     return runMCP(std::vector<std::string>(args.begin() + 1, args.end()));
-  } else if (cmd == "pair" || cmd == "devices" || cmd == "codex-fleet-mcp") {
+  } else if (cmd == "pair") {
+    err = runPair(std::vector<std::string>(args.begin() + 1, args.end()), out);
+  } else if (cmd == "devices") {
+    err = runDevices(std::vector<std::string>(args.begin() + 1, args.end()), out);
+  } else if (cmd == "codex-fleet-mcp") {
     err = NotBuilt(cmd);
   } else if (cmd == "statusline") {
     return 0;  // never fails; relaying the status line is not built yet
   } else if (cmd == "__console-mode") {
-    LogLine("rorara: __console-mode: " + NotBuilt(cmd).text());
-    return 1;
+    return term::RunConsoleModeHelper(std::vector<std::string>(args.begin() + 1, args.end()),
+                                      stdout, stderr);
   } else {
     Logf("rorara: unknown subcommand {}\n\n{}", Quote(cmd), kUsage);
     return 1;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -50,14 +51,17 @@ PaneAt FindPane(const std::string& frame, const std::string& pane_id) {
 
 class TerminalToolsTest : public ::testing::Test {
  protected:
+  virtual std::vector<std::pair<std::string, std::string>> Policies() {
+    return {{"terminal_open", "auto"}, {"terminal_read", "auto"}, {"terminal_send", "auto"}};
+  }
   void SetUp() override {
     fs::create_directories(dir_.path() + "/work");
     fs::create_directories(bin_);
     fs::create_directories(dir_.path() + "/fake");
     std::string policies;
-    for (const char* tool : {"terminal_open", "terminal_read", "terminal_send"}) {
-      policies +=
-          std::string(policies.empty() ? "" : ",") + "\"" + tool + "\":{\"policy\":\"auto\"}";
+    for (const auto& [tool, policy] : Policies()) {
+      policies += std::string(policies.empty() ? "" : ",") + "\"" + tool + "\":{\"policy\":\"" +
+                  policy + "\"}";
     }
     std::vector<std::string> env = daemontest::DaemonEnv(dir_.path());
     for (auto& e : env) {
@@ -127,6 +131,26 @@ class TerminalToolsTest : public ::testing::Test {
 
   TempDir dir_;
   std::string bin_ = dir_.path() + "/bin";
+  Ws stream_;
+  std::vector<std::string> frames_;
+  // The agent's stream, read until a frame holds part.
+  std::string Frame(const std::string& part) {
+    for (const auto& f : frames_) {
+      if (f.find(part) != std::string::npos) return f;
+    }
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = stream_.Read();
+      if (!m) return "";
+      frames_.push_back(m->second);
+      if (m->second.find(part) != std::string::npos) return m->second;
+    }
+    return "";
+  }
+  std::string Respond(const std::string& id, const std::string& decision) {
+    return c_->Request(R"({"type":"plugins.call.respond","pane_id":")" + agent_ +
+                       R"(","request_id":")" + id + R"(","decision":")" + decision + "\"}");
+  }
   std::optional<daemontest::Daemon> d_;
   std::optional<Control> c_;
   std::unique_ptr<Shim> shim_;
@@ -334,6 +358,91 @@ TEST_F(TerminalToolsTest, ACommentSwallowsTheKeepOpenShell) {
     PaneAt at = Pane(id);
     return Field(at.pane, {"status"}) == "exited" && Field(at.pane, {"exit_code"}) == "1";
   })) << Pane(id).pane;
+}
+
+// The person's shell is driven only after they allow it, is handed back and taken again, and
+// the agent closes only its own idle terminals.
+class TerminalHandoverTest : public TerminalToolsTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> Policies() override {
+    return {{"terminal_open", "auto"},     {"terminal_read", "ask"},  {"terminal_send", "ask"},
+            {"terminal_takeover", "auto"}, {"terminal_close", "auto"}};
+  }
+  std::future<std::string> CallLater(const std::string& tool, const std::string& args) {
+    return std::async(std::launch::async, [this, tool, args] { return Call(tool, args); });
+  }
+  std::string CloseOf(const std::string& id) {
+    return Content(Call("terminal_close", R"({"pane_id":")" + id + R"("})"));
+  }
+};
+
+TEST_F(TerminalHandoverTest, AskToDriveHandBackTakeBackAndClose) {
+  std::string r = c_->Request(R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
+                              R"(","kind":"terminal"})");
+  const std::string s = Field(r, {"result", "pane", "id"});
+  ASSERT_FALSE(s.empty()) << r;
+  r = c_->Request(R"({"type":"pane.rename","pane_id":")" + s + R"(","title":"sh"})");
+  ASSERT_EQ(Field(r, {"error"}), "") << r;
+  ASSERT_EQ(stream_.Open(d_->port(), "/ws/panes/" + agent_), 101);
+  const std::string on_s = R"({"pane_id":")" + s + R"("})";
+
+  auto read = CallLater("terminal_read", on_s);
+  std::string card = Frame(R"("type":"plugin.call.requested")");
+  ASSERT_FALSE(card.empty());
+  EXPECT_NE(card.find(R"("command_line":"Claude wants to drive sh")"), std::string::npos) << card;
+  EXPECT_NE(card.find(R"("decisions":["allow_once","deny"])"), std::string::npos) << card;
+  EXPECT_NE(card.find(R"("always_ask_reason":"The pane is handed over once; later ordinary calls on that pane run without a card.")"),
+            std::string::npos)
+      << card;
+  EXPECT_NE(card.find(R"("target_pane":")" + s + "\""), std::string::npos) << card;
+  EXPECT_NE(card.find(R"({"label":"Command","value":"shell"})"), std::string::npos) << card;
+  EXPECT_NE(card.find(R"({"label":"Pane","value":"sh"})"), std::string::npos) << card;
+  EXPECT_EQ(Field(Respond("pc-1", "allow_once"), {"result"}), "{}");
+  r = read.get();
+  EXPECT_EQ(IsError(r), "false") << r;
+  EXPECT_NE(Content(Call("terminal_list", "{}")).find(R"("driver":"you")"), std::string::npos);
+  // Driven now: its sends run without a card though their policy asks.
+  r = Call("terminal_send", R"({"pane_id":")" + s + R"(","text":"echo driven","idle_ms":200})");
+  EXPECT_EQ(IsError(r), "false") << r;
+
+  // The person takes it: typing is refused, reading goes on, taking it back always asks.
+  EXPECT_EQ(Field(c_->Request(R"({"type":"pane.takeover","pane_id":")" + s + R"("})"),
+                  {"result"}),
+            "{}");
+  r = Call("terminal_send", R"({"pane_id":")" + s + R"(","text":"ls"})");
+  EXPECT_EQ(Content(r),
+            "the person has taken over this terminal; do not reclaim it unless they ask you to, "
+            "then call terminal_takeover");
+  EXPECT_EQ(IsError(Call("terminal_read", on_s)), "false");
+  auto take = CallLater("terminal_takeover", on_s);
+  card = Frame("Claude wants to take sh back");
+  EXPECT_NE(card.find("Taking a pane back from the person always asks, whatever the tool's "
+                      "policy says."),
+            std::string::npos)
+      << card;
+  EXPECT_EQ(Field(Respond("pc-2", "allow_once"), {"result"}), "{}");
+  EXPECT_EQ(Content(take.get()), "{}");
+  EXPECT_EQ(Content(Call("terminal_takeover", on_s)), R"({"already_driving":true})");
+
+  const std::string note = R"({"pane_id":")" + s + R"(","note":"type your password"})";
+  r = Call("terminal_handoff", note);
+  EXPECT_EQ(Content(r), "{}") << r;
+  EXPECT_EQ(Field(Pane(s).pane, {"driver", "state"}), "human");
+  EXPECT_EQ(Content(Call("terminal_handoff", note)), "you do not drive this terminal");
+
+  // Closing: its own idle shell goes, once; a busy one and the person's stay.
+  std::string t = Open("{}");
+  EXPECT_EQ(CloseOf(t), R"({"closed":true,"pane_id":")" + t + R"("})");
+  EXPECT_TRUE(Pane(t).pane.empty());
+  EXPECT_EQ(CloseOf(t), R"({"closed":false,"message":"this terminal is already closed","pane_id":")" +
+                            t + R"(","reason":"already"})");
+  std::string busy = Open("{}");
+  Call("terminal_send", R"({"pane_id":")" + busy + R"(","text":"sleep 100","idle_ms":300})");
+  EXPECT_EQ(Field(CloseOf(busy), {"reason"}), "busy");
+  EXPECT_FALSE(Pane(busy).pane.empty());
+  EXPECT_EQ(Field(Pane(busy).pane, {"status"}), "running");
+  EXPECT_EQ(Field(CloseOf(s), {"reason"}), "not_owner");
+  EXPECT_EQ(Field(CloseOf("p_nosuchpane"), {"reason"}), "unknown");
 }
 
 }  // namespace

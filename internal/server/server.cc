@@ -1,4 +1,5 @@
 #include "internal/server/server.h"
+#include "internal/server/external/external.h"
 
 #include "internal/artifacts/store/store.h"
 
@@ -11,6 +12,8 @@
 #include "internal/plugin/audit/audit.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/git/git_actions.h"
+#include "internal/server/panes/pane_media.h"
+#include "internal/server/panes/tab_gates.h"
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/settings/prefs.h"
 #include "internal/server/incidents/incidents.h"
@@ -64,12 +67,9 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   s->started_at_ = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
       std::chrono::system_clock::now());
 
-  // Account-limits reader state and task-service sign-in state: seams.
-  // The restart policy (3 within 600 s): seam of automatic restarts.
-  // Side stores beside the state file, in order: usage, speed, limits, session counts
-  // (sessions.json), credits, credit clock, session totals (session-totals.json), pauses,
-  // then tool usage, preferences, fleet record, machine name, machine id, history, pane
-  // media, pane attachments: seams of their owners.
+  // Not opened yet, because their owners do not exist: the account-limits reader, the
+  // task-service sign-in, and the side stores for usage, speed, limits, session counts,
+  // credits, session totals, pauses, tool usage and the fleet record.
 
   s->machine_ = std::make_shared<MachineIdentity>(s->opts_.state_path);
   s->prefs_ = std::make_shared<PrefsStore>(s->opts_.state_path);
@@ -85,11 +85,11 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
       if (auto i = inc.lock()) i->persistFailed(err);
     });
   }
-  // Store observers (account limits, settle notes, machine id), fleet start-up, the plug-in
-  // registry and its settings, plug-in refresh tasks,
-  // spawner binding, catalogs and held prompts: seams of their owners.
+  // Not yet: the store observers of account limits and settle notes, and fleet start-up.
 
   s->openArtifactStore(s->opts_.state_path);
+  s->media_ = std::make_shared<PaneMedia>(*s, s->opts_.state_path);
+  s->tab_gates_ = std::make_shared<TabGates>();
   s->openPlugins();
   s->openPanes();
   s->openAgents();
@@ -138,7 +138,9 @@ void Server::Close() {
   git_actions_->stop();
   workspace_folders_->clones.stop();
   stopGitRefresh();
-  // The other loops in start order: seams of their owners. Then the plug-ins.
+  // The other loops in start order: seams of their owners. Then the plug-ins, the
+  // installed ones' processes first.
+  if (externals_) externals_->stopAll();
   plugins_->CloseAll();
   // The last-text flusher and state notifier; the
   // history saver: seams of their owners.

@@ -11,6 +11,14 @@
 // Agent panes (agent_panes.h): the pane's rename lock, then a run's title sync, then the
 // run's mu, then the store or an event log. No session is called while the server's mu_ is
 // held; mu_ guards the map of agent runs only.
+//
+// Tool calls, cards and terminal panes, the one order every file keeps:
+// - the card table's lock (mcpMu, plugin_cards.h) before the approvals file's lock
+//   (approvalMu, plugin_approvals.h), never the reverse; mcpMu is never taken under the
+//   store's mutex or mu_ (closeAgent and a stopped turn cancel cards after releasing them);
+// - a terminal pane's input lock, then the driver registry's mutex, then the store's mutex;
+// - terminal_lifecycle_mu_, then the driver registry's mutex, then the retired helpers'
+//   mutex (terminal_retired.h), then the store's mutex.
 #pragma once
 
 #include <chrono>
@@ -28,8 +36,10 @@
 #include "internal/base/time.h"
 #include "internal/build/build.h"
 #include "internal/server/control/control_host.h"
+#include "internal/server/control/control_table.h"
 #include "internal/server/http.h"
 #include "internal/server/native_gate.h"
+#include "internal/server/upgrade.h"
 
 namespace rorara::term {
 class Session;
@@ -71,8 +81,7 @@ struct Options {
   int64_t ring_bytes = 0;   // 524288 when below 1
   std::string daemon_name;  // "rorara/" + version when empty
   build::Info build;        // the running program's own facts when all zero
-  // The remote TLS listener is not built yet; without it the device and pairing routes
-  // answer 503.
+  // The host:port this machine announces to peers (empty: none).
   std::string remote_endpoint;
   std::string update_feed;  // the built-in feed when empty
   std::string artifacts_service;
@@ -105,6 +114,7 @@ const Error& errDaemonClosing();  // text of ErrInvalidState, a distinct value
 const Error& errRequestWhileClosing();
 
 class PaneConn;            // pane_stream.cc
+class PaneWs;              // panes/pane_ws.h
 class PaneFanout;          // pane_stream.cc
 class gitRefresher;        // git_refresh.h
 class PaneRuntime;         // pane_runtime.h
@@ -118,6 +128,13 @@ class gitActionRuns;      // git_actions.h
 class ServerIncidents;    // incidents.h
 struct MachineIdentity;   // machine_identity.h
 class PrefsStore;         // prefs.h
+class retiredHelpers;     // terminal_retired.h
+class pendingApprovals;   // plugin_approvals.h
+class PaneMedia;          // pane_media.h
+class TabGates;           // tab_gates.h
+class ExternalPlugins;    // external/external.h
+class pluginProbes;       // pluginpage/plugin_probes.h
+class Remote;             // remote/remote.h
 
 
 class Server : public HttpHandler {
@@ -221,6 +238,21 @@ class Server : public HttpHandler {
 
   // Who drives each terminal pane (pane_drivers.h).
   PaneDrivers& drivers() { return *drivers_; }
+  // Finished helper panes kept for their openers (terminal_retired.cc).
+  retiredHelpers& retired() { return *retired_; }
+  // A helper's output as an agent reads it: the live session's, else the saved history.
+  std::string helperOutput(const std::string& pane_id, const std::shared_ptr<term::Session>& s,
+                           int64_t cols);
+  // Retires a finished helper of its opener; terminal_lifecycle_mu_ is held. True when the
+  // pane was removed (the caller closes its session once the mutex is released).
+  bool retireOwnHelperLocked(const std::string& pane_id, std::optional<int64_t> exit_code,
+                             const std::string& output, bool restored);
+  // A helper just opened whose command has already finished.
+  void retireExitedHelper(const std::string& pane_id);
+  // At start-up: finished, untouched helpers not about to resume go; true when any did.
+  bool reconcileRestoredHelpers(const std::set<std::string>& resuming);
+  // The approvals that outlive the daemon (plugin_approvals.h).
+  pendingApprovals& approvals() { return *approvals_; }
   // A terminal pane for a plug-in or an agent tool, through pane creation (plugin_panes.cc):
   // the tab, scopes, keep-on-exit flag and opener come from request.
   Result<state::Pane> openTerminalPane(const std::vector<std::string>& argv,
@@ -232,6 +264,10 @@ class Server : public HttpHandler {
   Result<std::string> createAgentPane(const PaneCreateRequest& req);
   void closeAgent(const std::string& pane_id);
   AgentPanes& agents() { return *agents_; }
+  // Images agent panes show and attach (pane_media.h); made by New.
+  PaneMedia& media() { return *media_; }
+  // The tab membership gates of pane moves and tool calls (tab_gates.h); made by New.
+  TabGates& tabGates() { return *tab_gates_; }
 
   // Plug-ins (plugin_host.cc): the registry of every plug-in, and the plugins.changed event
   // (plugin empty: left out) to every connection of protocol 2 or later.
@@ -244,6 +280,9 @@ class Server : public HttpHandler {
   // Claude tool switch changes are serialised with each other.
   std::mutex& claudeToolsMu() { return claude_tools_mu_; }
   void broadcastPluginsChanged(const std::string& plugin_id);
+  // Plug-ins installed as folders (external/): made with the registry.
+  ExternalPlugins& externals() { return *externals_; }
+  pluginProbes& probes() { return *probes_; }
 
   // Artifacts (artifacts/): the store (none when it could not be opened), the client
   // requests, the change events and the sweeps of removed workspaces.
@@ -254,6 +293,10 @@ class Server : public HttpHandler {
   void deleteWorkspaceArtifacts(const std::string& workspace_id);
   // The daemon's incident filing (incidents.h); it files nothing without an incident store.
   ServerIncidents* incidents() const { return incidents_.get(); }
+  // The remote listener, set once by the entry point before serving when remote access is
+  // on; none otherwise.
+  void setRemote(std::shared_ptr<Remote> remote) { remote_ = std::move(remote); }
+  Remote* remote() const { return remote_.get(); }
 
 
  private:
@@ -319,11 +362,26 @@ class Server : public HttpHandler {
   // each guards itself.
   std::shared_ptr<PaneRuntime> panes_;
   std::shared_ptr<PaneDrivers> drivers_;
+  std::shared_ptr<retiredHelpers> retired_;
   void openPanes();
   void closePanes();
   void terminalExited(const std::string& pane_id, term::Session* s, uint64_t gen, int code);
   void syncPaneProcess(const std::string& pane_id, term::Session& s);
   void servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrade);
+
+ public:
+  // A pane stream request's refusal before its upgrade (administrator mode, a peer, no such
+  // pane or one without a stream, a refused origin), or nothing with the pane filled in.
+  std::optional<Response> paneStreamRefusal(const std::string& path, const std::string& origin,
+                                            const ScopeSet& scopes,
+                                            std::optional<state::Pane>& pane);
+  // Serves a checked pane stream on ws, whose handshake answers head, on either listener;
+  // the stream is returned so that the remote listener can drop it with its device.
+  std::shared_ptr<PaneConn> servePaneSocket(PaneWs&& ws, std::shared_ptr<const UpgradeHead> head,
+                                            const state::Pane& pane, const std::string& query,
+                                            ScopeSet scopes);
+
+ private:
   std::vector<std::shared_ptr<PaneConn>> takeTerminalStreams(const std::string& pane_id);
   void savePaneHistory(const std::string& pane_id, term::Session& s);
   void forgetHistory(const std::string& pane_id);
@@ -335,6 +393,8 @@ class Server : public HttpHandler {
   // Agent panes. The map is guarded by mu_.
   std::map<std::string, std::shared_ptr<AgentRun>> agents_map_;
   std::shared_ptr<AgentPanes> agents_;
+  std::shared_ptr<PaneMedia> media_;
+  std::shared_ptr<TabGates> tab_gates_;
   void openAgents();
   void seedCatalog();  // the adapters' built-in catalogs, in the state from the start
   void closeAgents();
@@ -344,16 +404,23 @@ class Server : public HttpHandler {
   // unless in administrator mode.
   std::shared_ptr<plugin::Registry> plugins_;
   std::shared_ptr<PluginCalls> plugin_calls_;
+  std::shared_ptr<pendingApprovals> approvals_;
+  std::shared_ptr<ExternalPlugins> externals_;
+  std::shared_ptr<pluginProbes> probes_;
   std::shared_ptr<MachineIdentity> machine_;
   std::shared_ptr<PrefsStore> prefs_;
   std::mutex claude_tools_mu_;
   void openPlugins();
   void registerBuiltInPlugins();
+  void dropBuiltinPanes();
 
   std::shared_ptr<artifacts::store::Store> artifact_store_;  // set once by New
   void openArtifactStore(const std::string& state_path);
   void pruneArtifacts();
   std::shared_ptr<ServerIncidents> incidents_;  // made by New
+  std::shared_ptr<Remote> remote_;              // set before serving
+  void handlePairCode(const Request& req, Response& resp);
+  void handleDevices(const Request& req, Response& resp);
 
 };
 

@@ -9,6 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/state/agent/agent.h"
 #include "internal/state/loaded_state.h"
+#include "internal/state/profiles/provider_profiles.h"
 
 namespace rorara::state {
 
@@ -97,7 +98,9 @@ Result<std::unique_ptr<Store>> Store::LoadWithHome(const std::string& path, cons
   store->own_ = s.settings;
   store->legacy_statusline_ = std::move(loaded.legacy);
   store->state_ = std::move(s);
-  store->loadProviderKeysLocked();
+  const std::string key_path = ProviderKeysPath(path);
+  RemoveStaleKeyTemps(key_path);
+  store->provider_keys_ = ReadProviderKeys(key_path);
   store->loadSessionProfilesLocked();
   store->recomputeSettingsLocked();  // not shared yet: no lock needed
   return store;

@@ -288,6 +288,15 @@ class Store {
                               const std::map<std::string, std::string>& servers,
                               const std::map<std::string, std::string>& plugins);
   Result<bool> DropClaudeToolsWorkspace(const std::string& workspace_id);
+  // Replaces the provider profile list and the pasted keys beside the state file. Per profile
+  // id, keys holds a key to store, "" to delete the stored key, or nothing to keep it (refused
+  // when the profile's endpoint changed). Validation refusals wrap ErrBadRequest; a key file
+  // that cannot be written is ErrKeyFileWrite() and leaves the settings as they were.
+  Error ReplaceProviderProfiles(std::vector<ProviderProfile> profiles,
+                                const std::map<std::string, std::string>& keys);
+  // The pasted key of a profile, if one is stored. A secret: never logged.
+  std::optional<std::string> ProviderKey(const std::string& profile_id) const;
+
   Error SetPluginSettingsFrom(const std::string& plugin_id,
                               const std::optional<PluginSettings>& base,
                               const std::string& workspace_id,
@@ -433,13 +442,7 @@ class Store {
   OriginChange MoveUnclaimedAgentOrigin(const std::string& pane_id, const std::string& sent_id,
                                         const std::string& next);
 
-  // Provider profiles' pasted keys and the profiles agent sessions last ran on (profiles/).
-  // The key of a profile; none when no non-empty key is stored for it.
-  std::optional<std::string> ProviderKey(const std::string& profile_id) const;
-  // Replaces the profile list and the key file: a key given stores it, an empty one deletes
-  // it, a profile not in keys keeps its key (only on the same endpoint).
-  Error ReplaceProviderProfiles(std::vector<ProviderProfile> next,
-                                const std::map<std::string, std::string>& keys);
+  // The profiles agent sessions last ran on (profiles/).
   void ForgetSessionProfile(const std::string& session_id);
   // The listed sessions' profiles; complete (the whole listing of that vendor and folder
   // was seen) also forgets the entries of that scope whose sessions are gone.
@@ -696,8 +699,6 @@ class Store {
   void recordEarlierLocked(Pane& p, const std::string& old_session_id);
   // Remembers which provider profile the pane's session runs on, for saved-session listings.
   void rememberPaneSessionLocked(const Pane& p);
-  void loadProviderKeysLocked();
-  void stampKeyStoredLocked();
   void loadSessionProfilesLocked();
   void saveSessionProfilesLocked();
   void updateWorkingSinceLocked(Pane& p);
@@ -743,6 +744,8 @@ class Store {
   // The machine's own settings before fleet defaults, and the keys it overrides.
   std::optional<Settings>& own_;
   std::set<std::string> overrides_;
+  // Pasted provider keys by profile id, as in the key file beside the state file.
+  std::map<std::string, std::string> provider_keys_;
   // Fleet defaults of settings by key (raw JSON). The fleet layer fills them; while it is
   // empty the effective settings are the own settings.
   std::map<std::string, json::Raw> fleet_defaults_;
@@ -751,10 +754,8 @@ class Store {
   std::optional<bool> cap_take_updates_;
   std::map<std::string, FleetCapShared>& cap_shared_;
   std::optional<FleetOutsideSetting>& outside_;
-  // Pasted provider keys by profile id; the remembered session profiles (oldest first),
-  // the vendor and folder each was last listed under (memory only), and whether the
-  // side file must not be written this run.
-  std::map<std::string, std::string> provider_keys_;
+  // The remembered session profiles (oldest first), the vendor and folder each was last
+  // listed under (memory only), and whether the side file must not be written this run.
   std::vector<SessionProfile> session_profiles_;
   std::map<std::string, std::pair<std::string, std::string>> session_profile_scopes_;
   bool session_profiles_frozen_ = false;

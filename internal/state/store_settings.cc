@@ -52,14 +52,21 @@ void Store::absorbSettingsLocked(const Settings& next) {
 // defaults. Without fleet defaults the effective record is the own record and no key has a
 // source.
 void Store::recomputeSettingsLocked() {
-  if (own_) NormalizeDefaults(*own_);
+  if (own_) {
+    NormalizeDefaults(*own_);
+    // A profile shows a stored key only while one is stored for its id; the client never
+    // sets this flag. Without fleet defaults the effective profiles are the own ones.
+    for (ProviderProfile& p : own_->provider_profiles) {
+      auto key = provider_keys_.find(p.id);
+      p.key_stored = key != provider_keys_.end() && !key->second.empty();
+    }
+  }
   if (own_ && !own_->IsDefault()) {
     state_.settings = own_;
   } else {
     state_.settings.reset();
   }
   state_.settings_source.clear();
-  stampKeyStoredLocked();
 }
 
 Error Store::storeSettingsLocked(Settings next) {

@@ -82,7 +82,9 @@ UserInput imageInput(const Image& img) {
 }
 
 CodexSession::CodexSession()
-    : reviews_(std::make_unique<ReviewTable>()), parser_(std::make_unique<Parser>()) {}
+    : cap_(std::make_unique<CapacityState>()),
+      reviews_(std::make_unique<ReviewTable>()),
+      parser_(std::make_unique<Parser>()) {}
 
 CodexSession::~CodexSession() = default;
 
@@ -287,6 +289,7 @@ Result<Event> CodexSession::handshake(const Context& ctx, const Spec& spec) {
 
   steer_supported_ = version == "0.162.0" || version == "0.165.0";
   capacity_supported_ = version == "0.162.0";
+  initCapacity(capacity_supported_);
   {
     std::lock_guard lock(thread_mu_);
     thread_id_ = result.thread.id;
@@ -443,6 +446,7 @@ void CodexSession::note(const std::string& method, std::string_view params) {
     }
     return;
   }
+  auto [consumed, started] = noteCapacity(method, params);
   if (method == "serverRequest/resolved") {
     questionResolved(params);
     return;
@@ -453,13 +457,22 @@ void CodexSession::note(const std::string& method, std::string_view params) {
     return;
   }
   noteTurn(method, params);
-  std::vector<Event> events;
-  {
-    std::lock_guard lock(parser_mu_);
-    events = parser_->Parse(method, params);
-    armOriginTimerLocked();
+  if (consumed) {
+    TurnNotification n;
+    if (method == "turn/completed" && !json::Decode(params, n) && !n.turn.id.empty()) {
+      std::lock_guard lock(parser_mu_);
+      parser_->rememberEnded(n.turn.id);
+    }
+  } else {
+    std::vector<Event> events;
+    {
+      std::lock_guard lock(parser_mu_);
+      events = parser_->Parse(method, params);
+      armOriginTimerLocked();
+    }
+    for (Event& ev : events) emit(std::move(ev));
   }
-  for (Event& ev : events) emit(std::move(ev));
+  if (started) std::thread([self = shared_from_this(), started] { self->runCapacity(started); }).detach();
 }
 
 void CodexSession::noteTurn(const std::string& method, std::string_view params) {
@@ -531,8 +544,13 @@ std::function<void()> CodexSession::PrepareSendStart() {
 
 Error CodexSession::Send(const UserMessage& msg) {
   std::lock_guard send_lock(send_mu_);
-  std::unique_lock control(control_mu_);
+  std::unique_lock control = beginControl();
   if (writes_dead_) return ErrSessionClosed;
+  if (capacityBusy()) {
+    return NewError(
+        "Codex compaction may still be running; the prompt was not sent. Wait for Codex to "
+        "finish before sending it again");
+  }
   const std::string thread = SessionID();
   if (thread.empty()) return ErrSessionClosed;
 
@@ -603,6 +621,7 @@ Error CodexSession::Send(const UserMessage& msg) {
 Error CodexSession::Interrupt() { return interrupt(kInterruptBudget); }
 
 Error CodexSession::interrupt(std::chrono::nanoseconds budget) {
+  cancelCapacity();
   if (writes_dead_) return ErrSessionClosed;
   Context ctx = Context::Background().WithTimeout(budget);
   struct CancelOnExit {
@@ -740,6 +759,7 @@ void CodexSession::watch() {
     std::unique_lock lock(m);
     cv.wait(lock, tr_done, [] { return false; });
   }
+  shutdownCapacity();
   // No server-request task keeps waiting for a person once the app server is gone.
   cancelApprovals();
   retireReviews();
@@ -794,6 +814,7 @@ Error CodexSession::Close() {
     writes_dead_ = true;
   }
   emits_stop_.request_stop();
+  shutdownCapacity();
   return closeTransport();
 }
 

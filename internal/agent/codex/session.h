@@ -4,11 +4,11 @@
 // of its standard error, and the watcher that ends the session when the app server ends.
 //
 // Tasks: the transport's reader (every notification, in line order), one task per server
-// request, the standard-error reader, the watcher, and the machine-state read after the
-// handshake.
+// request, the standard-error reader, the watcher, the machine-state read after the
+// handshake, and at most one capacity retry run with its guard timers.
 //
 // Lock order, outermost first: send_mu_, control_mu_, close_mu_, the transport's write
-// lock, switch_mu_, approval_mu_, question_mu_, review_mu_, turn_mu_. Beside them:
+// lock, cap_->mu (capacity.h; also before emit_mu_ and parser_mu_), switch_mu_, approval_mu_, question_mu_, review_mu_, turn_mu_. Beside them:
 // account_mu_ before emit_mu_; emit_mu_ before question_mu_ and review_mu_; parser_mu_ is never held while events are
 // emitted nor together with question_mu_; stderr_mu_, thread_mu_, ready_mu_ and
 // mcp_state_.mu are leaves.
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/agent/codex/answer.h"
+#include "internal/agent/codex/capacity.h"
 #include "internal/agent/codex/hooks.h"
 #include "internal/agent/codex/wire.h"
 #include "internal/agent/contract.h"
@@ -106,6 +107,8 @@ class CodexSession : public Session,
                      public Steerer,
                      public ReviewApprover,
                      public ReviewRefuser,
+                     public CapacityContinuer,
+                     public ControlConfirmation,
                      public std::enable_shared_from_this<CodexSession> {
  public:
   ~CodexSession() override;
@@ -148,6 +151,11 @@ class CodexSession : public Session,
   Result<bool> ApproveReview(const std::string& review_id) override;
   Error DismissReview(const std::string& review_id) override;
   Error RefuseReview(const std::string& review_id) override;
+  // Claims the continuation of an exhausted capacity recovery: a CapacityRefusal names why
+  // not; success leaves the new turn to the caller.
+  Error ClaimCapacityContinue(const std::string& recovery_id) override;
+  // Holds capacity reports back until the release, so they follow a switch's confirmation.
+  std::function<void()> HoldControlReports() override;
 
   // The running turn of the main thread, empty when none is known.
   std::string currentTurn();
@@ -157,6 +165,18 @@ class CodexSession : public Session,
   bool capacitySupported() const { return capacity_supported_; }
   // For tests: the app server's process id.
   pid_t pid() const;
+  // For tests: the capacity recovery record, and replacements of the wait between retries
+  // and of the transport calls of the retry run.
+  std::optional<CapacityRecovery> capacityRecovery();
+  // For benchmarks: a session without an app server whose intake takes notifications of
+  // thread as the transport's reader would give them; its events go to Events().
+  static std::shared_ptr<CodexSession> intakeOnly(const std::string& thread,
+                                                  bool capacity_supported);
+  void intake(const std::string& method, std::string_view params) { note(method, params); }
+  void closeEventsForBench();
+  // The live state of the session's thread, read as the retry run reads it.
+  Result<CapacityReadResult> readLiveState(const Context& ctx);
+  void setCapacityHooks(CapacityWait wait, CapacityRPC rpc);
 
  private:
   CodexSession();
@@ -223,6 +243,37 @@ class CodexSession : public Session,
   void retireReviews();
 
   Error steer(std::chrono::nanoseconds budget, const UserMessage& msg);
+
+  // Capacity recovery (capacity.cc): every control action runs inside beginControl.
+  void initCapacity(bool supported);
+  std::pair<bool, std::shared_ptr<CapacitySequence>> noteCapacity(const std::string& method,
+                                                                  std::string_view params);
+  void noteUnsupportedCapacity(const std::string& method, std::string_view params);
+  std::unique_lock<std::mutex> beginControl();
+  bool capacityBusy();
+  void cancelCapacity();
+  void shutdownCapacity();
+  void capacityProgressLocked();
+  std::shared_ptr<CapacitySequence> userTurnEndLocked(const std::string& thread);
+  void retryTurnEndLocked();
+  CapacityTurn* watchedTurnLocked();
+  void armCapacityGuardLocked(CapacityTurn& t);
+  bool capacityGuardLocked(const std::string& turn);
+  void reportRecoveryLocked();
+  void cancelRecoveryLocked();
+  void endRecoveryLocked(const std::shared_ptr<CapacitySequence>& seq);
+  void capacityReportLocked(const std::string& message, bool fatal,
+                            const std::string& recovery_id = "");
+  void capacityReportEventLocked(Event ev);
+  void runCapacity(std::shared_ptr<CapacitySequence> seq);
+  Error claimCapacity(const std::shared_ptr<CapacitySequence>& seq);
+  bool waitCapacityOutcome(const std::shared_ptr<CapacitySequence>& seq);
+  enum class Reconciled { kNotCurrent, kEnded, kStillRunning };
+  Reconciled reconcileCapacity(const std::shared_ptr<CapacitySequence>& seq);
+  bool confirmEligible(const std::shared_ptr<CapacitySequence>& seq);
+  Error capacityCall(const Context& ctx, const std::string& method, const std::string& params,
+                     json::Raw* result);
+  Result<CapacityReadResult> readCapacityState(const Context& ctx, const std::string& thread);
   // An event from the caller's task, which may be the event reader: never waits for room.
   void emitFromCaller(Event ev);
 
@@ -325,6 +376,8 @@ class CodexSession : public Session,
   std::set<std::string> question_ended_;
 
   MCPObservationState mcp_state_;
+
+  const std::unique_ptr<CapacityState> cap_;
 
   // The review table and the parser are behind pointers so that this header needs only
   // their names.

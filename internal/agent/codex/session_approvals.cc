@@ -216,6 +216,7 @@ Error CodexSession::RespondPermission(const std::string& request_id, const std::
   if (behavior != "deny" && behavior != "allow" && behavior != "cancel") {
     return Errorf("codex: unknown permission behavior {}", Quote(behavior));
   }
+  cancelCapacity();
   if (auto [handled, err] = respondQuestions(request_id, behavior); handled) return err;
   std::shared_ptr<PendingApproval> rec = takeApproval(request_id);
   if (!rec) return Errorf("codex: {} {}", ErrUnknownPermission, Quote(request_id));
@@ -283,7 +284,7 @@ void CodexSession::recordTurnMode(const std::string& turn) {
 }
 
 Error CodexSession::SetPermissionMode(const std::string& mode) {
-  std::lock_guard control(control_mu_);
+  std::unique_lock control = beginControl();
   auto policy = permissionModes().find(mode);
   auto sandbox = policy == permissionModes().end()
                      ? turnSandboxTypes().end()
@@ -316,7 +317,7 @@ Error CodexSession::SetPermissionMode(const std::string& mode) {
 }
 
 Error CodexSession::SetModel(const std::string& model) {
-  std::lock_guard control(control_mu_);
+  std::unique_lock control = beginControl();
   if (model.empty()) {
     return NewError("codex cannot put a running thread back on the CLI default model; restart "
                     "the pane");
@@ -327,7 +328,7 @@ Error CodexSession::SetModel(const std::string& model) {
 }
 
 Error CodexSession::SetEffort(const std::string& level) {
-  std::lock_guard control(control_mu_);
+  std::unique_lock control = beginControl();
   if (level.empty()) {
     return NewError("codex cannot put a running thread back on the CLI default; restart the pane");
   }

@@ -170,6 +170,7 @@ void CodexSession::emitQuestion(const PendingQuestions* announcing, const std::s
 
 Error CodexSession::AnswerQuestions(const std::string& request_id,
                                     const std::vector<std::vector<std::string>>& answers) {
+  cancelCapacity();
   std::shared_ptr<PendingQuestions> rec;
   {
     std::lock_guard lock(question_mu_);
@@ -299,7 +300,7 @@ Error CodexSession::interruptQuestionFrom(const std::string& thread, const std::
     json::Raw ignored;
     return tr_->CallJSON(ctx, "turn/interrupt", TurnInterruptParams{thread, turn}, &ignored);
   }
-  std::unique_lock control(control_mu_);
+  std::unique_lock control = beginControl();
   if (currentTurn() != turn) return {};
   Guard guard = [this, &control, &turn]() -> Result<std::function<void()>> {
     if (currentTurn() != turn) return ErrUnknownPermission;

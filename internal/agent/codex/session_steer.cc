@@ -35,7 +35,8 @@ bool steerNotDelivered(const Error& err) {
 Error CodexSession::Steer(const UserMessage& msg) { return steer(kSteerBudget, msg); }
 
 Error CodexSession::steer(std::chrono::nanoseconds budget, const UserMessage& msg) {
-  std::unique_lock control(control_mu_);
+  std::unique_lock control = beginControl();
+  if (capacityBusy()) return ErrSteerNotDelivered;
   if (writes_dead_) return ErrSessionClosed;
   const std::string thread = SessionID();
   if (thread.empty()) return ErrSessionClosed;

@@ -279,6 +279,8 @@ class Plugin : public plugin::Plugin, public plugin::Granter, public plugin::Oth
   rorara::Result<plugin::Preview> takeoverPreview(const Caller& c, std::string_view args);
   rorara::Result<plugin::Preview> typeSecretPreview(const Caller& c, std::string_view args);
   rorara::Result<plugin::Preview> closePreview(const Caller& c, std::string_view args);
+  // The host's close check, "unknown" turned into "already" for a pane this caller closed.
+  std::pair<terminal::Pane, std::string> closeCheck(const Caller& c, const std::string& pane_id);
 
  private:
   struct GrantKey {

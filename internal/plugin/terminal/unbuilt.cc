@@ -11,40 +11,16 @@ Error NotServed(std::string_view tool) {
 }
 }  // namespace
 
-rorara::Result<CallResult> Plugin::handoff(const Caller&, std::string_view) {
-  return NotServed("terminal_handoff");
-}
-rorara::Result<CallResult> Plugin::takeover(const Caller&, std::string_view) {
-  return NotServed("terminal_takeover");
-}
 rorara::Result<CallResult> Plugin::typeSecret(const CallContext&, const Caller&, std::string_view) {
   return NotServed("terminal_type_secret");
 }
-rorara::Result<CallResult> Plugin::close(const Caller&, std::string_view) {
-  return NotServed("terminal_close");
-}
 
-rorara::Result<GrantNeed> Plugin::takeoverNeedsGrant(const Caller&, std::string_view) {
-  return NotServed("terminal_takeover");
-}
 rorara::Result<GrantNeed> Plugin::typeSecretNeedsGrant(const Caller&, std::string_view) {
   return NotServed("terminal_type_secret");
 }
-rorara::Result<GrantNeed> Plugin::closeNeedsGrant(const Caller&, std::string_view) {
-  return NotServed("terminal_close");
-}
 
-rorara::Result<plugin::Preview> Plugin::handoffPreview(const Caller&, std::string_view) {
-  return NotServed("terminal_handoff");
-}
-rorara::Result<plugin::Preview> Plugin::takeoverPreview(const Caller&, std::string_view) {
-  return NotServed("terminal_takeover");
-}
 rorara::Result<plugin::Preview> Plugin::typeSecretPreview(const Caller&, std::string_view) {
   return NotServed("terminal_type_secret");
-}
-rorara::Result<plugin::Preview> Plugin::closePreview(const Caller&, std::string_view) {
-  return NotServed("terminal_close");
 }
 
 }  // namespace rorara::plugin::terminal

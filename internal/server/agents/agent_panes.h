@@ -26,11 +26,15 @@
 #include <vector>
 
 #include "internal/agent/contract.h"
+#include "internal/base/chan.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/server/agents/agent_cache.h"
 #include "internal/server/agents/agent_history.h"
 #include "internal/server/agents/agent_restart_kinds.h"
+#include "internal/server/agents/codex_mcp_memory.h"
+#include "internal/server/control/control_table.h"
+#include "internal/server/upgrade.h"
 #include "internal/server/wait_group.h"
 #include "internal/state/agent/held_prompt.h"
 
@@ -55,6 +59,8 @@ class McpSessions;
 struct PaneCreateRequest;
 struct Request;
 class Upgrade;
+class PaneConn;
+class PaneWs;
 
 // One prompt held while the pane starts, or queued behind a running turn.
 struct HeldPromptItem {
@@ -92,6 +98,27 @@ struct ReservedSteer {
 const Error& errTooManySteers();  // "too many steers pending"
 const Error& errNotSteerable();   // "no running turn to steer into"
 inline constexpr int kMaxPendingSteers = 10;
+
+// One send or steer on its way to a session that takes its input one item at a time (the
+// Codex session): the runs's Codex work queue performs them strictly in order.
+struct CodexWorkItem {
+  std::function<bool()> perform;             // the send or the steer; true when delivered
+  std::function<std::function<void()>()> start;  // PrepareSendStart of a send, when offered
+  std::function<void()> leave;               // leaves the native gate once finished
+  std::shared_ptr<Chan<bool>> result = std::make_shared<Chan<bool>>(1);
+  bool steer = false;
+  bool cancelled = false;  // a stop of the turn dropped it before its turn
+};
+struct CodexWork {
+  std::shared_ptr<agent::Session> sess;
+  uint64_t gen = 0;
+  std::deque<std::shared_ptr<CodexWorkItem>> items;
+  bool running = false;
+  bool drain = false;  // the turn ended while work was pending
+};
+// "too many messages are on their way to Codex; wait for it to accept them"
+const Error& errCodexWorkFull();
+inline constexpr size_t kCodexWorkMax = 11;  // waiting items plus the one being performed
 
 // The refusals of a forced kill.
 const Error& errForcedRestartBusy();   // "a forced restart is already running"
@@ -131,6 +158,7 @@ class AgentRun {
   const std::shared_ptr<agent::Log> log;
   std::mutex title_sync;  // before held_sync and mu_
   std::mutex held_sync;   // serialises publishing the prompt lists; before mu_
+  std::mutex codex_admission;  // orders Codex sends and steers into the work queue; before mu_
   std::atomic<bool> interrupting{false};
   EncodedFrames frames;
   CacheTrack cache;  // the prompt-cache estimate of claude panes
@@ -239,6 +267,27 @@ class AgentRun {
   SteerArm armSteerBackstop();
   // The steers the backstop settles, or 0 when the arming is void.
   int expireSteers(const SteerArm& arm);
+  // The Codex work queue, with codex_admission held by the caller: appended (true when a new
+  // queue was made, whose task the caller starts), or refused.
+  Result<std::shared_ptr<CodexWork>> appendCodexWork(const std::shared_ptr<agent::Session>& sess,
+                                                     uint64_t gen,
+                                                     std::shared_ptr<CodexWorkItem> item);
+  // The queue's task: the next item and whether it is still live (its start step taken).
+  struct CodexTurn {
+    std::shared_ptr<CodexWorkItem> item;
+    bool live = false;
+    std::function<void()> release;
+  };
+  std::optional<CodexTurn> nextCodexWork(const std::shared_ptr<CodexWork>& q);
+  // After an item: whether more wait, and whether the turn-end handling must run now.
+  std::pair<bool, bool> finishCodexWork(const std::shared_ptr<CodexWork>& q, const CodexTurn& t);
+  bool deferCodexDrain();
+  void cancelCapturedCodexInput(const std::shared_ptr<agent::Session>& sess, uint64_t gen);
+  // Whether a review approval of this session and generation may go ahead now (it then
+  // counts as a send in progress), is live but held back, or is not live.
+  enum class ReviewAdmission { kAdmitted, kHeld, kNotLive };
+  ReviewAdmission admitReviewApproval(const std::shared_ptr<agent::Session>& sess, uint64_t gen);
+
   // Counts for tests and the consistency checks.
   int sendingCount();
   int steersPendingCount();
@@ -287,6 +336,7 @@ class AgentRun {
   uint64_t steer_arm_ = 0;  // raised by every turn start and every backstop arming
   int steers_pending_ = 0;
 
+  std::shared_ptr<CodexWork> codex_work_;
   std::vector<HeldPromptItem> held_;
   std::vector<HeldPromptItem> queue_;
   int queue_seq_ = 0;
@@ -368,6 +418,27 @@ class AgentPanes {
   void afterRefusedSteer(const std::shared_ptr<AgentRun>& run,
                          std::optional<agent::UserMessage> next);
   void armSteerBackstop(const std::shared_ptr<AgentRun>& run);
+  // The Codex work queue: a reserved send or steer is queued (codex_admission held by the
+  // caller and released here); one task per queue performs the items in order.
+  bool queueCodexSend(const std::shared_ptr<AgentRun>& run, std::unique_lock<std::mutex> admission,
+                      const ReservedSend& r, agent::UserMessage msg, const AgentSendOpts& opts);
+  void queueCodexSteer(const std::shared_ptr<AgentRun>& run, std::unique_lock<std::mutex> admission,
+                       const ReservedSteer& r, agent::UserMessage msg);
+  void runCodexWork(std::shared_ptr<AgentRun> run, std::shared_ptr<CodexWork> q);
+  // Appends a reserved item and starts its queue's task when it made a new queue; false,
+  // with the reservation given back and a note, when the queue refused it.
+  bool enterCodexWork(const std::shared_ptr<AgentRun>& run, std::unique_lock<std::mutex> admission,
+                      const std::shared_ptr<agent::Session>& sess, uint64_t gen,
+                      const std::shared_ptr<CodexWorkItem>& item);
+
+  // agent.capacity.continue: claims an exhausted Codex capacity recovery and sends
+  // "Continue" on the daemon's behalf.
+  Error capacityContinue(const std::string& pane_id, const std::string& recovery_id);
+  // The frames "review_approve" and "review_dismiss" of the pane stream.
+  void reviewApprove(const std::shared_ptr<AgentRun>& run, const std::string& review_id);
+  void reviewDismiss(const std::shared_ptr<AgentRun>& run, const std::string& review_id);
+  void staleReview(const std::shared_ptr<AgentRun>& run, const std::string& review_id,
+                   bool dismissed);
   std::chrono::nanoseconds steer_backstop{std::chrono::seconds(30)};
 
   // Restarts: every path that brings a stopped agent pane back (a request, a send, an
@@ -406,16 +477,24 @@ class AgentPanes {
   bool resumePane(const state::Pane& pane);
 
   // The stream at /ws/panes/<id> of an agent pane.
-  void serveStream(const Request& req, std::shared_ptr<Upgrade> upgrade, const state::Pane& pane);
+  std::shared_ptr<PaneConn> serveStream(PaneWs&& ws, std::shared_ptr<const UpgradeHead> head,
+                                        const state::Pane& pane, const std::string& query,
+                                        ScopeSet scopes);
 
   // A note for the person in the pane's log.
   void refuse(const std::shared_ptr<AgentRun>& run, const std::string& message);
 
+  // Key variables of provider profiles that were dropped or renamed: later launches still keep
+  // them out of every child, as they do the saved profiles' own.
+  void retireProfileKeyEnvs(const std::vector<std::string>& names);
+  std::vector<std::string> retiredProfileKeyEnvs();
+
   Server& srv;
   // The panes' MCP sessions and configuration files; swept of an earlier run's files at start.
   std::shared_ptr<McpSessions> mcp;
+  // What Codex panes reported of their MCP servers; every Codex spawn carries its observer.
+  std::shared_ptr<CodexMCPMemory> codex_mcp = std::make_shared<CodexMCPMemory>();
   std::shared_ptr<AgentSpawner> spawner;
-  RetiredKeyEnvs retired_keys;
   // The event pumps and every background task of a pane's requests; Close waits for them.
   WaitGroup pumps;
   std::chrono::nanoseconds restart_wait{std::chrono::milliseconds(20)};
@@ -424,6 +503,8 @@ class AgentPanes {
   // Un-parks a parked pane for a start when there is room under the pane limit; whether it
   // was parked.
   Result<bool> unparkForStart(const std::shared_ptr<AgentRun>& run, const state::Pane& pane);
+  std::mutex retired_mu_;
+  std::vector<std::string> retired_key_envs_;  // guarded by retired_mu_
   // Wakes the backstop timers at shutdown.
   std::mutex timers_mu_;
   std::condition_variable timers_cv_;
@@ -447,6 +528,14 @@ struct AgentImageFrame {
 };
 Result<std::vector<agent::Image>> DecodeImages(const std::vector<AgentImageFrame>& frames);
 int64_t NowMS();
+// A skill a send frame asks for; bundled ones ship with the Codex CLI itself.
+struct SkillRequest {
+  std::string name;
+  bool bundled = false;
+};
+// At most 16 skills, each resolved to its SKILL.md under the Codex home.
+Result<std::vector<agent::SkillRef>> resolveSkills(const std::vector<SkillRequest>& requests);
+bool plainSkillName(std::string_view name);
 agent::Event SessionNote(std::string message);
 // The note of a prompt refused because the machine is at its pane limit, when err is that
 // refusal; else empty.

@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/mcp/mcp_sessions.h"
+#include "internal/server/panes/pane_media.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent.h"
@@ -92,9 +93,10 @@ void AgentPanes::pump(std::shared_ptr<AgentRun> run, std::shared_ptr<agent::Sess
            run->pane_id, ev->type, gen);
       continue;
     }
-    // Pane media (stored images of tool results and replies) is its own feature (seam).
     const bool started = ev->type == "session.started";
-    applyEvent(run, std::move(*ev));
+    for (agent::Event& out : srv.media().mediaEvents(run->pane_id, std::move(*ev))) {
+      applyEvent(run, std::move(out));
+    }
     if (started) drain();
   }
   exitSequence(run, sess, gen);
@@ -281,6 +283,8 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
 }
 
 void AgentPanes::onTurnFinished(const std::shared_ptr<AgentRun>& run) {
+  // Work still on its way to Codex runs this handling itself once its queue is empty.
+  if (run->deferCodexDrain()) return;
   auto leave = srv.nativeAdmission().enterFlag(false);
   // Await, block and card holds, archives and snoozes at turn end are their features'.
   if (run->steerPending()) {

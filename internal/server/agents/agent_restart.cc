@@ -17,6 +17,7 @@
 #include "internal/server/agents/agent_restart_kinds.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_host.h"
+#include "internal/server/control/control_table.h"
 #include "internal/server/incidents/incidents.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
@@ -314,10 +315,16 @@ HandlerResult PaneRestartHandler(ControlHost& host, ControlRequest& req) {
     }
     return Fail(restarted.error());
   }
+  // A device without the terminal scope sees the restarted pane as pane.create shows it.
+  state::Pane reply = restarted->pane;
+  if (!req.scope_set.all) {
+    RedactPane(reply, !req.scope_set.has("terminal"), !req.scope_set.has("agent"),
+               !req.scope_set.has("machine"));
+  }
   json::Writer w;
   w.BeginObject();
   w.Key("pane");
-  if (Error err = json::EncodeInto(w, restarted->pane)) return Fail(err);
+  if (Error err = json::EncodeInto(w, reply)) return Fail(err);
   if (!restarted->key.empty()) {
     w.Key(restarted->key);
     (void)w.RawValue(restarted->value);

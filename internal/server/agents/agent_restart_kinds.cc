@@ -72,42 +72,6 @@ bool FreshGiven(const json::Raw& fresh) {
   return !t.empty() && t != "null";
 }
 
-// ---- Retired key names -----------------------------------------------------------------
-
-void RetiredKeyEnvs::add(const std::string& name) {
-  if (name.empty()) return;
-  auto upper = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  };
-  std::lock_guard lock(mu_);
-  for (const std::string& n : list_) {
-    if (upper(n) == upper(name)) return;
-  }
-  if (list_.size() >= kMaxRetiredKeyEnvs) list_.erase(list_.begin());
-  list_.push_back(name);
-}
-
-void RetiredKeyEnvs::retireDropped(const std::vector<state::ProviderProfile>& previous,
-                                   const std::vector<state::ProviderProfile>& next) {
-  auto upper = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  };
-  for (const state::ProviderProfile& p : previous) {
-    if (p.key_env.empty()) continue;
-    bool kept = std::any_of(next.begin(), next.end(), [&](const state::ProviderProfile& q) {
-      return upper(q.key_env) == upper(p.key_env);
-    });
-    if (!kept) add(p.key_env);
-  }
-}
-
-std::vector<std::string> RetiredKeyEnvs::names() {
-  std::lock_guard lock(mu_);
-  return list_;
-}
-
 // ---- The shared stop -------------------------------------------------------------------
 
 Result<state::Pane> StopForRestart(AgentPanes& ap, const state::Pane& pane) {
@@ -281,7 +245,9 @@ Result<RestartReply> RestartAgentPaneOnProfile(AgentPanes& ap, const std::string
   if (!run->beginStart(false)) return Errorf("pane {} is {}", pane.id, errStartInFlight());
   auto place = [&]() -> Error {
     auto now = ap.srv.store()->GetPane(pane.id);
-    if (now && now->agent && now->agent->profile) ap.retired_keys.add(now->agent->profile->key_env);
+    if (now && now->agent && now->agent->profile && !now->agent->profile->key_env.empty()) {
+      ap.retireProfileKeyEnvs({now->agent->profile->key_env});
+    }
     return ap.srv.store()->SetAgentProfile(pane.id, target);
   };
   ASSIGN_OR_RETURN(state::Pane restarted, ap.restartClaimed(run, pane.id, place));

@@ -23,23 +23,6 @@ class AgentPanes;
 class AgentRun;
 struct ControlRequest;
 
-inline constexpr size_t kMaxRetiredKeyEnvs = 64;
-
-// Key variable names of profiles the daemon no longer uses, stripped from every child
-// along with the live profiles' names; at most 64, no two equal ignoring case, memory only.
-class RetiredKeyEnvs {
- public:
-  void add(const std::string& name);
-  // The key variables of previous that no profile of next uses any more.
-  void retireDropped(const std::vector<state::ProviderProfile>& previous,
-                     const std::vector<state::ProviderProfile>& next);
-  std::vector<std::string> names();
-
- private:
-  std::mutex mu_;  // guards list_
-  std::vector<std::string> list_;
-};
-
 // The restarted pane and one more key of the answer (empty: none); value is JSON.
 struct RestartReply {
   state::Pane pane;

@@ -9,6 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/server/agents/agent_panes.h"
+#include "internal/server/panes/pane_media.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/pane.h"
@@ -63,7 +64,13 @@ Result<std::vector<agent::Image>> DecodeImages(const std::vector<AgentImageFrame
 bool AgentPanes::deliver(const std::shared_ptr<AgentRun>& run, agent::UserMessage msg,
                          const AgentSendOpts& opts, Error* err_out) {
   if (!opts.sent_id.empty() && msg.sent_id.empty()) msg.sent_id = opts.sent_id;
+  // Reservations of a Codex session enter its work queue in the order they were made.
+  std::unique_lock admission(run->codex_admission);
   auto reserved = run->sessionForSend(opts.daemon);
+  if (reserved.ok() && dynamic_cast<agent::BlockingInput*>(reserved->sess.get())) {
+    return queueCodexSend(run, std::move(admission), *reserved, std::move(msg), opts);
+  }
+  admission.unlock();
   if (!reserved.ok()) {
     const std::string text = reserved.error().text();
     if (text == "the prompt was not sent: the session is being archived") {
@@ -137,7 +144,8 @@ bool AgentPanes::performSend(const std::shared_ptr<AgentRun>& run, const Reserve
       if (changed) srv.broadcastState();
     }
   }
-  // Saving images as pane attachments is the attachment folder's feature (seam).
+  // Attached images also travel as files the CLI can read.
+  msg = srv.media().withSavedAttachments(id, std::move(msg));
   if (Error err = r.sess->Send(msg)) {
     bool still = run->withCurrentSend(r.sess, r.gen, [&] {
       srv.store_->ClearAgentWorkingSince(id);

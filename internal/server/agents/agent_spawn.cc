@@ -21,8 +21,10 @@
 #include "internal/server/panes/pane_drivers.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/plugins/terminal_retired.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent_create.h"
+#include "internal/base/json.h"
 #include "internal/state/agent/agent_profile.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
@@ -102,6 +104,7 @@ AgentPanes::AgentPanes(Server& s) : srv(s) {
   // The terminals an agent pane drove, or the person took from it, become free when its
   // session ends, fails to start or its pane closes.
   mcp->on_revoke = [&s](const std::string& pane_id) {
+    s.retired().dropOwner(pane_id);
     if (s.drivers().dropAgentDriver(pane_id)) s.broadcastState();
   };
 }
@@ -148,6 +151,7 @@ void AgentPanes::closeAgent(const std::string& pane_id) {
   mcp->Revoke(pane_id);
   cancelPaneApprovals(srv, pane_id);
   if (run) run->close();
+  if (!srv.store_->GetPane(pane_id)) srv.media().forgetMedia(pane_id);
 }
 
 void AgentPanes::discardRun(const std::string& pane_id, const std::shared_ptr<AgentRun>& run) {
@@ -186,6 +190,21 @@ void AgentPanes::closeAll() {
   pumps.Wait();
   // A closed run's exit revokes nothing, so the stop removes its panes' MCP files here.
   for (auto& run : runs) mcp->Revoke(run->pane_id);
+}
+
+void AgentPanes::retireProfileKeyEnvs(const std::vector<std::string>& names) {
+  std::lock_guard lock(retired_mu_);
+  for (const std::string& n : names) {
+    if (std::find(retired_key_envs_.begin(), retired_key_envs_.end(), n) ==
+        retired_key_envs_.end()) {
+      retired_key_envs_.push_back(n);
+    }
+  }
+}
+
+std::vector<std::string> AgentPanes::retiredProfileKeyEnvs() {
+  std::lock_guard lock(retired_mu_);
+  return retired_key_envs_;
 }
 
 void AgentPanes::refuse(const std::shared_ptr<AgentRun>& run, const std::string& message) {
@@ -333,6 +352,7 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
                                      srv.store_->WorkspaceIDForPane(pane.id).first);
   spec.cwd = pane.cwd;
   spec.pane_id = pane.id;
+  spec.attachment_dir = srv.media().attachmentDirFor(adapter.Vendor(), pane.id);
   spec.model = a.model;
   spec.permission_mode = a.permission_mode;
   spec.effort = a.effort;
@@ -371,7 +391,9 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   for (const state::ProviderProfile& p : srv.store_->GetSettings().provider_profiles) {
     if (!p.key_env.empty()) spec.profile_key_env_names.push_back(p.key_env);
   }
-  for (const std::string& name : retired_keys.names()) spec.profile_key_env_names.push_back(name);
+  for (std::string& name : retiredProfileKeyEnvs()) {
+    spec.profile_key_env_names.push_back(std::move(name));
+  }
   {
     state::StateSnapshot snap = srv.store_->SnapshotRev();
     auto cat = snap.state.catalog.find(a.vendor);
@@ -423,6 +445,13 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
     spec.args.clear();
   }
   if (!spec.resume_at.empty() && !state::ValidSessionID(spec.resume_at)) spec.resume_at.clear();
+  if (vendor == "codex") {
+    std::string profile_json;
+    if (a.profile) {
+      if (auto enc = json::Encode(*a.profile); enc.ok()) profile_json = *enc;
+    }
+    spec.mcp_observer = codex_mcp->observer(spec.cwd, profile_json, spec.args);
+  }
   if (!spec.resume_id.empty() && !state::ValidSessionID(spec.resume_id)) {
     Logf("kevro: agent pane {}: stored session id {} is malformed; starting a fresh session",
          pane.id, Quote(spec.resume_id));

@@ -20,7 +20,13 @@ constexpr char kSteerFailed[] = "steering the message into the turn failed: ";
 }  // namespace
 
 bool AgentPanes::steerIntoTurn(const std::shared_ptr<AgentRun>& run, const agent::UserMessage& msg) {
+  std::unique_lock admission(run->codex_admission);
   auto reserved = run->sessionForSteer();
+  if (reserved.ok() && dynamic_cast<agent::BlockingInput*>(reserved->sess.get())) {
+    queueCodexSteer(run, std::move(admission), *reserved, msg);
+    return true;
+  }
+  admission.unlock();
   if (!reserved.ok()) {
     if (!Is(reserved.error(), errTooManySteers())) return false;
     Logf("kevro: agent pane {}: refusing a steer, {} already pending", run->pane_id,

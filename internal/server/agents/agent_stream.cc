@@ -36,6 +36,7 @@
 #include "internal/server/http.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/panes/pane_stream.h"
+#include "internal/server/panes/pane_ws.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
@@ -55,7 +56,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-using WsStream = websocket::stream<beast::tcp_stream>;
 constexpr size_t kPendingLimit = 1 << 20;
 constexpr char kPrivateQuestion[] =
     "The agent asked a private question. Update Kevro to answer it, or Skip.";
@@ -110,10 +110,20 @@ struct ImageFrameRec {
   }
 };
 
+struct SkillFrameRec {
+  std::string name;
+  bool bundled = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("name", &SkillFrameRec::name),
+                           json::Field("bundled", &SkillFrameRec::bundled));
+  }
+};
+
 struct ClientFrame {
   std::string type;
   std::string text;
   std::vector<ImageFrameRec> images;
+  std::vector<SkillFrameRec> skills;
   std::string ref;
   std::string prompt_id;
   std::string request_id;
@@ -125,20 +135,24 @@ struct ClientFrame {
   std::string mode;
   std::string speed;
   std::string task_id;
+  std::string review_id;
   std::string cursor;
   int64_t t = 0;
   std::vector<std::string> client_features;
   static constexpr auto JsonFields() {
     return std::make_tuple(
         json::Field("type", &ClientFrame::type), json::Field("text", &ClientFrame::text),
-        json::Field("images", &ClientFrame::images), json::Field("ref", &ClientFrame::ref),
+        json::Field("images", &ClientFrame::images), json::Field("skills", &ClientFrame::skills),
+        json::Field("ref", &ClientFrame::ref),
         json::Field("prompt_id", &ClientFrame::prompt_id),
         json::Field("request_id", &ClientFrame::request_id),
         json::Field("behavior", &ClientFrame::behavior),
         json::Field("always", &ClientFrame::always), json::Field("answers", &ClientFrame::answers),
         json::Field("model", &ClientFrame::model), json::Field("level", &ClientFrame::level),
         json::Field("mode", &ClientFrame::mode), json::Field("speed", &ClientFrame::speed),
-        json::Field("task_id", &ClientFrame::task_id), json::Field("cursor", &ClientFrame::cursor),
+        json::Field("task_id", &ClientFrame::task_id),
+        json::Field("review_id", &ClientFrame::review_id),
+        json::Field("cursor", &ClientFrame::cursor),
         json::Field("t", &ClientFrame::t),
         json::Field("client_features", &ClientFrame::client_features));
   }
@@ -207,10 +221,10 @@ std::shared_ptr<const std::string> EncodedFrames::get(uint64_t gen, const agent:
 // order of queued frames agree.
 class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentStream> {
  public:
-  AgentStream(beast::tcp_stream stream, ScopeSet scopes)
-      : ws_(std::move(stream)), timer_(ws_.get_executor()), scopes_(std::move(scopes)) {}
+  AgentStream(PaneWs ws, ScopeSet scopes)
+      : ws_(std::move(ws)), timer_(ws_.get_executor()), scopes_(std::move(scopes)) {}
 
-  WsStream& ws() { return ws_; }
+  PaneWs& ws() { return ws_; }
 
   void closeConn() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
@@ -457,14 +471,11 @@ class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentSt
       closed_flag_ = true;
       cv_.notify_all();
     }
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    ws_.closeSocket();
     if (!writing_) dropQueued();
   }
 
-  WsStream ws_;
+  PaneWs ws_;
   asio::steady_timer timer_;
   // Strand only.
   std::deque<std::shared_ptr<const std::string>> queue_;
@@ -554,6 +565,9 @@ void AgentPanes::interruptTurnBy(const std::shared_ptr<AgentRun>& run, const std
   auto live = run->sessionWithGen();
   if (!live) return;
   run->rememberStopBy(by);
+  if (dynamic_cast<agent::BlockingInput*>(live->sess.get())) {
+    run->cancelCapturedCodexInput(live->sess, live->gen);
+  }
   if (dynamic_cast<agent::SlowInterrupter*>(live->sess.get())) {
     if (run->interrupting.exchange(true)) {
       Logf("kevro: agent pane {}: interrupt already on its way, dropping a second one",
@@ -682,6 +696,16 @@ void RunSwitch(AgentPanes& ap, const std::shared_ptr<AgentRun>& run, Switch sw) 
       WaitGroup& wg;
       ~Done() { wg.Done(); }
     } done{ap.pumps};
+    // Reports the switch causes (a cancelled capacity recovery) follow its confirmation.
+    struct Hold {
+      std::function<void()> release;
+      ~Hold() {
+        if (release) release();
+      }
+    } hold;
+    if (auto* cc = dynamic_cast<agent::ControlConfirmation*>(live.sess.get())) {
+      hold.release = cc->HoldControlReports();
+    }
     Error err = sw.ask(*live.sess);
     if (err) {
       if (Is(err, agent::ErrNotSupported)) {
@@ -716,7 +740,7 @@ agent::Event ChangeEvent(std::string type) {
 // The user message of a send or steer frame (word names it in the log), or nothing for a
 // frame that is dropped.
 std::optional<agent::UserMessage> FrameMessage(const std::string& id, const ClientFrame& f,
-                                               std::string_view word) {
+                                               std::string_view word, bool codex) {
   std::vector<AgentImageFrame> frames;
   for (const auto& i : f.images) frames.push_back({i.media_type, i.data, i.name});
   auto images = DecodeImages(frames);
@@ -724,19 +748,30 @@ std::optional<agent::UserMessage> FrameMessage(const std::string& id, const Clie
     Logf("kevro: agent pane {}: bad {} frame: {}", id, word, images.error());
     return std::nullopt;
   }
-  // Skills are a Codex feature, resolved under its skill folders (seam); other vendors
-  // never receive them, and a steer never carries them.
+  // Skills reach Codex only; other vendors never receive them, and a steer never carries them.
+  std::vector<agent::SkillRef> skills;
+  if (codex && word == "send") {
+    std::vector<SkillRequest> asked;
+    for (const auto& s : f.skills) asked.push_back({s.name, s.bundled});
+    auto resolved = resolveSkills(asked);
+    if (!resolved.ok()) {
+      Logf("kevro: agent pane {}: bad {} frame: {}", id, word, resolved.error());
+      return std::nullopt;
+    }
+    skills = std::move(resolved).value();
+  }
   if (RuneCount(f.ref) > 64) {
     Logf("kevro: agent pane {}: bad {} frame: ref longer than {} characters", id, word, 64);
     return std::nullopt;
   }
-  if (f.text.empty() && images->empty()) {
+  if (f.text.empty() && images->empty() && skills.empty()) {
     Logf("kevro: agent pane {}: ignoring an empty {} frame", id, word);
     return std::nullopt;
   }
   agent::UserMessage msg;
   msg.text = f.text;
   msg.images = std::move(*images);
+  msg.skills = std::move(skills);
   msg.ref = f.ref;
   msg.origin = "person";
   return msg;
@@ -746,7 +781,9 @@ void Send(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>& ru
           const ClientFrame& f) {
   const std::string& id = run->pane_id;
   const bool steer = f.type == "steer";
-  auto msg = FrameMessage(id, f, steer ? "steer" : "send");
+  auto pane = ap.srv.store()->GetPane(id);
+  const bool codex = pane && pane->agent && pane->agent->vendor == "codex";
+  auto msg = FrameMessage(id, f, steer ? "steer" : "send", codex);
   if (!msg) return;
   msg->steer = steer;
   if (ap.srv.store()->ClearQuestionOnUserMessage(id)) ap.srv.broadcastState();
@@ -902,9 +939,10 @@ void Dispatch(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>
       }
       ap.pumps.Done();
     }).detach();
-  } else if (f.type == "review_approve" || f.type == "review_dismiss") {
-    // Review approvals belong to the plug-in approvals feature, which is not built.
-    Logf("kevro: agent pane {}: ignoring frame type {}", id, Quote(f.type));
+  } else if (f.type == "review_approve") {
+    ap.reviewApprove(run, f.review_id);
+  } else if (f.type == "review_dismiss") {
+    ap.reviewDismiss(run, f.review_id);
   } else {
     Logf("kevro: agent pane {}: ignoring frame type {}", id, Quote(f.type));
   }
@@ -912,20 +950,21 @@ void Dispatch(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>
 
 }  // namespace
 
-void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrade,
-                             const state::Pane& pane) {
+std::shared_ptr<PaneConn> AgentPanes::serveStream(PaneWs&& ws,
+                                                  std::shared_ptr<const UpgradeHead> head,
+                                                  const state::Pane& pane,
+                                                  const std::string& query, ScopeSet scopes) {
   std::string id = pane.id;
-  std::string since = SinceParam(req.query);
-  ScopeSet scopes = ScopeSet::All();
-  auto ex = StreamOf(*upgrade).get_executor();
+  std::string since = SinceParam(query);
+  auto conn = std::make_shared<AgentStream>(std::move(ws), scopes);
+  auto ex = conn->ws().get_executor();
   asio::co_spawn(
       ex,
-      [this, up = std::move(upgrade), id, since, scopes]() mutable -> asio::awaitable<void> {
-        auto conn = std::make_shared<AgentStream>(std::move(StreamOf(*up)), scopes);
-        WsStream& ws = conn->ws();
-        PreparePaneSocket(ws);
-        auto [aec] = co_await ws.async_accept(HeadOf(*up), kAwait);
-        up.reset();
+      [this, head = std::move(head), id, since, conn]() mutable -> asio::awaitable<void> {
+        PaneWs& ws = conn->ws();
+        ws.prepare();
+        auto aec = co_await ws.accept(*head);
+        head.reset();
         if (aec) co_return;
 
         std::shared_ptr<AgentRun> run;
@@ -983,7 +1022,7 @@ void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrad
 
         beast::flat_buffer buffer;
         for (;;) {
-          auto [ec, n] = co_await ws.async_read(buffer, kAwait);
+          auto [ec, n] = co_await ws.read(buffer);
           if (ec) break;
           bool text = ws.got_text();
           std::string data = beast::buffers_to_string(buffer.data());
@@ -1026,6 +1065,7 @@ void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrad
         }
       },
       [id](std::exception_ptr e) { LogConnectionEnd("agent pane " + id + " stream", e); });
+  return conn;
 }
 
 }  // namespace rorara::server

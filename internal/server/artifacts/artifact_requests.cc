@@ -367,7 +367,7 @@ Result<std::string> handle(Server& srv, store::Store& st, ControlRequest& req) {
     return Coded("invalid_state", "this daemon is not linked to an artifact service account",
                  R"({"reason":"not_linked"})");
   }
-  return Errorf("{} is not served yet", t);
+  return NotServedYet(t);
 }
 
 }  // namespace
@@ -379,7 +379,7 @@ HandlerResult Server::dispatchArtifacts(ControlRequest& req) {
   if (!artifact_store_) return Fail(Coded("internal", "this daemon has no artifacts store"));
   Result<std::string> r = handle(*this, *artifact_store_, req);
   if (!r.ok()) {
-    if (r.error().text().ends_with("is not served yet")) return Fail(r.error());
+    if (As<UnservedRequest>(r.error())) return Fail(r.error());
     return Fail(artifactError(r.error()));
   }
   return ok(std::move(*r));

@@ -137,6 +137,8 @@ class ControlConnection : public ControlConn,
   // by their runner.
   std::atomic<int32_t> gitAsks{0};
   std::atomic<int32_t> sessionAsks{0};  // outstanding saved-session listings
+  // Context reports still being asked of a CLI (at most 4).
+  std::atomic<int32_t> contextAsks{0};
 
  private:
   using Written = std::function<void(Error)>;

@@ -1,20 +1,27 @@
 #include "internal/server/control/control_dispatch.h"
+#include "internal/server/remote/devices.h"
 
 #include <algorithm>
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/server/agents/agent_capacity.h"
 #include "internal/server/agents/agent_restart.h"
 #include "internal/server/agents/effort_default.h"
 #include "internal/server/control/control_table.h"
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/panes/pane_create.h"
+#include "internal/server/panes/pane_media.h"
+#include "internal/server/panes/pane_requests.h"
+#include "internal/server/server.h"
 #include "internal/server/pluginpage/plugin_page.h"
+#include "internal/server/external/external.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/settings/settings_requests.h"
 #include "internal/server/plugins/plugin_settings.h"
 #include "internal/server/workspaces/fs_browse.h"
 #include "internal/server/workspaces/workspace_create.h"
+#include "internal/server/workspaces/workspace_icon.h"
 #include "internal/state/errors.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
@@ -31,8 +38,6 @@ HandlerResult Changed(std::string result = "{}") {
   r.changed = true;
   return r;
 }
-
-Error NotServedYet(std::string_view type) { return Errorf("{} is not served yet", type); }
 
 Error RequiresProtocol2(const ControlRequest& req) {
   if (req.type == "extensions.mcp.copy" || req.type == "extensions.mcp.preview") {
@@ -97,9 +102,12 @@ HandlerResult WorkspaceUpdate(ControlHost& host, ControlRequest& req) {
       !ValidLumetraProject(*req.lumetra_project)) {
     return Fail(BadRequest("lumetra_project must be 1 to 100 characters of a-z, 0-9 and -"));
   }
-  // The icon path is cleaned by the workspace folder subsystem once it exists; until then it
-  // is stored as given.
-  std::optional<std::string> icon = req.icon_path;
+  std::optional<std::string> icon;
+  if (req.icon_path) {
+    Result<std::string> cleaned = CleanIconPath(*req.icon_path);
+    if (!cleaned.ok()) return Fail(cleaned.error());
+    icon = *std::move(cleaned);
+  }
   if (req.artifacts_no_upload && !*req.artifacts_no_upload && !req.scope_set.has(kScopeMachine)) {
     return Fail(Coded("forbidden", "machine scope required"));
   }
@@ -238,6 +246,13 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "pane.create") return PaneCreateHandler(host, req);
     if (req.type == "pane.rename") return PaneRenameHandler(host, req);
     if (req.type == "pane.restart") return PaneRestartHandler(host, req);
+    if (Server* srv = host.mcpServer()) {
+      if (req.type == "pane.move") return PaneMoveHandler(*srv, req);
+      if (req.type == "pane.pin") return PanePinHandler(*srv, req);
+      if (req.type == "pane.pin.text") return PanePinTextHandler(*srv, req);
+      if (req.type == "pane.note.set") return PaneNoteSetHandler(*srv, req);
+      if (req.type == "pane.media.get") return srv->media().get(req);
+    }
     if (req.type == "pane.takeover" || req.type == "pane.handback" ||
         req.type == "pane.release") {
       return PaneDriverHandler(host, req);
@@ -259,6 +274,8 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "plugins.options") return pluginOptions(host, req);
     if (req.type == "plugins.run") return runPlugin(host, req);
     if (req.type == "plugins.action") return actPlugin(host, req);
+    if (req.type == "plugins.pane.bundle") return pluginPaneBundle(host, req);
+    if (req.type == "plugins.pane.call") return pluginPaneCall(host, req);
   }
   if (group == Group::kServices && req.type == "effort.default") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));
@@ -340,12 +357,13 @@ HandlerResult DispatchRequest(ControlHost& host, ControlRequest& req) {
   if (t == "workspace.delete") return WorkspaceDelete(host, req);
   if (t == "agent.process.output" || t == "agent.capacity.continue") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));
+    if (t == "agent.capacity.continue") return AgentCapacityContinueHandler(host, req);
     return Fail(NotServedYet(t));
   }
   if (t == "machine.rename") return MachineRenameHandler(host, req);
   if (t.starts_with("devices.")) {
     if (const RequestType* row = FindRequestType(t); row && row->group == Group::kTop) {
-      return Fail(NotServedYet(t));
+      return DevicesRequest(host, req);
     }
   }
   using GroupFn = HandlerResult (*)(ControlHost&, ControlRequest&);

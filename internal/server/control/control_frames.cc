@@ -276,6 +276,10 @@ std::string EventFrame(std::string_view name,
   return out;
 }
 
+Error NotServedYet(std::string_view type) {
+  return Typed(UnservedRequest{std::string(type)}, fmt::format("{} is not served yet", type));
+}
+
 Error ValidateCwd(std::string_view cwd) {
   // The system calls would stop at the NUL and use a shorter folder than the one asked for.
   if (cwd.find('\0') != std::string_view::npos) {

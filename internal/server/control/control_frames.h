@@ -58,7 +58,8 @@ struct ControlRequest {
   json::Raw settled_retention, babysit, fresh, chrome_work, clone, init, project, agent, worktree,
       source_rev, dest_rev, expect, values, workspace_values, clear_override, workspace_access,
       relay_result, served_by, providers;
-  std::vector<json::Raw> provider_profiles, fields;
+  std::optional<std::vector<json::Raw>> provider_profiles;  // absent differs from []
+  std::vector<json::Raw> fields;
   json::Raw key, settled, until, priority, keep, worktree_disposable, pr, card, cards, ci,
       instruction, at_ms, every_s, at, weekdays, max_runs, max_hours, duration_s, zone, schedule_id,
       add, message_id, role, machines, incidents, prompt, text, prefs, profile, arguments, params;
@@ -123,6 +124,13 @@ Error CodedErrorf(std::string code, fmt::format_string<Args...> format, Args&&..
   return Coded(std::move(code), fmt::format(format, std::forward<Args>(args)...));
 }
 inline Error BadRequest(std::string message) { return Coded("bad_request", std::move(message)); }
+
+// The answer to a request whose subsystem this daemon does not have: "<type> is not served
+// yet". Typed, so a handler that maps its own errors to wire codes can pass it through as is.
+struct UnservedRequest {
+  std::string type;
+};
+Error NotServedYet(std::string_view type);
 
 // Shared checks of several handlers.
 Error ValidateCwd(std::string_view cwd);

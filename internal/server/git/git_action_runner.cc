@@ -42,12 +42,10 @@ Error nativeGo(NativeAdmission& gate, std::function<void()> fn, std::function<vo
 }
 
 bool runOffLane(ControlConnection& conn, const ControlRequest& req, offLaneWork work) {
-  auto fail = [&](const Error& err) {
-    Error werr = conn.post(ErrorResponse(req.id, err));
-    return werr && (Is(werr, errControlClosed) || Is(werr, errControlOverflow));
-  };
+  auto fail = [&](const Error& err) { return AnswerNow(conn, req.id, err); };
   auto* host = dynamic_cast<ServerControlHost*>(&conn.host());
-  if (host == nullptr) return fail(Errorf("{} is not served yet", req.type));
+  // Only the daemon's own control host runs git; another host (a test's) has no runner.
+  if (host == nullptr) return fail(NotServedYet(req.type));
   Server& srv = *host->server();
   if (conn.gitAsks.fetch_add(1) + 1 > kMaxGitAsks) {
     conn.gitAsks.fetch_sub(1);

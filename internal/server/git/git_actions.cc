@@ -32,12 +32,6 @@ bool In(const std::string_view (&list)[N], std::string_view type) {
   return std::find(std::begin(list), std::end(list), type) != std::end(list);
 }
 
-// Sends an early answer from the reader; true when queueing it failed.
-bool AnswerNow(ControlConnection& conn, int64_t id, const Error& err) {
-  Error werr = conn.post(ErrorResponse(id, err));
-  return werr && (Is(werr, errControlClosed) || Is(werr, errControlOverflow));
-}
-
 template <typename T>
 Result<std::string> Encoded(Result<T> r) {
   if (!r.ok()) return r.error();
@@ -118,6 +112,11 @@ Error gitActionError(const Error& err) {
                  ce->TimedOut ? R"({"reason":"git_timeout"})" : R"({"reason":"git_failed"})", err);
   }
   return err;
+}
+
+bool AnswerNow(ControlConnection& conn, int64_t id, const Error& err) {
+  Error werr = conn.post(ErrorResponse(id, err));
+  return werr && (Is(werr, errControlClosed) || Is(werr, errControlOverflow));
 }
 
 std::pair<std::string, bool> workspaceFolder(const state::Store& store, const std::string& id) {

@@ -99,6 +99,10 @@ Error gitActionError(const Error& err);
 // Starts work on a task of its own under the connection's bound, or answers at once; true
 // when the connection must close. The work gets the runs' shared context, never the
 // request's, so a client that goes away does not stop git.
+// Posts an early error answer from the reader; true when the connection is closed or its
+// outbox is full, so the reader stops.
+bool AnswerNow(ControlConnection& conn, int64_t id, const Error& err);
+
 using offLaneWork = std::function<Result<std::string>(const Context&)>;
 bool runOffLane(ControlConnection& conn, const ControlRequest& req, offLaneWork work);
 

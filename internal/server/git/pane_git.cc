@@ -50,11 +50,6 @@ RORARA_JSON_FIELDS(paneChangesResult, json::Field("changed", &S::changed),
 RORARA_JSON_FIELDS(wipPushResult, json::Field("branch", &S::branch),
                    json::Field("commit", &S::commit));
 
-bool AnswerNow(ControlConnection& conn, int64_t id, const Error& err) {
-  Error werr = conn.post(ErrorResponse(id, err));
-  return werr && (Is(werr, errControlClosed) || Is(werr, errControlOverflow));
-}
-
 struct paneAndWorkspace {
   state::Pane pane;
   std::string workspaceID;

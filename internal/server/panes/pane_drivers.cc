@@ -243,4 +243,14 @@ void PaneDrivers::dropPaneDriver(const std::string& pane_id) {
   if (m_.erase(pane_id) > 0) (void)store_->SetPaneDriver(pane_id, std::nullopt);
 }
 
+std::optional<state::PaneDriver> PaneDrivers::Locked::driverOf(const std::string& pane_id) const {
+  auto it = d_.m_.find(pane_id);
+  if (it == d_.m_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool PaneDrivers::Locked::personMarked(const std::string& pane_id) const {
+  return d_.person_.contains(pane_id);
+}
+
 }  // namespace rorara::server

@@ -80,6 +80,24 @@ class PaneDrivers {
   // A terminal pane closed: its record, lock and mark go. No broadcast.
   void dropPaneDriver(const std::string& pane_id);
 
+  // What may be read while fn runs under mu_ (retirement and the checked close, which must
+  // not let a grant, take-over or hand-off come between their check and the deletion).
+  class Locked {
+   public:
+    std::optional<state::PaneDriver> driverOf(const std::string& pane_id) const;
+    bool personMarked(const std::string& pane_id) const;
+
+   private:
+    friend class PaneDrivers;
+    explicit Locked(const PaneDrivers& d) : d_(d) {}
+    const PaneDrivers& d_;
+  };
+  template <class Fn>
+  auto underLock(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(Locked(*this));
+  }
+
  private:
   Error drivableLocked(const std::string& pane_id) const;
   Error setDriverLocked(const std::string& pane_id, const std::optional<state::PaneDriver>& rec);

@@ -3,6 +3,7 @@
 #include "internal/base/log.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/panes/pane_runtime.h"
+#include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"
@@ -38,15 +39,21 @@ void Server::ResumePanes() {
     ~Leave() { fn(); }
   } leave_on_return{std::move(leave).value()};
   if (opts_.administrator_mode) return;
-  // Pending plug-in approvals, the pause barrier and the parking of settled agent panes
-  // belong to their subsystems (seams). Held prompts of panes the pass does not start are
-  // reported however it ends.
+  // The cards that were up when the daemon stopped come back before any pane resumes; their
+  // wake-up messages go once the resumed panes have started.
+  struct Notices {
+    Server& srv;
+    std::vector<approvalNotice> list;
+    ~Notices() { deliverApprovalNotices(srv, list); }
+  } notices{*this, restorePendingApprovals(*this)};
+  // The pause barrier and the parking of settled agent panes belong to their subsystems
+  // (seams). Held prompts of panes the pass does not start are reported however it ends.
   struct FailHeld {
     AgentPanes& agents;
     ~FailHeld() { agents.failUnresumedHeld(); }
   } fail_held{*agents_};
   std::vector<state::Pane> panes = store_->ResumablePanes();
-  if (panes.empty() || !AutoRestartOn(*store_)) return;
+  if (!AutoRestartOn(*store_)) panes.clear();
   if (panes.size() > kMaxResume) {
     Logf(
         "kevro: resume: {} panes were flagged running, resuming the first {} and leaving {} "
@@ -54,6 +61,10 @@ void Server::ResumePanes() {
         panes.size(), kMaxResume, panes.size() - kMaxResume);
     panes.resize(kMaxResume);
   }
+  std::set<std::string> resuming;
+  for (const state::Pane& p : panes) resuming.insert(p.id);
+  if (reconcileRestoredHelpers(resuming)) broadcastState();
+  if (panes.empty()) return;
   int terminals = 0, agents = 0;
   for (size_t i = 0; i < panes.size(); ++i) {
     if (i > 0) {

@@ -7,6 +7,7 @@
 #include "internal/server/panes/pane_drivers.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/panes/pane_stream.h"
+#include "internal/server/plugins/terminal_retired.h"
 #include "internal/server/server.h"
 #include "internal/state/errors.h"
 #include "internal/state/pane.h"
@@ -108,6 +109,14 @@ void Server::syncPaneProcess(const std::string& pane_id, term::Session& s) {
 
 void Server::terminalExited(const std::string& pane_id, term::Session* s, uint64_t gen, int code) {
   auto leave = native_admission_.enterFlag(false);
+  // A kept helper's output is rendered before the lifecycle lock: it replays the session.
+  std::string output;
+  bool kept_now = isKeptOnExit(pane_id) && !shuttingDown();
+  if (kept_now) {
+    std::shared_ptr<term::Session> live = session(pane_id);
+    std::optional<state::Pane> p = store_->GetPane(pane_id);
+    if (live.get() == s) output = helperOutput(pane_id, live, p ? p->cols : 0);
+  }
   bool removed = false;
   {
     std::lock_guard lifecycle(terminal_lifecycle_mu_);
@@ -129,8 +138,9 @@ void Server::terminalExited(const std::string& pane_id, term::Session* s, uint64
     // taken the session out (and the check above fails).
     panes_->exits_in_flight.Add();
     store_->SetPaneExited(pane_id, code);
-    // Finished helper runs of the terminal plug-in are retired by that plug-in (seam).
-    if (code == 0 && !closing && !kept) {
+    if (kept && !closing && kept_now) {
+      removed = retireOwnHelperLocked(pane_id, code, output, false);
+    } else if (code == 0 && !closing && !kept) {
       if (Error err = store_->DeletePane(pane_id)) {
         Logf("kevro: remove exited pane {}: {}", pane_id, err);
       } else {
@@ -163,6 +173,7 @@ void Server::closeSession(const std::string& pane_id) {
   }
   panes_->dropRenameLock(pane_id);
   drivers_->dropPaneDriver(pane_id);
+  retired_->dropOwner(pane_id);
   std::vector<std::shared_ptr<PaneConn>> streams;
   std::shared_ptr<term::Session> s;
   {
@@ -199,6 +210,7 @@ void Server::resizeSession(const std::string& pane_id, int64_t cols, int64_t row
 void Server::openPanes() {
   panes_ = std::make_shared<PaneRuntime>(opts_.state_path);
   drivers_ = std::make_shared<PaneDrivers>(store_);
+  retired_ = std::make_shared<retiredHelpers>();
   panes_->restart_policy.now = [] {
     return std::chrono::time_point_cast<SystemTime::duration>(std::chrono::system_clock::now());
   };

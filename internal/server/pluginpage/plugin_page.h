@@ -37,6 +37,9 @@ HandlerResult actPlugin(ControlHost& host, ControlRequest& req);
 // it, else "machine".
 std::string pluginScope(Server& srv, const ControlRequest& req);
 
+// The command a plugins.run or plugins.options request names (its one-element `command`), or "".
+std::string CommandID(const ControlRequest& req);
+
 // The plug-in named by the request, or its refusal.
 Result<std::shared_ptr<plugin::Plugin>> namedPlugin(Server& srv, const ControlRequest& req);
 

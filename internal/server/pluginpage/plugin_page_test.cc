@@ -87,16 +87,24 @@ class PluginPage : public ::testing::Test {
   int64_t next_ = 10;
 };
 
-TEST_F(PluginPage, ListsTheTerminalPlugin) {
+TEST_F(PluginPage, ListsTheKeePassAndTerminalPlugins) {
   std::string list = Ok(R"("type":"plugins.list")");
-  EXPECT_EQ(list.rfind(
-                R"({"plugins":[{"id":"terminal","title":"Terminal","description":"Lets agents list, )"
+  // The ssh plug-in registers first, then KeePass (with no database chosen it says how to
+  // choose one), then the terminal plug-in.
+  EXPECT_EQ(list.rfind(R"({"plugins":[{"id":"ssh","title":"SSH",)", 0), 0u) << list;
+  EXPECT_NE(list.find(R"(,{"id":"keepass","title":"KeePass",)"), std::string::npos) << list;
+  EXPECT_NE(list.find(R"("status":{"state":"missing","detail":"Choose your .kdbx file under )"
+                      R"(Database path, or type where a new one should go and press Create )"
+                      R"(database."},"summary":"No database chosen")"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find(
+                R"(,{"id":"terminal","title":"Terminal","description":"Lets agents list, )"
                 R"(open and read the terminal panes of their own workspace.","enabled":true,)"
                 R"("always_on":true,"status":{"state":"ready"},"summary":"Agents can work in this )"
                 R"(machine's terminal panes","settings":[],"values":{},"workspace_settings":[],)"
-                R"("workspace_values":{},"commands":[],"tools":[{"name":"terminal_list",)",
-                0),
-            0u)
+                R"("workspace_values":{},"commands":[],"tools":[{"name":"terminal_list",)"),
+            std::string::npos)
       << list;
   EXPECT_NE(list.find(R"("tools_supported":{"claude":true,"codex":true},"actions":[],"recent":[],)"
                       R"("audit_path":")" +

@@ -45,6 +45,10 @@ struct pendingPluginCall {
   std::string also_needs_scope;
   std::string target_machine;
   std::string print;  // what the person saw, with the call's origin: a repeat must match it
+  std::string restore_print;  // the same without the reason and at generation 0
+  bool has_record = false;    // it has a record in the approvals file
+  bool restored = false;      // brought back from the approvals file at start-up
+  std::string args_sum;       // a restored card's argument fingerprint (the bytes are not kept)
   bool withdraw_on_detach = false;
   // Guarded by the table's mutex.
   bool detached = false;

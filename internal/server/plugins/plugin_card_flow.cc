@@ -16,6 +16,8 @@
 #include "internal/plugin/registry.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/control/control_workers.h"
+#include "internal/secretmask/secretmask.h"
+#include "internal/server/plugins/plugin_approvals.h"
 #include "internal/server/plugins/plugin_card.h"
 #include "internal/server/plugins/plugin_inflight.h"
 #include "internal/server/plugins/plugin_pipeline.h"
@@ -104,11 +106,13 @@ std::shared_ptr<AgentRun> RunForCard(Server& srv, const std::string& pane_id,
 
 // Ends a handled late answer that no repeat call used in time; ends early, doing nothing,
 // when expiry ends first (the answer used, its pane closed or the daemon stopping).
-Task<void> ExpireUnused(Server& srv, pendingCall card, Context expiry) {
+Task<void> ExpireUnused(Server& srv, pendingCall card, Context expiry,
+                        std::chrono::nanoseconds left) {
   PluginCalls& pc = srv.pluginCalls();
-  Context limit = expiry.WithTimeout(pc.answer_validity);
+  Context limit = expiry.WithTimeout(left);
   co_await AwaitDone(limit, SharedControlWorkers());
   if (expiry.Done() || !pc.table.expireAnswer(card)) co_return;
+  (void)srv.approvals().drop({card->request_id});
   srv.broadcastState();
   const bool denied = card->late && card->late->decision == "deny";
   if (!denied && card->on_end) card->on_end("expired");
@@ -118,21 +122,84 @@ void FinishLate(Server& srv, const pendingCall& card) {
   PluginCalls& pc = srv.pluginCalls();
   Context expiry = pc.untilStop();
   if (!pc.table.finishLate(card, expiry)) return;
-  pc.spawn(ExpireUnused(srv, card, expiry));
+  pc.spawn(ExpireUnused(srv, card, expiry, pc.answer_validity));
 }
 
-// The print of a card: a digest of what the person sees (the card event without its id,
-// time, workspace name and provider) and of the call's origin, so that an answer is only
-// ever reused for the very card it was given to.
-std::string CardPrint(agent::Event ev, const membershipRef& origin) {
-  ev.request_id.clear();
-  ev.at = 0;
-  ev.workspace_name.clear();
-  ev.provider.clear();
-  Result<std::string> text = agent::EncodeEvent(ev);
-  std::string input = text.ok() ? *text : std::string();
-  input += fmt::format("\n{}\n{}\n{}", origin.workspace_id, origin.tab_id, origin.generation);
-  return Sha256Hex(input);
+// What the print covers beside the card event.
+cardPrintParts PrintParts(const pluginCall& c, const plugin::Preview& pv) {
+  cardPrintParts parts;
+  if (c.grant_first) {
+    parts.kind = c.grant_first->kind;
+    parts.secret_key = c.grant_first->secret_key;
+    parts.entry_id = c.grant_first->workspace_secret_entry_id;
+  }
+  parts.also_needs_scope = pv.also_needs_scope;
+  parts.remember_key = pv.remember_key;
+  if (parts.entry_id.empty() && pv.browser_login) parts.entry_id = pv.browser_login->entry_id;
+  if (parts.entry_id.empty()) parts.entry_id = pv.entry_id;
+  return parts;
+}
+
+// The print of a card: a digest of what the person sees and of the call's origin, so that
+// an answer is only ever reused for the very card it was given to.
+std::string CardPrint(const agent::Event& ev, const cardPrintParts& parts,
+                      const membershipRef& origin) {
+  return cardPrintWith(ev, parts, origin.workspace_id, origin.tab_id, origin.generation);
+}
+
+// The record of a card that can detach, kept in the approvals file until the card ends.
+void PersistRaised(pluginCall& c, pendingPluginCall& card, const agent::Event& ev) {
+  if (!card.settled || card.withdraw_on_detach || !card.target_machine.empty()) return;
+  approvalRecord rec;
+  rec.approval_id = card.request_id;
+  rec.kind = card.kind;
+  rec.pane_id = c.pane_id;
+  rec.workspace_id = c.workspaceID();
+  rec.tab_id = c.origin.tab_id;
+  rec.plugin = c.plugin_id;
+  rec.tool = c.tool.name;
+  rec.provider = c.provider;
+  rec.args_sha256 = argsFingerprint(c.args);
+  rec.card_print = card.restore_print;
+  rec.policy = c.srv->plugins().Effective(c.plugin_id, c.tool.name, rec.workspace_id);
+  rec.reason = secretmask::maskSecretText(c.reason);
+  rec.run_id = c.run_id;
+  rec.card = persistedCard(ev);
+  rec.also_needs_scope = card.also_needs_scope;
+  rec.created_at = ev.at;
+  rec.phase = "awaiting";
+  card.has_record = true;
+  (void)c.srv->approvals().add(std::move(rec));
+}
+
+// The actions of a detachable call card: a late answer resolves it and wakes the agent once
+// the call has returned, a cancel resolves it, and an unused answer writes the final line.
+// A restored card's call returned before the restart: its settled signal is already closed.
+void callCardActions(Server& srv, pendingPluginCall& card, std::shared_ptr<pluginCall> final_of,
+                     std::string command_line) {
+  card.on_end = [&srv, final_of, command_line](const std::string& decision) {
+    finalLine(srv, *final_of, decision, command_line);
+  };
+  card.on_late = [&srv, final_of, command_line](const pendingCall& k, const pluginCallAnswer& a) {
+    k->settled->Wait(Context::Background());
+    const std::string who = k->caller_plugin + "." + k->caller_tool;
+    if (a.decision == "deny") {
+      resolvePluginCard(srv, k, "deny", "deny", "client");
+      pluginCall answered = *final_of;
+      answered.answered_by = a.device;
+      finalLine(srv, answered, "deny", command_line);
+      wakeApprovalCaller(srv, k->pane_id, pluginWakeDenied(k->request_id, who));
+    } else {
+      resolvePluginCard(srv, k, "allow", shownCardDecision(a.decision), "client");
+      wakeApprovalCaller(srv, k->pane_id, pluginWakeAllowed(k->request_id, who));
+    }
+    FinishLate(srv, k);
+  };
+  card.on_cancel = [&srv, final_of, command_line](const pendingCall& k) {
+    k->settled->Wait(Context::Background());
+    resolvePluginCard(srv, k, "deny", "cancelled", "daemon");
+    finalLine(srv, *final_of, "cancelled", command_line);
+  };
 }
 
 }  // namespace
@@ -229,7 +296,16 @@ Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
     // A reused answer, used once, and only for what the person saw.
     pluginCallAnswer a = *std::move(c.approved);
     c.approved.reset();
-    if (CardPrint(ev, c.origin) != c.approved_print) {
+    const cardPrintParts parts = PrintParts(c, pv);
+    // A restored card's print left out the reason and the generation; it still holds only
+    // while the tab is the one it was restored into.
+    const bool matches =
+        c.approved_restored
+            ? c.origin.generation == c.approved_generation &&
+                  restorePrint(ev, parts, c.origin.workspace_id, c.origin.tab_id) ==
+                      c.approved_print
+            : CardPrint(ev, parts, c.origin) == c.approved_print;
+    if (!matches) {
       finalLine(srv, c, "failed", pv.command_line);
       co_return cardAnswer{.refused = ErrorResult(fmt::format(
                                "Kevro approval request {} no longer matches this call: what the "
@@ -262,7 +338,9 @@ Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
   ev.at = NowMS();
   card->card = PendingCardFor("call", ev);
   card->origin = c.origin;
-  card->print = CardPrint(ev, c.origin);
+  const cardPrintParts parts = PrintParts(c, pv);
+  card->print = CardPrint(ev, parts, c.origin);
+  card->restore_print = restorePrint(ev, parts, c.origin.workspace_id, c.origin.tab_id);
   card->also_needs_scope = pv.also_needs_scope;
   // Detachable: a late answer wakes the agent, a cancel resolves the card, and the call's
   // final line is written when a late answer ends unused.
@@ -275,36 +353,7 @@ Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
   card->raised_by = c.run;
   const std::string command_line = pv.command_line;
   auto final_of = std::make_shared<pluginCall>(c);
-  card->on_end = [&srv, final_of, command_line](const std::string& decision) {
-    finalLine(srv, *final_of, decision, command_line);
-  };
-  card->on_late = [&srv, final_of, command_line](const pendingCall& k, const pluginCallAnswer& a) {
-    k->settled->Wait(Context::Background());
-    const std::string who = k->caller_plugin + "." + k->caller_tool;
-    if (a.decision == "deny") {
-      resolvePluginCard(srv, k, "deny", "deny", "client");
-      pluginCall answered = *final_of;
-      answered.answered_by = a.device;
-      finalLine(srv, answered, "deny", command_line);
-      wakeApprovalCaller(srv, k->pane_id,
-                         fmt::format("Kevro: the person denied approval request {} ({}). Nothing "
-                                     "ran; do not call it again with that approval_id.",
-                                     k->request_id, who));
-    } else {
-      resolvePluginCard(srv, k, "allow", shownCardDecision(a.decision), "client");
-      wakeApprovalCaller(
-          srv, k->pane_id,
-          fmt::format("Kevro: the person answered approval request {} ({}) and allowed it. Call "
-                      "the tool again with the same arguments and approval_id {} to run it.",
-                      k->request_id, who, Quote(k->request_id)));
-    }
-    FinishLate(srv, k);
-  };
-  card->on_cancel = [&srv, final_of, command_line](const pendingCall& k) {
-    k->settled->Wait(Context::Background());
-    resolvePluginCard(srv, k, "deny", "cancelled", "daemon");
-    finalLine(srv, *final_of, "cancelled", command_line);
-  };
+  callCardActions(srv, *card, final_of, command_line);
   card->wake = ctx.ctx().WithTimeout(pc.detach_after);
   for (const cardInit& init : inits) init(*card);
 
@@ -313,6 +362,7 @@ Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
     finalLine(srv, c, "failed", pv.command_line);
     co_return cardAnswer{.refused = ErrorResult(std::move(refusal))};
   }
+  PersistRaised(c, *card, ev);
   AppendEvent(srv, c.run, ev);
 
   // The wait holds no lock and lets the call's hold on the native gate go meanwhile.
@@ -330,6 +380,16 @@ Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
   const bool pane_exists = srv.store()->GetPane(c.pane_id).has_value();
   pluginCallTable::Ended end =
       pc.table.endWait(card, srv.shuttingDown() || pc.closing(), pane_exists);
+  // The card's record: kept while detached, marked started for an allowed call, else gone.
+  if (card->has_record && end.end != WaitEnd::kDetached) {
+    if (end.end == WaitEnd::kAnswered && card->kind == "call" && end.answer &&
+        end.answer->decision != "deny") {
+      (void)srv.approvals().markStarted(card->request_id);
+      c.started_approvals.push_back(card->request_id);
+    } else {
+      (void)srv.approvals().drop({card->request_id});
+    }
+  }
 
   switch (end.end) {
     case WaitEnd::kDetached:
@@ -412,6 +472,9 @@ std::optional<PluginCallOutcome> useApproval(pluginCall& c) {
             "the answer to Kevro approval request {} expired before the call came back; nothing "
             "ran. Call the tool again without approval_id to ask again.",
             id));
+      case usedOutcome::kInvalidated:
+        return ErrorResult(fmt::format("Kevro approval request {} invalidated after restart: {}. {}",
+                                       id, used->reason, invalidatedAdvice(used->reason)));
       default:
         return ErrorResult(
             fmt::format("Kevro approval request {} was already used; nothing "
@@ -428,8 +491,9 @@ std::optional<PluginCallOutcome> useApproval(pluginCall& c) {
         "again.",
         Quote(id)));
   }
-  if (card->caller_plugin != c.plugin_id || card->caller_tool != c.tool.name ||
-      card->args != c.args) {
+  const bool same_args =
+      card->restored ? card->args_sum == argsFingerprint(c.args) : card->args == c.args;
+  if (card->caller_plugin != c.plugin_id || card->caller_tool != c.tool.name || !same_args) {
     return ErrorResult(fmt::format(
         "Kevro approval request {} was for another tool or other arguments; nothing ran. Call "
         "again with exactly the arguments it was asked for, or without approval_id to ask "
@@ -441,9 +505,27 @@ std::optional<PluginCallOutcome> useApproval(pluginCall& c) {
     return PluginCallOutcome{
         .status = "awaiting_approval", .approval_id = id, .content = StillAwaiting(id)};
   }
-  if (late->decision == "deny") return ErrorResult("denied by user");
+  if (late->decision == "deny") {
+    if (card->has_record) (void)c.srv->approvals().drop({id});
+    return ErrorResult("denied by user");
+  }
+  if (card->has_record) {
+    if (Error err = c.srv->approvals().markStarted(id)) {
+      (void)c.srv->approvals().drop({id});
+      if (card->on_end) card->on_end("failed");
+      return ErrorResult(fmt::format(
+          "Kevro approval request {} could not be recorded as started, so the call was not "
+          "run. Nothing ran; call the tool again without approval_id to ask again.",
+          id));
+    }
+    c.started_approvals.push_back(id);
+  }
   c.run_id = card->run_id;
   c.reason = card->reason;
+  if (card->restored) {
+    c.approved_restored = true;
+    c.approved_generation = card->origin.generation;
+  }
   c.approved = *late;
   c.approved_print = card->print;
   c.answered_by = late->device;
@@ -457,6 +539,93 @@ void withdrawStoppedCards(Server& srv, const std::string& pane_id) {
 void cancelPaneApprovals(Server& srv, const std::string& pane_id) {
   pluginCallTable::Cancelled out = srv.pluginCalls().table.cancelPane(pane_id);
   for (const pendingCall& card : out.cancel) card->on_cancel(card);
+  (void)srv.approvals().drop(out.removed);
+}
+
+pendingCall restoredCard(Server& srv, const approvalRecord& rec, const membershipRef& origin,
+                         int64_t now) {
+  PluginCalls& pc = srv.pluginCalls();
+  agent::Event ev = rec.card;
+  ev.type = "plugin.call.requested";
+  ev.request_id = rec.approval_id;
+
+  auto card = std::make_shared<pendingPluginCall>();
+  card->origin = origin;
+  card->request_id = rec.approval_id;
+  card->seq = pluginCallSeqOf(rec.approval_id);
+  card->card = PendingCardFor("call", ev);
+  card->pane_id = rec.pane_id;
+  card->caller_plugin = rec.plugin;
+  card->caller_tool = rec.tool;
+  card->print = rec.card_print;
+  card->reason = rec.reason;
+  card->run_id = rec.run_id;
+  card->detached = true;
+  card->settled = std::make_shared<OneShot>();
+  card->settled->Close();
+  card->kind = "call";
+  card->decisions = ev.decisions;
+  card->needs_scope = ev.needs_scope;
+  card->also_needs_scope = rec.also_needs_scope;
+  card->has_record = true;
+  card->restored = true;
+  card->args_sum = rec.args_sha256;
+
+  // What the audit lines of the call need; the arguments themselves are not kept.
+  auto final_of = std::make_shared<pluginCall>();
+  final_of->srv = &srv;
+  final_of->origin = origin;
+  final_of->plugin_id = rec.plugin;
+  final_of->tool.name = rec.tool;
+  final_of->pane_id = rec.pane_id;
+  final_of->provider = rec.provider;
+  final_of->reason = rec.reason;
+  final_of->run_id = rec.run_id;
+  final_of->fixed_summary = rec.card.command_line;
+  const std::string command_line = rec.card.command_line;
+  callCardActions(srv, *card, final_of, command_line);
+  card->raised_by = srv.agents().runFor(rec.pane_id);
+
+  if (rec.answer) {
+    card->late = pluginCallAnswer{.decision = rec.answer->decision,
+                                  .include_sudo = rec.answer->include_sudo,
+                                  .include_replace = rec.answer->include_replace};
+    card->late_done = true;
+    card->expiry = pc.untilStop();
+    card->expiry_armed = true;
+    const int64_t left = rec.answer->resolved_at + 900000 - now;
+    pc.spawn(ExpireUnused(srv, card, card->expiry, std::chrono::milliseconds(std::max<int64_t>(left, 0))));
+  }
+  pc.table.addRestored(card);
+  if (!rec.answer && card->raised_by) card->raised_by->log->Append(std::move(ev));
+  return card;
+}
+
+std::string pluginWakeAllowed(const std::string& id, const std::string& who) {
+  return fmt::format(
+      "Kevro: the person answered approval request {} ({}) and allowed it. Call the tool again "
+      "with the same arguments and approval_id {} to run it.",
+      id, who, Quote(id));
+}
+
+std::string pluginWakeDenied(const std::string& id, const std::string& who) {
+  return fmt::format(
+      "Kevro: the person denied approval request {} ({}). Nothing ran; do not call it again "
+      "with that approval_id.",
+      id, who);
+}
+
+std::string pluginWakeInvalidated(const std::string& id, const std::string& who,
+                                  const std::string& reason) {
+  return fmt::format("Kevro approval request {} ({}) invalidated after restart: {}. {}", id, who,
+                     reason, invalidatedAdvice(reason));
+}
+
+std::string invalidatedAdvice(const std::string& reason) {
+  return reason == "started before restart, outcome unknown"
+             ? "The call may have run; check what it did before you call the tool again without "
+               "approval_id."
+             : "Nothing ran; call the tool again without approval_id to ask again.";
 }
 
 }  // namespace rorara::server

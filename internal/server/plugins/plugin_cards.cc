@@ -69,6 +69,12 @@ std::string pluginCallTable::add(const pendingCall& card) {
   return {};
 }
 
+void pluginCallTable::addRestored(const pendingCall& card) {
+  std::lock_guard lock(mu_);
+  calls_[card->request_id] = card;
+  showLocked(card->pane_id);
+}
+
 pendingCall pluginCallTable::find(const std::string& request_id) {
   std::lock_guard lock(mu_);
   auto it = calls_.find(request_id);

@@ -81,6 +81,8 @@ class pluginCallTable {
 
   // Enters a raised card and shows it on its pane, or gives the refusal text of a full table.
   std::string add(const pendingCall& card);
+  // Enters a card restored after a restart, whatever the limits, and shows its pane's newest.
+  void addRestored(const pendingCall& card);
 
   // The card registered under the id, if any.
   pendingCall find(const std::string& request_id);

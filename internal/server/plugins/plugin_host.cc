@@ -5,11 +5,19 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/agent/procgroup/spawn.h"
+#include "internal/plugin/keepass/keepass.h"
 #include "internal/plugin/registry.h"
+#include "internal/plugin/ssh/ssh.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/plugins/terminal_host.h"
+#include "internal/server/plugins/plugin_approvals.h"
 #include "internal/server/server.h"
+#include "internal/server/external/external.h"
+#include "internal/server/pluginpage/plugin_probes.h"
+#include "internal/base/format.h"
+#include "internal/state/pane.h"
 #include "internal/server/artifacts/artifacts_host.h"
 #include "internal/fsutil/paths.h"
 #include "internal/state/store.h"
@@ -22,6 +30,9 @@ void Server::openPlugins() {
   // The settings pipeline announces each stored change itself, after the state file write.
   plugins_ = std::make_shared<plugin::Registry>(dir);
   plugin_calls_ = std::make_shared<PluginCalls>(*this);
+  approvals_ = std::make_shared<pendingApprovals>(pendingApprovalsPath(opts_.state_path));
+  externals_ = std::make_shared<ExternalPlugins>(*this);
+  probes_ = std::make_shared<pluginProbes>();
   // The WIP push of a pane writes the session plug-in's log, also before that plug-in
   // exists here; a daemon without a state folder keeps no logs.
   if (!dir.empty()) plugins_->OpenAudit("session");
@@ -32,13 +43,24 @@ void Server::registerBuiltInPlugins() {
   // The built-in plug-ins register here in their fixed order (tailscale, ssh, keepass,
   // browser, terminal, workspace, session, artifacts) as each one is built; a refused one
   // is logged as "kevro: register the <id> plugin: ERR" and the others go on.
-  if (Error err = plugins_->Register(
-          plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
-    Logf("kevro: register the terminal plugin: {}", err);
-  }
   std::string state_dir;
   if (!opts_.state_path.empty()) {
     state_dir = fsutil::ParentPath(fsutil::CleanPath(opts_.state_path));
+  }
+  plugin::ssh::Options ssh_opts;
+  ssh_opts.resolve_ssh = [](const Context&) -> Result<std::string> {
+    return agent::procgroup::LookPath("ssh", nullptr);
+  };
+  ssh_opts.state_dir = state_dir;
+  if (Error err = plugins_->Register(plugin::ssh::Plugin::New(std::move(ssh_opts)))) {
+    Logf("kevro: register the ssh plugin: {}", err);
+  }
+  if (Error err = plugins_->Register(plugin::keepass::Plugin::New({.state_dir = state_dir}))) {
+    Logf("kevro: register the keepass plugin: {}", err);
+  }
+  if (Error err = plugins_->Register(
+          plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
+    Logf("kevro: register the terminal plugin: {}", err);
   }
   if (Error err = plugins_->Register(plugin::artifacts::Plugin::New(
           std::make_shared<artifactsHost>(*this), state_dir))) {
@@ -46,6 +68,25 @@ void Server::registerBuiltInPlugins() {
   }
   for (const Error& problem : plugins_->Apply(store_->GetSettings().plugins)) {
     Logf("kevro: plugin settings: {}", problem);
+  }
+  dropBuiltinPanes();
+  externals_->scan();
+}
+
+void Server::dropBuiltinPanes() {
+  // Only built-in plug-ins are registered yet, so saved panes of installed ones stay.
+  Result<std::vector<state::Pane>> dropped = store_->DropPluginPanes([&](const state::PanePlugin& p) {
+    std::shared_ptr<plugin::Plugin> found = plugins_->Get(p.id);
+    return found && !std::dynamic_pointer_cast<externalPlugin>(found);
+  });
+  if (!dropped.ok()) {
+    Logf("kevro: drop saved built-in plugin panes: {}", dropped.error());
+    return;
+  }
+  for (const state::Pane& pane : *dropped) {
+    Logf("kevro: dropped saved pane {} of the built-in plugin {} (pane {}): built-in plugins have "
+         "no panes",
+         pane.id, pane.plugin ? pane.plugin->id : "", Quote(pane.plugin ? pane.plugin->pane : ""));
   }
 }
 

@@ -58,6 +58,8 @@ struct pluginCall {
   std::optional<pluginCallAnswer> approved;
   std::string approval_id;
   std::string approved_print;
+  bool approved_restored = false;  // the claimed card was restored after a restart
+  uint64_t approved_generation = 0;
   std::vector<std::string> started_approvals;
   std::string session_used;
   bool ran_on_session = false;

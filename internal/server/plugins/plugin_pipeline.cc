@@ -1,4 +1,5 @@
 // callPluginTool and the decision pipeline: from an admitted call to its run or its card.
+#include "internal/server/panes/tab_gates.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 
 #include <cstdlib>
@@ -14,7 +15,9 @@
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/mcp/mcp_sessions.h"
+#include "internal/server/plugins/plugin_approvals.h"
 #include "internal/server/plugins/plugin_inflight.h"
+#include "internal/server/plugins/terminal_grants.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent.h"
 #include "internal/state/model.h"
@@ -179,6 +182,11 @@ Task<Result<PluginCallOutcome>> callPluginTool(Server& srv, ToolCallContext call
   c.reason = std::move(split.reason);
   c.run_id = plugin::audit::NewRunID();
   c.approval_id = approval.id;
+  // The records marked started during this call end with it, whatever it came to.
+  struct DropStarted {
+    pluginCall& c;
+    ~DropStarted() { (void)c.srv->approvals().drop(c.started_approvals); }
+  } drop_started{c};
   if (approval.present) {
     if (std::optional<PluginCallOutcome> settled = useApproval(c)) co_return *settled;
   }
@@ -207,7 +215,9 @@ Task<std::optional<Result<PluginCallOutcome>>> DecideGrant(pluginCall& c,
     co_return runNow(c, ctx, "granted", pv);
   }
   const plugin::GrantRequest& req = *need->request;
-  // No standing terminal or workspace secret grant is stored yet, so none covers the request.
+  c.terminal = foldTerminal(c, &req);
+  if (!c.terminal.used.empty() && !pv.always_ask) co_return runNow(c, ctx, "terminal", pv);
+  // Workspace secret grants come with secret typing, which is not served yet.
   if (req.grant_only) {
     co_return Result<PluginCallOutcome>(
         Refusal("the pane changed hands while the call waited for approval; call again"));
@@ -236,14 +246,28 @@ Task<Result<PluginCallOutcome>> askGrant(pluginCall& c, const plugin::CallContex
   } else if (req.kind == "reclaim") {
     reason = "Taking a pane back from the person always asks, whatever the tool's policy says.";
   }
-  agent::Event ev = callCard(c, {"allow_once", "deny"}, reason, req.preview);
+  std::vector<std::string> words{"allow_once", "deny"};
+  const bool terminal_offer =
+      c.terminal.offer && !pv.always_ask && c.tool.name == "terminal_read";
+  if (terminal_offer) {
+    words = {"allow_once", "always_terminal", "deny"};
+    reason =
+        "The pane is handed over once; letting this workspace's agents read and close their "
+        "own finished terminals stops these asks.";
+  }
+  agent::Event ev = callCard(c, words, reason, req.preview);
   ev.target_pane = req.pane_id;
   ev.needs_scope = req.needs_scope;
+  if (terminal_offer) ev.terminal_grant = agent::TerminalGrant{c.workspaceID()};
   CO_ASSIGN_OR_RETURN(cardAnswer answer, co_await askCard(c, ctx, {}, std::move(ev), req.preview));
   if (answer.refused) co_return *answer.refused;
-  c.card_decision = answer.decision;
+  const std::string decision =
+      answer.decision == "always_terminal" || answer.decision == "always_secret"
+          ? answer.decision
+          : std::string("allow_once");
+  c.card_decision = decision;
   if (answer.card) resolvePluginCard(*c.srv, answer.card, "allow", "allow_once", "client");
-  co_return runNow(c, ctx, "allow_once", pv);
+  co_return runNow(c, ctx, decision, pv);
 }
 
 Task<Result<PluginCallOutcome>> decide(pluginCall& c, const plugin::CallContext& ctx) {
@@ -295,6 +319,10 @@ namespace {
 // What "always_workspace" stores before the call runs: the tool is always allowed in the
 // call's workspace.
 Error StoreAnswer(pluginCall& c) {
+  if (c.card_decision == "always_terminal") {
+    ASSIGN_OR_RETURN(c.terminal.used, storeTerminalGrant(*c.srv, c.workspaceID()));
+    return {};
+  }
   if (c.card_decision != "always_workspace") return {};
   plugin::Change change;
   change.set_override = plugin::OverrideRef{c.tool.name, c.workspaceID()};
@@ -352,6 +380,17 @@ Result<PluginCallOutcome> runNow(pluginCall& c, const plugin::CallContext& ctx,
     finalLine(*c.srv, c, "failed", pv.command_line);
     return Coded("forbidden", "administrator execution activation scope required");
   }
+  // The call runs for the tab it began in: a move of that tab waits for it to end.
+  std::function<void()> release_tab = [] {};
+  if (!c.origin.tab_id.empty()) {
+    TabGates::Leased leased = c.srv->tabGates().leaseMembership(
+        nullptr, c.origin.tab_id, c.tool.name == "session_move");
+    release_tab = std::move(leased.release);
+  }
+  struct ReleaseTab {
+    std::function<void()>& fn;
+    ~ReleaseTab() { fn(); }
+  } release_tab_on_return{release_tab};
   if (auto changed = membershipChanged(c)) return Refusal(*changed);
   ASSIGN_OR_RETURN(std::function<void()> leave, c.srv->nativeEnterMode(true));
   struct Leave {
@@ -387,6 +426,11 @@ Error recheck(pluginCall& c, const std::string& decision, const plugin::Preview&
   if (auto changed = membershipChanged(c)) return NewError(*changed);
   if (c.srv->plugins().Effective(c.plugin_id, c.tool.name, c.workspaceID()) == plugin::kOff) {
     return plugin::ErrCallChanged;
+  }
+  // The pane-keyed standing grants ask the pane and the plug-in directly.
+  if ((decision == "terminal" && !terminalStillHolds(c)) ||
+      (decision == "always_terminal" && !terminalStillOffered(c))) {
+    return NewError("the pane changed hands while the call waited for approval; call again");
   }
   Result<plugin::Preview> now = c.plugin->Preview(c.tool.name, c.args, workspace(c));
   if (!now.ok()) {

@@ -152,6 +152,25 @@ Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
                                  std::vector<cardInit> inits, agent::Event ev,
                                  const plugin::Preview& pv);
 
+// Restoring approvals after a restart (plugin_approvals_restore.cc, plugin_card_flow.cc).
+struct approvalRecord;
+struct approvalNotice {
+  std::string pane_id;
+  std::string text;
+};
+// Brings back the cards of the approvals file; the wake-up notices of those refused.
+std::vector<approvalNotice> restorePendingApprovals(Server& srv);
+void deliverApprovalNotices(Server& srv, const std::vector<approvalNotice>& notices);
+// A detached call card made again from its record, registered and shown.
+pendingCall restoredCard(Server& srv, const approvalRecord& rec, const membershipRef& origin,
+                         int64_t now);
+// The wake-up texts; who is "plugin.tool".
+std::string pluginWakeAllowed(const std::string& id, const std::string& who);
+std::string pluginWakeDenied(const std::string& id, const std::string& who);
+std::string pluginWakeInvalidated(const std::string& id, const std::string& who,
+                                  const std::string& reason);
+std::string invalidatedAdvice(const std::string& reason);
+
 // plugins.call.respond (plugin_respond.cc).
 HandlerResult respondPluginCall(ControlHost& host, ControlRequest& req);
 // Whether the answer fits the card and the answering device may give it; the answer.

@@ -6,8 +6,10 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
+#include "internal/server/agents/agent_panes.h"
 #include "internal/server/control/control_conn.h"
 #include "internal/server/control/control_frames.h"
+#include "internal/server/plugins/plugin_approvals.h"
 #include "internal/server/plugins/plugin_card.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/server.h"
@@ -161,7 +163,20 @@ HandlerResult respondPluginCall(ControlHost& host, ControlRequest& req) {
   if (got.err) return Fail(got.err);
   if (got.late) {
     // A detached card: the answer is carried out here, so this request answers only after
-    // the card is resolved and the agent woken.
+    // the card is resolved and the agent woken. An allowed call keeps its record with the
+    // answer; any other answer ends the record.
+    if (got.late->has_record) {
+      if (got.late->kind == "call" && got.answer.decision != "deny") {
+        (void)srv->approvals().markAnswered(
+            got.late->request_id,
+            approvalRecordAnswer{.decision = got.answer.decision,
+                                 .include_sudo = got.answer.include_sudo,
+                                 .include_replace = got.answer.include_replace,
+                                 .resolved_at = NowMS()});
+      } else {
+        (void)srv->approvals().drop({got.late->request_id});
+      }
+    }
     if (got.late->on_late) got.late->on_late(got.late, got.answer);
   }
   HandlerResult r;

@@ -82,9 +82,4 @@ terminal::DriverRecord terminalHost::Driver(const terminal::Caller&, const std::
   return {.state = "free"};
 }
 
-std::string terminalHost::TerminalGrant(const terminal::Caller&) {
-  // Terminal helper grants are kept by the plug-in settings, which no call stores yet.
-  return {};
-}
-
 }  // namespace rorara::server

@@ -79,6 +79,14 @@ class terminalHost : public terminal::Host, public terminal::FolderChecker {
   // The plug-in's view of a stored terminal pane.
   terminal::Pane view(const state::Pane& p, const terminal::Caller& c);
 
+  // The close checks: an empty word when they pass (out then holds the pane), else the
+  // refusal word.
+  std::string ownTerminal(const terminal::Caller& c, const std::string& pane_id,
+                          std::optional<state::Pane>* out);
+  std::string closeCheck(const terminal::Caller& c, const std::string& pane_id,
+                         std::optional<state::Pane>* out);
+  bool closeBusy(const std::string& pane_id);
+
  private:
   Server& srv_;
 };

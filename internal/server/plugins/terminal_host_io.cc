@@ -82,7 +82,9 @@ Result<std::string> terminalHost::open(const Context& ctx, const terminal::Calle
   const std::string id = opened->id;
   if (!title.empty()) srv_.namePluginPane(id, title);
   Error granted = srv_.drivers().grantDriver(id, driverCaller(caller), "grant");
-  // A finished helper is retired by the retired-helper feature once it exists.
+  // The exit path retires a helper only while its opener drives it: one that finished
+  // before the grant is retired here.
+  if (!granted && keep) srv_.retireExitedHelper(id);
   srv_.broadcastState();
   if (granted) return granted;
   return id;

@@ -11,21 +11,9 @@ Error NotServed(std::string_view op) {
 }  // namespace
 
 Error terminalHost::CheckSecretPrompt(const std::string&) { return NotServed("prompt check"); }
-Result<std::string> terminalHost::Close(const terminal::Caller&, const std::string&) {
-  return NotServed("close");
-}
-std::pair<terminal::Pane, std::string> terminalHost::CloseCheck(const terminal::Caller&,
-                                                                const std::string&) {
-  return {{}, "unknown"};
-}
 Error terminalHost::GrantSecretTyping(const terminal::Caller&, const std::string&,
                                       const std::string&, const plugin::SecretKey&) {
   return NotServed("secret grant");
-}
-bool terminalHost::OwnFinished(const terminal::Caller&, const std::string&) { return false; }
-std::optional<terminal::Retired> terminalHost::Retired(const terminal::Caller&,
-                                                       const std::string&) {
-  return std::nullopt;
 }
 bool terminalHost::SecretElsewhere(const std::string&) { return false; }
 bool terminalHost::SecretGranted(const terminal::Caller&, const std::string&, const std::string&,

@@ -97,8 +97,11 @@ bool AnswerPrefs(ControlConnection& conn, ControlRequest& req) {
     return answer(text.ok() ? Error{} : text.error(), text.ok() ? *text : "");
   }
   if (Error err = CheckPrefsSet(req.prefs, req.updated_at)) return answer(err, {});
+  // A stamp from the future would outrank every later write, so it is taken as now.
+  const int64_t now_ms = UnixMilli(std::chrono::system_clock::now());
   // Without a device registry every writer is this machine.
-  PrefsDocument next{req.prefs, req.updated_at, srv->machine().names.get().first};
+  PrefsDocument next{req.prefs, std::min(req.updated_at, now_ms),
+                     srv->machine().names.get().first};
   PrefsStore::SetResult r = store.set(std::move(next));
   if (r.err) return answer(r.err, {});
   auto text = json::Encode(r.doc);

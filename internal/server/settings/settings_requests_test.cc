@@ -98,6 +98,15 @@ TEST_F(MachineRequests, PrefsAreStampOrderedAndAnnouncedToOthers) {
   Refused(R"("type":"prefs.set","prefs":[],"updated_at":6)", "prefs must be a JSON object");
   Refused(R"("type":"prefs.set","prefs":{},"updated_at":-1)",
           "updated_at must be a unix millisecond timestamp, got -1");
+  // A stamp from the future is stored as now, so a later write with a present stamp wins.
+  got = Ok(R"("type":"prefs.set","prefs":{"theme":"future"},"updated_at":99999999999999)");
+  EXPECT_EQ(got.find("99999999999999"), std::string::npos) << got;
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  got = Ok(R"("type":"prefs.set","prefs":{"theme":"present"},"updated_at":)" +
+           std::to_string(now_ms + 1000));
+  EXPECT_NE(got.find("present"), std::string::npos) << got;
   std::string big = R"({"k":")" + std::string(65537 - 8, 'x') + R"("})";
   Refused(R"("type":"prefs.set","prefs":)" + big + R"(,"updated_at":7)",
           "prefs document is 65537 bytes, over the 65536 byte limit");
@@ -145,6 +154,46 @@ TEST_F(MachineRequests, RenameAndTheMachineTasksWorkspace) {
   EXPECT_EQ(Ok(R"("type":"workspace.create","name":"y","system":true)"), first);
   Refused(R"("type":"workspace.create","name":"x","system":true,"cwd":"")",
           "a system workspace takes no cwd, clone or project");
+}
+
+TEST_F(MachineRequests, ProviderProfilesReplaceTheListAndKeepPastedKeysOutOfTheState) {
+  const std::string gw =
+      R"({"id":"gw","name":"Gateway","vendor":"claude","base_url":"https://gw.example.com/v1")";
+  // reset_day 3.5 is read as 0, which the plan rules refuse: nothing is stored.
+  Refused(R"("type":"settings.update","provider_profiles":[)" + gw +
+              R"(,"api_key":"sk-secret","key_stored":true,"credit":{"monthly_usd":20,"reset_day":3.5}}])",
+          "provider profile gw needs a reset day from 1 to 31: bad request");
+  EXPECT_TRUE(daemon_.store().GetSettings().provider_profiles.empty());
+  Ok(R"("type":"settings.update","provider_profiles":[)" + gw +
+     R"(,"api_key":"sk-secret","credit":{"monthly_usd":20,"reset_day":3,"pool":" team "}}])");
+  std::vector<state::ProviderProfile> list = daemon_.store().GetSettings().provider_profiles;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].key_stored);
+  ASSERT_TRUE(list[0].credit);
+  EXPECT_EQ(list[0].credit->pool, "team");
+  EXPECT_EQ(daemon_.store().ProviderKey("gw"), "sk-secret");
+  std::string view = Ok(R"("type":"state.get")");
+  EXPECT_EQ(view.find("sk-secret"), std::string::npos);
+  EXPECT_NE(view.find(R"("key_stored":true)"), std::string::npos) << view;
+
+  // Sent again without a key or a plan: both stay.
+  Ok(R"("type":"settings.update","provider_profiles":[)" + gw + "}]");
+  EXPECT_EQ(daemon_.store().ProviderKey("gw"), "sk-secret");
+  EXPECT_TRUE(daemon_.store().GetSettings().provider_profiles.at(0).credit);
+
+  Refused(R"("type":"settings.update","provider_profiles":[{"id":"cx","name":"C","vendor":"codex","base_url":"https://x.example.com","key_env":"CX_KEY","auth_style":"bearer"}])",
+          "provider profile cx has an unsupported auth style: bad request");
+  Refused(R"("type":"settings.update","provider_profiles":[)" + gw +
+              R"(,"credit_balance_usd":5,"credit":null}])",
+          "provider profile gw has a credit balance but no credit plan: bad request");
+  Refused(R"("type":"settings.update","provider_profiles":[)" + gw + R"(,"credit":7}])",
+          "decode credit plan");
+  EXPECT_EQ(daemon_.store().GetSettings().provider_profiles.size(), 1u);
+
+  // An empty list removes every profile and its key.
+  Ok(R"("type":"settings.update","provider_profiles":[])");
+  EXPECT_TRUE(daemon_.store().GetSettings().provider_profiles.empty());
+  EXPECT_EQ(daemon_.store().ProviderKey("gw"), std::nullopt);
 }
 
 }  // namespace

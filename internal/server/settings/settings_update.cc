@@ -2,8 +2,11 @@
 // setting is stored in a fixed order.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/server.h"
@@ -11,6 +14,7 @@
 #include "internal/server/workspaces/project_folders.h"
 #include "internal/state/babysit/babysit_settings.h"
 #include "internal/state/errors.h"
+#include "internal/state/profiles/provider_profiles.h"
 #include "internal/state/settings.h"
 #include "internal/state/settle/retention.h"
 #include "internal/state/store.h"
@@ -38,6 +42,114 @@ struct ProviderRequest {
 RORARA_JSON_FIELDS(ProviderRequest, json::Field("command", &S::command),
                    json::Field("hide_cost_footer", &S::hide_cost_footer),
                    json::Field("hide_cost_sidebar", &S::hide_cost_sidebar));
+
+// One entry of provider_profiles: the profile's own fields and three that only the request
+// carries. A key_stored sent by the client is not read: the store sets it.
+struct ProfileEntry {
+  std::string id, name, vendor, base_url, model, key_env, auth_style;
+  bool hide_cost_footer = false, hide_cost_sidebar = false, prompt_cache_1h = false;
+  std::optional<std::string> api_key;
+  std::optional<double> credit_balance_usd;
+  json::Raw credit;
+  RORARA_JSON_RECORD(ProfileEntry);
+};
+RORARA_JSON_FIELDS(ProfileEntry, json::Field("id", &S::id), json::Field("name", &S::name),
+                   json::Field("vendor", &S::vendor), json::Field("base_url", &S::base_url),
+                   json::Field("model", &S::model), json::Field("key_env", &S::key_env),
+                   json::Field("auth_style", &S::auth_style),
+                   json::Field("hide_cost_footer", &S::hide_cost_footer),
+                   json::Field("hide_cost_sidebar", &S::hide_cost_sidebar),
+                   json::Field("prompt_cache_1h", &S::prompt_cache_1h),
+                   json::Field("api_key", &S::api_key),
+                   json::Field("credit_balance_usd", &S::credit_balance_usd),
+                   json::Field("credit", &S::credit));
+
+// A credit plan as clients and the state file write it: reset_day outside 1..31 or not whole
+// is read as 0 (which the plan rules refuse) and the pool is trimmed.
+struct CreditPlanWire {
+  double monthly_usd = 0;
+  double reset_day = 0;
+  std::string pool;
+  RORARA_JSON_RECORD(CreditPlanWire);
+};
+RORARA_JSON_FIELDS(CreditPlanWire, json::Field("monthly_usd", &S::monthly_usd),
+                   json::Field("reset_day", &S::reset_day), json::Field("pool", &S::pool));
+
+Result<state::ProfileCredit> DecodeCreditPlan(const json::Raw& raw) {
+  CreditPlanWire w;
+  std::string_view text = TrimSpace(raw.text);
+  if (!text.starts_with('{')) {
+    return BadRequest("decode credit plan: a credit plan must be a JSON object or null");
+  }
+  if (Error err = json::Decode(raw.text, w)) {
+    return BadRequest(fmt::format("decode credit plan: {}", err.text()));
+  }
+  state::ProfileCredit plan;
+  plan.monthly_usd = w.monthly_usd;
+  if (w.reset_day >= 1 && w.reset_day <= 31 && w.reset_day == static_cast<int64_t>(w.reset_day)) {
+    plan.reset_day = static_cast<int64_t>(w.reset_day);
+  }
+  plan.pool = std::string(TrimSpace(w.pool));
+  return plan;
+}
+
+// The new profile list, the keys to store and the observed balances, checked.
+struct ProfilesChange {
+  std::vector<state::ProviderProfile> profiles;
+  std::map<std::string, std::string> keys;
+  std::map<std::string, double> balances;
+};
+
+Result<ProfilesChange> DecodeProfiles(const std::vector<json::Raw>& entries,
+                                      const std::vector<state::ProviderProfile>& current) {
+  ProfilesChange c;
+  for (const json::Raw& raw : entries) {
+    ProfileEntry e;
+    if (Error err = json::Decode(raw.text, e)) {
+      return BadRequest(fmt::format("provider_profiles: {}", err.text()));
+    }
+    state::ProviderProfile p;
+    p.id = e.id;
+    p.name = e.name;
+    p.vendor = e.vendor;
+    p.base_url = e.base_url;
+    p.model = e.model;
+    p.key_env = e.key_env;
+    p.auth_style = e.auth_style;
+    p.hide_cost_footer = e.hide_cost_footer;
+    p.hide_cost_sidebar = e.hide_cost_sidebar;
+    p.prompt_cache_1h = e.prompt_cache_1h;
+    if (e.credit.text.empty()) {
+      // A profile sent without a plan keeps the one it has.
+      for (const state::ProviderProfile& before : current) {
+        if (before.id == p.id) p.credit = before.credit;
+      }
+    } else if (e.credit.text != "null") {
+      ASSIGN_OR_RETURN(p.credit, DecodeCreditPlan(e.credit));
+    }
+    if (e.api_key) c.keys[p.id] = *e.api_key;
+    if (e.credit_balance_usd) c.balances[p.id] = *e.credit_balance_usd;
+    c.profiles.push_back(std::move(p));
+  }
+  RETURN_IF_ERROR(state::ValidateProviderProfiles(c.profiles));
+  RETURN_IF_ERROR(state::ValidateCreditBalances(c.profiles, c.balances));
+  return c;
+}
+
+// Key variables that the new list no longer names: a dropped profile's, or the old name of
+// one that now reads its key elsewhere.
+std::vector<std::string> DroppedKeyEnvs(const std::vector<state::ProviderProfile>& before,
+                                        const std::vector<state::ProviderProfile>& after) {
+  std::vector<std::string> dropped;
+  for (const state::ProviderProfile& b : before) {
+    if (b.key_env.empty()) continue;
+    bool kept = std::any_of(after.begin(), after.end(), [&](const state::ProviderProfile& a) {
+      return a.key_env == b.key_env;
+    });
+    if (!kept) dropped.push_back(b.key_env);
+  }
+  return dropped;
+}
 
 template <class T>
 Error DecodeGiven(const json::Raw& raw, std::string_view key, T& out) {
@@ -91,7 +203,7 @@ HandlerResult SettingsUpdateHandler(ControlHost& host, ControlRequest& req) {
                        !req.claude_login_usage && !req.cross_machine_agents && !req.projects_root &&
                        !req.auto_settle && !req.auto_settle_days && !retention && !req.max_panes &&
                        !req.settle_on_merge && !req.artifacts_no_upload && !chrome &&
-                       babysit.Empty() && providers.empty() && req.provider_profiles.empty() &&
+                       babysit.Empty() && providers.empty() && !req.provider_profiles &&
                        !req.worktree_cleanup && !worktree_given;
   auto result = [&] { return babysit_asked ? BabysitResult(store) : std::string("{}"); };
   if (nothing) {
@@ -139,9 +251,11 @@ HandlerResult SettingsUpdateHandler(ControlHost& host, ControlRequest& req) {
   if (!babysit.Empty()) {
     if (Error e = state::ValidateBabysit(store.GetSettings(), babysit)) return Fail(e);
   }
-  if (!req.provider_profiles.empty()) {
-    // Profiles with stored keys and credit plans need the key store.
-    return Fail(BadRequest("provider_profiles is not served yet"));
+  std::optional<ProfilesChange> profiles;
+  if (req.provider_profiles) {
+    auto decoded = DecodeProfiles(*req.provider_profiles, store.GetSettings().provider_profiles);
+    if (!decoded.ok()) return Fail(decoded.error());
+    profiles = *std::move(decoded);
   }
   for (const auto& [vendor, p] : providers) {
     bool installed = srv && srv->agents().spawner && srv->agents().spawner->adapterFor(vendor).ok();
@@ -167,6 +281,12 @@ HandlerResult SettingsUpdateHandler(ControlHost& host, ControlRequest& req) {
     r.changed = true;
     return true;
   };
+  if (profiles) {
+    std::vector<state::ProviderProfile> before = store.GetSettings().provider_profiles;
+    if (!step(store.ReplaceProviderProfiles(profiles->profiles, profiles->keys))) return r;
+    if (srv) srv->agents().retireProfileKeyEnvs(DroppedKeyEnvs(before, profiles->profiles));
+    // The plans and balances reach the credit tracker once it exists.
+  }
   if (req.cache_ttl && !step(store.SetCacheTTL(*req.cache_ttl))) return r;
   if ((req.auto_settle || req.auto_settle_days) &&
       !step(store.SetAutoSettle(req.auto_settle, req.auto_settle_days))) {

@@ -1,7 +1,6 @@
-// profiles: provider profiles' rules, their pasted keys in the owner-only side file
-// "provider-keys.json", and the memory of which profile each agent session last ran on
-// (the state file's ".session-profiles.json" side file). The store methods are declared in
-// store.h; this header holds the file forms and checks they share.
+// The memory of which provider profile each agent session last ran on (the state file's
+// ".session-profiles.json" side file); the profiles' rules and pasted keys are in
+// provider_profiles.h. The store methods are declared in store.h.
 #pragma once
 
 #include <map>
@@ -12,33 +11,13 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/state/profiles/provider_profiles.h"
 #include "internal/state/provider_profile.h"
 
 namespace rorara::state {
 
-// Returned when the key file cannot be written or restricted.
-extern const Error ErrKeyFileWrite;  // "could not save the endpoint key file"
-
-inline constexpr size_t kMaxProviderKey = 4096;
 inline constexpr size_t kMaxSessionProfiles = 2000;
 inline constexpr size_t kMaxSessionProfilesFile = 1048576;
-
-// The first refusal of the list, in list order; every refusal wraps ErrBadRequest.
-Error ValidateProviderProfiles(const std::vector<ProviderProfile>& profiles);
-// A pasted key: at most 4096 bytes of printable ASCII without spaces (empty passes).
-Error ValidProviderKey(std::string_view id, std::string_view key);
-
-// The key file beside the state file; empty for an empty state path.
-std::string ProviderKeysPath(const std::string& state_path);
-// Every valid stored key by profile id. A missing file gives an empty map silently; an
-// unreadable, foreign-owned, linked or malformed one is logged and gives an empty map.
-std::map<std::string, std::string> ReadProviderKeys(const std::string& path);
-// Written 0600 from creation by the atomic writer; false and ErrKeyFileWrite when it
-// could not be written.
-Error WriteProviderKeys(const std::string& path, const std::map<std::string, std::string>& keys,
-                        bool* written);
-// Every valid stored key of the key file beside the state file, in no particular order.
-std::vector<std::string> ProviderKeyValues(const std::string& state_path);
 
 // One remembered session.
 struct SessionProfile {

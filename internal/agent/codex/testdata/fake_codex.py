@@ -30,6 +30,16 @@ Environment:
     {"release": METHOD} (a held method answers)
   turn/steer answers {"turnId": the running turn} and echoes the message as a user message
   item while a turn runs, else -32600 "no active turn to steer".
+  "capacity": {"failTurns": N, "retries": ["fail", "recover", "hold", ...]}: the first N
+  turns fail while compacting at capacity (the turn, its compaction item, an "error" with
+  codexErrorInfo "serverOverloaded" and willRetry false, the thread put into systemError,
+  the turn completed "failed"); each thread/compact/start runs a retry turn that fails the
+  same way, recovers (its compaction completes), or holds (stays open until told
+  {"complete": TURN_ID}); past the list, retries fail.
+  thread/read answers the live thread with its status ("idle", "active" or "systemError")
+  and no turns, the turns inside "thread" as the real app server puts them; config/read
+  answers one user layer shaped as the real app server's ("profile": null, a type, no
+  dotCodexFolder), defining the server "demo".
 """
 import json
 import os
@@ -52,8 +62,12 @@ if os.environ.get("FAKE_CODEX_SCENARIO"):
 METHODS = SCENARIO.get("methods", {})
 TURN = SCENARIO.get("turn", {})
 VERSION = SCENARIO.get("version", "0.162.0")
+CAPACITY = SCENARIO.get("capacity", {})
+CAPACITY_ERROR = {"message": "Selected model is at capacity. Please try a different model.",
+                  "codexErrorInfo": "serverOverloaded", "additionalDetails": None}
 
-state = {"thread": None, "turns": 0, "answered": set(), "reading": True}
+state = {"thread": None, "turns": 0, "answered": set(), "reading": True, "status": "idle",
+         "failed": 0, "compactions": 0}
 interrupts = {}  # turn id -> threading.Event
 completions = set()  # held turns told to end "completed"
 releases = {}  # held method -> threading.Event
@@ -105,6 +119,7 @@ def standard_turn(params, turn_id):
     text = TURN.get("text", ["Hi", " there"])
     command = TURN.get("command", "ls")
     output = TURN.get("output", ["a\n", "b"])
+    state["status"] = "active"
     notify("turn/started", {"threadId": th, "turn": {"id": turn_id, "status": "inProgress"}})
     user = {"type": "userMessage", "id": "u-" + turn_id,
             "content": [{"type": "text", "text": "".join(
@@ -151,8 +166,35 @@ def standard_turn(params, turn_id):
         ev.wait()
         state["running"] = None
         status = "completed" if turn_id in completions else "interrupted"
+    state["status"] = "idle"
     notify("turn/completed", {"threadId": th, "turn": {"id": turn_id, "status": status,
                                                          "error": None}})
+
+
+def capacity_turn(th, turn_id, outcome):
+    """A turn that compacts: it fails at capacity, recovers, or holds until told to end."""
+    state["status"] = "active"
+    notify("thread/status/changed", {"threadId": th, "status": {"type": "active"}})
+    notify("turn/started", {"threadId": th, "turn": {"id": turn_id, "status": "inProgress"}})
+    item = {"type": "contextCompaction", "id": "cc-" + turn_id}
+    notify("item/started", {"threadId": th, "turnId": turn_id, "item": item})
+    if outcome == "hold":
+        ev = interrupts.setdefault(turn_id, threading.Event())
+        ev.wait()
+        outcome = "recover"
+    if outcome == "recover":
+        notify("item/completed", {"threadId": th, "turnId": turn_id, "item": item})
+        state["status"] = "idle"
+        notify("turn/completed", {"threadId": th, "turn": {"id": turn_id, "status": "completed",
+                                                             "error": None}})
+        notify("thread/status/changed", {"threadId": th, "status": {"type": "idle"}})
+        return
+    notify("error", {"threadId": th, "turnId": turn_id, "error": CAPACITY_ERROR,
+                     "willRetry": False})
+    state["status"] = "systemError"
+    notify("thread/status/changed", {"threadId": th, "status": {"type": "systemError"}})
+    notify("turn/completed", {"threadId": th, "turn": {"id": turn_id, "status": "failed",
+                                                         "error": CAPACITY_ERROR}})
 
 
 def thread_result(tid, params):
@@ -189,7 +231,33 @@ def standard(method, rid, params):
         state["turns"] += 1
         turn_id = "turn-%d" % state["turns"]
         answer(rid, {"turn": {"id": turn_id, "status": "inProgress", "items": []}})
-        threading.Thread(target=standard_turn, args=(params, turn_id), daemon=True).start()
+        if state["failed"] < int(CAPACITY.get("failTurns", 0)):
+            state["failed"] += 1
+            target, args = capacity_turn, (params.get("threadId"), turn_id, "fail")
+        else:
+            target, args = standard_turn, (params, turn_id)
+        threading.Thread(target=target, args=args, daemon=True).start()
+    elif method == "thread/read":
+        answer(rid, {"thread": {"id": params.get("threadId"), "status": {"type": state["status"]},
+                                "cliVersion": VERSION, "turns": []},
+                     "readState": {"historyMode": "paginated"}})
+    elif method == "thread/compact/start":
+        answer(rid, {})
+        retries = CAPACITY.get("retries", [])
+        outcome = retries[state["compactions"]] if state["compactions"] < len(retries) else "fail"
+        state["compactions"] += 1
+        turn_id = "compact-%d" % state["compactions"]
+        threading.Thread(target=capacity_turn, args=(params.get("threadId"), turn_id, outcome),
+                         daemon=True).start()
+    elif method == "config/read":
+        home = os.path.join(os.environ.get("HOME", "/"), ".codex", "config.toml")
+        servers = {"demo": {"command": "/bin/true"}}
+        answer(rid, {"config": {"mcp_servers": servers, "profile": None},
+                     "origins": {},
+                     "layers": [{"name": {"type": "user", "file": home, "profile": None},
+                                 "version": "sha256:0", "config": {"mcp_servers": servers}},
+                                {"name": {"type": "system", "file": "/etc/codex/config.toml"},
+                                 "version": "sha256:1", "config": {}}]})
     elif method == "turn/steer":
         if state.get("running"):
             turn_id = state["running"]

@@ -1,0 +1,150 @@
+// The KeePass plug-in: one KDBX database on this machine, unlocked for a while with its master
+// password or an unlock passphrase, copied from by people, listed by name for agents. Calls
+// the kdbx folder for everything about the file.
+//
+// Lock order: unlock_mu_ (unlock, reread, sealing, creation) before mu_ (the state below)
+// before a kdbx::DB's own lock; agent_mu_ before mu_; unlock_mu_ and agent_mu_ never together.
+// Timer callbacks run on threads of their own and take mu_; a timer is never waited for
+// under mu_.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/kdbx/kdbx.h"
+#include "internal/plugin/plugin.h"
+
+namespace rorara::plugin::keepass {
+
+// A stoppable one-shot timer; Stop never waits for a callback that already runs.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual void Stop() = 0;
+};
+using AfterFunc =
+    std::function<std::shared_ptr<Timer>(std::chrono::nanoseconds, std::function<void()>)>;
+// The system's one-shot timer: a thread of its own per timer.
+std::shared_ptr<Timer> SystemAfterFunc(std::chrono::nanoseconds d, std::function<void()> fn);
+
+struct Options {
+  std::string home;       // empty: the daemon user's home folder
+  std::string state_dir;  // empty: none
+  std::function<std::chrono::system_clock::time_point()> now;
+  AfterFunc after_func;
+};
+
+struct KdfParams {
+  uint32_t time = 3;
+  uint32_t memory_kib = 65536;
+  uint8_t threads = 4;
+};
+
+class Plugin : public plugin::Plugin, public plugin::Disabler {
+ public:
+  static std::shared_ptr<Plugin> New(keepass::Options opts);
+
+  rorara::Result<plugin::Result> Action(const CallContext& ctx, const std::string& name,
+                                        const Inputs& inputs) override;
+  rorara::Result<CallResult> Call(const CallContext& ctx, const std::string& tool,
+                                  std::string_view args, const WorkspaceRef& ws) override;
+  Error Configure(const Values& values) override;
+  plugin::Manifest Manifest() override;
+  rorara::Result<std::vector<Option>> Options(const CallContext& ctx, const std::string& picker,
+                                              const std::string& query,
+                                              const WorkspaceRef& ws) override;
+  rorara::Result<plugin::Preview> Preview(const std::string& tool, std::string_view args,
+                                          const WorkspaceRef& ws) override;
+  rorara::Result<plugin::Result> Run(const CallContext& ctx, const std::string& command,
+                                     const std::optional<Option>& option, const Inputs& inputs,
+                                     const WorkspaceRef& ws) override;
+  plugin::Status Status(const CallContext& ctx) override;
+  void Disabled() override;
+
+  // 0 while locked, else a number new for every unlock.
+  uint64_t UnlockGeneration();
+
+  // Test seams: the cost of new databases and of seals.
+  void SetCostsForTest(kdbx::KDFCost create, KdfParams seal);
+
+  struct settings {
+    std::string db_path;
+    std::string key_file;
+    std::chrono::seconds idle{600};
+    int64_t clear_after = 30;
+    bool operator==(const settings&) const = default;
+  };
+
+ private:
+  struct pendingSeal {
+    std::string master;
+    std::string db_path;
+    std::string caller;
+    std::chrono::system_clock::time_point expires;
+  };
+
+  Plugin() = default;
+  settings snapshot();
+  std::shared_ptr<kdbx::DB> current();
+  rorara::Result<std::pair<std::shared_ptr<kdbx::DB>, settings>> openDB();
+  void touch();
+  void lockIfGone(const std::string& path, const Error& err);
+  void lockLocked();
+  void armLocked();
+  rorara::Result<std::shared_ptr<kdbx::DB>> openWith(const settings& s, const std::string& pw);
+  rorara::Result<std::shared_ptr<kdbx::DB>> openWithSecret(const settings& s,
+                                                           const std::string& typed);
+  rorara::Result<plugin::Result> unlock(const Inputs& inputs);
+  rorara::Result<plugin::Result> setPassphrase(const CallContext& ctx, const Inputs& inputs);
+  rorara::Result<plugin::Result> forgetPassphrase();
+  rorara::Result<plugin::Result> createDatabase(const Inputs& inputs);
+  rorara::Result<plugin::Result> copyField(const std::optional<Option>& option,
+                                           const std::string& field, const std::string& label);
+  rorara::Result<plugin::Result> copyTOTP(const std::optional<Option>& option);
+  rorara::Result<CallResult> statusCall(const WorkspaceRef& ws);
+  rorara::Result<CallResult> lsCall(const std::string& filter, const WorkspaceRef& ws);
+  std::string sealPath() const;
+  bool hasSeal(const std::string& db_path);
+  std::optional<std::string> unseal(const std::string& db_path, const std::string& passphrase);
+  rorara::Result<std::string> proveMaster(const std::string& master);
+  Error databasePresent(std::string& path);
+  void setPending(std::optional<pendingSeal> p);
+  std::optional<pendingSeal> takePending(const std::string& caller);
+  bool entryReachable(const std::string& db_path, const kdbx::Entry& e, const WorkspaceRef& ws);
+
+  std::string home_;
+  std::string state_dir_;
+  std::function<std::chrono::system_clock::time_point()> now_;
+  AfterFunc after_func_;
+  KdfParams seal_params_;
+  kdbx::KDFCost create_cost_ = kdbx::kDefaultKDFCost;
+  std::weak_ptr<Plugin> self_;
+
+  std::mutex unlock_mu_;
+  std::mutex mu_;  // guards every field below
+  settings s_;
+  std::shared_ptr<kdbx::DB> db_;
+  uint64_t lock_gen_ = 0;
+  uint64_t unlock_seq_ = 0;
+  uint64_t unlocked_gen_ = 0;
+  std::string lock_reason_;
+  std::shared_ptr<Timer> idle_;
+  uint64_t idle_gen_ = 0;
+  std::optional<pendingSeal> pending_;
+  std::shared_ptr<Timer> pending_timer_;
+};
+
+// The parsed settings, or the refusal of the first bad value.
+rorara::Result<Plugin::settings> parseSettings(const Values& values, const std::string& home);
+std::string expandHome(const std::string& path, const std::string& home);
+// The sealed master password file and its reverse.
+rorara::Result<std::string> sealPassword(const std::string& master, const std::string& passphrase,
+                                         const std::string& db_path, KdfParams params);
+std::optional<std::string> unsealPassword(std::string_view file, const std::string& passphrase,
+                                          const std::string& db_path);
+
+}  // namespace rorara::plugin::keepass
