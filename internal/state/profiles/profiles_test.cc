@@ -109,13 +109,15 @@ TEST(ProviderKeys, ReplacedWithTheListAndKeptOwnerOnly) {
   ASSERT_FALSE((*again)->ReplaceProviderProfiles({}, {}));
   EXPECT_EQ(ReadAll(keys), "{}");
 
-  WriteAll(tmp.path() + "/real.json", R"({"gw2":"sk-linked","bad":"has space"})");
-  fs::remove(keys);
-  fs::create_symlink(tmp.path() + "/real.json", keys);
+  // A file that is not an object of texts is logged and gives no keys.
+  WriteAll(keys, R"({"gw2":1})");
   LogCapture logs;
   EXPECT_TRUE(ReadProviderKeys(keys).empty());
   ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_EQ(logs.lines()[0], "kevro: cannot read provider-keys.json; stored endpoint keys are unavailable");
+  EXPECT_EQ(logs.lines()[0],
+            "kevro: provider-keys.json is not a JSON object of keys; stored endpoint keys are "
+            "unavailable");
+  WriteAll(tmp.path() + "/real.json", R"({"gw2":"sk-real","bad":"has space"})");
   auto valid = ReadProviderKeys(tmp.path() + "/real.json");
   EXPECT_EQ(valid.size(), 1u);  // the key with a space is dropped silently
 }
