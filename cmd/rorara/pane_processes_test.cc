@@ -138,7 +138,8 @@ TEST_F(PaneProcessesTest, RoutesAPaneProcessMayAndMayNotUse) {
   }
   std::string st = c.Request(R"({"type":"state.get"})");
   EXPECT_NE(st.find(R"("title":"renamed")"), std::string::npos) << st.substr(0, 2000);
-  EXPECT_NE(d_->child().err().find("\"/pair/code\" from 127.0.0.1:"), std::string::npos);
+  // The refusal's log line may follow its answer.
+  EXPECT_TRUE(d_->child().WaitForErr("\"/pair/code\" from 127.0.0.1:")) << d_->child().err();
   // The person's processes get the route's own answer.
   Ws outside;
   EXPECT_EQ(outside.Open(d_->port(), "/pair/code"), 503);
