@@ -247,7 +247,7 @@ TEST_F(PaneProcessesTest, AttachNamesThePaneTheProcessRunsInNotItsEnvironment) {
   std::vector<std::string> opened = WaitLines(dir_.path() + "/opened");
   ASSERT_EQ(opened.size(), 2u) << d_->child().err();
   EXPECT_EQ(Field(opened[1], {"error", "code"}), "forbidden") << opened[1].substr(0, 300);
-  EXPECT_NE(d_->child().err().find("presented the MCP token of pane " + b1), std::string::npos);
+  EXPECT_TRUE(d_->child().WaitForErr("presented the MCP token of pane " + b1)) << d_->child().err();
 }
 
 }  // namespace
