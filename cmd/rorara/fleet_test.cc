@@ -164,6 +164,10 @@ TEST(Fleet, CreateWriteJoinAndLeaveBetweenTwoDaemons) {
             R"({"id":")" + f + R"(","rev":1,"digest":")" +
                 Field(created, {"result", "fleet", "digest"}) + R"("})");
 
+  std::string snapshot = ca.Request(R"({"type":"state.get"})");
+  EXPECT_EQ(Field(snapshot, {"result", "state", "machine", "fleet", "id"}), f) << snapshot.substr(0, 400);
+  EXPECT_EQ(Field(snapshot, {"result", "state", "machine", "fleet", "rev"}), "1");
+
   // The digest recomputed from fleet.get.
   std::string got = ca.Request(R"({"type":"fleet.get"})");
   EXPECT_EQ(DigestOf(got), Field(got, {"result", "fleet", "digest"}));

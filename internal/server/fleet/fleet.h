@@ -9,6 +9,7 @@
 
 namespace rorara::state {
 class FleetStore;
+struct FleetSummary;
 }
 
 namespace rorara::server {
@@ -31,6 +32,8 @@ struct ServerFleet {
 HandlerResult FleetRequest(ControlHost& host, ControlRequest& req);
 // {"id","rev","digest"} of this machine's record, or {} outside a fleet.
 std::string fleetHello(Server& srv);
+// This machine's record summary for the state snapshot; false outside a fleet.
+bool fleetSummaryOf(Server& srv, state::FleetSummary& out);
 // Restamps this machine's member field with its CA and endpoint; whether it changed.
 bool stampOwnMember(Server& srv);
 

@@ -107,8 +107,27 @@ bool fleetDefaultViewable(std::string_view setting, std::string_view value) {
   return v.IsString() && RuneCount(v.String()) <= 64;
 }
 
-// Whether the request may read the field. A device's own entry comes with device entries.
-bool fleetReadable(const ControlRequest& req, std::string_view name, std::string_view value) {
+// The enrolment key of the request's paired device, when it is registered and not revoked.
+std::string connEnrollKey(Server& srv, const ControlRequest& req) {
+  if (req.scope_set.serial.empty()) return {};
+  Remote* remote = srv.remote();
+  if (!remote) return {};
+  auto d = remote->pki().Devices().Lookup(req.scope_set.serial);
+  return d && !d->revoked ? d->enroll_key : std::string();
+}
+
+bool fleetOwnDeviceEntry(std::string_view name, std::string_view value, const std::string& key) {
+  if (key.empty() || !name.starts_with("device.")) return false;
+  auto doc = json::Document::Parse(value);
+  if (!doc.ok() || !doc->root().IsObject()) return false;
+  auto k = doc->root().Find("key");
+  return k && k->IsString() && k->String() == key;
+}
+
+// Whether the request may read the field; a device always sees its own entry.
+bool fleetReadable(const ControlRequest& req, const std::string& enroll_key, std::string_view name,
+                   std::string_view value) {
+  if (fleetOwnDeviceEntry(name, value, enroll_key)) return true;
   FieldScope s = fleetFieldScopeOf(name);
   if (!s.known || !req.scope_set.has(s.read)) return false;
   if (name.starts_with("default.") && !req.scope_set.has(kScopeMachine)) {
@@ -117,14 +136,15 @@ bool fleetReadable(const ControlRequest& req, std::string_view name, std::string
   return true;
 }
 
-Error fleetRecord(json::Writer& w, const Fleet& f, const ControlRequest& req) {
+Error fleetRecord(json::Writer& w, const Fleet& f, Server& srv, const ControlRequest& req) {
+  const std::string enroll_key = connEnrollKey(srv, req);
   w.BeginObject();
   w.Key("digest");
   w.String(f.Digest());
   w.Key("fields");
   w.BeginObject();
   for (const auto& [name, field] : f.fields) {
-    if (!fleetReadable(req, name, field.value)) continue;
+    if (!fleetReadable(req, enroll_key, name, field.value)) continue;
     w.Key(name);
     w.BeginObject();
     w.Key("machine_id");
@@ -179,7 +199,7 @@ HandlerResult fleetGet(Server& srv, ControlRequest& req) {
   w.BeginObject();
   w.Key("fleet");
   if (auto f = srv.fleet().store->Get()) {
-    if (Error err = fleetRecord(w, *f, req)) return Fail(err);
+    if (Error err = fleetRecord(w, *f, srv, req)) return Fail(err);
   } else {
     w.Null();
   }
@@ -381,7 +401,7 @@ HandlerResult fleetSet(Server& srv, ControlRequest& req) {
   w.Key("accepted");
   json::EncodeInto(w, m.accepted);
   w.Key("fleet");
-  if (Error err = fleetRecord(w, m.fleet, req)) return Fail(err);
+  if (Error err = fleetRecord(w, m.fleet, srv, req)) return Fail(err);
   if (!m.refused.empty()) {
     w.Key("refused");
     json::EncodeInto(w, m.refused);
@@ -433,6 +453,13 @@ std::string fleetHello(Server& srv) {
   }
   w.EndObject();
   return w.Take();
+}
+
+bool fleetSummaryOf(Server& srv, state::FleetSummary& out) {
+  auto sum = srv.fleet().store->Summary();
+  if (!sum) return false;
+  out = *sum;
+  return true;
 }
 
 bool stampOwnMember(Server& srv) {
