@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "internal/base/format.h"
@@ -131,73 +132,72 @@ Result<Obj> decodeFleetObject(std::string_view raw) {
   return o;
 }
 
-// takeKey for text: absent or null leaves the target alone.
-Result<bool> takeString(Obj& o, const std::string& key, std::string& target) {
+// One value of a type: the reader fills target and gives the error text's type word on a
+// wrong kind.
+using Reader = std::function<std::optional<std::string>(Value v)>;
+
+// A list of strings, or the kind word of what stands in the way.
+std::optional<std::string> readList(Value v, std::vector<std::string>& out) {
+  if (!v.IsArray()) return "a list";
+  out.clear();
+  for (Value item : v.items()) {
+    if (!item.IsString()) return "a list of strings";
+    out.emplace_back(item.String());
+  }
+  return std::nullopt;
+}
+
+// takeKey: an absent key leaves the target alone and reports false; a present one is taken
+// out of the object, and null leaves the target alone as well.
+Result<bool> takeKey(Obj& o, const std::string& key, const Reader& read) {
   auto it = o.m.find(key);
   if (it == o.m.end()) return false;
   Value v = it->second;
   o.m.erase(it);
   if (v.IsNull()) return true;
-  if (!v.IsString()) return Errorf("{}: cannot read {} as a string", key, json::KindName(v.kind()));
-  target = std::string(v.String());
+  if (auto want = read(v)) return Errorf("{}: cannot read {} as {}", key, json::KindName(v.kind()), *want);
   return true;
+}
+
+Result<bool> takeString(Obj& o, const std::string& key, std::string& target) {
+  return takeKey(o, key, [&](Value v) -> std::optional<std::string> {
+    if (!v.IsString()) return "a string";
+    target = std::string(v.String());
+    return std::nullopt;
+  });
 }
 Result<bool> takeBool(Obj& o, const std::string& key, bool& target) {
-  auto it = o.m.find(key);
-  if (it == o.m.end()) return false;
-  Value v = it->second;
-  o.m.erase(it);
-  if (v.IsNull()) return true;
-  if (!v.IsBool()) return Errorf("{}: cannot read {} as a boolean", key, json::KindName(v.kind()));
-  target = v.AsBool();
-  return true;
+  return takeKey(o, key, [&](Value v) -> std::optional<std::string> {
+    if (!v.IsBool()) return "a boolean";
+    target = v.AsBool();
+    return std::nullopt;
+  });
 }
 Result<bool> takeInt(Obj& o, const std::string& key, int64_t& target) {
-  auto it = o.m.find(key);
-  if (it == o.m.end()) return false;
-  Value v = it->second;
-  o.m.erase(it);
-  if (v.IsNull()) return true;
-  auto n = v.Int();
-  if (!n) return Errorf("{}: cannot read {} as an integer", key, json::KindName(v.kind()));
-  target = *n;
-  return true;
+  return takeKey(o, key, [&](Value v) -> std::optional<std::string> {
+    auto n = v.Int();
+    if (!n) return "an integer";
+    target = *n;
+    return std::nullopt;
+  });
 }
 Result<bool> takeList(Obj& o, const std::string& key, std::vector<std::string>& target) {
-  auto it = o.m.find(key);
-  if (it == o.m.end()) return false;
-  Value v = it->second;
-  o.m.erase(it);
-  if (v.IsNull()) return true;
-  if (!v.IsArray()) return Errorf("{}: cannot read {} as a list", key, json::KindName(v.kind()));
-  target.clear();
-  for (Value item : v.items()) {
-    if (!item.IsString()) return Errorf("{}: cannot read {} as a string", key, json::KindName(item.kind()));
-    target.emplace_back(item.String());
-  }
-  return true;
+  return takeKey(o, key, [&](Value v) { return readList(v, target); });
 }
 using Lists = std::map<std::string, std::vector<std::string>>;
 Result<bool> takeLists(Obj& o, const std::string& key, Lists& target) {
-  auto it = o.m.find(key);
-  if (it == o.m.end()) return false;
-  Value v = it->second;
-  o.m.erase(it);
-  if (v.IsNull()) return true;
-  if (!v.IsObject()) return Errorf("{}: cannot read {} as an object", key, json::KindName(v.kind()));
-  target.clear();
-  for (json::Member m : v.members()) {
-    std::vector<std::string> list;
-    if (!m.value.IsNull()) {
-      if (!m.value.IsArray()) return Errorf("{}: cannot read {} as a list", key, json::KindName(m.value.kind()));
-      for (Value item : m.value.items()) {
-        if (!item.IsString()) return Errorf("{}: cannot read {} as a string", key, json::KindName(item.kind()));
-        list.emplace_back(item.String());
+  return takeKey(o, key, [&](Value v) -> std::optional<std::string> {
+    if (!v.IsObject()) return "an object";
+    target.clear();
+    for (json::Member m : v.members()) {
+      std::vector<std::string> list;
+      if (!m.value.IsNull()) {
+        if (auto want = readList(m.value, list)) return want;
       }
+      target[std::string(m.key)] = std::move(list);
     }
-    target[std::string(m.key)] = std::move(list);
-  }
-  return true;
+    return std::nullopt;
+  });
 }
 
 // The keys this daemon does not know, canonical, ready to travel on.
