@@ -32,12 +32,16 @@ std::map<std::string, Input> AtCaps() {
   in["name"] = {R"(  "Home & <office>"  )", at};
   for (int i = 0; i < 32; ++i) {
     in[fmt::format("member.m_{:032x}", i)] = {
-        fmt::format(R"({{ "name": "machine {}", "endpoint": "host{}.lan:9701", "ca": "sha256:{:064x}", "zeta": {{"b": 1, "a": [1, 2]}} }})", i, i, i),
+        fmt::format(
+            R"({{ "name": "machine {}", "endpoint": "host{}.lan:9701", "ca": "sha256:{:064x}", "zeta": {{"b": 1, "a": [1, 2]}} }})",
+            i, i, i),
         at + i};
   }
   for (int i = 0; i < 64; ++i) {
     in[fmt::format("device.d_{:032x}", i)] = {
-        fmt::format(R"({{ "scopes": ["agent", "terminal", "view"], "name": "phone {}", "key": "sha256:{:064x}", "except": {{"m_{:032x}": ["agent"]}} }})", i, i, i),
+        fmt::format(
+            R"({{ "scopes": ["agent", "terminal", "view"], "name": "phone {}", "key": "sha256:{:064x}", "except": {{"m_{:032x}": ["agent"]}} }})",
+            i, i, i),
         at + i};
   }
   for (int i = 0; i < 159; ++i) {
@@ -46,14 +50,18 @@ std::map<std::string, Input> AtCaps() {
   }
   for (int i = 0; i < 256; ++i) {
     in[fmt::format("pref.custom.key{}", i)] = {
-        fmt::format(R"({{ "z": [{}, "caf\u00e9 \t tab"], "a": {{"y": null, "x": false}}, "pad": "{}" }})", i, std::string(90, 'p')),
+        fmt::format(
+            R"({{ "z": [{}, "caf\u00e9 \t tab"], "a": {{"y": null, "x": false}}, "pad": "{}" }})",
+            i, std::string(90, 'p')),
         at};
   }
   for (int i = 0; i < 256; ++i) {
     in[fmt::format("device.d_{:032x}", 1000 + i)] = {
-        fmt::format(R"({{ "revoked": true, "name": "old {}", "key": "sha256:{:064x}" }})", i, i), at};
+        fmt::format(R"({{ "revoked": true, "name": "old {}", "key": "sha256:{:064x}" }})", i, i),
+        at};
   }
-  for (int i = 0; i < 1024; ++i) in[fmt::format("member.m_{:032x}", 5000 + i)] = {R"( "none" )", at};
+  for (int i = 0; i < 1024; ++i)
+    in[fmt::format("member.m_{:032x}", 5000 + i)] = {R"( "none" )", at};
   return in;
 }
 
@@ -141,8 +149,8 @@ void BM_CanonAndDigestBesidePython(benchmark::State& state) {
     w.EndObject();
     std::ofstream(dir.path() + "/in.json") << w.str();
   }
-  const std::string cmd = "python3 " RORARA_FLEET_PY " " + dir.path() + "/in.json 5 " +
-                          dir.path() + "/out.json";
+  const std::string cmd =
+      "python3 " RORARA_FLEET_PY " " + dir.path() + "/in.json 5 " + dir.path() + "/out.json";
   if (std::system(cmd.c_str()) != 0) {
     state.SkipWithError("python3 did not run");
     return;
@@ -179,9 +187,8 @@ void BM_CanonAndDigestBesidePython(benchmark::State& state) {
     benchmark::DoNotOptimize(g.Digest());
   }
   state.counters["python_ms"] = py * 1e3;
-  state.counters["cpp_ms"] = benchmark::Counter(double(state.iterations()) * 1e-3,
-                                                benchmark::Counter::kIsRate |
-                                                    benchmark::Counter::kInvert);
+  state.counters["cpp_ms"] = benchmark::Counter(
+      double(state.iterations()) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["py_over_cpp"] =
       benchmark::Counter(py * double(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -100,8 +100,8 @@ std::string Write(const std::string& fields) {
 }
 std::string Stamped(const std::string& name, const std::string& value, int64_t at,
                     const std::string& machine) {
-  return "{" + Quoted(name) + R"(:{"value":)" + value + R"(,"updated_at":)" +
-         std::to_string(at) + R"(,"machine_id":)" + Quoted(machine) + "}}";
+  return "{" + Quoted(name) + R"(:{"value":)" + value + R"(,"updated_at":)" + std::to_string(at) +
+         R"(,"machine_id":)" + Quoted(machine) + "}}";
 }
 
 TEST(Fleet, CreateWriteJoinAndLeaveBetweenTwoDaemons) {
@@ -160,12 +160,13 @@ TEST(Fleet, CreateWriteJoinAndLeaveBetweenTwoDaemons) {
   EXPECT_EQ(file.find("asks"), std::string::npos);
   EXPECT_EQ(file.back(), '}');
   hello = ca.Request(R"({"type":"hello","protocols":[2]})");
-  EXPECT_EQ(Field(hello, {"result", "fleet"}),
-            R"({"id":")" + f + R"(","rev":1,"digest":")" +
-                Field(created, {"result", "fleet", "digest"}) + R"("})");
+  EXPECT_EQ(Field(hello, {"result", "fleet"}), R"({"id":")" + f + R"(","rev":1,"digest":")" +
+                                                   Field(created, {"result", "fleet", "digest"}) +
+                                                   R"("})");
 
   std::string snapshot = ca.Request(R"({"type":"state.get"})");
-  EXPECT_EQ(Field(snapshot, {"result", "state", "machine", "fleet", "id"}), f) << snapshot.substr(0, 400);
+  EXPECT_EQ(Field(snapshot, {"result", "state", "machine", "fleet", "id"}), f)
+      << snapshot.substr(0, 400);
   EXPECT_EQ(Field(snapshot, {"result", "state", "machine", "fleet", "rev"}), "1");
 
   // The digest recomputed from fleet.get.
@@ -180,7 +181,8 @@ TEST(Fleet, CreateWriteJoinAndLeaveBetweenTwoDaemons) {
   EXPECT_EQ(Field(wrote, {"result", "accepted"}), R"({"name":true})") << wrote;
   EXPECT_EQ(Field(wrote, {"result", "fleet", "fields", "name", "value"}), "Home");
   EXPECT_EQ(Field(wrote, {"result", "fleet", "rev"}), "2");
-  const std::string applied = "kevro: fleet " + f + ": field \"name\" applied, made by \"A\", carried by \"A\"";
+  const std::string applied =
+      "kevro: fleet " + f + ": field \"name\" applied, made by \"A\", carried by \"A\"";
   EXPECT_TRUE(a.d.child().WaitForErr(applied));
   std::string again = ca.Request(home);
   EXPECT_EQ(Field(again, {"result", "accepted"}), R"({"name":true})");
@@ -262,7 +264,8 @@ TEST(Fleet, CreateWriteJoinAndLeaveBetweenTwoDaemons) {
   const std::string mb = Field(hello_b, {"result", "machine_id"});
   const std::string b_member = "member." + mb;
   EXPECT_EQ(Field(joined, {"result", "fleet", "fields", b_member, "value", "name"}), "B");
-  EXPECT_NE(Field(joined, {"result", "fleet", "digest"}), Field(got, {"result", "fleet", "digest"}));
+  EXPECT_NE(Field(joined, {"result", "fleet", "digest"}),
+            Field(got, {"result", "fleet", "digest"}));
   // A takes B's member field with its stamp: both hold the same fields and digest.
   std::string b_field = Field(joined, {"result", "fleet", "fields", b_member});
   std::string took = ca.Request(Write("{" + Quoted(b_member) + ":" + b_field + "}"));
@@ -304,7 +307,8 @@ TEST(Fleet, CreateWriteJoinAndLeaveBetweenTwoDaemons) {
   EXPECT_EQ(Field(left, {"result"}), "{}");
   // name, three defaults and 32 members.
   EXPECT_TRUE(a.d.child().WaitForErr(
-      "kevro: fleet " + f + ": left, by \"A\"; dropped this machine's copy of the record: 36 "
+      "kevro: fleet " + f +
+      ": left, by \"A\"; dropped this machine's copy of the record: 36 "
       "fields, 32 members, 0 devices, 0 revoked devices (the other members keep this machine's "
       "member field)"));
   EXPECT_FALSE(fs::exists(a.FleetFile()));
@@ -358,11 +362,12 @@ TEST(Fleet, DamagedFilesAreSetAsideAndFieldsCheckedOnLoad) {
   const int64_t before = NowMs();
   ASSERT_TRUE(a.Start()) << a.d.child().err();
   std::string err = a.d.child().err();
-  EXPECT_NE(err.find("kevro: fleet " + id + ": field \"name\" was stamped " + std::to_string(ahead) +
-                     ", more than 1h0m0s ahead of this clock; clamped to "),
+  EXPECT_NE(err.find("kevro: fleet " + id + ": field \"name\" was stamped " +
+                     std::to_string(ahead) + ", more than 1h0m0s ahead of this clock; clamped to "),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("kevro: fleet " + id + ": dropping field \"pref.kevro.notify.x\", a "
+  EXPECT_NE(err.find("kevro: fleet " + id +
+                     ": dropping field \"pref.kevro.notify.x\", a "
                      "notification preference, which is per device"),
             std::string::npos);
   Control c(a.d.port());

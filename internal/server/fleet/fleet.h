@@ -10,7 +10,7 @@
 namespace rorara::state {
 class FleetStore;
 struct FleetSummary;
-}
+}  // namespace rorara::state
 
 namespace rorara::server {
 

@@ -58,11 +58,16 @@ Error ScopeRefusal(std::string_view scope, std::string_view field) {
 // Settings whose default a connection without the machine scope may read, by the JSON kind
 // their value must have (1 boolean, 2 number, 3 string); every other setting is kind 0.
 int SettingKind(std::string_view setting) {
-  static const std::map<std::string, int, std::less<>> kinds = {
-      {"auto_restart", 1},       {"terminal_history", 1},     {"auto_settle", 1},
-      {"settle_on_merge", 1},    {"worktree_cleanup", 1},     {"claude_login_usage", 1},
-      {"cross_machine_agents", 1}, {"auto_settle_days", 2},   {"max_panes", 2},
-      {"cache_ttl", 3}};
+  static const std::map<std::string, int, std::less<>> kinds = {{"auto_restart", 1},
+                                                                {"terminal_history", 1},
+                                                                {"auto_settle", 1},
+                                                                {"settle_on_merge", 1},
+                                                                {"worktree_cleanup", 1},
+                                                                {"claude_login_usage", 1},
+                                                                {"cross_machine_agents", 1},
+                                                                {"auto_settle_days", 2},
+                                                                {"max_panes", 2},
+                                                                {"cache_ttl", 3}};
   if (auto it = kinds.find(setting); it != kinds.end()) return it->second;
   auto parts = Split(setting, '.');
   if (parts.size() == 3 && parts[0] == "providers" &&
@@ -228,7 +233,8 @@ Result<FleetWrite> fleetWriteFrom(const ControlRequest& req, const std::string& 
   w.value = std::move(*checked);
   auto at = param.Find("updated_at");
   w.updated_at = at && at->Int() ? *at->Int() : 0;
-  if (auto m = param.Find("machine_id"); m && m->IsString()) w.machine_id = std::string(m->String());
+  if (auto m = param.Find("machine_id"); m && m->IsString())
+    w.machine_id = std::string(m->String());
   if (w.updated_at <= 0) {
     return FieldError("bad_request",
                       fmt::format("fleet field {}: updated_at must be a unix millisecond "
@@ -270,8 +276,8 @@ bool FieldParamsShaped(json::Value fields) {
 Error fleetSetRefusal(const Error& err, const std::string& self) {
   if (Is(err, state::ErrFleetCreateScope)) return ScopeRefusal("machine", "member." + self);
   if (Is(err, state::ErrFleetKeepJoinOnly)) {
-    return FieldError("bad_request", "keep is allowed only on a join, and this machine is in a fleet",
-                      "keep");
+    return FieldError("bad_request",
+                      "keep is allowed only on a join, and this machine is in a fleet", "keep");
   }
   if (const auto* refused = As<state::FleetJoinRefusedError>(err)) {
     json::Writer w;
@@ -292,7 +298,8 @@ Error fleetSetRefusal(const Error& err, const std::string& self) {
   return err;
 }
 
-void logFleetApplied(const state::FleetMerge& m, const state::FleetSet& set, const std::string& by) {
+void logFleetApplied(const state::FleetMerge& m, const state::FleetSet& set,
+                     const std::string& by) {
   const std::string& id = m.fleet.id;
   if (!m.began.empty()) Logf("kevro: fleet {}: {}, by {}", id, m.began, Quote(by));
   if (m.self_stamped) {
@@ -332,12 +339,14 @@ Result<std::optional<std::vector<std::string>>> fleetKeepFrom(const ControlReque
     }
     if (!seen.insert(n).second) return refuse(fmt::format("keep: {} is named twice", Quote(shown)));
   }
-  return std::optional<std::vector<std::string>>(std::vector<std::string>(seen.begin(), seen.end()));
+  return std::optional<std::vector<std::string>>(
+      std::vector<std::string>(seen.begin(), seen.end()));
 }
 
 HandlerResult fleetSet(Server& srv, ControlRequest& req) {
   if (req.scope_set.peer && !req.carry) {
-    return Fail(Coded("forbidden", req.type + " from a peer must carry: a peer never mints a record"));
+    return Fail(
+        Coded("forbidden", req.type + " from a peer must carry: a peer never mints a record"));
   }
   auto doc = json::Document::Parse(req.raw);
   std::optional<json::Value> fleet;
@@ -420,10 +429,11 @@ HandlerResult fleetLeave(Server& srv, ControlRequest& req) {
   if (!dropped.ok()) return Fail(dropped.error());
   if (!*dropped) return Reply("{}", false);
   state::FleetDroppedCounts c = state::FleetDropped(**dropped);
-  Logf("kevro: fleet {}: left, by {}; dropped this machine's copy of the record: {} fields, {} "
-       "members, {} devices, {} revoked devices (the other members keep this machine's member "
-       "field)",
-       (*dropped)->id, Quote(Attribution(srv, req)), c.fields, c.members, c.devices, c.revoked);
+  Logf(
+      "kevro: fleet {}: left, by {}; dropped this machine's copy of the record: {} fields, {} "
+      "members, {} devices, {} revoked devices (the other members keep this machine's member "
+      "field)",
+      (*dropped)->id, Quote(Attribution(srv, req)), c.fields, c.members, c.devices, c.revoked);
   // This machine's own settings need no restoring while no fleet default is installed.
   srv.store()->BumpRevision();
   return Reply("{}", true);
@@ -472,8 +482,10 @@ bool stampOwnMember(Server& srv) {
   if (!*done) return false;
   std::string_view fp = hints.ca;
   if (fp.starts_with("sha256:")) fp.remove_prefix(7);
-  Logf("kevro: fleet: this machine's member field {} restamped with its CA sha256:{} and endpoint {}",
-       Quote("member." + srv.machine().id), fp.substr(0, 12), Quote(hints.endpoint));
+  Logf(
+      "kevro: fleet: this machine's member field {} restamped with its CA sha256:{} and endpoint "
+      "{}",
+      Quote("member." + srv.machine().id), fp.substr(0, 12), Quote(hints.endpoint));
   return true;
 }
 

@@ -30,7 +30,7 @@ struct FleetField {
 struct Fleet {
   std::string id;
   int64_t rev = 0;
-  int64_t updated_at = 0;  // the newest field stamp, 0 without fields
+  int64_t updated_at = 0;                    // the newest field stamp, 0 without fields
   std::map<std::string, FleetField> fields;  // std::string orders by bytes
 
   // 16 lowercase hex digits over the fields alone.

@@ -126,7 +126,8 @@ Result<Obj> decodeFleetObject(std::string_view raw) {
   if (!doc.ok()) return doc.error();
   Value root = doc->root();
   if (root.IsNull()) return Errorf("not an object");
-  if (!root.IsObject()) return Errorf("json: cannot unmarshal {} into an object", json::KindName(root.kind()));
+  if (!root.IsObject())
+    return Errorf("json: cannot unmarshal {} into an object", json::KindName(root.kind()));
   Obj o{std::move(*doc), {}};
   for (json::Member m : o.doc.root().members()) o.m.insert_or_assign(std::string(m.key), m.value);
   return o;
@@ -155,7 +156,8 @@ Result<bool> takeKey(Obj& o, const std::string& key, const Reader& read) {
   Value v = it->second;
   o.m.erase(it);
   if (v.IsNull()) return true;
-  if (auto want = read(v)) return Errorf("{}: cannot read {} as {}", key, json::KindName(v.kind()), *want);
+  if (auto want = read(v))
+    return Errorf("{}: cannot read {} as {}", key, json::KindName(v.kind()), *want);
   return true;
 }
 
@@ -211,14 +213,16 @@ Result<std::map<std::string, std::string>> unknownKeys(const Obj& o,
       return Errorf("key {} is not a lowercase name of 1 to 32 letters, digits and _", Quote(k));
     }
     for (std::string_view kn : known) {
-      if (EqualFoldASCII(k, kn)) return Errorf("key {} is a known key written in another form", Quote(k));
+      if (EqualFoldASCII(k, kn))
+        return Errorf("key {} is a known key written in another form", Quote(k));
     }
     std::string c = Canon(v);
     sum += k.size() + c.size();
     out[k] = std::move(c);
   }
   if (sum > 1024) {
-    return Errorf("the keys this daemon does not know hold {} bytes, over the {} byte limit", sum, 1024);
+    return Errorf("the keys this daemon does not know hold {} bytes, over the {} byte limit", sum,
+                  1024);
   }
   return out;
 }
@@ -259,8 +263,8 @@ std::string ListsOf(const Lists& lists) {
 
 const std::set<std::string_view> kMemberKeys = {"name",     "endpoint",     "ca",       "asking",
                                                 "asked_by", "asked_by_key", "denied_at"};
-const std::set<std::string_view> kDeviceKeys = {"name",   "key",     "scopes", "except",
-                                                "extra",  "revoked", "asking"};
+const std::set<std::string_view> kDeviceKeys = {"name",  "key",     "scopes", "except",
+                                                "extra", "revoked", "asking"};
 const std::set<std::string_view> kDeviceScopes = {"agent", "machine", "terminal", "view",
                                                   "workspace"};
 
@@ -303,7 +307,8 @@ Result<std::string> checkFleetName(std::string_view raw) {
   }
   std::string_view s = TrimSpace(doc->root().String());
   if (!cleanLine(s, 64)) {
-    return fleetFieldErr(fmt::format("fleet field {}: must be one line of 1 to {} characters", "name", 64));
+    return fleetFieldErr(
+        fmt::format("fleet field {}: must be one line of 1 to {} characters", "name", 64));
   }
   return StringOf(s);
 }
@@ -322,7 +327,8 @@ Result<std::string> checkFleetMember(std::string_view name, std::string_view raw
   auto by = takeString(o, "asked_by", asked_by);
   if (!by.ok()) return fleetFieldErr(shapeMessage(name, kMemberShape, by.error()));
   if (*by && asking && !cleanLine(asked_by, 64)) {
-    return fleetFieldErr(fmt::format("fleet field {}: asked_by must be one line of 1 to {} characters", name, 64));
+    return fleetFieldErr(
+        fmt::format("fleet field {}: asked_by must be one line of 1 to {} characters", name, 64));
   }
   // takeAskExtras
   {
@@ -331,20 +337,24 @@ Result<std::string> checkFleetMember(std::string_view name, std::string_view raw
     auto d = takeInt(o, "denied_at", denied_at);
     if (!d.ok()) return fleetFieldErr(fmt::format("fleet field {}: {}", name, d.error().text()));
     if (asking && *k && !cleanLine(asked_by_key, 128)) {
-      return fleetFieldErr(fmt::format("fleet field {}: asked_by_key must be one line of 1 to {} characters", name, 128));
+      return fleetFieldErr(fmt::format(
+          "fleet field {}: asked_by_key must be one line of 1 to {} characters", name, 128));
     }
     if (asking && *d && denied_at <= 0) {
-      return fleetFieldErr(fmt::format("fleet field {}: denied_at must be a unix millisecond timestamp above 0", name));
+      return fleetFieldErr(fmt::format(
+          "fleet field {}: denied_at must be a unix millisecond timestamp above 0", name));
     }
   }
   if (!cleanLine(mname, 64)) {
-    return fleetFieldErr(fmt::format("fleet field {}: name must be one line of 1 to {} characters", name, 64));
+    return fleetFieldErr(
+        fmt::format("fleet field {}: name must be one line of 1 to {} characters", name, 64));
   }
   if (!endpoint.empty() && !validEndpoint(endpoint)) {
     return fleetFieldErr(fmt::format("fleet field {}: endpoint must be host:port", name));
   }
   if (!ca.empty() && !ValidFingerprint(ca)) {
-    return fleetFieldErr(fmt::format("fleet field {}: ca must be sha256: and 64 lowercase hex characters", name));
+    return fleetFieldErr(
+        fmt::format("fleet field {}: ca must be sha256: and 64 lowercase hex characters", name));
   }
   auto rest = unknownKeys(o, kMemberKeys);
   if (!rest.ok()) return fleetFieldErr(shapeMessage(name, kMemberShape, rest.error()));
@@ -375,10 +385,12 @@ Result<std::string> checkFleetDevice(std::string_view name, std::string_view raw
     if (!r.ok()) return fleetFieldErr(shapeMessage(name, kDeviceShape, r.error()));
   }
   if (!cleanLine(dname, 64)) {
-    return fleetFieldErr(fmt::format("fleet field {}: name must be one line of 1 to {} characters", name, 64));
+    return fleetFieldErr(
+        fmt::format("fleet field {}: name must be one line of 1 to {} characters", name, 64));
   }
   if (!key.empty() && !ValidFingerprint(key)) {
-    return fleetFieldErr(fmt::format("fleet field {}: key must be sha256: and 64 lowercase hex characters", name));
+    return fleetFieldErr(
+        fmt::format("fleet field {}: key must be sha256: and 64 lowercase hex characters", name));
   }
   if (revoked) return revokedDeviceValue(dname, key);
   std::vector<std::string> scopes_in;
@@ -386,12 +398,14 @@ Result<std::string> checkFleetDevice(std::string_view name, std::string_view raw
   if (!has_scopes.ok()) return fleetFieldErr(shapeMessage(name, kDeviceShape, has_scopes.error()));
   if (!*has_scopes) return fleetFieldErr(fmt::format("fleet field {}: scopes is required", name));
   auto scopes = deviceScopeList(scopes_in, true);
-  if (!scopes.ok()) return fleetFieldErr(fmt::format("fleet field {}: scopes: {}", name, scopes.error().text()));
+  if (!scopes.ok())
+    return fleetFieldErr(fmt::format("fleet field {}: scopes: {}", name, scopes.error().text()));
   Lists except_in, extra_in;
   auto ex = takeLists(o, "except", except_in);
   if (!ex.ok()) return fleetFieldErr(shapeMessage(name, kDeviceShape, ex.error()));
   auto except = deviceMachineLists("except", except_in);
-  if (!except.ok()) return fleetFieldErr(fmt::format("fleet field {}: {}", name, except.error().text()));
+  if (!except.ok())
+    return fleetFieldErr(fmt::format("fleet field {}: {}", name, except.error().text()));
   Lists extra;
   if (asking) {
     o.m.erase("extra");
@@ -399,12 +413,14 @@ Result<std::string> checkFleetDevice(std::string_view name, std::string_view raw
     auto et = takeLists(o, "extra", extra_in);
     if (!et.ok()) return fleetFieldErr(shapeMessage(name, kDeviceShape, et.error()));
     auto lists = deviceMachineLists("extra", extra_in);
-    if (!lists.ok()) return fleetFieldErr(fmt::format("fleet field {}: {}", name, lists.error().text()));
+    if (!lists.ok())
+      return fleetFieldErr(fmt::format("fleet field {}: {}", name, lists.error().text()));
     for (auto& [id, list] : *lists) {
       auto exc = except->find(id);
       for (const std::string& s : list) {
         if (exc != except->end() && std::count(exc->second.begin(), exc->second.end(), s)) {
-          return fleetFieldErr(fmt::format("fleet field {}: extra {}: {} is in both except and extra", name, id, Quote(s)));
+          return fleetFieldErr(fmt::format(
+              "fleet field {}: extra {}: {} is in both except and extra", name, id, Quote(s)));
         }
       }
       std::erase_if(list, [&](const std::string& s) {
@@ -427,7 +443,8 @@ Result<std::string> checkFleetDevice(std::string_view name, std::string_view raw
 
 Result<std::string> checkOneValue(std::string_view name, std::string_view raw) {
   auto doc = json::Document::Parse(raw);
-  if (!doc.ok()) return fleetFieldErr(fmt::format("fleet field {}: value must be one JSON value", name));
+  if (!doc.ok())
+    return fleetFieldErr(fmt::format("fleet field {}: value must be one JSON value", name));
   return Canon(doc->root());
 }
 
@@ -435,7 +452,8 @@ Result<std::string> checkFleetDefault(std::string_view name, std::string_view ra
   auto c = checkOneValue(name, raw);
   if (!c.ok()) return c;
   if (c->size() > 4096) {
-    return fleetFieldErr(fmt::format("fleet field {}: value is {} bytes, over the {} byte limit", name, c->size(), 4096));
+    return fleetFieldErr(fmt::format("fleet field {}: value is {} bytes, over the {} byte limit",
+                                     name, c->size(), 4096));
   }
   return c;
 }
@@ -448,15 +466,16 @@ Result<std::string> checkFleetPref(std::string_view name, std::string_view raw) 
   if (auto it = keys.find(name.substr(5)); it != keys.end()) limit = it->second.max_bytes;
   int64_t size = int64_t(unescapedLen(*c));
   if (size > limit) {
-    return fleetFieldErr(fmt::format("fleet field {}: value is {} bytes, over the {} byte limit", name, size, limit));
+    return fleetFieldErr(fmt::format("fleet field {}: value is {} bytes, over the {} byte limit",
+                                     name, size, limit));
   }
   return c;
 }
 
 const std::set<std::string_view> kFleetDefaults = {
-    "auto_restart",       "terminal_history",    "auto_settle",       "auto_settle_days",
-    "settle_on_merge",    "settled_retention",   "max_panes",         "worktree_cleanup",
-    "worktree_disposable", "babysit",            "cache_ttl",         "claude_login_usage",
+    "auto_restart",         "terminal_history",  "auto_settle", "auto_settle_days",
+    "settle_on_merge",      "settled_retention", "max_panes",   "worktree_cleanup",
+    "worktree_disposable",  "babysit",           "cache_ttl",   "claude_login_usage",
     "cross_machine_agents", "provider_profiles"};
 
 }  // namespace
@@ -481,24 +500,49 @@ size_t unescapedLen(std::string_view raw) {
 const std::map<std::string, FleetPrefKey, std::less<>>& FleetPrefKeys() {
   static const auto* table = [] {
     auto* m = new std::map<std::string, FleetPrefKey, std::less<>>;
-    for (const char* k :
-         {"kevro.handoff.auto", "kevro.handoff.prompt", "kevro.permissions.defaultMode",
-          "kevro.providers.hidden", "kevro.providers.newSessionDefault",
-          "kevro.providers.vendorDefaults", "kevro.session.donePresets",
-          "kevro.session.workspaceDonePresets", "kevro.cache.amberPercent",
-          "kevro.cache.amberSeconds", "kevro.cache.priorityBoost",
-          "kevro.cache.priorityBoostCeiling", "kevro.cache.priorityBoostThreshold",
-          "kevro.cache.rosePercent", "kevro.cache.roseSeconds", "kevro.cache.warnExpired",
-          "kevro.chat.highlightOverrides", "kevro.chat.highlightStyle", "kevro.chat.keywords",
-          "kevro.chat.view", "kevro.chat.workspaceKeywords", "kevro.chat.workspaceView",
-          "kevro.density", "kevro.followOs", "kevro.general.confirmClosePane",
-          "kevro.general.developerTools", "kevro.general.reopenLastWorkspace",
-          "kevro.general.showHiddenFolders", "kevro.glass", "kevro.limits.projectionMethod",
-          "kevro.limits.weeklyNotice", "kevro.limits.weeklyNoticeHours",
-          "kevro.limits.weeklyNoticePercent", "kevro.monoAssistant", "kevro.paragraphSpacing",
-          "kevro.sidebar.showCachePercent", "kevro.sidebar.showTokens",
-          "kevro.snooze.morningHour", "kevro.snooze.morningHourSettled", "kevro.spellCheck",
-          "kevro.terminal.copyOnSelect", "kevro.terminal.ctrlCCopies", "kevro.theme"}) {
+    for (const char* k : {"kevro.handoff.auto",
+                          "kevro.handoff.prompt",
+                          "kevro.permissions.defaultMode",
+                          "kevro.providers.hidden",
+                          "kevro.providers.newSessionDefault",
+                          "kevro.providers.vendorDefaults",
+                          "kevro.session.donePresets",
+                          "kevro.session.workspaceDonePresets",
+                          "kevro.cache.amberPercent",
+                          "kevro.cache.amberSeconds",
+                          "kevro.cache.priorityBoost",
+                          "kevro.cache.priorityBoostCeiling",
+                          "kevro.cache.priorityBoostThreshold",
+                          "kevro.cache.rosePercent",
+                          "kevro.cache.roseSeconds",
+                          "kevro.cache.warnExpired",
+                          "kevro.chat.highlightOverrides",
+                          "kevro.chat.highlightStyle",
+                          "kevro.chat.keywords",
+                          "kevro.chat.view",
+                          "kevro.chat.workspaceKeywords",
+                          "kevro.chat.workspaceView",
+                          "kevro.density",
+                          "kevro.followOs",
+                          "kevro.general.confirmClosePane",
+                          "kevro.general.developerTools",
+                          "kevro.general.reopenLastWorkspace",
+                          "kevro.general.showHiddenFolders",
+                          "kevro.glass",
+                          "kevro.limits.projectionMethod",
+                          "kevro.limits.weeklyNotice",
+                          "kevro.limits.weeklyNoticeHours",
+                          "kevro.limits.weeklyNoticePercent",
+                          "kevro.monoAssistant",
+                          "kevro.paragraphSpacing",
+                          "kevro.sidebar.showCachePercent",
+                          "kevro.sidebar.showTokens",
+                          "kevro.snooze.morningHour",
+                          "kevro.snooze.morningHourSettled",
+                          "kevro.spellCheck",
+                          "kevro.terminal.copyOnSelect",
+                          "kevro.terminal.ctrlCCopies",
+                          "kevro.theme"}) {
       (*m)[k] = FleetPrefKey{};
     }
     const std::pair<const char*, FleetPrefKey> differ[] = {
@@ -532,8 +576,7 @@ bool cleanLine(std::string_view text, size_t limit) {
   for (size_t i = 0; i < text.size();) {
     DecodedRune d = DecodeRune(text.substr(i));
     char32_t r = d.rune;
-    if (r < 0x20 || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029 ||
-        IsCategory(r, "Cf")) {
+    if (r < 0x20 || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029 || IsCategory(r, "Cf")) {
       return false;
     }
     i += d.size;
@@ -546,7 +589,8 @@ bool validEndpoint(std::string_view text) {
   std::string_view host, port;
   if (text.starts_with('[')) {
     size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return false;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
@@ -653,12 +697,12 @@ std::optional<std::string> revokedRemnant(std::string_view raw) {
   auto rv = o->m.find("revoked");
   if (rv == o->m.end() || !rv->second.IsBool() || !rv->second.AsBool()) return std::nullopt;
   std::string name = "revoked device", key;
-  if (auto n = o->m.find("name"); n != o->m.end() && n->second.IsString() &&
-                                  cleanLine(n->second.String(), 64)) {
+  if (auto n = o->m.find("name");
+      n != o->m.end() && n->second.IsString() && cleanLine(n->second.String(), 64)) {
     name = std::string(n->second.String());
   }
-  if (auto k = o->m.find("key"); k != o->m.end() && k->second.IsString() &&
-                                 ValidFingerprint(k->second.String())) {
+  if (auto k = o->m.find("key");
+      k != o->m.end() && k->second.IsString() && ValidFingerprint(k->second.String())) {
     key = std::string(k->second.String());
   }
   return revokedDeviceValue(name, key);

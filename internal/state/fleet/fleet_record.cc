@@ -14,10 +14,16 @@ namespace rorara::state {
 
 namespace {
 
+// Fetched once: an implicit fetch per call costs more than hashing a short value.
+const EVP_MD* Sha256MD() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 std::string Sha256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &n, Sha256MD(), nullptr);
   return std::string(reinterpret_cast<char*>(md), n);
 }
 
@@ -49,7 +55,7 @@ std::string NewFleetID() {
 
 std::string Fleet::Digest() const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx, Sha256MD(), nullptr);
   std::string line;
   for (const auto& [name, f] : fields) {
     line.clear();
@@ -117,7 +123,9 @@ bool fleetCounts::growsPastCap(std::string_view name, const FleetField* held,
   const int kind = fleetKindOf(name, cand.value);
   if (kind == 1) return !held && after.revoked > 256;
   if (kind == 2) return !held && after.tombs > 1024;
-  auto past = [](int64_t before, int64_t now, int64_t limit) { return now > before && now > limit; };
+  auto past = [](int64_t before, int64_t now, int64_t limit) {
+    return now > before && now > limit;
+  };
   return past(live, after.live, 256) || past(members, after.members, 32) ||
          past(asking, after.asking, 8) || past(devices, after.devices, 64) ||
          past(size, after.size, 65536) || past(prefs, after.prefs, 256) ||
@@ -174,7 +182,8 @@ FleetMerge MergeFleet(const Fleet* held, const FleetWrites& writes, const std::s
   }
   if (out.changed) ++copy.rev;
   copy.updated_at = 0;
-  for (const auto& [name, f] : copy.fields) copy.updated_at = std::max(copy.updated_at, f.stamp.updated_at);
+  for (const auto& [name, f] : copy.fields)
+    copy.updated_at = std::max(copy.updated_at, f.stamp.updated_at);
   return out;
 }
 

@@ -27,7 +27,8 @@ int64_t NowMs(int64_t now) { return now > 0 ? now : UnixMilli(RealClock().Now())
 
 void RecomputeUpdatedAt(Fleet& f) {
   f.updated_at = 0;
-  for (const auto& [name, field] : f.fields) f.updated_at = std::max(f.updated_at, field.stamp.updated_at);
+  for (const auto& [name, field] : f.fields)
+    f.updated_at = std::max(f.updated_at, field.stamp.updated_at);
 }
 
 FleetSummary SummaryOf(const Fleet& f) { return {f.id, f.rev, f.Digest()}; }
@@ -54,12 +55,14 @@ std::optional<FleetField> loadRevokedRemnant(const std::string& id, const std::s
   if (!IsFleetField(name) || !name.starts_with("device.")) return std::nullopt;
   auto remnant = revokedRemnant(value);
   if (!remnant) return std::nullopt;
-  Logf("kevro: WARNING: fleet {}: device field {} is revoked but {}; kept as a minimal revoked "
-       "value so the device stays revoked",
-       id, Quote(name), reason);
+  Logf(
+      "kevro: WARNING: fleet {}: device field {} is revoked but {}; kept as a minimal revoked "
+      "value so the device stays revoked",
+      id, Quote(name), reason);
   if (at <= 0) at = 1;
   if (at > now + kHourMs) at = now;
-  return FleetField{*remnant, {at, ValidMachineID(machine) ? machine : "m_" + std::string(32, '0')}};
+  return FleetField{*remnant,
+                    {at, ValidMachineID(machine) ? machine : "m_" + std::string(32, '0')}};
 }
 
 std::optional<FleetField> loadFleetField(const std::string& id, const std::string& name,
@@ -72,7 +75,8 @@ std::optional<FleetField> loadFleetField(const std::string& id, const std::strin
   }
   std::string_view raw_value = value ? value->raw() : std::string_view("null");
   std::optional<int64_t> at_ms = at ? at->Int() : std::optional<int64_t>(0);
-  bool shaped = stored.IsObject() && at_ms && (!machine || machine->IsString() || machine->IsNull());
+  bool shaped =
+      stored.IsObject() && at_ms && (!machine || machine->IsString() || machine->IsNull());
   if (!shaped) {
     auto kept = loadRevokedRemnant(id, name, now, "it does not parse", raw_value, 0, "");
     if (!kept) Logf("kevro: fleet {}: dropping field {}, which does not parse", id, Quote(name));
@@ -82,28 +86,31 @@ std::optional<FleetField> loadFleetField(const std::string& id, const std::strin
   if (!validStamp(stamp)) {
     auto kept = loadRevokedRemnant(id, name, now, "its stamp does not validate", raw_value,
                                    stamp.updated_at, stamp.machine_id);
-    if (!kept) Logf("kevro: fleet {}: dropping field {}, whose stamp does not validate", id, Quote(name));
+    if (!kept)
+      Logf("kevro: fleet {}: dropping field {}, whose stamp does not validate", id, Quote(name));
     return kept;
   }
   FleetField f;
   auto checked = CheckFleetField(name, raw_value);
   if (!checked.ok()) {
     auto remnant = name.starts_with("device.") && IsFleetField(name) ? revokedRemnant(raw_value)
-                                                                       : std::nullopt;
+                                                                     : std::nullopt;
     if (!remnant) {
       Logf("kevro: fleet {}: dropping field {}: {}", id, Quote(name), checked.error().text());
       return std::nullopt;
     }
-    Logf("kevro: WARNING: fleet {}: device field {} no longer validates ({}) but is revoked; kept "
-         "as a minimal revoked value so the device stays revoked",
-         id, Quote(name), checked.error().text());
+    Logf(
+        "kevro: WARNING: fleet {}: device field {} no longer validates ({}) but is revoked; kept "
+        "as a minimal revoked value so the device stays revoked",
+        id, Quote(name), checked.error().text());
     f.value = *remnant;
   } else {
     f.value = *checked;
   }
   if (stamp.updated_at > now + kHourMs) {
-    Logf("kevro: fleet {}: field {} was stamped {}, more than {} ahead of this clock; clamped to {}",
-         id, Quote(name), stamp.updated_at, FormatDuration(std::chrono::hours(1)), now);
+    Logf(
+        "kevro: fleet {}: field {} was stamped {}, more than {} ahead of this clock; clamped to {}",
+        id, Quote(name), stamp.updated_at, FormatDuration(std::chrono::hours(1)), now);
     stamp.updated_at = now;
   }
   f.stamp = stamp;
@@ -137,7 +144,8 @@ std::optional<Fleet> loadFleetFile(const std::string& path, int64_t now) {
     why = doc.error().text();
     bad = true;
   } else if (!doc->root().IsObject()) {
-    why = fmt::format("json: cannot unmarshal {} into the fleet record", json::KindName(doc->root().kind()));
+    why = fmt::format("json: cannot unmarshal {} into the fleet record",
+                      json::KindName(doc->root().kind()));
     bad = true;
   } else {
     id = doc->root().Find("id");
@@ -155,10 +163,11 @@ std::optional<Fleet> loadFleetFile(const std::string& path, int64_t now) {
   int64_t frev = !bad && rev && rev->Int() ? *rev->Int() : 0;
   if (bad || !ValidFleetID(fid) || frev < 0) {
     std::string aside = SetAside(path);
-    Logf("kevro: WARNING: fleet record {} does not parse or has a bad id or revision ({}); set "
-         "aside as {}, running outside a fleet. Device revocations it recorded are not enforced "
-         "through the record on this machine until a carrier copies them back on a rejoin",
-         path, why, aside);
+    Logf(
+        "kevro: WARNING: fleet record {} does not parse or has a bad id or revision ({}); set "
+        "aside as {}, running outside a fleet. Device revocations it recorded are not enforced "
+        "through the record on this machine until a carrier copies them back on a rejoin",
+        path, why, aside);
     return std::nullopt;
   }
   Fleet f;
@@ -296,10 +305,9 @@ Result<FleetMerge> FleetStore::Set(const FleetSet& set) {
                                            "would be refused",
                                            m.refused.size()));
   }
-  const bool no_prefs = !in_fleet || std::none_of(fleet_->fields.begin(), fleet_->fields.end(),
-                                                  [](const auto& kv) {
-                                                    return kv.first.starts_with("pref.");
-                                                  });
+  const bool no_prefs =
+      !in_fleet || std::none_of(fleet_->fields.begin(), fleet_->fields.end(),
+                                [](const auto& kv) { return kv.first.starts_with("pref."); });
   if (!set.seed.empty() && no_prefs) {
     FleetWrites seed;
     for (const auto& [name, w] : set.seed) {
@@ -356,7 +364,8 @@ Result<bool> FleetStore::StampSelfMember(const std::string& id, const std::strin
   }
   if (ca.empty() && endpoint.empty()) return false;
   std::map<std::string, std::string> members;
-  for (json::Member m : doc->root().members()) members[std::string(m.key)] = std::string(m.value.raw());
+  for (json::Member m : doc->root().members())
+    members[std::string(m.key)] = std::string(m.value.raw());
   bool replaced = false;
   if (!ca.empty()) {
     std::string want;

@@ -66,13 +66,15 @@ TEST(FleetFields, ChecksEachFamily) {
       {member, R"({"name":"A","Name":"B"})", "", "key \"Name\" is not a lowercase name"},
       {member, R"({"name":"A","a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1})", "",
        "more than 8 keys this daemon does not know"},
-      {member, R"({"name":"A"} {})", "", "value must be {name, endpoint?, ca?, asking?, asked_by?} or \"none\""},
+      {member, R"({"name":"A"} {})", "",
+       "value must be {name, endpoint?, ca?, asking?, asked_by?} or \"none\""},
       {kDev, R"({"name":"p","scopes":["terminal","agent","terminal"]})",
        R"({"name":"p","scopes":["agent","terminal","view"]})", ""},
       {kDev, R"({"name":"p","revoked":true,"key":")" + kKey + R"(","scopes":["bogus"]})",
        R"({"key":")" + kKey + R"(","name":"p","revoked":true})", ""},
-      {kDev, R"({"name":"p","scopes":[],"except":{")" + kLow + R"(":["agent"]},"extra":{")" +
-                 kLow + R"(":["agent"]}})",
+      {kDev,
+       R"({"name":"p","scopes":[],"except":{")" + kLow + R"(":["agent"]},"extra":{")" + kLow +
+           R"(":["agent"]}})",
        "", "is in both except and extra"},
       {kDev, R"({"name":"p","scopes":["agent"],"extra":{")" + kLow + R"(":["agent","machine"]}})",
        R"({"extra":{")" + kLow + R"(":["machine"]},"name":"p","scopes":["agent","view"]})", ""},
@@ -87,8 +89,10 @@ TEST(FleetFields, ChecksEachFamily) {
       {"default.plugins.p1.tools.run_it.policy", R"("ask")", R"("ask")", ""},
       {"default.claude_tools.servers.my server", "true", "true", ""},
       {"default.plugins.p1.other", "true", "", "unknown fleet field"},
-      {"pref.kevro.theme", "\"" + std::string(255, 'x') + "\"", "", "257 bytes, over the 256 byte limit"},
-      {"pref.other.key", "\"" + std::string(32000, 'x') + "\"", "\"" + std::string(32000, 'x') + "\"", ""},
+      {"pref.kevro.theme", "\"" + std::string(255, 'x') + "\"", "",
+       "257 bytes, over the 256 byte limit"},
+      {"pref.other.key", "\"" + std::string(32000, 'x') + "\"",
+       "\"" + std::string(32000, 'x') + "\"", ""},
       {"cap.skill.x", R"("none")", "", "unknown fleet field"},
   };
   for (const auto& c : cases) {
@@ -199,7 +203,8 @@ TEST(FleetStore, CreateJoinRefusalsAndLeave) {
   for (int i = 2; i <= 33; ++i) set.writes[MemberName(i)] = W(R"({"name":"x"})", 5);
   auto refused = store->Set(set);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "the join was refused as a whole: 1 of its fields would be refused");
+  EXPECT_EQ(refused.error().text(),
+            "the join was refused as a whole: 1 of its fields would be refused");
   EXPECT_FALSE(store->Summary());
 
   // A join whose member field for this machine is a tombstone stamped at 7: restamped at 8.
@@ -255,11 +260,19 @@ TEST(FleetStore, LoadKeepsRevocationsOfDamagedDeviceFields) {
   testing::TempDir dir;
   const std::string state = dir.path() + "/state.json";
   const std::string id = "f_" + std::string(32, '3');
-  testing::WriteAll(FleetPath(state), R"({"id":")" + id + R"(","rev":2,"fields":{
-    ")" + kDev + R"(":{"value":{"name":"bad\u0007","revoked":true},"updated_at":0,"machine_id":"m_X"},
-    "device.d_)" + std::string(32, 'd') + R"(":{"value":{"name":"bad\u0007","scopes":[]},"updated_at":5,"machine_id":")" + kLow + R"("},
-    "name":{"value":"Home","updated_at":"5","machine_id":")" + kLow + R"("},
-    "unknown.x":{"value":1,"updated_at":5,"machine_id":")" + kLow + R"("}}})");
+  testing::WriteAll(
+      FleetPath(state),
+      R"({"id":")" + id + R"(","rev":2,"fields":{
+    ")" + kDev +
+          R"(":{"value":{"name":"bad\u0007","revoked":true},"updated_at":0,"machine_id":"m_X"},
+    "device.d_)" +
+          std::string(32, 'd') +
+          R"(":{"value":{"name":"bad\u0007","scopes":[]},"updated_at":5,"machine_id":")" + kLow +
+          R"("},
+    "name":{"value":"Home","updated_at":"5","machine_id":")" +
+          kLow + R"("},
+    "unknown.x":{"value":1,"updated_at":5,"machine_id":")" +
+          kLow + R"("}}})");
   testing::LogCapture log;
   auto store = FleetStore::Open(state, 1000);
   ASSERT_TRUE(store->Get());
@@ -276,7 +289,8 @@ TEST(FleetStore, LoadKeepsRevocationsOfDamagedDeviceFields) {
             std::string::npos)
       << all;
   EXPECT_NE(all.find("dropping field \"name\", which does not parse"), std::string::npos) << all;
-  EXPECT_NE(all.find("dropping field \"unknown.x\": unknown fleet field"), std::string::npos) << all;
+  EXPECT_NE(all.find("dropping field \"unknown.x\": unknown fleet field"), std::string::npos)
+      << all;
 }
 
 }  // namespace
