@@ -225,6 +225,12 @@ TEST(Fleet, CreateWriteJoinAndLeaveBetweenTwoDaemons) {
       {R"({"type":"fleet.set","fleet":{"id":"f_)" + std::string(32, '0') + R"(","fields":{}}})",
        "invalid_state", "this machine belongs to another fleet: invalid state",
        R"({"reason":"other_fleet"})"},
+      {R"({"type":"fleet.set","fleet":{"fields":{}},"keep":["auto_restart"]})", "bad_request",
+       "keep is allowed only on a join: fleet.id is required", R"({"field":"keep"})"},
+      {R"({"type":"fleet.set","fleet":{"id":")" + f + R"("},"keep":["bogus"]})", "bad_request",
+       "keep: \"bogus\" is not a setting with a fleet default", R"({"field":"keep"})"},
+      {R"({"type":"fleet.set","fleet":{"id":")" + f + R"("},"keep":"auto_restart"})", "bad_request",
+       "keep must be a list of settings", R"({"field":"keep"})"},
   };
   for (const auto& r : refusals) {
     std::string reply = ca.Request(r.frame);
@@ -232,6 +238,11 @@ TEST(Fleet, CreateWriteJoinAndLeaveBetweenTwoDaemons) {
     EXPECT_TRUE(Field(reply, {"error", "message"}).starts_with(r.message)) << reply;
     EXPECT_EQ(Field(reply, {"error", "data"}), r.data) << reply;
   }
+  // A keep that passes its checks waits for the settings over fleet defaults.
+  EXPECT_EQ(Field(ca.Request(R"({"type":"fleet.set","fleet":{"id":")" + f +
+                             R"("},"keep":["auto_restart"]})"),
+                  {"error", "message"}),
+            "fleet.set with keep is not served yet");
   {
     // The last millisecond inside the hour passes; the one after it is refused with that limit.
     std::string far = ca.Request(Write(Stamped("name", "\"Far\"", NowMs() + 3600000 - 2000, "")));
