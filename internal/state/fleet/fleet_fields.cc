@@ -56,9 +56,9 @@ void AppendCanonString(std::string& out, std::string_view text, bool escape_html
   size_t start = 0;
   auto flush = [&](size_t end) {
     if (end <= start) return;
-    std::string piece;
-    json::AppendQuoted(piece, text.substr(start, end - start), escape_html);
-    out.append(piece, 1, piece.size() - 2);
+    std::string quoted;
+    json::AppendQuoted(quoted, text.substr(start, end - start), escape_html);
+    out.append(quoted, 1, quoted.size() - 2);
   };
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
