@@ -27,6 +27,7 @@
 #include "internal/loginpath/resolver.h"
 #include "internal/pki/pki.h"
 #include "internal/secretmask/secretmask.h"
+#include "internal/server/fleet/fleet.h"
 #include "internal/server/skills/skills.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
@@ -387,6 +388,8 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
     }
     remote = std::move(listening).value();
     srv->setRemote(remote);
+    // The machine CA is known only now: this machine's member field takes it.
+    server::stampOwnMember(*srv);
   }
 
   // 15. The agent skill installer runs beside the rest of the start.

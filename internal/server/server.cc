@@ -14,6 +14,7 @@
 #include "internal/server/git/git_actions.h"
 #include "internal/server/panes/pane_media.h"
 #include "internal/server/panes/tab_gates.h"
+#include "internal/server/fleet/fleet.h"
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/settings/prefs.h"
 #include "internal/server/incidents/incidents.h"
@@ -70,10 +71,11 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
 
   // Not opened yet, because their owners do not exist: the account-limits reader, the
   // task-service sign-in, and the side stores for usage, speed, limits, session counts,
-  // credits, session totals, pauses, tool usage and the fleet record.
+  // credits, session totals, pauses and tool usage.
 
   s->machine_ = std::make_shared<MachineIdentity>(s->opts_.state_path);
   s->prefs_ = std::make_shared<PrefsStore>(s->opts_.state_path);
+  s->fleet_ = std::make_shared<ServerFleet>(s->opts_.state_path);
 
   // Panes that were running are owed a restart.
   s->restoring_ = !s->opts_.administrator_mode && store->OwesProcesses();
@@ -102,7 +104,8 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   if (!s->opts_.administrator_mode) s->seedCatalog();
   s->registerRoutes();
 
-  // Fleet member stamp and device records, the pause engine, the artifact store and link,
+  stampOwnMember(*s);
+  // Fleet device records, the pause engine, the artifact store and link,
   // retention vendors: seams of their owners.
 
   s->attention_ = std::make_shared<AttentionLoop>();

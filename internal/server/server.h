@@ -128,6 +128,7 @@ class gitActionRuns;      // git_actions.h
 class ServerIncidents;    // incidents.h
 struct MachineIdentity;   // machine_identity.h
 class PrefsStore;         // prefs.h
+struct ServerFleet;       // fleet/fleet.h
 class retiredHelpers;     // terminal_retired.h
 class pendingApprovals;   // plugin_approvals.h
 class PaneMedia;          // pane_media.h
@@ -278,6 +279,8 @@ class Server : public HttpHandler {
   // This machine's id and display name, and the client preferences; made by New.
   MachineIdentity& machine() { return *machine_; }
   PrefsStore& prefs() { return *prefs_; }
+  // This machine's copy of the fleet record; made by New.
+  ServerFleet& fleet() { return *fleet_; }
   // Claude tool switch changes are serialised with each other.
   std::mutex& claudeToolsMu() { return claude_tools_mu_; }
   void broadcastPluginsChanged(const std::string& plugin_id);
@@ -410,6 +413,7 @@ class Server : public HttpHandler {
   std::shared_ptr<pluginProbes> probes_;
   std::shared_ptr<MachineIdentity> machine_;
   std::shared_ptr<PrefsStore> prefs_;
+  std::shared_ptr<ServerFleet> fleet_;
   std::mutex claude_tools_mu_;
   void openPlugins();
   void registerBuiltInPlugins();

@@ -144,8 +144,7 @@ std::string ControlConnection::helloResult(int version) {
     }
   }
   w.Key("fleet");
-  w.BeginObject();  // outside a fleet until the fleet record exists
-  w.EndObject();
+  w.RawValue(host_->fleetHello());
   w.Key("connection_id");
   w.String(id_);
   if (host_->machineNameIsDefault()) {

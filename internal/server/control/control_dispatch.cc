@@ -9,6 +9,7 @@
 #include "internal/server/agents/agent_restart.h"
 #include "internal/server/agents/effort_default.h"
 #include "internal/server/control/control_table.h"
+#include "internal/server/fleet/fleet.h"
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/panes/pane_create.h"
 #include "internal/server/panes/pane_media.h"
@@ -279,6 +280,10 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "plugins.action") return actPlugin(host, req);
     if (req.type == "plugins.pane.bundle") return pluginPaneBundle(host, req);
     if (req.type == "plugins.pane.call") return pluginPaneCall(host, req);
+  }
+  if (group == Group::kFleet &&
+      (req.type == "fleet.get" || req.type == "fleet.set" || req.type == "fleet.leave")) {
+    return FleetRequest(host, req);
   }
   if (group == Group::kServices && req.type == "effort.default") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));

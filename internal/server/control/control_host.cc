@@ -10,6 +10,7 @@
 #include "internal/server/control/control_dispatch.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
+#include "internal/server/fleet/fleet.h"
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/incidents/incidents.h"
 #include "internal/server/server.h"
@@ -27,6 +28,7 @@ build::Info ServerControlHost::buildInfo() { return server_->options().build; }
 std::string ServerControlHost::machineName() { return server_->machine().names.get().first; }
 std::string ServerControlHost::machineID() { return server_->machine().id; }
 bool ServerControlHost::machineNameIsDefault() { return server_->machine().names.get().second; }
+std::string ServerControlHost::fleetHello() { return server::fleetHello(*server_); }
 
 SystemTime ServerControlHost::startedAt() { return server_->startedAt(); }
 

@@ -96,6 +96,8 @@ class ControlHost {
   virtual std::string machineName() = 0;
   virtual std::string machineID() = 0;
   virtual bool machineNameIsDefault() = 0;
+  // The hello's fleet part: {id, rev, digest} of this machine's record, {} outside a fleet.
+  virtual std::string fleetHello() { return "{}"; }
   virtual std::chrono::system_clock::time_point startedAt() = 0;
   virtual std::string homeDir() = 0;
 
@@ -150,6 +152,7 @@ class ServerControlHost : public ControlHost {
   std::string machineName() override;
   std::string machineID() override;
   bool machineNameIsDefault() override;
+  std::string fleetHello() override;
   std::chrono::system_clock::time_point startedAt() override;
   std::string homeDir() override;
   int registerConnection(const std::string& identity) override;

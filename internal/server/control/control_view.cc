@@ -2,6 +2,7 @@
 
 #include "internal/base/json.h"
 #include "internal/server/control/control_host.h"
+#include "internal/server/fleet/fleet.h"
 #include "internal/server/pluginpage/plugin_page.h"
 #include "internal/server/workspaces/project_folders.h"
 #include "internal/state/model.h"
@@ -34,8 +35,12 @@ state::State StateForProtocol(ControlHost& host, int protocol, bool plugin_panes
   m.name = host.machineName();
   m.panes = capacity;
   if (protocol >= 2) {
-    // Pull-request checks, the disposable worktree defaults, retention vendors and the
-    // fleet summary come from subsystems not served yet.
+    // Pull-request checks, the disposable worktree defaults and retention vendors come from
+    // subsystems not served yet.
+    if (Server* srv = host.mcpServer()) {
+      state::FleetSummary sum;
+      if (fleetSummaryOf(*srv, sum)) m.fleet = std::move(sum);
+    }
     m.home = host.homeDir();
     if (host.store()) m.projects_root = projectsRoot(*host.store(), m.home);
     m.retention = state::MachineRetention{};
