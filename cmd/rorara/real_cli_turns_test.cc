@@ -400,7 +400,12 @@ TYPED_TEST(RealCliTurns, AnAttachedImageAndASkillReachTheCli) {
   for (size_t i = from; i < requests.size(); ++i) bodies += requests[i].body + "\n";
   if (codex) {
     // The CLI expands the skill item into a message of its own after the prompt, once.
-    EXPECT_NE(bodies.find("<name>review</name>"), std::string::npos) << bodies;
+    const size_t at = bodies.find("<name>review</name>");
+    EXPECT_NE(at, std::string::npos) << bodies;
+    if (at != std::string::npos) {
+      EXPECT_EQ(bodies.find("<name>review</name>", at + 1), std::string::npos)
+          << "the repeated skill went out twice";
+    }
     EXPECT_NE(bodies.find("conformance-skill-marker"), std::string::npos)
         << "the skill's text never reached the model:\n" << bodies;
     EXPECT_NE(bodies.find("data:image/png;base64,"), std::string::npos)

@@ -512,6 +512,42 @@ TEST_F(PaneRequests, MovesToFoldersThatAreGoneOrUnknownAreDropped) {
   EXPECT_EQ(moved.pane.agent->transcript_cwd, work);
 }
 
+// A worktree the session holds is a target only while git still lists it there.
+TEST(MoveTargets, AHeldWorktreeCountsWhileGitListsIt) {
+  const std::string dir =
+      (fs::temp_directory_path() / ("move_targets_" + std::to_string(::getpid()))).string();
+  fs::remove_all(dir);
+  const std::string repo = dir + "/repo", tree = dir + "/tree";
+  fs::create_directories(repo);
+  auto git = [&](const std::string& args) {
+    return std::system(("git -C '" + repo + "' -c user.name=t -c user.email=t@e " + args +
+                        " >/dev/null 2>&1")
+                           .c_str());
+  };
+  ASSERT_EQ(git("init -q"), 0);
+  ASSERT_EQ(git("commit -q --allow-empty -m one"), 0);
+  ASSERT_EQ(git("worktree add -q -b feature '" + tree + "'"), 0);
+  std::ofstream(dir + "/state.json")
+      << R"({"version":1,"workspaces":[{"id":"w_000000000001","name":"r","cwd":")" << repo
+      << R"(","worktrees":[{"id":"wt_1","path":")" << tree
+      << R"(","branch":"feature","users":[{"pane_id":"p_000000000001","since":1}]}],)"
+      << R"("tabs":[{"id":"t_000000000001","name":"t","panes":[{"id":"p_000000000001",)"
+      << R"("kind":"terminal","cwd":")" << repo << R"("}]}]}]})";
+  auto loaded = state::Store::LoadWithHome(dir + "/state.json", dir);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  Options opts;
+  opts.state_path = dir + "/state.json";
+  auto srv = Server::New(loaded->get(), opts);
+  EXPECT_TRUE(moveTargetKnown(*srv, "p_000000000001", tree));
+  EXPECT_FALSE(moveTargetKnown(*srv, "p_000000000002", tree)) << "another session's worktree";
+  EXPECT_TRUE(moveTargetKnown(*srv, "p_000000000002", repo)) << "a workspace's folder";
+  ASSERT_EQ(git("worktree remove '" + tree + "'"), 0);
+  fs::create_directories(tree);
+  EXPECT_FALSE(moveTargetKnown(*srv, "p_000000000001", tree)) << "git no longer lists it";
+  srv->Close();
+  fs::remove_all(dir);
+}
+
 std::string Pin(Server& srv, const std::string& pane, const std::string& args) {
   PluginCallOutcome out = messagePinCall(srv, pane, args);
   return (out.is_error ? "error: " : "") + out.content;
