@@ -41,7 +41,7 @@ class FeedSession : public agent::Session, public agent::ContextReporter {
   FeedSession() : events(std::make_shared<Chan<agent::Event>>(4096)) {}
   Error Close() override {
     if (on_close) std::exchange(on_close, nullptr)();
-    events->Close();
+    if (!keep_running) events->Close();
     return {};
   }
   Result<agent::ContextUsage> ContextUsage(const Context&, const std::string& detail) override {
@@ -53,6 +53,7 @@ class FeedSession : public agent::Session, public agent::ContextReporter {
     return u;
   }
   std::function<void()> on_close;  // runs while the session is still the live one
+  std::atomic<bool> keep_running{false};  // a CLI that does not stop when closed
   std::shared_future<void> context_release;
   agent::Receiver<agent::Event> Events() override { return agent::Receiver<agent::Event>(events); }
   Error Interrupt() override { return {}; }
@@ -475,6 +476,36 @@ TEST_F(PaneRequests, SessionMovesToAnotherWorkspaceFolderAtTurnEnd) {
   EXPECT_EQ(second->sent[1].text, "two");
 }
 
+// A CLI that does not stop: the move waits for a later turn end, the session keeps working and
+// the prompts sent meanwhile reach it.
+TEST_F(PaneRequests, AMoveWhoseCliDoesNotStopWaits) {
+  srv_->agents().force_restart_wait = std::chrono::milliseconds(50);
+  auto sess = Session();
+  sess->events->Send(PaneEvent("session.started"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(sess->mu);
+    return !sess->sent.empty();
+  }));
+  sess->keep_running = true;
+  auto run = srv_->agents().runFor(pane_);
+  sess->on_close = [&] {
+    agent::UserMessage m;
+    m.text = "during the stop";
+    srv_->agents().deliverPrompt(nullptr, run, m);
+  };
+  ASSERT_FALSE(store_->SetPaneMove(pane_, dir_ + "/other"));
+  sess->events->Send(PaneEvent("turn.finished"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(sess->mu);
+    return sess->sent.size() == 2;
+  }));
+  EXPECT_EQ(sess->sent[1].text, "during the stop");
+  EXPECT_EQ(Session(), sess);
+  EXPECT_EQ(store_->GetPane(pane_)->move_to, dir_ + "/other");
+  EXPECT_EQ(store_->GetPane(pane_)->cwd, dir_ + "/work");
+  sess->keep_running = false;
+}
+
 TEST_F(PaneRequests, MovesToFoldersThatAreGoneOrUnknownAreDropped) {
   fs::create_directories(dir_ + "/stray");
   const std::string work = dir_ + "/work";
@@ -541,6 +572,10 @@ TEST(MoveTargets, AHeldWorktreeCountsWhileGitListsIt) {
   EXPECT_TRUE(moveTargetKnown(*srv, "p_000000000001", tree));
   EXPECT_FALSE(moveTargetKnown(*srv, "p_000000000002", tree)) << "another session's worktree";
   EXPECT_TRUE(moveTargetKnown(*srv, "p_000000000002", repo)) << "a workspace's folder";
+  ASSERT_FALSE((*loaded)->SetPaneMove("p_000000000001", tree));
+  AppliedMove moved = applyPendingMove(*srv, *(*loaded)->GetPane("p_000000000001"));
+  EXPECT_EQ(moved.note, "Session now runs in worktree feature (" + tree + ")");
+  EXPECT_EQ(moved.pane.cwd, tree);
   ASSERT_EQ(git("worktree remove '" + tree + "'"), 0);
   fs::create_directories(tree);
   EXPECT_FALSE(moveTargetKnown(*srv, "p_000000000001", tree)) << "git no longer lists it";
