@@ -136,7 +136,8 @@ void AgentPaneFixture::InstallFake(const std::string& script) {
   ::chmod(wrapper.c_str(), 0755);
 }
 
-void AgentPaneFixture::Start(const std::string& settings, const std::string& panes) {
+void AgentPaneFixture::Start(const std::string& settings, const std::string& panes,
+                             const std::string& workspaces) {
   if (!d_) {
     std::vector<std::string> env = daemontest::DaemonEnv(dir_.path());
     for (auto& e : env) {
@@ -149,7 +150,8 @@ void AgentPaneFixture::Start(const std::string& settings, const std::string& pan
         << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\","
            "\"cwd\":"
         << Quoted(dir_.path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
-        << "\",\"name\":\"main\",\"panes\":[" << panes << "]}]}],\"settings\":" << settings << "}";
+        << "\",\"name\":\"main\",\"panes\":[" << panes << "]}]}" << workspaces
+        << "],\"settings\":" << settings << "}";
   }
   ASSERT_TRUE(d_->Start()) << d_->child().err();
 }

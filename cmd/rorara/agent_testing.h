@@ -63,7 +63,9 @@ class AgentPaneFixture : public ::testing::Test {
   void SetUp() override;
   // The fake claude first on PATH; script (JSON) changes what it does.
   void InstallFake(const std::string& script = "{}");
-  void Start(const std::string& settings = "{}", const std::string& panes = "");
+  // workspaces: more workspace objects after the first one, each with a leading comma.
+  void Start(const std::string& settings = "{}", const std::string& panes = "",
+             const std::string& workspaces = "");
   std::string Create(Control& c, const std::string& first = "hi", std::string* reply = nullptr);
   // Waits until the fake's standard input holds part.
   bool FakeRead(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(20));

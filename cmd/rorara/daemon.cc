@@ -25,12 +25,16 @@
 #include "internal/diagnostics/store.h"
 #include "internal/fsutil/atomic_write.h"
 #include "internal/loginpath/resolver.h"
+#include "internal/pki/pki.h"
 #include "internal/secretmask/secretmask.h"
 #include "internal/server/skills/skills.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
+#include "internal/server/remote/remote.h"
 #include "internal/server/server.h"
 #include "internal/state/settings.h"
+#include "internal/procenv/procenv.h"
+#include "internal/base/context.h"
 #include "internal/state/statefile.h"
 #include "internal/state/store.h"
 
@@ -295,10 +299,24 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
 
   // 6. Retired status-line entries: seam of the usage ledgers.
 
-  // 7. The remote listener needs the device PKI, which this build does not have.
+  // 7. The device PKI, when remote access is on; a damaged one ends the start.
+  std::unique_ptr<pki::Manager> device_pki;
   if (flags.allow_remote) {
-    Logf("rorara: {}", "--allow-remote: the remote TLS listener is not available in this build");
-    return 1;
+    std::string pki_dir = flags.pki_dir;
+    if (pki_dir.empty()) {
+      Result<std::string> dir = pki::DefaultDir();
+      if (!dir.ok()) {
+        Logf("rorara: pki: {}", dir.error());
+        return 1;
+      }
+      pki_dir = *dir;
+    }
+    auto opened = pki::Manager::Open(pki_dir);
+    if (!opened.ok()) {
+      Logf("rorara: pki: {}", opened.error());
+      return 1;
+    }
+    device_pki = std::move(opened).value();
   }
 
   // 8. The agent CLI resolver; a vendor's command setting is read afresh at every call.
@@ -315,6 +333,15 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   // resolver at every start.
   auto claude = std::make_shared<agent::claude::Adapter>();
   claude->resolve = resolver->Lookup("claude");
+  // The resume-at probe sees no provider key: not the daemon's, not a saved profile's.
+  claude->probe_resume_at = [store_ptr](const Context& ctx, const std::string& binary) {
+    std::vector<std::string> hidden = {"KEVRO_PROFILE_KEY"};
+    for (const state::ProviderProfile& p : store_ptr->GetSettings().provider_profiles) {
+      if (!p.key_env.empty()) hidden.push_back(p.key_env);
+    }
+    return agent::claude::ProbeResumeSessionAt(
+        ctx, binary, agent::claude::ProbeEnvironment(procenv::Environ(), hidden));
+  };
   auto codex = std::make_shared<agent::codex::Adapter>();
   codex->resolve = resolver->Lookup("codex");
 
@@ -350,6 +377,17 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   opts.state_path = state_path;
   opts.incidents = incidents;
   std::unique_ptr<server::Server> srv = server::Server::New(store.get(), opts);
+  std::shared_ptr<server::Remote> remote;
+  if (device_pki) {
+    auto listening = server::Remote::Listen(srv.get(), device_pki.get(), flags.remote_addr);
+    if (!listening.ok()) {
+      Logf("rorara: remote: {}", listening.error());
+      srv->Close();
+      return 1;
+    }
+    remote = std::move(listening).value();
+    srv->setRemote(remote);
+  }
 
   // 15. The agent skill installer runs beside the rest of the start.
   std::jthread skill_install([version = facts.version] { server::InstallKevroSkill(version); });
@@ -449,7 +487,11 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
     }
   });
 
-  // 26. The remote listener is not built (refused above).
+  // 26. The remote listener.
+  if (remote) {
+    remote->Start();
+    Logf("rorara remote listener on {} (CA {})", remote->addr(), device_pki->CAFingerprint());
+  }
   // 27. Previous binary.
   srv->CleanupPreviousBinary();
   // 28. Resume of panes (joined before the server is destroyed); the worktree reconcile is
@@ -470,6 +512,7 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
 
   // Shutdown, in order.
   stop_refresh();
+  if (remote) remote->Close();
   store->FreezeRunning();
   srv->Close();
   // Whatever the panes left below the daemon (and the record of it) goes with them.

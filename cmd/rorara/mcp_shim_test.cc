@@ -334,7 +334,8 @@ TEST_F(McpShimTest, StockSdkClient) {
             R"("ssh_run","keepass_status","keepass_ls","keepass_save_test_credential",)"
             R"("keepass_import_secret_file","terminal_list",)"
             R"("terminal_open","terminal_read","terminal_send","terminal_handoff",)"
-            R"("terminal_takeover","terminal_type_secret","terminal_close","artifact_publish"])");
+            R"("terminal_takeover","terminal_type_secret","terminal_close","session_spawn",)"
+            R"("artifact_publish"])");
   EXPECT_EQ(Field(listed, {"schemas_are_objects"}), "true");
   EXPECT_EQ(Field(listed, {"diagnostics_is_error"}), "false");
   EXPECT_EQ(Field(listed, {"diagnostics_pane"}), pane_);

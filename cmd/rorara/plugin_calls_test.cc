@@ -191,10 +191,11 @@ TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
   }
   EXPECT_EQ(Field(tools, {"result", "tools", "3", "name"}), "ssh_list_hosts") << tools;
   EXPECT_EQ(Field(tools, {"result", "tools", "4", "name"}), "ssh_run") << tools;
-  // The artifacts plug-in registers after the terminal plug-in.
   EXPECT_EQ(Field(tools, {"result", "tools", "5", "name"}), "keepass_status") << tools;
-  EXPECT_EQ(Field(tools, {"result", "tools", "17", "name"}), "artifact_publish") << tools;
-  EXPECT_EQ(Field(tools, {"result", "tools", "18", "name"}), "") << tools;
+  // The session plug-in registers after the terminal plug-in, the artifacts plug-in last.
+  EXPECT_EQ(Field(tools, {"result", "tools", "17", "name"}), "session_spawn") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "18", "name"}), "artifact_publish") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "19", "name"}), "") << tools;
 
   std::string r = Call(R"({"reason":"see the panes"})");
   EXPECT_EQ(IsError(r), "false") << r;

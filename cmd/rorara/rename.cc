@@ -83,10 +83,10 @@ std::string statuslineAddr() {
 }
 
 Error callDaemon(const std::string& method, const std::string& addr, const std::string& path,
-                 const std::string& body) {
-  auto unreachable = [&](const std::string& why) {
+                 const std::string& body, std::string* out) {
+  auto unreachable = [&](const std::string& why, bool refused = false) {
     Error cause = NewError(why);
-    return Typed(Unreachable{}, fmt::format("no daemon at {}: {}", addr, why), {cause});
+    return Typed(Unreachable{refused}, fmt::format("no daemon at {}: {}", addr, why), {cause});
   };
   auto split = peercheck::SplitHostPort(addr);
   if (!split.ok()) return unreachable(split.error().text());
@@ -99,9 +99,8 @@ Error callDaemon(const std::string& method, const std::string& addr, const std::
     if (ec) return unreachable(ec.message());
     stream.expires_after(std::chrono::seconds(10));
     stream.connect(results, ec);
-    if (ec) return unreachable(ec.message());
-    http::request<http::string_body> req(method == "POST" ? http::verb::post : http::verb::get,
-                                         path, 11);
+    if (ec) return unreachable(ec.message(), ec == asio::error::connection_refused);
+    http::request<http::string_body> req(beast::http::string_to_verb(method), path, 11);
     req.set(http::field::host, addr);
     req.set(http::field::content_type, "application/json");
     req.body() = body;
@@ -116,7 +115,10 @@ Error callDaemon(const std::string& method, const std::string& addr, const std::
     auto& resp = parser.get();
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     int status = resp.result_int();
-    if (status == 200) return {};
+    if (status == 200) {
+      if (out) *out = std::move(resp.body());
+      return {};
+    }
     std::string text;
     if (auto doc = json::Document::Parse(resp.body()); doc.ok() && doc->root().IsObject()) {
       if (auto e = doc->root().Find("error"); e && e->IsString()) text = std::string(e->String());

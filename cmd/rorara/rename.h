@@ -9,13 +9,16 @@
 
 namespace rorara::cmd {
 
-// Marks a call that no daemon answered; its text is "no daemon at ADDR: CAUSE".
-struct Unreachable {};
+// Marks a call that no daemon answered; its text is "no daemon at ADDR: CAUSE". refused is
+// set when the connection itself was refused: only then is no daemon running for certain.
+struct Unreachable {
+  bool refused = false;
+};
 
-// POSTs body (JSON text, or empty for none) to http://addr + path; a status other than 200
-// gives "daemon replied %d: %s".
+// Sends body (JSON text, or empty for none) to http://addr + path and keeps at most 1 MiB
+// of a 200 reply's body in out; any other status gives "daemon replied %d: %s".
 Error callDaemon(const std::string& method, const std::string& addr, const std::string& path,
-                 const std::string& body);
+                 const std::string& body, std::string* out = nullptr);
 
 // The default daemon address of the in-pane subcommands: $KEVRO_ADDR, else 127.0.0.1:9700.
 std::string statuslineAddr();

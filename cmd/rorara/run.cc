@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "cmd/rorara/app.h"
+#include "cmd/rorara/devices.h"
 #include "cmd/rorara/flags.h"
 #include "cmd/rorara/mcp_shim.h"
 #include "cmd/rorara/rename.h"
@@ -200,7 +201,11 @@ int run(const std::vector<std::string>& args, Writer out, Chan<int>* signals) {
     err = runRenameSubcommand(cmd, std::vector<std::string>(args.begin() + 1, args.end()));
   } else if (cmd == "mcp") {
     return runMCP(std::vector<std::string>(args.begin() + 1, args.end()));
-  } else if (cmd == "pair" || cmd == "devices" || cmd == "codex-fleet-mcp") {
+  } else if (cmd == "pair") {
+    err = runPair(std::vector<std::string>(args.begin() + 1, args.end()), out);
+  } else if (cmd == "devices") {
+    err = runDevices(std::vector<std::string>(args.begin() + 1, args.end()), out);
+  } else if (cmd == "codex-fleet-mcp") {
     err = NotBuilt(cmd);
   } else if (cmd == "statusline") {
     return 0;  // never fails; relaying the status line is not built yet

@@ -187,9 +187,10 @@ void Server::registerRoutes() {
   plain(
       "/local/tab/rename", [this](const Request& r, Response& w) { handleLocalTabRename(r, w); },
       kPaneProcesses);
-  // The device and pairing routes; the remote listener is not built, so all four refuse.
-  for (const char* p : {"/pair/code", "/devices", "/devices/revoke", "/devices/scopes"}) {
-    plain(p, remoteDisabled);
+  // The device and pairing routes answer 503 while remote access is off.
+  plain("/pair/code", [this](const Request& r, Response& w) { handlePairCode(r, w); });
+  for (const char* p : {"/devices", "/devices/revoke", "/devices/scopes"}) {
+    plain(p, [this](const Request& r, Response& w) { handleDevices(r, w); });
   }
 }
 

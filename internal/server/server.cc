@@ -1,4 +1,5 @@
 #include "internal/server/server.h"
+#include "internal/server/external/external.h"
 
 #include "internal/artifacts/store/store.h"
 
@@ -18,6 +19,7 @@
 #include "internal/server/settings/prefs.h"
 #include "internal/server/incidents/incidents.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/sessions/settle.h"
 #include "internal/server/workspaces/project_folders.h"
 #include "internal/state/errors.h"
 #include "internal/state/store.h"
@@ -87,6 +89,11 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   }
   // Not yet: the store observers of account limits and settle notes, and fleet start-up.
 
+  {
+    Server* raw = s.get();
+    store->SetSettleObserver([raw](const state::SettleTransition& t) { deliverSettleNote(*raw, t); });
+  }
+
   s->openArtifactStore(s->opts_.state_path);
   s->media_ = std::make_shared<PaneMedia>(*s, s->opts_.state_path);
   s->tab_gates_ = std::make_shared<TabGates>();
@@ -99,6 +106,14 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
 
   // Fleet member stamp and device records, the pause engine, the artifact store and link,
   // retention vendors: seams of their owners.
+
+  s->attention_ = std::make_shared<AttentionLoop>();
+  if (!s->opts_.administrator_mode) {
+    Server* raw = s.get();
+    s->attention_->start(attentionInterval(), [raw](SystemTime now) {
+      attentionPass(*raw->store_, now, attentionStepsOf(*raw));
+    });
+  }
 
   // The maintenance record follows this build.
   store->ReconcileMaintenance(s->opts_.build.version, std::chrono::system_clock::now());
@@ -139,7 +154,10 @@ void Server::Close() {
   git_actions_->stop();
   workspace_folders_->clones.stop();
   stopGitRefresh();
-  // The other loops in start order: seams of their owners. Then the plug-ins.
+  // The attention loop, then the other loops in start order: seams of their owners. Then
+  // the plug-ins, the installed ones' processes first.
+  if (attention_) attention_->stop();
+  if (externals_) externals_->stopAll();
   plugins_->CloseAll();
   // The last-text flusher and state notifier; the
   // history saver: seams of their owners.
@@ -158,6 +176,8 @@ void Server::Close() {
 
   // Agent event pumps, then the ledgers in order: usage, speed, limits, session counts,
   // session ledger, credits, tool usage (seams).
+  // The store outlives the server: its settle notes have nowhere to go from here.
+  store_->SetSettleObserver(nullptr);
 }
 
 int Server::registerConnection(const std::string& identity) {

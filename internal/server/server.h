@@ -36,8 +36,10 @@
 #include "internal/base/time.h"
 #include "internal/build/build.h"
 #include "internal/server/control/control_host.h"
+#include "internal/server/control/control_table.h"
 #include "internal/server/http.h"
 #include "internal/server/native_gate.h"
+#include "internal/server/upgrade.h"
 
 namespace rorara::term {
 class Session;
@@ -79,8 +81,7 @@ struct Options {
   int64_t ring_bytes = 0;   // 524288 when below 1
   std::string daemon_name;  // "rorara/" + version when empty
   build::Info build;        // the running program's own facts when all zero
-  // The remote TLS listener is not built yet; without it the device and pairing routes
-  // answer 503.
+  // The host:port this machine announces to peers (empty: none).
   std::string remote_endpoint;
   std::string update_feed;  // the built-in feed when empty
   std::string artifacts_service;
@@ -113,6 +114,7 @@ const Error& errDaemonClosing();  // text of ErrInvalidState, a distinct value
 const Error& errRequestWhileClosing();
 
 class PaneConn;            // pane_stream.cc
+class PaneWs;              // panes/pane_ws.h
 class PaneFanout;          // pane_stream.cc
 class gitRefresher;        // git_refresh.h
 class PaneRuntime;         // pane_runtime.h
@@ -131,6 +133,10 @@ class pendingApprovals;   // plugin_approvals.h
 class PaneMedia;          // pane_media.h
 class TabGates;           // tab_gates.h
 class FinalPinMarks;      // message_pin.h
+class ExternalPlugins;    // external/external.h
+class pluginProbes;       // pluginpage/plugin_probes.h
+class Remote;             // remote/remote.h
+class AttentionLoop;      // sessions/settle.h
 
 
 class Server : public HttpHandler {
@@ -278,6 +284,9 @@ class Server : public HttpHandler {
   // Claude tool switch changes are serialised with each other.
   std::mutex& claudeToolsMu() { return claude_tools_mu_; }
   void broadcastPluginsChanged(const std::string& plugin_id);
+  // Plug-ins installed as folders (external/): made with the registry.
+  ExternalPlugins& externals() { return *externals_; }
+  pluginProbes& probes() { return *probes_; }
 
   // Artifacts (artifacts/): the store (none when it could not be opened), the client
   // requests, the change events and the sweeps of removed workspaces.
@@ -288,6 +297,10 @@ class Server : public HttpHandler {
   void deleteWorkspaceArtifacts(const std::string& workspace_id);
   // The daemon's incident filing (incidents.h); it files nothing without an incident store.
   ServerIncidents* incidents() const { return incidents_.get(); }
+  // The remote listener, set once by the entry point before serving when remote access is
+  // on; none otherwise.
+  void setRemote(std::shared_ptr<Remote> remote) { remote_ = std::move(remote); }
+  Remote* remote() const { return remote_.get(); }
 
 
  private:
@@ -359,6 +372,20 @@ class Server : public HttpHandler {
   void terminalExited(const std::string& pane_id, term::Session* s, uint64_t gen, int code);
   void syncPaneProcess(const std::string& pane_id, term::Session& s);
   void servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrade);
+
+ public:
+  // A pane stream request's refusal before its upgrade (administrator mode, a peer, no such
+  // pane or one without a stream, a refused origin), or nothing with the pane filled in.
+  std::optional<Response> paneStreamRefusal(const std::string& path, const std::string& origin,
+                                            const ScopeSet& scopes,
+                                            std::optional<state::Pane>& pane);
+  // Serves a checked pane stream on ws, whose handshake answers head, on either listener;
+  // the stream is returned so that the remote listener can drop it with its device.
+  std::shared_ptr<PaneConn> servePaneSocket(PaneWs&& ws, std::shared_ptr<const UpgradeHead> head,
+                                            const state::Pane& pane, const std::string& query,
+                                            ScopeSet scopes);
+
+ private:
   std::vector<std::shared_ptr<PaneConn>> takeTerminalStreams(const std::string& pane_id);
   void savePaneHistory(const std::string& pane_id, term::Session& s);
   void forgetHistory(const std::string& pane_id);
@@ -383,16 +410,25 @@ class Server : public HttpHandler {
   std::shared_ptr<plugin::Registry> plugins_;
   std::shared_ptr<PluginCalls> plugin_calls_;
   std::shared_ptr<pendingApprovals> approvals_;
+  std::shared_ptr<ExternalPlugins> externals_;
+  std::shared_ptr<pluginProbes> probes_;
   std::shared_ptr<MachineIdentity> machine_;
   std::shared_ptr<PrefsStore> prefs_;
   std::mutex claude_tools_mu_;
   void openPlugins();
   void registerBuiltInPlugins();
+  void dropBuiltinPanes();
 
   std::shared_ptr<artifacts::store::Store> artifact_store_;  // set once by New
   void openArtifactStore(const std::string& state_path);
   void pruneArtifacts();
   std::shared_ptr<ServerIncidents> incidents_;  // made by New
+  std::shared_ptr<Remote> remote_;              // set before serving
+  void handlePairCode(const Request& req, Response& resp);
+  void handleDevices(const Request& req, Response& resp);
+  // The attention pass (sessions/settle.h): started by New unless in administrator mode,
+  // stopped by Close.
+  std::shared_ptr<AttentionLoop> attention_;
 
 };
 

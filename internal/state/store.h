@@ -38,6 +38,8 @@
 #include "internal/state/errors.h"
 #include "internal/state/fwd.h"
 #include "internal/state/maintenance.h"
+#include "internal/state/profiles/profiles.h"
+#include "internal/state/settle/settle.h"
 
 namespace rorara::state {
 
@@ -116,8 +118,8 @@ std::string UniqueTabName(const Workspace& w, std::string_view ignore_tab, std::
 
 using PersistHook = std::function<void(const Error&)>;
 using AccountObserver = std::function<void(const std::string& vendor, const AccountLimits&)>;
-// A settle or unsettle the store staged (pane id, settled), for the settle notes.
-using SettleObserver = std::function<void(const std::string& pane_id, bool settled)>;
+// A settle or unsettle the store saved, with its note; called with the store mutex held.
+using SettleObserver = std::function<void(const SettleTransition&)>;
 using TabCheck = std::function<Error(const Tab&)>;
 using MoveCheck = std::function<Error(const Tab& source, const Tab& destination)>;
 
@@ -266,8 +268,21 @@ class Store {
   Error SetTerminalHistory(bool on);
   Error SetCrossMachineAgents(bool on);
   Error SetClaudeLoginUsage(bool on);
-  // Either may be absent; 7 days are stored as absence.
+  // Either may be absent; 7 days are stored as absence; days outside 1..3650 are refused.
   Error SetAutoSettle(std::optional<bool> on, std::optional<int64_t> days);
+
+  // The settle mark (settle/store_settle.cc). SettlePaneBy settles (true), unsettles (false)
+  // or, with settled absent, records that the person looked at the pane; both answer
+  // whether anything clients see changed. WakeSnoozed and AutoSettle take the pass time and
+  // answer whether any pane woke or was settled.
+  Result<bool> SettlePaneBy(const std::string& pane_id, std::optional<bool> settled,
+                            SystemTime now, const std::string& origin);
+  Result<bool> SnoozePane(const std::string& pane_id, int64_t until_ms, SystemTime now);
+  bool WakeSnoozed(SystemTime now);
+  Result<bool> EndSnoozeForWakeup(const std::string& pane_id);
+  bool AutoSettle(SystemTime now);
+  // A copy of the pane's settle notes; empty for an unknown pane.
+  std::vector<SettleNote> SettleNotes(const std::string& pane_id) const;
   Error SetSettledRetention(const SettledRetention& policy);
   Error SetSettleOnMerge(bool on);
   Error SetArtifactsNoUpload(bool on);
@@ -441,6 +456,16 @@ class Store {
   OriginChange MoveUnclaimedAgentOrigin(const std::string& pane_id, const std::string& sent_id,
                                         const std::string& next);
 
+  // The profiles agent sessions last ran on (profiles/).
+  void ForgetSessionProfile(const std::string& session_id);
+  // The listed sessions' profiles; complete (the whole listing of that vendor and folder
+  // was seen) also forgets the entries of that scope whose sessions are gone.
+  std::map<std::string, std::string> SessionProfiles(const std::string& vendor,
+                                                     const std::string& folder,
+                                                     const std::vector<std::string>& ids,
+                                                     bool complete);
+  std::vector<SessionProfile> RememberedSessionProfiles() const;
+
   // Session notes, filed by conversation.
   Error SetNote(const std::string& pane_id, std::string_view text, int64_t now_ms);
   void ArmNoteFork(const std::string& pane_id);
@@ -608,6 +633,9 @@ class Store {
   void releaseRemovedWorktreesLocked(const std::vector<Pane>& removed);
   void resolveRemovedLocked(const std::set<std::string>& removed, int64_t now_ms);
   void attentionEventLocked(Pane& p);
+  // Stages the note of a change of p's settle mark (settle/store_settle.cc).
+  std::optional<SettleNote> stageSettleLocked(Pane& p, const SettleMark& before,
+                                              const std::string& origin, int64_t at_ms);
   void endTurnFactsLocked(AgentInfo& a);
   void endKeepaliveLocked(Pane& p, std::string_view reason);
   Result<std::vector<std::string>> deleteTabLocked(const std::string& tab_id,
@@ -695,6 +723,8 @@ class Store {
   void recordEarlierLocked(Pane& p, const std::string& old_session_id);
   // Remembers which provider profile the pane's session runs on, for saved-session listings.
   void rememberPaneSessionLocked(const Pane& p);
+  void loadSessionProfilesLocked();
+  void saveSessionProfilesLocked();
   void updateWorkingSinceLocked(Pane& p);
   bool setAgentWait(const std::string& pane_id, const std::string& request_id, bool waiting,
                     bool question);
@@ -748,6 +778,11 @@ class Store {
   std::optional<bool> cap_take_updates_;
   std::map<std::string, FleetCapShared>& cap_shared_;
   std::optional<FleetOutsideSetting>& outside_;
+  // The remembered session profiles (oldest first), the vendor and folder each was last
+  // listed under (memory only), and whether the side file must not be written this run.
+  std::vector<SessionProfile> session_profiles_;
+  std::map<std::string, std::pair<std::string, std::string>> session_profile_scopes_;
+  bool session_profiles_frozen_ = false;
 };
 
 }  // namespace rorara::state

@@ -2,6 +2,7 @@
 #include "internal/state/babysit/babysit_settings.h"
 #include "internal/state/model.h"
 #include "internal/state/worktrees/disposable.h"
+#include "internal/state/settle/retention.h"
 #include "internal/state/store.h"
 
 namespace rorara::state {
@@ -110,10 +111,14 @@ Error Store::updateSettingsLocked(const std::function<void(Settings&)>& change) 
 }
 
 Error Store::SetAutoSettle(std::optional<bool> on, std::optional<int64_t> days) {
+  if (days && (*days < kMinSettleDays || *days > kMaxSettleDays)) {
+    return Errorf("auto_settle_days must be between {} and {}: {}", kMinSettleDays,
+                  kMaxSettleDays, ErrBadRequest);
+  }
   std::lock_guard lock(mu_);
   return updateSettingsLocked([&](Settings& s) {
     if (on) s.auto_settle = *on;
-    if (days) s.auto_settle_days = *days;
+    if (days) s.auto_settle_days = *days == kDefaultAutoSettleDays ? 0 : *days;
   });
 }
 

@@ -36,6 +36,7 @@
 #include "internal/server/http.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/panes/pane_stream.h"
+#include "internal/server/panes/pane_ws.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
@@ -55,7 +56,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-using WsStream = websocket::stream<beast::tcp_stream>;
 constexpr size_t kPendingLimit = 1 << 20;
 constexpr char kPrivateQuestion[] =
     "The agent asked a private question. Update Kevro to answer it, or Skip.";
@@ -221,10 +221,10 @@ std::shared_ptr<const std::string> EncodedFrames::get(uint64_t gen, const agent:
 // order of queued frames agree.
 class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentStream> {
  public:
-  AgentStream(beast::tcp_stream stream, ScopeSet scopes)
-      : ws_(std::move(stream)), timer_(ws_.get_executor()), scopes_(std::move(scopes)) {}
+  AgentStream(PaneWs ws, ScopeSet scopes)
+      : ws_(std::move(ws)), timer_(ws_.get_executor()), scopes_(std::move(scopes)) {}
 
-  WsStream& ws() { return ws_; }
+  PaneWs& ws() { return ws_; }
 
   void closeConn() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
@@ -261,6 +261,60 @@ class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentSt
     return queueLocked(lock, std::make_shared<const std::string>(
                                  SimpleFrame({{"type", "truncated"}, {"truncated_in", in}})));
   }
+
+  // An older-history answer: dropped when it was made in an older generation than the
+  // connection's; its events pass the private-question rewriting like every other frame.
+  void writeHistory(const HistoryAnswer& a) {
+    std::unique_lock lock(mu_);
+    if (a.gen < generation_) return;
+    json::Writer w;
+    w.BeginObject();
+    w.Key("type");
+    w.String("history");
+    w.Key("cursor");
+    w.String(a.cursor);
+    if (a.code.empty()) {
+      w.Key("events");
+      w.BeginArray();
+      for (const agent::Event& ev : a.events) {
+        const agent::Event shown =
+            !question_secret_ && HasSecretQuestion(ev) ? Redacted(ev) : ev;
+        if (Error err = json::EncodeInto(w, shown)) w.Null();
+      }
+      w.EndArray();
+      if (!a.older.empty()) {
+        w.Key("older");
+        w.BeginObject();
+        w.Key("cursor");
+        w.String(a.older);
+        w.EndObject();
+      }
+      if (!a.warnings.empty()) {
+        w.Key("warnings");
+        w.BeginArray();
+        for (const std::string& warning : a.warnings) w.String(warning);
+        w.EndArray();
+      }
+    } else {
+      w.Key("error");
+      w.BeginObject();
+      w.Key("code");
+      w.String(a.code);
+      w.Key("message");
+      w.String(a.message);
+      w.EndObject();
+    }
+    w.EndObject();
+    queueLocked(lock, std::make_shared<const std::string>(w.Take()));
+  }
+
+  // Ends when the connection closes.
+  const Context& context() const { return ctx_; }
+  // The connection's one older-history answer in flight.
+  const std::shared_ptr<std::atomic<bool>> history_responding =
+      std::make_shared<std::atomic<bool>>(false);
+  // The "older" key of snapshots (the run's paging record); empty when none.
+  std::function<std::string(const std::vector<agent::Entry>&, uint64_t)> older_for;
 
   // Frames outside the fence (pongs, answers, errors).
   void writePlain(std::string frame) {
@@ -336,7 +390,15 @@ class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentSt
       first = false;
       out += *enc;
     }
-    out += "]}";
+    out += "]";
+    if (older_for) {
+      if (std::string key = older_for(snap.entries, snap.gen); !key.empty()) {
+        json::Writer k;
+        k.String(key);
+        out += ",\"older\":{\"cursor\":" + k.Take() + "}";
+      }
+    }
+    out += "}";
     return queueLocked(lock, std::make_shared<const std::string>(std::move(out)));
   }
 
@@ -403,19 +465,17 @@ class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentSt
   void closeNow() {
     if (closed_) return;
     closed_ = true;
+    ctx_.Cancel();
     {
       std::lock_guard lock(mu_);
       closed_flag_ = true;
       cv_.notify_all();
     }
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    ws_.closeSocket();
     if (!writing_) dropQueued();
   }
 
-  WsStream ws_;
+  PaneWs ws_;
   asio::steady_timer timer_;
   // Strand only.
   std::deque<std::shared_ptr<const std::string>> queue_;
@@ -428,6 +488,7 @@ class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentSt
   uint64_t floor_ = 0;
   bool exit_sent_ = false;
   bool question_secret_ = false;
+  Context ctx_ = Context::Background().WithCancel();
   bool closed_flag_ = false;
   size_t pending_ = 0;
 
@@ -889,20 +950,21 @@ void Dispatch(AgentPanes& ap, AgentStream& conn, const std::shared_ptr<AgentRun>
 
 }  // namespace
 
-void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrade,
-                             const state::Pane& pane) {
+std::shared_ptr<PaneConn> AgentPanes::serveStream(PaneWs&& ws,
+                                                  std::shared_ptr<const UpgradeHead> head,
+                                                  const state::Pane& pane,
+                                                  const std::string& query, ScopeSet scopes) {
   std::string id = pane.id;
-  std::string since = SinceParam(req.query);
-  ScopeSet scopes = ScopeSet::All();
-  auto ex = StreamOf(*upgrade).get_executor();
+  std::string since = SinceParam(query);
+  auto conn = std::make_shared<AgentStream>(std::move(ws), scopes);
+  auto ex = conn->ws().get_executor();
   asio::co_spawn(
       ex,
-      [this, up = std::move(upgrade), id, since, scopes]() mutable -> asio::awaitable<void> {
-        auto conn = std::make_shared<AgentStream>(std::move(StreamOf(*up)), scopes);
-        WsStream& ws = conn->ws();
-        PreparePaneSocket(ws);
-        auto [aec] = co_await ws.async_accept(HeadOf(*up), kAwait);
-        up.reset();
+      [this, head = std::move(head), id, since, conn]() mutable -> asio::awaitable<void> {
+        PaneWs& ws = conn->ws();
+        ws.prepare();
+        auto aec = co_await ws.accept(*head);
+        head.reset();
         if (aec) co_return;
 
         std::shared_ptr<AgentRun> run;
@@ -916,6 +978,10 @@ void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrad
           conn->closeConn();
           co_return;
         }
+        conn->older_for = [paging = run->paging](const std::vector<agent::Entry>& entries,
+                                                 uint64_t gen) {
+          return paging->olderFor(entries, gen);
+        };
         auto sub = run->log->Subscribe(kPaneStreamQueue);
         struct Leave {
           std::function<void()> fn;
@@ -937,8 +1003,12 @@ void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrad
           auto gate = std::make_shared<Gate>(co_await asio::this_coro::executor);
           gate->timer.expires_at(asio::steady_timer::time_point::max());
           auto strand = ws.get_executor();
-          std::thread([conn, run, sub, since, gate, strand] {
+          std::thread([this, id, conn, run, sub, since, gate, strand] {
             conn->writer_thread_ = std::this_thread::get_id();
+            // A pane whose CLI is not running shows its saved conversation.
+            if (!run->sessionWithGen()) {
+              if (auto p = srv.store()->GetPane(id)) LoadAgentHistory(*this, *p, run);
+            }
             auto [base, gen] = SendInitial(*conn, *run->log, since, run->frames);
             if (auto [code, exited] = run->exitState(); exited) conn->writeExit(gen, code);
             asio::post(strand, [gate] {
@@ -952,7 +1022,7 @@ void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrad
 
         beast::flat_buffer buffer;
         for (;;) {
-          auto [ec, n] = co_await ws.async_read(buffer, kAwait);
+          auto [ec, n] = co_await ws.read(buffer);
           if (ec) break;
           bool text = ws.got_text();
           std::string data = beast::buffers_to_string(buffer.data());
@@ -981,24 +1051,8 @@ void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrad
           }
           if (!conn->allow("agent")) continue;
           if (f.type == "history") {
-            // Older saved history is read by the history pager, which this build has not:
-            // every cursor is one the pager no longer knows.
-            if (f.cursor.empty() || f.cursor.size() > 512) continue;
-            json::Writer w;
-            w.BeginObject();
-            w.Key("type");
-            w.String("history");
-            w.Key("cursor");
-            w.String(f.cursor);
-            w.Key("error");
-            w.BeginObject();
-            w.Key("code");
-            w.String("stale");
-            w.Key("message");
-            w.String("Older history changed; reconnect to load it again.");
-            w.EndObject();
-            w.EndObject();
-            conn->writePlain(w.Take());
+            run->paging->ask(conn->context(), conn->history_responding, run->log, f.cursor,
+                             [conn](const HistoryAnswer& a) { conn->writeHistory(a); });
             continue;
           }
           auto leave = srv.nativeEnterMode(true);
@@ -1011,6 +1065,7 @@ void AgentPanes::serveStream(const Request& req, std::shared_ptr<Upgrade> upgrad
         }
       },
       [id](std::exception_ptr e) { LogConnectionEnd("agent pane " + id + " stream", e); });
+  return conn;
 }
 
 }  // namespace rorara::server

@@ -1,6 +1,7 @@
 // Admission facts, the hello handshake, the per-frame pipeline and teardown of a control
 // connection.
 #include "internal/server/control/control_conn.h"
+#include "internal/server/remote/devices.h"
 
 #include <algorithm>
 
@@ -12,6 +13,7 @@
 #include "internal/server/control/control_lanes.h"
 #include "internal/server/control/control_reader.h"
 #include "internal/server/pluginpage/plugin_page.h"
+#include "internal/server/external/external.h"
 #include "internal/server/mcp/mcp_sessions.h"
 #include "internal/state/pane.h"
 #include "internal/state/settings.h"
@@ -175,7 +177,7 @@ bool ControlConnection::handshake(const ControlRequest& req) {
     plugin_panes_ = HasFeature(req.features, "plugin_panes");
     artifacts_ = HasFeature(req.features, "artifacts");
   }
-  // A device's last-seen mark is set here once paired devices are served.
+  if (admission_.tls) NoteDeviceSeen(*host_, admission_.scopes.serial);
   return bool(post(OkResponse(req.id, helloResult(version))));
 }
 
@@ -230,6 +232,9 @@ bool ControlConnection::HandleFrame(std::string frame) {
   std::string plugin_scope;
   if ((req.type == "plugins.run" || req.type == "plugins.options") && host_->mcpServer()) {
     plugin_scope = pluginScope(*host_->mcpServer(), req);
+  }
+  if (req.type == "plugins.pane.call" && host_->mcpServer()) {
+    plugin_scope = pluginPaneScope(*host_->mcpServer(), req.pane_id);
   }
   if (Error err = CheckScope(req.scope_set, req, host_->store(), plugin_scope)) {
     post(ErrorResponse(req.id, err));

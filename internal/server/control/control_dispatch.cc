@@ -1,4 +1,5 @@
 #include "internal/server/control/control_dispatch.h"
+#include "internal/server/remote/devices.h"
 
 #include <algorithm>
 
@@ -14,7 +15,9 @@
 #include "internal/server/panes/pane_requests.h"
 #include "internal/server/server.h"
 #include "internal/server/pluginpage/plugin_page.h"
+#include "internal/server/external/external.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/sessions/settle.h"
 #include "internal/server/settings/settings_requests.h"
 #include "internal/server/plugins/plugin_settings.h"
 #include "internal/server/workspaces/fs_browse.h"
@@ -244,6 +247,8 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "pane.create") return PaneCreateHandler(host, req);
     if (req.type == "pane.rename") return PaneRenameHandler(host, req);
     if (req.type == "pane.restart") return PaneRestartHandler(host, req);
+    if (req.type == "pane.settle") return SettlePaneHandler(host, req);
+    if (req.type == "pane.snooze") return SnoozePaneHandler(host, req);
     if (Server* srv = host.mcpServer()) {
       if (req.type == "pane.move") return PaneMoveHandler(*srv, req);
       if (req.type == "pane.pin") return PanePinHandler(*srv, req);
@@ -272,6 +277,8 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "plugins.options") return pluginOptions(host, req);
     if (req.type == "plugins.run") return runPlugin(host, req);
     if (req.type == "plugins.action") return actPlugin(host, req);
+    if (req.type == "plugins.pane.bundle") return pluginPaneBundle(host, req);
+    if (req.type == "plugins.pane.call") return pluginPaneCall(host, req);
   }
   if (group == Group::kServices && req.type == "effort.default") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));
@@ -359,7 +366,7 @@ HandlerResult DispatchRequest(ControlHost& host, ControlRequest& req) {
   if (t == "machine.rename") return MachineRenameHandler(host, req);
   if (t.starts_with("devices.")) {
     if (const RequestType* row = FindRequestType(t); row && row->group == Group::kTop) {
-      return Fail(NotServedYet(t));
+      return DevicesRequest(host, req);
     }
   }
   using GroupFn = HandlerResult (*)(ControlHost&, ControlRequest&);

@@ -82,5 +82,6 @@ void ServeControlUpgrade(Server* server, const Request& req, std::shared_ptr<Upg
 }
 
 ServerIncidents* ServerControlHost::incidents() { return server_->incidents(); }
+Remote* ServerControlHost::remote() { return server_->remote(); }
 
 }  // namespace rorara::server

@@ -32,6 +32,7 @@ struct State;
 namespace rorara::server {
 
 class ControlWorkers;
+class Remote;
 class Server;
 class ServerIncidents;
 class Upgrade;
@@ -126,6 +127,8 @@ class ControlHost {
   virtual void unbindMCP(const std::shared_ptr<ControlConn>& conn) {}
   // Where the control protocol files its incidents; none files nothing.
   virtual ServerIncidents* incidents() { return nullptr; }
+  // The remote listener with the device registry; none while remote access is off.
+  virtual Remote* remote() { return nullptr; }
 
   virtual LaneTuning laneTuning() { return {}; }
   virtual std::chrono::nanoseconds writeTimeout() { return kControlWriteTimeout; }
@@ -164,6 +167,7 @@ class ServerControlHost : public ControlHost {
   Server* mcpServer() override { return server_; }
   void unbindMCP(const std::shared_ptr<ControlConn>& conn) override;
   ServerIncidents* incidents() override;
+  Remote* remote() override;
 
   Server* server() const { return server_; }
 

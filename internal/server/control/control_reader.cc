@@ -15,8 +15,10 @@
 #include "internal/server/settings/prefs.h"
 #include "internal/server/git/pane_git.h"
 #include "internal/server/incidents/incidents.h"
+#include "internal/server/agents/agent_sessions.h"
 #include "internal/server/mcp/mcp_requests.h"
 #include "internal/server/panes/pane_context.h"
+#include "internal/server/remote/devices.h"
 #include "internal/server/workspaces/project_folders.h"
 #include "internal/state/model.h"
 #include "internal/state/store.h"
@@ -76,7 +78,11 @@ std::string MachineInfo(ControlConnection& conn) {
   auto split = peercheck::SplitHostPort(a.remote_addr);
   w.String(split.ok() ? split->first : a.remote_addr);
   w.Key("device");
-  w.Null();  // paired devices are looked up here once the device registry exists
+  if (auto device = DeviceInfoJSON(host, a.scopes.serial)) {
+    (void)w.RawValue(*device);
+  } else {
+    w.Null();
+  }
   w.Key("uptime_seconds");
   auto up = std::chrono::system_clock::now() - host.startedAt();
   w.Int(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count()));
@@ -130,28 +136,20 @@ bool AnswerLoopbackOnly(ControlConnection& conn, ControlRequest& req, bool* stop
 
 void AnswerPairMint(ControlConnection& conn, ControlRequest& req) {
   auto self = conn.shared_from_this();
-  conn.host().workers().Submit([self, id = req.id] {
+  conn.host().workers().Submit([self, id = req.id, host = req.host] {
     auto leave = self->host().enterGate(true);
-    Error err;
     if (!leave.ok()) {
-      err = leave.error();
-    } else if (self->admission().tls) {
-      err = Coded("forbidden", "pairing codes are minted on the machine itself");
-    } else {
-      // There is no remote listener yet, so nothing can be paired against.
-      err = Coded("invalid_state",
-                  "remote access is off, so there is nothing to pair against; restart kevrod "
-                  "with --allow-remote");
+      Answer(*self, id, leave.error(), {});
+      return;
     }
-    Answer(*self, id, err, {});
-    if (leave.ok()) (*leave)();
+    Result<std::string> payload = PairMint(self->host(), self->admission().tls, host);
+    Answer(*self, id, payload.ok() ? Error{} : payload.error(), payload.ok() ? *payload : "");
+    (*leave)();
   });
 }
 
 bool AnswerSelfRevoke(ControlConnection& conn, ControlRequest& req) {
-  // Without a device registry no revocation can succeed, so the reader goes on.
-  Answer(conn, req.id, NotServedYet(req.type), {});
-  return false;
+  return SelfRevoke(conn, req);
 }
 
 bool AnswerOnReader(ControlConnection& conn, ControlRequest& req, bool* stop) {
@@ -206,6 +204,8 @@ bool AnswerOnReader(ControlConnection& conn, ControlRequest& req, bool* stop) {
     *stop = connPaneContext(conn, req);
   } else if (req.type == "client.incident.report") {
     *stop = connClientIncidentReport(conn, req);
+  } else if (req.type == "agent.sessions") {
+    *stop = connAgentSessions(conn, req);
   } else {
     // Pane context, saved sessions, MCP sign-in, relayed answers and machine reports are
     // answered here once their subsystems exist.

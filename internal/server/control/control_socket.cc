@@ -25,6 +25,7 @@
 #include "internal/server/control/control_conn.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_host.h"
+#include "internal/server/control/control_tls.h"
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
 #include "internal/server/incidents/incidents.h"
@@ -42,12 +43,15 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-using WsStream = websocket::stream<beast::tcp_stream>;
-
-// The WebSocket shared by the read loop and the outbox; touched only on its strand.
-class BeastSocket : public ControlSocket, public std::enable_shared_from_this<BeastSocket> {
+// The WebSocket shared by the read loop and the outbox; touched only on its strand. Next is
+// the plain TCP stream of the loopback listener or the TLS stream of the remote one.
+template <class Next>
+class BeastSocket : public ControlSocket, public std::enable_shared_from_this<BeastSocket<Next>> {
  public:
-  explicit BeastSocket(beast::tcp_stream stream)
+  using WsStream = websocket::stream<Next>;
+  using std::enable_shared_from_this<BeastSocket<Next>>::shared_from_this;
+  using std::enable_shared_from_this<BeastSocket<Next>>::weak_from_this;
+  explicit BeastSocket(Next stream)
       : ws_(std::move(stream)), watch_(ws_.get_executor()), close_timer_(ws_.get_executor()) {}
   // Handlers may still hold the socket after its connection ended.
 
@@ -207,6 +211,7 @@ asio::awaitable<bool> OnWorkers(ControlWorkers& workers, asio::any_io_executor e
 
 // How a failed read ended: a close frame's code (1005 when it carried none), 1006 for an
 // end of the stream without one, and no code for any other read error.
+template <class WsStream>
 ControlReadEnd ReadEndOf(const beast::error_code& ec, const WsStream& ws, bool daemon_closed) {
   ControlReadEnd end;
   end.daemon_closed = daemon_closed;
@@ -230,10 +235,12 @@ struct TraceResult {
   ControlAdmission admission;
 };
 
-asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr<Upgrade> up,
+template <class Next>
+asio::awaitable<void> Session(std::shared_ptr<ControlHost> host,
+                              std::shared_ptr<BeastSocket<Next>> sock,
+                              std::shared_ptr<const UpgradeHead> head, std::shared_ptr<Upgrade> up,
                               std::shared_ptr<TraceResult> trace) {
-  auto sock = std::make_shared<BeastSocket>(std::move(StreamOf(*up)));
-  WsStream& ws = sock->ws();
+  auto& ws = sock->ws();
   // No pings and no read deadline: liveness is the client's own ping request.
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::seconds(30);
@@ -246,8 +253,9 @@ asio::awaitable<void> Session(std::shared_ptr<ControlHost> host, std::shared_ptr
   // waits for the client's delayed acknowledgement of the event.
   beast::error_code nd;
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nd);
-  auto [aec] = co_await ws.async_accept(HeadOf(*up), kAwait);
+  auto [aec] = co_await ws.async_accept(*head, kAwait);
   up.reset();
+  head.reset();
   if (aec) co_return;
   if (!trace->done) co_await trace->ready.async_wait(kAwait);  // ends when cancelled
 
@@ -369,8 +377,24 @@ void ServeControl(std::shared_ptr<ControlHost> host, const Request& req,
     trace->done = true;
     trace->ready.cancel();
   });
-  asio::co_spawn(strand, Session(std::move(host), std::move(upgrade), trace),
+  auto sock = std::make_shared<BeastSocket<beast::tcp_stream>>(std::move(StreamOf(*upgrade)));
+  // The head stays with the upgrade, which lives until the handshake ends.
+  std::shared_ptr<const UpgradeHead> head(upgrade, &HeadOf(*upgrade));
+  asio::co_spawn(strand, Session(std::move(host), sock, std::move(head), std::move(upgrade), trace),
                  [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+}
+
+std::shared_ptr<ControlSocket> ServeControlTLS(std::shared_ptr<ControlHost> host,
+                                               TlsStream stream, UpgradeHead head,
+                                               ControlAdmission admission) {
+  auto strand = stream.get_executor();
+  auto trace = std::make_shared<TraceResult>(strand, std::move(admission));
+  trace->done = true;  // a remote peer is no process of this machine
+  auto sock = std::make_shared<BeastSocket<TlsStream>>(std::move(stream));
+  auto held = std::make_shared<const UpgradeHead>(std::move(head));
+  asio::co_spawn(strand, Session(std::move(host), sock, std::move(held), nullptr, trace),
+                 [](std::exception_ptr e) { LogConnectionEnd("control", e); });
+  return sock;
 }
 
 }  // namespace rorara::server

@@ -392,8 +392,8 @@ ScopeNeed ScopeFor(const ControlRequest& req, const state::Store* store,
       need.scope = req.kind == "agent" ? kScopeAgent : kScopeTerminal;
       break;
     case Marker::kPluginPane:
-      // Plug-in panes declare no scopes until external plug-ins can draw them.
-      need.scope = kScopeMachine;
+      // The pane's own scope, found by the connection; "machine" when there is none.
+      need.scope = plugin_scope.empty() ? std::string(kScopeMachine) : std::string(plugin_scope);
       break;
     case Marker::kPluginCommand:
       need.scope = plugin_scope.empty() ? std::string(kScopeMachine) : std::string(plugin_scope);

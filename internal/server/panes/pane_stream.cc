@@ -28,6 +28,7 @@
 #include "internal/server/http.h"
 #include "internal/server/panes/pane_drivers.h"
 #include "internal/server/panes/pane_runtime.h"
+#include "internal/server/panes/pane_ws.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 #include "internal/state/agent/agent.h"
@@ -140,15 +141,22 @@ constexpr size_t kWriteBatchBytes = 256 << 10;
 constexpr std::chrono::milliseconds kLoneReaderPatience = std::chrono::hours(1);
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-using WsStream = websocket::stream<beast::tcp_stream>;
 
-void RefusePlain(std::shared_ptr<Upgrade> up, int status, std::string_view text) {
-  Response resp;
-  resp.status = status;
-  resp.Set("Content-Type", "text/plain; charset=utf-8");
-  resp.Set("X-Content-Type-Options", "nosniff");
-  resp.body = std::string(text) + "\n";
-  RefuseUpgrade(std::move(up), std::move(resp));
+template <class Ws>
+void PrepareSocket(Ws& ws) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(30);
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws.set_option(t);
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(beast::http::field::server, "rorara/" + build::Current().version);
+  }));
+  ws.read_message_max(kPaneReadLimit);
+  // Each message in one frame: split into the default 4 KiB frames, a busy pane cost a
+  // write call per 4 KiB.
+  ws.auto_fragment(false);
+  beast::get_lowest_layer(ws).expires_never();
 }
 
 std::string JSONObject(std::string_view type, std::string_view key, int64_t v) {
@@ -184,30 +192,52 @@ std::optional<uint64_t> ParseSeq(std::string_view s) {
   return v;
 }
 
-void PreparePaneSocket(websocket::stream<beast::tcp_stream>& ws) {
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = std::chrono::seconds(30);
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-    res.set(beast::http::field::server, "rorara/" + build::Current().version);
-  }));
-  ws.read_message_max(kPaneReadLimit);
-  // Each message in one frame: split into the default 4 KiB frames, a busy pane cost a
-  // write call per 4 KiB.
-  ws.auto_fragment(false);
-  beast::get_lowest_layer(ws).expires_never();
+void PreparePaneSocket(websocket::stream<beast::tcp_stream>& ws) { PrepareSocket(ws); }
+
+void PaneWs::prepare() {
+  std::visit([](auto& w) { PrepareSocket(w); }, ws_);
+}
+
+asio::awaitable<beast::error_code> PaneWs::accept(const UpgradeHead& head) {
+  beast::error_code ec;
+  if (auto* p = std::get_if<Plain>(&ws_)) {
+    std::tie(ec) = co_await p->async_accept(head, kAwait);
+  } else {
+    std::tie(ec) = co_await std::get<Tls>(ws_).async_accept(head, kAwait);
+  }
+  co_return ec;
+}
+
+asio::awaitable<std::pair<beast::error_code, size_t>> PaneWs::read(beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  size_t n = 0;
+  if (auto* p = std::get_if<Plain>(&ws_)) {
+    std::tie(ec, n) = co_await p->async_read(buffer, kAwait);
+  } else {
+    std::tie(ec, n) = co_await std::get<Tls>(ws_).async_read(buffer, kAwait);
+  }
+  co_return std::make_pair(ec, n);
+}
+
+void PaneWs::closeSocket() {
+  std::visit(
+      [](auto& w) {
+        beast::error_code ec;
+        auto& sock = beast::get_lowest_layer(w).socket();
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+      },
+      ws_);
 }
 
 // One open terminal stream. The WebSocket is touched only on the connection's strand; its
 // queue takes frames from any thread.
 class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStream> {
  public:
-  PaneStream(beast::tcp_stream stream, ScopeSet scopes)
-      : ws_(std::move(stream)), timer_(ws_.get_executor()), scopes_(std::move(scopes)) {}
+  PaneStream(PaneWs ws, ScopeSet scopes)
+      : ws_(std::move(ws)), timer_(ws_.get_executor()), scopes_(std::move(scopes)) {}
 
-  WsStream& ws() { return ws_; }
+  PaneWs& ws() { return ws_; }
 
   void closeConn() override {
     queue_.close();  // frees the backlog at once
@@ -315,13 +345,10 @@ class PaneStream : public PaneConn, public std::enable_shared_from_this<PaneStre
     queue_.close();
     if (closed_) return;
     closed_ = true;
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
+    ws_.closeSocket();
   }
 
-  WsStream ws_;
+  PaneWs ws_;
   asio::steady_timer timer_;
   FrameQueue queue_;
   // The frames taken from the queue, kept alive until written, the next one to write, and
@@ -456,59 +483,81 @@ class PaneFanout {
   bool stopped_ = false;
 };
 
-void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrade) {
+std::optional<Response> Server::paneStreamRefusal(const std::string& path,
+                                                  const std::string& origin,
+                                                  const ScopeSet& scopes,
+                                                  std::optional<state::Pane>& pane) {
+  Response resp;
+  auto plain = [&](int status, std::string_view text) {
+    resp.status = status;
+    resp.Set("Content-Type", "text/plain; charset=utf-8");
+    resp.Set("X-Content-Type-Options", "nosniff");
+    resp.body = std::string(text) + "\n";
+    return resp;
+  };
   if (opts_.administrator_mode) {
     json::Writer w;
     w.BeginObject();
     w.Key("error");
     w.String("authenticated native administrator route required; execution grants unavailable");
     w.EndObject();
-    Response resp;
     resp.status = 403;
     resp.Set("Content-Type", "application/json");
     resp.body = w.Take() + "\n";
-    RefuseUpgrade(std::move(upgrade), std::move(resp));
-    return;
+    return resp;
   }
-  // Every loopback connection holds every scope; paired devices arrive on the remote
-  // listener, which is not built, so no peer reaches this point.
-  ScopeSet scopes = ScopeSet::All();
-  if (scopes.peer) {
-    RefusePlain(std::move(upgrade), 403, "forbidden");
-    return;
-  }
+  if (scopes.peer) return plain(403, "forbidden");
   constexpr std::string_view kPrefix = "/ws/panes/";
   std::string id;
-  if (req.path.starts_with(kPrefix)) id = req.path.substr(kPrefix.size());
-  std::optional<state::Pane> pane;
+  if (path.starts_with(kPrefix)) id = path.substr(kPrefix.size());
   if (!id.empty() && id.find('/') == std::string::npos) pane = store_->GetPane(id);
   if (!pane || pane->kind == state::kKindPlugin || pane->kind == state::kKindArtifact) {
-    RefusePlain(std::move(upgrade), 404, "404 page not found");
-    return;
+    pane.reset();
+    return plain(404, "404 page not found");
   }
-  if (!allowedOrigin(req.Header("Origin"))) {
-    Response resp;
+  if (!allowedOrigin(origin)) {
     resp.status = 403;
     resp.Set("Content-Type", "text/plain; charset=utf-8");
     resp.Set("Sec-WebSocket-Version", "13");
     resp.body = "Forbidden\n";
-    RefuseUpgrade(std::move(upgrade), std::move(resp));
+    return resp;
+  }
+  return std::nullopt;
+}
+
+void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrade) {
+  // Every loopback connection holds every scope; paired devices come through the remote
+  // listener with their own.
+  ScopeSet scopes = ScopeSet::All();
+  std::optional<state::Pane> pane;
+  if (auto refused = paneStreamRefusal(req.path, req.Header("Origin"), scopes, pane)) {
+    RefuseUpgrade(std::move(upgrade), std::move(*refused));
     return;
   }
-  if (pane->kind == state::kKindAgent) {
-    agents_->serveStream(req, std::move(upgrade), *pane);
-    return;
+  PaneWs ws(std::move(StreamOf(*upgrade)));
+  // The head stays with the upgrade, which lives until the handshake ends.
+  std::shared_ptr<const UpgradeHead> head(upgrade, &HeadOf(*upgrade));
+  servePaneSocket(std::move(ws), std::move(head), *pane, req.query, scopes);
+}
+
+std::shared_ptr<PaneConn> Server::servePaneSocket(PaneWs&& ws,
+                                                  std::shared_ptr<const UpgradeHead> head,
+                                                  const state::Pane& pane,
+                                                  const std::string& query, ScopeSet scopes) {
+  if (pane.kind == state::kKindAgent) {
+    return agents_->serveStream(std::move(ws), std::move(head), pane, query, scopes);
   }
-  std::string since = SinceParam(req.query);
-  auto ex = StreamOf(*upgrade).get_executor();
+  std::string id = pane.id;
+  std::string since = SinceParam(query);
+  auto conn = std::make_shared<PaneStream>(std::move(ws), scopes);
+  auto ex = conn->ws().get_executor();
   asio::co_spawn(
       ex,
-      [this, up = std::move(upgrade), id, since, scopes]() mutable -> asio::awaitable<void> {
-        auto conn = std::make_shared<PaneStream>(std::move(StreamOf(*up)), scopes);
-        WsStream& ws = conn->ws();
-        PreparePaneSocket(ws);
-        auto [aec] = co_await ws.async_accept(HeadOf(*up), kAwait);
-        up.reset();
+      [this, head = std::move(head), id, since, conn]() mutable -> asio::awaitable<void> {
+        PaneWs& ws = conn->ws();
+        ws.prepare();
+        auto aec = co_await ws.accept(*head);
+        head.reset();
         if (aec) co_return;
 
         std::shared_ptr<term::Session> s;
@@ -564,7 +613,7 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
 
         beast::flat_buffer buffer;
         for (;;) {
-          auto [ec, n] = co_await ws.async_read(buffer, kAwait);
+          auto [ec, n] = co_await ws.read(buffer);
           if (ec) break;
           bool text = ws.got_text();
           std::string data = beast::buffers_to_string(buffer.data());
@@ -599,6 +648,7 @@ void Server::servePaneStream(const Request& req, std::shared_ptr<Upgrade> upgrad
         }
       },
       [id](std::exception_ptr e) { LogConnectionEnd("pane " + id + " stream", e); });
+  return conn;
 }
 
 }  // namespace rorara::server

@@ -12,6 +12,8 @@
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_table.h"
 #include "internal/server/pluginpage/plugin_page.h"
+#include "internal/server/pluginpage/plugin_probes.h"
+#include "internal/server/external/external.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/plugins/plugin_settings.h"
 #include "internal/server/server.h"
@@ -330,36 +332,133 @@ std::optional<pluginInfo> PluginInfoFor(Server& srv, const std::string& id,
   return info;
 }
 
+// The fields an installed plug-in adds to its record.
+void DecorateExternal(Server& srv, pluginInfo& info, const ScopeSet& scopes) {
+  std::optional<externalEntry> e = srv.externals().snapshot(info.id);
+  if (!e || !e->plugin) return;
+  info.source = "external";
+  info.folder = e->folder;
+  info.digest = e->digest;
+  std::optional<state::PluginSettings> stored = srv.plugins().Settings(info.id);
+  info.enabled = stored && stored->enabled == true;
+  if ((info.status.state == "error" || info.status.state == "halted") && scopes.has("terminal")) {
+    if (std::optional<plugin::extproc::Health> h = e->plugin->health()) info.stderr_tail = h->stderr_tail;
+  }
+}
+
 }  // namespace
 
-plugin::Status pluginStatusOf(Server& srv, const std::string& plugin_id) {
-  if (!srv.plugins().Enabled(plugin_id)) return plugin::Status{.state = "disabled", .summary = "Turned off"};
+plugin::Status pluginStatusOf(Server& srv, const std::string& plugin_id, const Context& c) {
   std::shared_ptr<plugin::Plugin> p = srv.plugins().Get(plugin_id);
-  if (!p) return plugin::Status{.state = "disabled", .summary = "Turned off"};
-  plugin::CallContext ctx{Context::Background()};
+  plugin::CallContext ctx{c};
+  // An installed plug-in answers from its folder and switch before its process is asked;
+  // one that is on but held because it halted still reports "halted".
+  if (auto ext = std::dynamic_pointer_cast<externalPlugin>(p)) {
+    return srv.externals().status(ctx, plugin_id, *ext);
+  }
+  if (!p || !srv.plugins().Enabled(plugin_id)) {
+    return plugin::Status{.state = "disabled", .summary = "Turned off"};
+  }
   return p->Status(ctx);
+}
+
+plugin::Status pluginStatusOf(Server& srv, const std::string& plugin_id) {
+  return pluginStatusOf(srv, plugin_id, Context::Background());
+}
+
+pluginProbes::~pluginProbes() {
+  std::vector<std::future<void>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.wait();
+}
+
+std::pair<plugin::Status, bool> pluginProbes::bounded(Server& srv, const std::string& id) {
+  static const plugin::Status kStillChecking{
+      .state = "error", .detail = "the plugin has not answered its status check yet",
+      .summary = "Still checking"};
+  auto stale = [&] {
+    std::optional<plugin::Status> cached = srv.pluginCalls().status.cached(id);
+    return std::make_pair(cached ? *cached : kStillChecking, false);
+  };
+  const std::chrono::nanoseconds limit =
+      budget > std::chrono::nanoseconds::zero() ? budget : std::chrono::seconds(2);
+  struct shared {
+    std::mutex mu;
+    bool gave_up = false;
+    std::promise<plugin::Status> answer;
+  };
+  auto sh = std::make_shared<shared>();
+  std::future<plugin::Status> answer = sh->answer.get_future();
+  {
+    std::lock_guard lock(mu_);
+    if (!running_.insert(id).second) return stale();
+    std::erase_if(tasks_, [](std::future<void>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    Context ctx = Context::Background().WithTimeout(limit);
+    tasks_.push_back(std::async(std::launch::async, [this, &srv, id, sh, ctx] {
+      plugin::Status st = pluginStatusOf(srv, id, ctx);
+      bool changed = srv.pluginCalls().status.note(id, st);
+      bool gave_up;
+      {
+        std::lock_guard l(sh->mu);
+        gave_up = sh->gave_up;
+      }
+      if (gave_up && changed) srv.broadcastPluginsChanged(id);
+      sh->answer.set_value(st);
+      std::lock_guard l(mu_);
+      running_.erase(id);
+    }));
+  }
+  if (answer.wait_for(limit) == std::future_status::ready) return {answer.get(), true};
+  {
+    std::lock_guard l(sh->mu);
+    sh->gave_up = true;
+  }
+  return stale();
 }
 
 HandlerResult listPlugins(ControlHost& host, ControlRequest& req) {
   Server* srv = host.mcpServer();
   pluginList list;
   if (!srv) return HandlerResult{"{\"plugins\":[]}"};
+  srv->externals().scan();
   std::vector<std::string> ids = srv->plugins().IDs();
-  // Every status is asked at once, so a few slow plug-ins cost the time of the slowest.
-  std::vector<std::future<plugin::Status>> probes;
+  // Every status is asked at once, so a few slow plug-ins cost the time of the slowest, and
+  // none more than the probe's limit.
+  std::vector<std::future<std::pair<plugin::Status, bool>>> probes;
   for (const std::string& id : ids) {
     probes.push_back(std::async(std::launch::async, [srv, id] {
-      plugin::Status st = pluginStatusOf(*srv, id);
-      if (srv->pluginCalls().status.note(id, st)) srv->broadcastPluginsChanged(id);
-      return st;
+      std::optional<plugin::Status> before = srv->pluginCalls().status.cached(id);
+      std::pair<plugin::Status, bool> got = srv->probes().bounded(*srv, id);
+      if (got.second && before && (before->state != got.first.state ||
+                                   before->summary != got.first.summary ||
+                                   before->unlocked != got.first.unlocked)) {
+        srv->broadcastPluginsChanged(id);
+      }
+      return got;
     }));
   }
   for (size_t i = 0; i < ids.size(); ++i) {
-    plugin::Status st = probes[i].get();
+    auto [st, fresh] = probes[i].get();
     if (std::optional<pluginInfo> info =
             PluginInfoFor(*srv, ids[i], st, req.workspace_id, req.scope_set)) {
+      info->status_stale = !fresh;
+      DecorateExternal(*srv, *info, req.scope_set);
       list.plugins.push_back(*std::move(info));
     }
+  }
+  for (const externalEntry& e : srv->externals().unloaded()) {
+    pluginInfo info;
+    info.id = info.title = e.id;
+    info.source = "external";
+    info.folder = e.folder;
+    info.status = {"error", e.problem, {}, false};
+    info.summary = "Could not be loaded";
+    list.plugins.push_back(std::move(info));
   }
   Result<std::string> text = json::Encode(list);
   if (!text.ok()) return Fail(text.error());

@@ -7,6 +7,7 @@
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_table.h"
 #include "internal/server/pluginpage/plugin_page.h"
+#include "internal/server/external/external.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/plugins/plugin_settings.h"
 #include "internal/server/server.h"
@@ -119,9 +120,12 @@ HandlerResult setPluginSettings(ControlHost& host, ControlRequest& req) {
   if (Present(req.workspace_access) && !workspaceNames(*srv).count(req.workspace_id)) {
     return Fail(Coded("not_found", "no workspace " + req.workspace_id));
   }
-  // External plug-ins are approved by digest here once they can be installed.
+  // Turning an installed plug-in on approves exactly the files the person reviewed.
+  const bool external = srv->externals().has(req.plugin);
+  if (Error err = srv->externals().approve(req.plugin, req.digest, *change)) return Fail(err);
   Result<std::string> warning = storePluginSettingsAs(*srv, req.plugin, *change);
   if (!warning.ok()) return Fail(warning.error());
+  if (external) srv->externals().scan();
   // Marking fleet overrides and syncing shared workspaces wait for the fleet; a failed mark
   // would leave the stored change standing, so it is only logged.
   json::Writer w;

@@ -9,6 +9,7 @@
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_table.h"
 #include "internal/server/pluginpage/plugin_page.h"
+#include "internal/server/external/external.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/plugins/plugin_settings.h"
@@ -139,8 +140,12 @@ Result<ranRun> RecordThenRunAndOpen(Server& srv, const ControlRequest& req,
         r = pane.error();
       }
     } else if (r.ok() && r->kind == "pane_view") {
-      // Plug-in panes are drawn by external plug-ins, which this daemon cannot load yet.
-      r = Errorf("plugin panes are not served yet: {}", plugin::ErrNotReady);
+      Result<std::string> pane = openPluginViewPane(srv, req, *r);
+      if (pane.ok()) {
+        out.pane_id = *pane;
+      } else {
+        r = pane.error();
+      }
     }
     if (!r.ok()) {
       run_err = r.error();

@@ -14,6 +14,11 @@
 #include "internal/server/plugins/terminal_host.h"
 #include "internal/server/plugins/plugin_approvals.h"
 #include "internal/server/server.h"
+#include "internal/server/external/external.h"
+#include "internal/server/pluginpage/plugin_probes.h"
+#include "internal/base/format.h"
+#include "internal/state/pane.h"
+#include "internal/server/sessions/session_host.h"
 #include "internal/server/artifacts/artifacts_host.h"
 #include "internal/fsutil/paths.h"
 #include "internal/state/store.h"
@@ -27,6 +32,8 @@ void Server::openPlugins() {
   plugins_ = std::make_shared<plugin::Registry>(dir);
   plugin_calls_ = std::make_shared<PluginCalls>(*this);
   approvals_ = std::make_shared<pendingApprovals>(pendingApprovalsPath(opts_.state_path));
+  externals_ = std::make_shared<ExternalPlugins>(*this);
+  probes_ = std::make_shared<pluginProbes>();
   // The WIP push of a pane writes the session plug-in's log, also before that plug-in
   // exists here; a daemon without a state folder keeps no logs.
   if (!dir.empty()) plugins_->OpenAudit("session");
@@ -56,12 +63,35 @@ void Server::registerBuiltInPlugins() {
           plugin::terminal::Plugin::New(std::make_shared<terminalHost>(*this)))) {
     Logf("kevro: register the terminal plugin: {}", err);
   }
+  if (Error err = plugins_->Register(
+          plugin::session::Plugin::New(std::make_shared<sessionHost>(*this)))) {
+    Logf("kevro: register the session plugin: {}", err);
+  }
   if (Error err = plugins_->Register(plugin::artifacts::Plugin::New(
           std::make_shared<artifactsHost>(*this), state_dir))) {
     Logf("kevro: register the artifacts plugin: {}", err);
   }
   for (const Error& problem : plugins_->Apply(store_->GetSettings().plugins)) {
     Logf("kevro: plugin settings: {}", problem);
+  }
+  dropBuiltinPanes();
+  externals_->scan();
+}
+
+void Server::dropBuiltinPanes() {
+  // Only built-in plug-ins are registered yet, so saved panes of installed ones stay.
+  Result<std::vector<state::Pane>> dropped = store_->DropPluginPanes([&](const state::PanePlugin& p) {
+    std::shared_ptr<plugin::Plugin> found = plugins_->Get(p.id);
+    return found && !std::dynamic_pointer_cast<externalPlugin>(found);
+  });
+  if (!dropped.ok()) {
+    Logf("kevro: drop saved built-in plugin panes: {}", dropped.error());
+    return;
+  }
+  for (const state::Pane& pane : *dropped) {
+    Logf("kevro: dropped saved pane {} of the built-in plugin {} (pane {}): built-in plugins have "
+         "no panes",
+         pane.id, pane.plugin ? pane.plugin->id : "", Quote(pane.plugin ? pane.plugin->pane : ""));
   }
 }
 
