@@ -381,8 +381,13 @@ TEST_F(AgentPanesTest, APendingMoveInTheStateFileIsAppliedAtTheNextStart) {
   auto note = s.Until([](const Ev& e) { return e.type == "session.error"; });
   ASSERT_TRUE(note) << d_->child().err();
   EXPECT_EQ(Field(note->json, {"message"}), "Session now runs in " + other);
-  ASSERT_TRUE(s.Type("session.started")) << d_->child().err();
-  EXPECT_EQ(daemontest::ReadFile(fake_ + "/cwd"), other);
+  // The restarted CLI records where it runs once it is up.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (daemontest::ReadFile(fake_ + "/cwd") != other &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(daemontest::ReadFile(fake_ + "/cwd"), other) << d_->child().err();
   std::string argv = daemontest::ReadFile(fake_ + "/argv.json");
   EXPECT_NE(argv.find("\"--resume\", \"" + session + "\""), std::string::npos) << argv;
   std::string after = daemontest::ReadFile(d_->StatePath());

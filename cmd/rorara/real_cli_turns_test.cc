@@ -481,6 +481,8 @@ TYPED_TEST(RealCliTurns, AnAttachedImageAndASkillReachTheCli) {
         << bodies;
   }
   std::cout << TypeParam::kVendor << " sent the model for the attachment turn:\n" << bodies;
+}
+
 // Claude only, and last: it restarts the daemon. Two prompts leave a transcript whose user
 // lines carry the daemon's message ids; after the restart the pane shows its conversation
 // from that transcript, and a rewind to the second prompt forks the session at the reply
