@@ -346,6 +346,55 @@ TEST_F(AgentPanesTest, HeldPromptsAcrossARestart) {
   EXPECT_TRUE(d_->child().WaitForErr("(0 terminals, 1 agents)")) << d_->child().err();
 }
 
+// A move still pending when the daemon stopped: the next start runs the CLI in the new folder
+// on the same conversation and says so in the chat; the state file follows.
+TEST_F(AgentPanesTest, APendingMoveInTheStateFileIsAppliedAtTheNextStart) {
+  const std::string session = "5e2c1d0a-1111-4222-8333-444455556666";
+  InstallFake(R"({"session_id":")" + session + "\"}");
+  Start();
+  std::string id;
+  {
+    Control c(d_->port());
+    id = Create(c);
+    Stream s;
+    ASSERT_EQ(s.Open(d_->port(), id), 101);
+    ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
+  }
+  EXPECT_EQ(d_->Stop(SIGTERM), 0) << d_->child().err();
+  const std::string work = dir_.path() + "/work", other = dir_.path() + "/other";
+  fs::create_directories(other);
+  std::string saved = daemontest::ReadFile(d_->StatePath());
+  const std::string pane_key = "\"id\": \"" + id + "\",";
+  ASSERT_NE(saved.find(pane_key), std::string::npos) << saved;
+  saved.replace(saved.find(pane_key), pane_key.size(),
+                pane_key + " \"move_to\": " + Quoted(other) + ",");
+  const std::string list = "\"workspaces\": [";
+  ASSERT_NE(saved.find(list), std::string::npos) << saved;
+  saved.replace(saved.find(list), list.size(),
+                list + R"({"id": "w_000000000002", "name": "other", "cwd": )" + Quoted(other) +
+                    R"(, "tabs": [{"id": "t_000000000002", "name": "o", "panes": []}]},)");
+  std::ofstream(d_->StatePath()) << saved;
+
+  Start();
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), id), 101);
+  auto note = s.Until([](const Ev& e) { return e.type == "session.error"; });
+  ASSERT_TRUE(note) << d_->child().err();
+  EXPECT_EQ(Field(note->json, {"message"}), "Session now runs in " + other);
+  // The restarted CLI records where it runs once it is up.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (daemontest::ReadFile(fake_ + "/cwd") != other &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(daemontest::ReadFile(fake_ + "/cwd"), other) << d_->child().err();
+  std::string argv = daemontest::ReadFile(fake_ + "/argv.json");
+  EXPECT_NE(argv.find("\"--resume\", \"" + session + "\""), std::string::npos) << argv;
+  std::string after = daemontest::ReadFile(d_->StatePath());
+  EXPECT_EQ(after.find("\"move_to\""), std::string::npos) << after;
+  EXPECT_NE(after.find("\"transcript_cwd\": " + Quoted(work)), std::string::npos) << after;
+}
+
 TEST(RealClaudePane, FirstTurnOffline) {
   const fs::path cli = fs::path(RORARA_SOURCE_DIR) / "conformance" / "node_modules" / ".bin" / "claude";
   if (!fs::exists(cli)) {

@@ -267,6 +267,20 @@ TEST_F(McpPaneTest, AttachBindsTheConnectionToItsPane) {
   r = CallTool(shim, "message_pin", R"({"target":"other","reason":"the person asked"})");
   EXPECT_EQ(Field(r, {"result", "content"}),
             "message_pin: target must be latest, final, message_id or status; nothing was pinned");
+  {
+    // The agent pins its finished reply; the person sees it among the pane's pins.
+    Stream s;
+    ASSERT_EQ(s.Open(d_->port(), pane), 101);
+    s.Send(R"({"type":"send","text":"hi"})");
+    ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
+  }
+  r = CallTool(shim, "message_pin", R"({"target":"latest","reason":"the person asked"})");
+  std::string receipt = Field(r, {"result", "content"});
+  EXPECT_EQ(Field(receipt, {"status"}), "saved") << r;
+  EXPECT_EQ(Field(receipt, {"role"}), "assistant") << r;
+  EXPECT_NE(PaneIn(Field(c.Request(R"({"type":"state.get"})"), {"result"}), pane)
+                .find(Field(receipt, {"message_id"})),
+            std::string::npos);
 
   // Refusals that nothing ran for are tool results, not errors.
   r = CallTool(shim, "kevro_diagnostics", R"({"view":"facts","VIEW":"facts"})");

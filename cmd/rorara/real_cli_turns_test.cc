@@ -32,6 +32,7 @@
 #include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/session.h"
 #include "internal/agent/event.h"
+#include "internal/base/base64.h"
 #include "internal/base/chan.h"
 #include "internal/base/context.h"
 #include "internal/base/json.h"
@@ -424,6 +425,62 @@ TYPED_TEST(RealCliTurns, ProviderProfileNamesTheEndpoint) {
     EXPECT_EQ(r.key, "profile") << r.path;
   }
   EXPECT_GE(served, 1u) << this->w().endpoint->Summary();
+}
+
+// A send with an image and a skill: a claude pane saves the image where the CLI may read it
+// (its folder is an --add-dir of the CLI) and names the file in the prompt; a codex pane sends
+// the image and one skill item, which the CLI expands from the skill's SKILL.md into a message
+// after the prompt (so the script's rule for codex matches the skill's text).
+TYPED_TEST(RealCliTurns, AnAttachedImageAndASkillReachTheCli) {
+  const bool codex = std::string(TypeParam::kVendor) == "codex";
+  const std::string skill = this->w().dir.path() + "/.codex/skills/review";
+  fs::create_directories(skill);
+  std::ofstream(skill + "/SKILL.md") << "---\nname: review\ndescription: Review the change.\n"
+                                        "---\n\nconformance-skill-marker\n";
+  // A valid 1x1 PNG: the CLI may decode what it is given.
+  const std::string png64 =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  Stream s;
+  const std::string pane = this->Create("Say the scripted greeting.", s);
+  this->ExpectReplyAndEnd(s, "Hello from the scripted model.");
+  const size_t from = this->w().endpoint->Requests().size();
+  s.Send(R"({"type":"send","text":"Describe the attached picture.","images":[{"media_type":"image/png","data":")" +
+         png64 + R"(","name":"shot one!!.PNG"}],"skills":[{"name":"review"},{"name":"review"}]})");
+  this->ExpectReplyAndEnd(s, "The picture arrived.");
+  this->ExpectRule("attachment", 0);
+  std::string bodies;
+  const auto requests = this->w().endpoint->Requests();
+  for (size_t i = from; i < requests.size(); ++i) bodies += requests[i].body + "\n";
+  if (codex) {
+    // The CLI expands the skill item into a message of its own after the prompt, once.
+    const size_t at = bodies.find("<name>review</name>");
+    EXPECT_NE(at, std::string::npos) << bodies;
+    if (at != std::string::npos) {
+      EXPECT_EQ(bodies.find("<name>review</name>", at + 1), std::string::npos)
+          << "the repeated skill went out twice";
+    }
+    EXPECT_NE(bodies.find("conformance-skill-marker"), std::string::npos)
+        << "the skill's text never reached the model:\n" << bodies;
+    EXPECT_NE(bodies.find("data:image/png;base64,"), std::string::npos)
+        << "the image never reached the model:\n" << bodies;
+  } else {
+    const std::string folder =
+        fs::path(this->w().d->StatePath()).parent_path().string() + "/pane-attachments/" + pane;
+    EXPECT_NE(bodies.find("Attached file saved at " + folder + "/"), std::string::npos)
+        << "the prompt the model saw:\n" << bodies;
+    EXPECT_NE(bodies.find("-shot_one_.png"), std::string::npos) << bodies;
+    EXPECT_EQ(bodies.find("conformance-skill-marker"), std::string::npos) << "skills are Codex's";
+    int saved = 0;
+    for (const auto& f : fs::directory_iterator(folder)) {
+      ++saved;
+      EXPECT_EQ(daemontest::ReadFile(f.path().string()), Base64Decode(png64).value_or(""));
+    }
+    EXPECT_EQ(saved, 1);
+    // The CLI took the folder from --add-dir and tells the model it may work there.
+    EXPECT_NE(bodies.find("Additional working directories:\\n  - " + folder), std::string::npos)
+        << bodies;
+  }
+  std::cout << TypeParam::kVendor << " sent the model for the attachment turn:\n" << bodies;
 }
 
 // Claude only, and last: it restarts the daemon. Two prompts leave a transcript whose user

@@ -12,6 +12,7 @@
 #include "internal/plugin/audit/audit.h"
 #include "internal/plugin/registry.h"
 #include "internal/server/git/git_actions.h"
+#include "internal/server/panes/message_pin.h"
 #include "internal/server/panes/pane_media.h"
 #include "internal/server/panes/tab_gates.h"
 #include "internal/server/fleet/fleet.h"
@@ -98,6 +99,7 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   s->openArtifactStore(s->opts_.state_path);
   s->media_ = std::make_shared<PaneMedia>(*s, s->opts_.state_path);
   s->tab_gates_ = std::make_shared<TabGates>();
+  s->final_pin_marks_ = std::make_shared<FinalPinMarks>();
   s->openPlugins();
   s->openPanes();
   s->openAgents();

@@ -133,6 +133,7 @@ class retiredHelpers;     // terminal_retired.h
 class pendingApprovals;   // plugin_approvals.h
 class PaneMedia;          // pane_media.h
 class TabGates;           // tab_gates.h
+class FinalPinMarks;      // message_pin.h
 class ExternalPlugins;    // external/external.h
 class pluginProbes;       // pluginpage/plugin_probes.h
 class Remote;             // remote/remote.h
@@ -270,6 +271,8 @@ class Server : public HttpHandler {
   PaneMedia& media() { return *media_; }
   // The tab membership gates of pane moves and tool calls (tab_gates.h); made by New.
   TabGates& tabGates() { return *tab_gates_; }
+  // Where each pane's log stood at its pending final pin (message_pin.h); made by New.
+  FinalPinMarks& finalPinMarks() { return *final_pin_marks_; }
 
   // Plug-ins (plugin_host.cc): the registry of every plug-in, and the plugins.changed event
   // (plugin empty: left out) to every connection of protocol 2 or later.
@@ -399,6 +402,7 @@ class Server : public HttpHandler {
   std::shared_ptr<AgentPanes> agents_;
   std::shared_ptr<PaneMedia> media_;
   std::shared_ptr<TabGates> tab_gates_;
+  std::shared_ptr<FinalPinMarks> final_pin_marks_;
   void openAgents();
   void seedCatalog();  // the adapters' built-in catalogs, in the state from the start
   void closeAgents();

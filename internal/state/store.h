@@ -577,6 +577,13 @@ class Store {
                                                             int64_t now_ms);
   Error ResolveFinalPin(const std::string& pane_id, int64_t requested_at, const FinalPin& outcome);
 
+  // The pane's pending folder move. The path is cleaned; one equal to the pane's folder clears
+  // the move. Saved, and undone when the save fails.
+  Error SetPaneMove(const std::string& pane_id, const std::string& to);
+  // Moves the pane to its pending folder: the pane after the move, or none when nothing was
+  // pending. The old folder stays the transcript folder when none is recorded yet.
+  Result<std::optional<Pane>> ApplyPaneMove(const std::string& pane_id);
+
  private:
   Store(State state, std::string path, std::string home, Clock& clock);
 

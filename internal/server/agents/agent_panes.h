@@ -209,6 +209,13 @@ class AgentRun {
   bool consumeForcedKill();
   // Removes the mark only when it is still this one.
   void clearForcedKill(const std::shared_ptr<ForcedKill>& mark);
+  // The stop claim of a folder move, for generation gen: only when that session is live and
+  // idle, with nothing queued, held, steering or starting, and no other mark. It claims the
+  // start too; the claimed session is returned with the mark.
+  std::optional<BegunKill> beginMoveKill(uint64_t gen);
+  // A move whose CLI did not stop gives its claim back; the session keeps running. The
+  // prompts held meanwhile are returned for delivery, oldest first.
+  std::vector<agent::UserMessage> abortMoveKill(const std::shared_ptr<ForcedKill>& mark);
 
   // Held and queued prompts.
   SendDisposition holdWhileStarting(agent::UserMessage msg, bool pane_running);
@@ -303,6 +310,8 @@ class AgentRun {
 
  private:
   bool liveLocked() const { return sess_ && !exited_; }
+  // A move or park holds the session between two CLIs: prompts wait for the next one.
+  bool betweenCLIsLocked() const { return forced_ && (forced_->move || forced_->park); }
   bool busyLocked() const;
   void setTurnRunningLocked();
   void noteLocked(const std::string& message);
@@ -385,7 +394,7 @@ class AgentPanes {
   // pane.create of an agent pane.
   Result<std::string> createPane(const PaneCreateRequest& req);
   Error startAgent(const state::Pane& pane);
-  Error startAgentSession(agent::Adapter& adapter, const state::Pane& pane);
+  Error startAgentSession(agent::Adapter& adapter, const state::Pane& given);
 
   std::shared_ptr<AgentRun> runFor(const std::string& pane_id);
   std::shared_ptr<AgentRun> runIfAny(const std::string& pane_id);

@@ -8,7 +8,9 @@
 #include "internal/base/log.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/mcp/mcp_sessions.h"
+#include "internal/server/panes/message_pin.h"
 #include "internal/server/panes/pane_media.h"
+#include "internal/server/panes/session_move.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent.h"
@@ -272,7 +274,11 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
     }
   }
   const bool finished = ev.type == "turn.finished";
+  std::optional<agent::Event> finishing;
+  if (finished) finishing = ev;
   run->log->Append(std::move(ev));
+  // A final pin asked for during the turn is answered once the turn's end is in the log.
+  if (finishing && resolveFinalPin(srv, run, *finishing)) changed = true;
   if (changed) {
     srv.broadcastState();
   } else if (soon) {
@@ -299,6 +305,11 @@ void AgentPanes::onTurnFinished(const std::shared_ptr<AgentRun>& run) {
     opts.hold_for_move = true;
     opts.async = true;
     deliver(run, std::move(*next), opts);
+  } else if (startPaneMove(srv, run)) {
+    // The move's task runs the turn end's follow-ups.
+    publishQueued(run);
+    if (leave.ok()) (*leave)();
+    return;
   }
   publishQueued(run);
   if (leave.ok()) (*leave)();

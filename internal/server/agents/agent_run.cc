@@ -261,6 +261,35 @@ void AgentRun::clearForcedKill(const std::shared_ptr<ForcedKill>& mark) {
   mark->done.Cancel();
 }
 
+std::optional<AgentRun::BegunKill> AgentRun::beginMoveKill(uint64_t gen) {
+  std::lock_guard lock(mu_);
+  if (gen != gen_ || !sess_ || exited_ || closed_ || turn_running_ || sending_ > 0 ||
+      (codex_work_ && codex_work_->gen == gen_) || !queue_.empty() || !held_.empty() ||
+      draining_held_ || steers_pending_ > 0 || starting_ || archiving_ || forced_) {
+    return std::nullopt;
+  }
+  forced_ = std::make_shared<ForcedKill>();
+  forced_->move = true;
+  forced_->gen = gen;
+  starting_ = true;
+  startup_resume_ = false;
+  return BegunKill{forced_, sess_};
+}
+
+std::vector<agent::UserMessage> AgentRun::abortMoveKill(const std::shared_ptr<ForcedKill>& mark) {
+  std::vector<agent::UserMessage> out;
+  std::lock_guard lock(mu_);
+  if (forced_ != mark) return out;
+  forced_.reset();
+  mark->done.Cancel();
+  starting_ = false;
+  for (auto& p : queue_) out.push_back(std::move(p.msg));
+  for (auto& p : held_) out.push_back(std::move(p.msg));
+  queue_.clear();
+  held_.clear();
+  return out;
+}
+
 void AgentRun::invalidate(const std::string& reason) {
   std::lock_guard lock(mu_);
   starting_ = false;
@@ -285,7 +314,7 @@ HeldPromptItem AgentRun::newPromptLocked(agent::UserMessage msg) {
 SendDisposition AgentRun::holdWhileStarting(agent::UserMessage msg, bool pane_running) {
   std::lock_guard lock(mu_);
   if (archiving_) return SendDisposition::kArchiving;
-  if (liveLocked()) return SendDisposition::kLive;
+  if (liveLocked() && !betweenCLIsLocked()) return SendDisposition::kLive;
   if (starting_ || (pane_running && !exited_)) {
     held_.push_back(newPromptLocked(std::move(msg)));
     return SendDisposition::kHeld;
@@ -296,7 +325,7 @@ SendDisposition AgentRun::holdWhileStarting(agent::UserMessage msg, bool pane_ru
 bool AgentRun::busyLocked() const {
   // Handoff, babysit and await claims and the machine-wide pause are the busy marks of their
   // own features; none of them is built, so none is ever set.
-  return turn_running_ || draining_held_ || steers_pending_ > 0 ||
+  return turn_running_ || draining_held_ || steers_pending_ > 0 || betweenCLIsLocked() ||
          (codex_work_ && codex_work_->gen == gen_);
 }
 
@@ -309,7 +338,8 @@ Result<bool> AgentRun::enqueue(agent::UserMessage& msg) {
     HeldPromptItem p;
     p.id = "q_" + std::to_string(queue_seq_);
     p.msg = std::move(msg);
-    queue_.push_back(std::move(p));
+    // Between two CLIs the prompt is held for the next one: the exit drops the queue.
+    (betweenCLIsLocked() ? held_ : queue_).push_back(std::move(p));
     return false;
   }
   return true;
@@ -457,7 +487,7 @@ bool AgentRun::failRestoredIfIdle(const std::function<void()>& load_history) {
 Result<ReservedSend> AgentRun::sessionForSend(bool daemon) {
   std::lock_guard lock(mu_);
   if (archiving_) return Errorf("the prompt was not sent: the session is being archived");
-  if (!liveLocked()) return Errorf("no live session");
+  if (!liveLocked() || betweenCLIsLocked()) return Errorf("no live session");
   if (daemon && stop_requested_) return Errorf("the person stopped the turn");
   ++sending_;
   if (!daemon) stop_requested_ = false;

@@ -14,6 +14,7 @@
 #include "internal/secretmask/secretmask.h"
 #include "internal/server/agents/agent_account.h"
 #include "internal/server/agents/agent_panes.h"
+#include "internal/server/panes/session_move.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_table.h"
 #include "internal/server/incidents/incidents.h"
@@ -333,7 +334,21 @@ Error AgentPanes::startAgent(const state::Pane& pane) {
   return MakeSpawnError("start agent pane " + pane.id + ": ", err, false);
 }
 
-Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& pane) {
+Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& given) {
+  // A pending folder move is applied before the start record is built; its note is shown
+  // once, after the session attached or on the way out of a failed start.
+  AppliedMove move = applyPendingMove(srv, given);
+  const state::Pane& pane = move.pane;
+  struct MoveNote {
+    AgentPanes& ap;
+    const std::string& id;
+    std::string note;
+    void show() {
+      if (note.empty()) return;
+      if (auto run = ap.runIfAny(id)) run->log->Append(SessionNote(std::exchange(note, "")));
+    }
+    ~MoveNote() { show(); }
+  } move_note{*this, pane.id, std::move(move.note)};
   auto closed_during_start = [&] {
     if (srv.store_->GetPane(pane.id)) {
       return Errorf("pane {}: the daemon is shutting down: {}", pane.id, errDaemonClosing());
@@ -344,7 +359,6 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   const state::AgentInfo& a = *pane.agent;
   std::shared_ptr<AgentRun> run = runFor(pane.id);
   if (run->isClosed()) return closed_during_start();
-  // Pending moves are applied here by their feature.
 
   agent::Spec spec;
   spec.machine_name = srv.machine().names.get().first;
@@ -473,6 +487,7 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   auto [gen, ok] = run->attach(sess, [ctx] { ctx.Cancel(); });
   if (!ok) return closed_during_start();
   run->cache.attached();
+  move_note.show();
   if (!srv.store_->GetPane(pane.id)) {
     discardRun(pane.id, run);
     return closed_during_start();

@@ -11,6 +11,7 @@
 #include "internal/server/incidents/incidents.h"
 #include "internal/server/mcp/mcp_sessions.h"
 #include "internal/server/mcp/mcp_tools.h"
+#include "internal/server/panes/message_pin.h"
 #include "internal/server/plugins/plugin_call.h"
 #include "internal/server/server.h"
 #include "internal/state/pane.h"
@@ -83,31 +84,6 @@ struct WatchStatusReport {
     using R = WatchStatusReport;
     return std::make_tuple(json::Field("pane_id", &R::pane_id), json::Field("watch", &R::watch),
                            json::Field("no_watch", &R::no_watch, O), json::Field("note", &R::note));
-  }
-};
-
-struct PinRef {
-  std::string message_id, role;
-  int64_t at = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("message_id", &PinRef::message_id),
-                           json::Field("role", &PinRef::role), json::Field("at", &PinRef::at));
-  }
-};
-
-struct PinReceipt {
-  std::string status;
-  std::vector<PinRef> pins;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("status", &PinReceipt::status),
-                           json::Field("pins", &PinReceipt::pins, O));
-  }
-};
-
-struct PinArgs {
-  std::string target;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("target", &PinArgs::target));
   }
 };
 
@@ -186,33 +162,13 @@ PluginCallOutcome WatchStatusOf(Server& srv, const McpSession& sess) {
   return RenderToolJSON(r, "the watch status");
 }
 
-PluginCallOutcome PinError(std::string_view reason) {
-  return {.content = fmt::format("message_pin: {}; nothing was pinned", reason), .is_error = true};
-}
-
 PluginCallOutcome MessagePin(Server& srv, const McpSession& sess, std::string_view args) {
   const McpTool& tool = builtinMCPTools()[2];
   if (!plugin::callguard::checkAgentReason(tool.input_schema.text, args)) {
     return {.content = "reason is required: one or two sentences on what this call will do and why",
             .is_error = true};
   }
-  PinArgs a;
-  if (!args.empty() && json::Decode(args, a))
-    return PinError("the arguments are not a JSON object");
-  std::optional<state::Pane> pane = srv.store()->GetPane(sess.pane_id);
-  if (!pane || pane->kind != "agent") {
-    return PinError("this session is not an agent session Kevro knows");
-  }
-  if (a.target == "status") {
-    PinReceipt r{"status", {}};
-    for (const state::Pin& p : pane->pins) r.pins.push_back({p.message_id, p.role, p.at});
-    return RenderToolJSON(r, "the pin status");
-  }
-  if (a.target == "latest" || a.target == "final" || a.target == "message_id") {
-    // Pinning reads the pane's event log, which the message pins of agent panes bring.
-    return PinError("this daemon does not pin messages for agents yet; the person can pin them");
-  }
-  return PinError("target must be latest, final, message_id or status");
+  return messagePinCall(srv, sess.pane_id, args);
 }
 
 }  // namespace
