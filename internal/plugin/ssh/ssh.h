@@ -21,6 +21,7 @@
 #include "internal/base/json.h"
 #include "internal/plugin/errors.h"
 #include "internal/plugin/plugin.h"
+#include "internal/plugin/ssh/known_hosts.h"
 
 namespace rorara::plugin::ssh {
 
@@ -253,10 +254,22 @@ class Plugin : public plugin::Plugin, public plugin::RequestValidator {
   // password database, so under another $HOME it is pointed at $HOME's known_hosts.
   std::vector<std::string> homeOptions() const;
 
+  // ~/.ssh/known_hosts under home, read anew on every call.
+  std::string knownHostsPath() const;
+  rorara::Result<KnownHostsDB> loadKnownHosts();
+  // Whether the key was trusted already; the only writer of the file.
+  rorara::Result<bool> appendKnownHost(const ObservedHostKey& obs);
+  // A line pins another key under a pattern that differs from obs.name only in letter case.
+  rorara::Result<bool> pinnedInOtherCase(const ObservedHostKey& obs);
+
  private:
   const ssh::Options opts_;
   const std::string home_;
   const bool home_differs_;  // $HOME is not the password database's home
+
+  std::mutex known_hosts_mu_;      // serialises appends to known_hosts
+  std::mutex known_hosts_log_mu_;  // guards known_hosts_logged_
+  size_t known_hosts_logged_ = 0;  // the content whose skipped lines were logged last
 
   std::mutex mu_;  // guards the settings below
   bool include_config_ = true;
