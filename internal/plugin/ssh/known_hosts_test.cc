@@ -76,34 +76,34 @@ TEST_F(KnownHosts, VerdictsWithTheLowerCaseRetry) {
     std::string want;  // state, "changed:N" with N pinned keys, or "error:" and a text part
   } cases[] = {
       {"", "build-01:22", 0, "unknown"},
-      {"build-01 K0\n", "Build-01:22", 0, "trusted"},
-      {"build-01 K0\n", "Build-01:22", 1, "changed:1"},
-      {"Build-01 K0\n", "Build-01:22", 0, "trusted"},
-      {"Build-01 K1\n", "Build-01:22", 0, "changed:1"},
-      {"Build-01 K1\n", "build-01:22", 0, "unknown"},
-      {"[build-01]:2222 K0\n", "build-01:2222", 0, "trusted"},
-      {"[build-01]:2222 K0\n", "build-01:22", 0, "unknown"},
-      {"build-01 K0\n", "build-01:2222", 0, "unknown"},
-      {"[::1]:2200 K0\n", "[::1]:2200", 0, "trusted"},
-      {"::1 K0\n", "[::1]:22", 0, "trusted"},
+      {"build-01 <0>\n", "Build-01:22", 0, "trusted"},
+      {"build-01 <0>\n", "Build-01:22", 1, "changed:1"},
+      {"Build-01 <0>\n", "Build-01:22", 0, "trusted"},
+      {"Build-01 <1>\n", "Build-01:22", 0, "changed:1"},
+      {"Build-01 <1>\n", "build-01:22", 0, "unknown"},
+      {"[build-01]:2222 <0>\n", "build-01:2222", 0, "trusted"},
+      {"[build-01]:2222 <0>\n", "build-01:22", 0, "unknown"},
+      {"build-01 <0>\n", "build-01:2222", 0, "unknown"},
+      {"[::1]:2200 <0>\n", "[::1]:2200", 0, "trusted"},
+      {"::1 <0>\n", "[::1]:22", 0, "trusted"},
       // One line found by both passes appears once; two lines with one key both appear.
-      {"build-01,Build-01 K1\n", "Build-01:22", 2, "changed:1"},
-      {"build-01 K1\nBuild-01 K1\n", "Build-01:22", 2, "changed:2"},
-      {"*.lan,!bad.lan K0\n", "db.lan:22", 1, "changed:1"},
-      {"*.lan,!bad.lan K0\n", "bad.lan:22", 1, "unknown"},
-      {"h?st K0\n", "host:22", 0, "trusted"},
-      {"h?st K0\n", "hoost:22", 0, "unknown"},
-      {"@cert-authority *.lan K0\n", "db.lan:22", 1, "error:a certificate authority"},
-      {"@cert-authority *.lan K0\ndb.lan K2\n", "db.lan:22", 1, "changed:1"},
-      {"@revoked nowhere K0\nany K0\n", "any:22", 0, "error:marked revoked"},
-      {"# a comment\n\n  any K0 a comment\r\n", "any:22", 0, "trusted"},
+      {"build-01,Build-01 <1>\n", "Build-01:22", 2, "changed:1"},
+      {"build-01 <1>\nBuild-01 <1>\n", "Build-01:22", 2, "changed:2"},
+      {"*.lan,!bad.lan <0>\n", "db.lan:22", 1, "changed:1"},
+      {"*.lan,!bad.lan <0>\n", "bad.lan:22", 1, "unknown"},
+      {"h?st <0>\n", "host:22", 0, "trusted"},
+      {"h?st <0>\n", "hoost:22", 0, "unknown"},
+      {"@cert-authority *.lan <0>\n", "db.lan:22", 1, "error:a certificate authority"},
+      {"@cert-authority *.lan <0>\ndb.lan <2>\n", "db.lan:22", 1, "changed:1"},
+      {"@revoked nowhere <0>\nany <0>\n", "any:22", 0, "error:marked revoked"},
+      {"# a comment\n\n  any <0> a comment\r\n", "any:22", 0, "trusted"},
   };
   for (const Case& c : cases) {
     std::string file = c.file;
     for (int i = 0; i < 3; ++i) {
-      for (size_t at; (at = file.find("K" + std::to_string(i))) != std::string::npos;) {
-        file.replace(at, 2, line_[i]);
-      }
+      // "<" is not base64, so an inserted key never holds a placeholder.
+      const std::string mark = "<" + std::to_string(i) + ">";
+      for (size_t at; (at = file.find(mark)) != std::string::npos;) file.replace(at, 3, line_[i]);
     }
     Write(file);
     auto v = Load().classify(c.addr, key_[c.key]);
