@@ -118,6 +118,7 @@ class gitActionRuns;      // git_actions.h
 class ServerIncidents;    // incidents.h
 struct MachineIdentity;   // machine_identity.h
 class PrefsStore;         // prefs.h
+class ProviderCommands;   // providers/providers.h
 
 
 class Server : public HttpHandler {
@@ -218,6 +219,8 @@ class Server : public HttpHandler {
   WorkspaceFolders& workspaceFolders() { return *workspace_folders_; }
   // The off-lane git request tasks (git_action_runner.cc).
   gitActionRuns& gitActions() { return *git_actions_; }
+  // The agent CLIs' commands and sign-in probes (providers/).
+  ProviderCommands& providers() { return *providers_; }
 
   // Who drives each terminal pane (pane_drivers.h).
   PaneDrivers& drivers() { return *drivers_; }
@@ -300,6 +303,7 @@ class Server : public HttpHandler {
   std::shared_ptr<gitRefresher> git_refresh_;            // guarded by mu_
   std::shared_ptr<WorkspaceFolders> workspace_folders_;  // made by the constructor
   std::shared_ptr<gitActionRuns> git_actions_;           // made by the constructor
+  std::unique_ptr<ProviderCommands> providers_;          // made by the constructor
   void stopGitRefresh();
 
   NativeAdmission native_admission_;

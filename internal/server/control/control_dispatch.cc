@@ -10,6 +10,7 @@
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/panes/pane_create.h"
 #include "internal/server/pluginpage/plugin_page.h"
+#include "internal/server/providers/providers.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/settings/settings_requests.h"
 #include "internal/server/plugins/plugin_settings.h"
@@ -261,6 +262,9 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "plugins.options") return pluginOptions(host, req);
     if (req.type == "plugins.run") return runPlugin(host, req);
     if (req.type == "plugins.action") return actPlugin(host, req);
+  }
+  if (group == Group::kServices && req.type == "provider.resolve") {
+    return ProviderResolveHandler(host, req);
   }
   if (group == Group::kServices && req.type == "effort.default") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));
