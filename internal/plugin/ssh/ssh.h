@@ -194,6 +194,9 @@ struct HostKeyRefusal {
 Error hostKeyRefusal(std::string host, bool changed);
 std::optional<Error> systemHostKeyRefusal(const Profile& p, std::string_view stderr_text);
 
+// The host-key algorithms that can present the pinned keys, each once, in order.
+std::vector<std::string> algosFromKnownKeys(const std::vector<PinnedKey>& keys);
+
 // ---- the plug-in -------------------------------------------------------------------------
 
 struct Options {
@@ -246,6 +249,13 @@ class Plugin : public plugin::Plugin, public plugin::RequestValidator {
                              const WorkspaceRef& ws);
   rorara::Result<RunResult> runHost(const Context& ctx, const Host& host, const SudoRun& plan,
                             std::chrono::nanoseconds limit);
+  // The in-process client for password hosts; session is the libssh session.
+  rorara::Result<RunResult> runPassword(const Context& ctx, const Host& host, const SudoRun& plan,
+                                        std::chrono::nanoseconds limit);
+  rorara::Result<RunResult> runSession(const Context& ctx, void* session, const Host& host,
+                                       const SudoRun& plan,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::nanoseconds limit);
   rorara::Result<RunResult> runSystemSSH(const Context& ctx, const Host& host, const SudoRun& plan,
                                  std::chrono::nanoseconds limit);
   rorara::Result<std::string> sshBinary(const Context& ctx);
