@@ -1,8 +1,8 @@
-// The SSH plug-in: agents list the person's SSH hosts and run commands on them through the
-// system ssh, under strict host-key checking against ~/.ssh/known_hosts. Calls the plug-in
-// framework (manifest, refusals, execution records) and the process layer (procgroup).
-// The hosts come from ~/.ssh/config; the vaults, the in-process client and the other SSH
-// tools are not built yet and answer that they are not served.
+// The SSH plug-in: agents list the person's SSH hosts and run commands on them, through the
+// system ssh or, for password hosts, the in-process client, under strict host-key checking
+// against ~/.ssh/known_hosts. Calls the plug-in framework (manifest, refusals, execution
+// records), the process layer (procgroup) and libssh. The hosts come from ~/.ssh/config; the
+// vaults and the other SSH tools are not built yet and answer that they are not served.
 #pragma once
 
 #include <chrono>
