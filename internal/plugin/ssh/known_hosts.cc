@@ -274,6 +274,14 @@ rorara::Result<HostPublicKey> parseHostKey(std::string_view type, std::string_vi
   return HostPublicKey{std::string(type), std::move(*blob)};
 }
 
+rorara::Result<HostPublicKey> parseWireKey(std::string_view base64) {
+  auto blob = Base64Decode(base64);
+  if (!blob) return Errorf("the key is not valid base64");
+  std::string_view in = *blob, type;
+  if (!ReadString(in, &type)) return Errorf("the key is too short");
+  return parseHostKey(type, base64);
+}
+
 const HostPublicKey& probeKey() {
   static const HostPublicKey key{"kevro-probe",
                                  std::string("\0kevro-probe-is-never-a-real-key", 32)};

@@ -27,6 +27,8 @@ struct HostPublicKey {
 std::string fingerprintSHA256(const HostPublicKey& key);
 // The key of a line's type and base64 fields; the error says why it does not parse.
 rorara::Result<HostPublicKey> parseHostKey(std::string_view type, std::string_view base64);
+// A key from the base64 of its wire form alone, its type read from that form.
+rorara::Result<HostPublicKey> parseWireKey(std::string_view base64);
 // A key that matches no real key: asks which keys are pinned without presenting one.
 const HostPublicKey& probeKey();
 

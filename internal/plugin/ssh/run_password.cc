@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/base64.h"
 #include "internal/plugin/ssh/ssh.h"
 
 namespace rorara::plugin::ssh {
@@ -52,15 +51,11 @@ rorara::Result<HostPublicKey> ServerKey(ssh_session s) {
   int rc = ssh_pki_export_pubkey_base64(key, &b64);
   ssh_key_free(key);
   if (rc != SSH_OK || !b64) return Errorf("read the host key: it cannot be exported");
-  std::optional<std::string> decoded = Base64Decode(b64);
+  std::string text = b64;
   ssh_string_free_char(b64);
-  if (!decoded) return Errorf("read the host key: it is not valid base64");
-  std::string wire = std::move(*decoded);
-  if (wire.size() < 4) return Errorf("read the host key: it is empty");
-  uint32_t n = (uint32_t(uint8_t(wire[0])) << 24) | (uint32_t(uint8_t(wire[1])) << 16) |
-               (uint32_t(uint8_t(wire[2])) << 8) | uint32_t(uint8_t(wire[3]));
-  if (wire.size() - 4 < n) return Errorf("read the host key: it is truncated");
-  return HostPublicKey{wire.substr(4, n), std::move(wire)};
+  auto parsed = parseWireKey(text);
+  if (!parsed.ok()) return Errorf("read the host key: {}", parsed.error());
+  return parsed;
 }
 
 }  // namespace
