@@ -4,6 +4,8 @@
 // in a poll loop that watches the time limit and the call's cancellation.
 #include <libssh/libssh.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/plugin/ssh/ssh.h"
@@ -106,7 +108,10 @@ rorara::Result<RunResult> Plugin::runPassword(const Context& ctx, const Host& ho
   if (!s) return LaunchFailed(Errorf("connect to host {}: no SSH session", p.name), kNeverRan);
   SessionCloser closer{s};
   const int port = p.port > 0 ? static_cast<int>(p.port) : 22;
-  const long timeout = kHandshakeSeconds;
+  // libssh blocks in the connect: a time limit shorter than the handshake's bounds it too.
+  const long timeout = std::clamp<long>(
+      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limit).count()), 1,
+      kHandshakeSeconds);
   const int no = 0;
   const std::string ssh_dir = home() + "/.ssh";
   ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());

@@ -1,7 +1,7 @@
 // ssh_run on a password host through the in-process client, against a libssh server on a
 // loopback port: the refusals before any connection, the host key judged by our own
 // known_hosts reader before the login, exit codes and output, a wrong password, sudo, the
-// time limit, and a server that closes without an exit status.
+// time limit, a server that closes without an exit status and one that never shakes hands.
 #include <filesystem>
 #include <fstream>
 
@@ -151,6 +151,18 @@ TEST_F(PasswordRunTest, TimeLimitAndMissingExitStatus) {
   auto e = exitExecution(host_, *r);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->phase, "disconnected");
+
+  // A server that never answers the handshake: the time limit ends the connect.
+  server_.reset();
+  Serve(PasswordSSHD::Fault::kStallHandshake);
+  Pin(Good());
+  r = Run("true", 1s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Phase(r.error()), "launch_failed");
+  EXPECT_NE(r.error().text().find(
+                "connecting to the host did not finish, so the command was never sent"),
+            std::string::npos)
+      << r.error().text();
 }
 
 TEST(PasswordAlgos, FromKnownKeys) {
