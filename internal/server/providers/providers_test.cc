@@ -72,6 +72,17 @@ TEST(ProviderSignIn, ParsersAndMask) {
   a = parseClaudeAuth(R"({"loggedIn":false,"authMethod":"oauth","email":"alice@example.com"})");
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, state::CatalogAuth{});
+  // What the pinned claude 2.1.328 prints, signed out, under a fresh HOME.
+  a = parseClaudeAuth(R"({
+  "loggedIn": false,
+  "authMethod": "none",
+  "apiProvider": "firstParty",
+  "analyticsDisabled": false,
+  "loginExpiresAt": null,
+  "consoleProfileSignInOffered": true
+})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, state::CatalogAuth{});
   EXPECT_FALSE(parseClaudeAuth(R"({"loggedIn":null})"));
   EXPECT_FALSE(parseClaudeAuth(R"({"authMethod":"oauth"})"));
   EXPECT_FALSE(parseClaudeAuth("Logged in"));
