@@ -209,14 +209,18 @@ Result<std::string> OpenSecret(std::string_view data, std::string_view passphras
   return out;
 }
 
-Result<std::string> SealVaultPayload(std::string_view passphrase, std::string_view json) {
-  return SealAs("seal vault", kVaultMagic, passphrase, json);
+Result<Vault> LoadBytes(std::string_view data, std::string_view passphrase) {
+  auto payload = openEnvelope(kVaultMagic, data, passphrase);
+  if (!payload.ok()) return Verb(payload.error(), "read", "unlock", "vault");
+  auto v = DecodeVault(*payload);
+  if (!v.ok()) return Errorf("decode vault payload: {}", v.error());
+  return v;
 }
 
-Result<std::string> OpenVaultPayload(std::string_view data, std::string_view passphrase) {
-  auto out = openEnvelope(kVaultMagic, data, passphrase);
-  if (!out.ok()) return Verb(out.error(), "read", "unlock", "vault");
-  return out;
+Result<std::string> Seal(std::string_view passphrase, const Vault& v) {
+  auto json = EncodeVault(v);
+  if (!json.ok()) return Errorf("encode vault payload: {}", json.error());
+  return SealAs("seal vault", kVaultMagic, passphrase, *json);
 }
 
 Error WriteSealed(const std::string& path, std::string_view bytes) {

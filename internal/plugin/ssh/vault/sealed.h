@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/plugin/ssh/vault/document.h"
 
 namespace rorara::plugin::ssh::vault {
 
@@ -26,9 +27,9 @@ Result<std::string> openEnvelope(std::string_view magic, std::string_view data,
 
 Result<std::string> SealSecret(std::string_view passphrase, std::string_view secret);
 Result<std::string> OpenSecret(std::string_view data, std::string_view passphrase);
-// The vault envelope over a document's JSON, without decoding it.
-Result<std::string> SealVaultPayload(std::string_view passphrase, std::string_view json);
-Result<std::string> OpenVaultPayload(std::string_view data, std::string_view passphrase);
+// A vault file's bytes opened and decoded, and a vault encoded and sealed.
+Result<Vault> LoadBytes(std::string_view data, std::string_view passphrase);
+Result<std::string> Seal(std::string_view passphrase, const Vault& v);
 
 // Replaces the file at path, creating its folder (0700) when needed.
 Error WriteSealed(const std::string& path, std::string_view bytes);

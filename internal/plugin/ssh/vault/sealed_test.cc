@@ -43,12 +43,14 @@ std::string FixtureOpen(const std::string& dir, const std::string& magic,
 
 TEST(Sealed, OpensAndSealsLikeTheFixture) {
   daemontest::TempDir dir;
-  const std::string payload = R"({"profiles":[{"name":"web"}]})";
-  auto sealed = SealVaultPayload("pass phrase ü", payload);
+  Vault v;
+  v.profiles.push_back(Profile{.name = "web", .host = "10.0.0.5", .auth = "agent"});
+  const std::string payload = *EncodeVault(v);
+  auto sealed = Seal("pass phrase ü", v);
   ASSERT_TRUE(sealed.ok()) << sealed.error().text();
   EXPECT_EQ(sealed->size(), payload.size() + 51);
   EXPECT_EQ(sealed->substr(0, 7), "ZSSHV1\n");
-  auto again = SealVaultPayload("pass phrase ü", payload);
+  auto again = Seal("pass phrase ü", v);
   ASSERT_TRUE(again.ok());
   EXPECT_NE(*sealed, *again);  // a fresh salt and nonce each time
   const std::string file = dir.path() + "/v.enc";
@@ -74,7 +76,7 @@ TEST(Sealed, OpensAndSealsLikeTheFixture) {
 }
 
 TEST(Sealed, OpenRefusals) {
-  auto vault = SealVaultPayload("p", "{}");
+  auto vault = Seal("p", Vault{});
   auto secret = SealSecret("p", "a secret long enough to pass the size check....");
   ASSERT_TRUE(vault.ok() && secret.ok());
   struct Case {
@@ -91,19 +93,29 @@ TEST(Sealed, OpenRefusals) {
       {std::string(49, 'x'), true, &ErrTruncated, "read sealed secret: vault file is truncated"},
   };
   for (const Case& c : cases) {
-    auto r = c.as_secret ? OpenSecret(c.data, "p") : OpenVaultPayload(c.data, "p");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), c.text);
-    EXPECT_TRUE(Is(r.error(), *c.sentinel)) << c.text;
+    Error err = c.as_secret ? OpenSecret(c.data, "p").error() : LoadBytes(c.data, "p").error();
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.text(), c.text);
+    EXPECT_TRUE(Is(err, *c.sentinel)) << c.text;
   }
   // One flipped bit anywhere after the magic line.
   for (size_t at : {size_t(7), size_t(7 + 16), size_t(7 + 28), vault->size() - 1}) {
     std::string bad = *vault;
     bad[at] ^= 0x01;
-    auto r = OpenVaultPayload(bad, "p");
+    auto r = LoadBytes(bad, "p");
     ASSERT_FALSE(r.ok()) << at;
     EXPECT_TRUE(Is(r.error(), ErrWrongPassphrase)) << at;
   }
+  // A payload that is not a vault document.
+  auto not_json = SealSecret("p", "x");
+  std::string as_vault = "ZSSHV1\n" + not_json->substr(6);
+  auto undecodable = LoadBytes(as_vault, "p");
+  ASSERT_FALSE(undecodable.ok());
+  EXPECT_EQ(undecodable.error().text().rfind("decode vault payload: ", 0), 0u)
+      << undecodable.error().text();
+  auto opened = LoadBytes(*vault, "p");
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(*opened, Vault{});
   auto wrong = OpenSecret(*secret, "q");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().text(),
