@@ -118,6 +118,14 @@ struct Vault {
   Vault Clone() const;
   // The exact name, else the only case-insensitive match.
   std::optional<Profile> Find(std::string_view name) const;
+
+  // The effective host to dial: borrowed credentials, the hops before it and the machine
+  // route (resolve.cc). Resolve ignores routes; ResolveOn sees them from machine self;
+  // ResolveDirect gives the host itself no route; ResolveShared is for a team vault's host.
+  Result<Profile> Resolve(std::string_view name) const;
+  Result<Profile> ResolveOn(std::string_view name, std::string_view self) const;
+  Result<Profile> ResolveDirect(std::string_view name, std::string_view self) const;
+  Result<Profile> ResolveShared(std::string_view name) const;
   bool operator==(const Vault&) const = default;
 };
 
