@@ -54,7 +54,8 @@ void BM_PlainSSHTrue(benchmark::State& state) {
   const std::string home = rig.sshd->home();
   for (auto _ : state) {
     int rc = daemontest::RunQuiet(
-        {"ssh", "-o", "BatchMode=yes", "-o", "UserKnownHostsFile=" + home + "/.ssh/known_hosts",
+        {"ssh", "-F", home + "/.ssh/config", "-o", "BatchMode=yes", "-o",
+         "UserKnownHostsFile=" + home + "/.ssh/known_hosts",
          "-i", home + "/.ssh/id_ed25519", "-p", std::to_string(rig.sshd->port()),
          rig.sshd->user() + "@127.0.0.1", "true"});
     if (rc != 0) return state.SkipWithError("plain ssh failed");

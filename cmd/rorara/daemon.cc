@@ -32,6 +32,7 @@
 #include "internal/server/control/control_workers.h"
 #include "internal/server/http.h"
 #include "internal/server/remote/remote.h"
+#include "internal/server/providers/providers.h"
 #include "internal/server/server.h"
 #include "internal/state/settings.h"
 #include "internal/procenv/procenv.h"
@@ -397,10 +398,7 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
 
   // 16. The provider-command refresh runs once in the background.
   Context refresh_ctx = Context::Background().WithCancel();
-  std::jthread refresh([refresh_ctx] {
-    // Refreshing provider commands is a seam of the CLI extensions; it stops with
-    // refresh_ctx.
-  });
+  std::jthread refresh([refresh_ctx, &srv] { srv->providers().RefreshProviderCommands(refresh_ctx); });
 
   std::jthread trim = startAllocatorTrim();
 

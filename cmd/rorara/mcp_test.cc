@@ -80,6 +80,12 @@ class McpPaneTest : public ::testing::Test {
                            << " exec python3 " << RORARA_SOURCE_DIR
                            << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
     ::chmod(wrapper.c_str(), 0755);
+    // The daemon resolved the CLIs at its start and keeps a miss for a while: the fake
+    // installed since is found once the client asks for a fresh resolution.
+    if (d_ && d_->started()) {
+      Control c(d_->port());
+      c.Request(R"({"type":"provider.resolve","vendor":"claude"})");
+    }
   }
 
   static void ExpectRefusedAfterPing(const std::vector<std::string>& answers) {

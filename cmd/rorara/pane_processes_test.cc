@@ -205,6 +205,9 @@ TEST_F(PaneProcessesTest, AttachNamesThePaneTheProcessRunsInNotItsEnvironment) {
   std::string token_b1 = TokenOf(b1);
   ASSERT_EQ(token_b1.size(), 64u);
   ASSERT_TRUE(Idle(c, b1));
+  // B1's CLI has read its script (its start may wait for the daemon's start-up resolution of
+  // the CLIs) before the script that spawns the probes replaces it.
+  ASSERT_TRUE(FakeRead("\"hi\""));
 
   // Pane A1's CLI starts three tool processes: one that attaches with its own pane's token,
   // one that claims pane B1 in its environment and presents B1's token, and one that

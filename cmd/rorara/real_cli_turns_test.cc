@@ -4,10 +4,10 @@
 // plays the model on loopback. Each vendor gets one daemon and one endpoint for all its
 // turns: a text turn, a command that asks (allowed and denied), terminal_open behind an
 // approval card and a terminal_read of its output, the card denied, kevro_diagnostics paging
-// this machine's incidents, session_spawn plans the daemon refuses, a provider profile that
-// names the endpoint itself, and a KeePass listing on a locked database that waits behind
-// unlock cards (a wrong password, then the right one). Every test prints what the CLI asked of
-// the endpoint.
+// this machine's incidents, session_spawn plans the daemon refuses, ssh_list_hosts over the
+// HOME's ~/.ssh/config, a provider profile that names the endpoint itself, and a KeePass listing
+// on a locked database that waits behind unlock cards (a wrong password, then the right one).
+// Every test prints what the CLI asked of the endpoint.
 // Without the pinned CLIs the tests skip with a note.
 #include <chrono>
 #include <filesystem>
@@ -103,7 +103,8 @@ class RealCliTurns : public ::testing::Test {
         << R"({"version":1,"workspaces":[{"id":"w_000000000001","name":"work","cwd":)"
         << Quoted(Work(w)) << R"(,"tabs":[{"id":")" << kTab
         << R"(","name":"main","panes":[]}]}],"settings":{"provider_profiles":[)" << profile
-        << R"(],"plugins":{"terminal":{"tools":{"terminal_open":{"policy":"ask"}}}}}})";
+        << R"(],"plugins":{"terminal":{"tools":{"terminal_open":{"policy":"ask"}}},)"
+        << R"("ssh":{"tools":{"ssh_list_hosts":{"policy":"auto"}}}}}})";
     if (!w.d->Start()) {
       w.broken = "the daemon did not start: " + w.d->child().err();
       return;
@@ -411,6 +412,25 @@ TYPED_TEST(RealCliTurns, SessionSpawnRefusedBeforeAnyCard) {
   this->ExpectRule("session spawn refused", 2);
   std::string state = this->w().control->Request(R"({"type":"state.get"})");
   EXPECT_EQ(Field(state, {"result", "workspaces", "0", "tabs", "1", "id"}), "") << state;
+}
+
+TYPED_TEST(RealCliTurns, SSHHostListOfThisHome) {
+  // The host list reads ~/.ssh/config at every call, so the world's HOME gets one now.
+  fs::create_directories(this->w().dir.path() + "/.ssh");
+  std::ofstream(this->w().dir.path() + "/.ssh/config")
+      << "Host web\n  HostName 10.0.0.5\n  Port 2222\n  User deploy\n";
+  Stream s;
+  this->Create("List my SSH hosts.", s);
+  // The daemon's policy for the tool is "auto", so neither the CLI nor a card asks.
+  Ev result;
+  ASSERT_TRUE(this->Await(s, "tool.result", "ssh_list_hosts answering", &result));
+  std::cout << "[" << TypeParam::kVendor << "] ssh_list_hosts result: " << result.json << "\n";
+  EXPECT_EQ(Field(result.json, {"ok"}), "true") << result.json;
+  EXPECT_NE(result.json.find("web  deploy@10.0.0.5:2222  auth=agent  source=ssh_config"),
+            std::string::npos)
+      << result.json;
+  this->ExpectReplyAndEnd(s, "The host list answered.");
+  this->ExpectRule("ssh hosts", 1);
 }
 
 TYPED_TEST(RealCliTurns, ProviderProfileNamesTheEndpoint) {

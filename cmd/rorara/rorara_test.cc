@@ -709,6 +709,13 @@ TEST_F(DaemonTest, HostileAndOversizedRequestsNeverEndTheDaemon) {
 TEST_F(DaemonTest, ASecondDaemonOnTheSameStateFolderExitsAndHarmsNothing) {
   WriteStateWithPane(dir_.path() + "/state.json", dir_.path());
   Start();
+  // The CLI commands the first daemon resolves at its start are saved first.
+  for (int i = 0; i < 1000; ++i) {
+    std::string s = daemontest::ReadFile(state_);
+    size_t first = s.find("\"command\": {");
+    if (first != std::string::npos && s.find("\"command\": {", first + 1) != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
   const std::string before = daemontest::ReadFile(state_);
   ASSERT_NE(before.find(kTerminalPane), std::string::npos);
   Rorara second({"-addr", "127.0.0.1:" + std::to_string(FreePort()), "-state", state_},

@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 #include "internal/server/external/external.h"
+#include "internal/server/providers/providers.h"
 
 #include "internal/artifacts/store/store.h"
 
@@ -48,7 +49,8 @@ Server::Server(state::Store* store, Options options)
     : store_(store),
       opts_(std::move(options)),
       workspace_folders_(std::make_shared<WorkspaceFolders>()),
-      git_actions_(std::make_shared<gitActionRuns>()) {
+      git_actions_(std::make_shared<gitActionRuns>()),
+      providers_(std::make_unique<ProviderCommands>(*this)) {
   if (!opts_.state_path.empty()) {
     workspace_folders_->session_audit =
         plugin::audit::Open(fsutil::ParentPath(fsutil::CleanPath(opts_.state_path)), "session");
@@ -157,6 +159,8 @@ void Server::Close() {
   git_actions_->stop();
   workspace_folders_->clones.stop();
   stopGitRefresh();
+  // The sign-in probes: a running CLI is killed and nothing more is stored.
+  providers_->stopAuthProbes();
   // The attention loop, then the other loops in start order: seams of their owners. Then
   // the plug-ins, the installed ones' processes first.
   if (attention_) attention_->stop();

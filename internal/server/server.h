@@ -138,6 +138,7 @@ class ExternalPlugins;    // external/external.h
 class pluginProbes;       // pluginpage/plugin_probes.h
 class Remote;             // remote/remote.h
 class AttentionLoop;      // sessions/settle.h
+class ProviderCommands;   // providers/providers.h
 
 
 class Server : public HttpHandler {
@@ -238,6 +239,8 @@ class Server : public HttpHandler {
   WorkspaceFolders& workspaceFolders() { return *workspace_folders_; }
   // The off-lane git request tasks (git_action_runner.cc).
   gitActionRuns& gitActions() { return *git_actions_; }
+  // The agent CLIs' commands and sign-in probes (providers/).
+  ProviderCommands& providers() { return *providers_; }
 
   // Who drives each terminal pane (pane_drivers.h).
   PaneDrivers& drivers() { return *drivers_; }
@@ -350,6 +353,7 @@ class Server : public HttpHandler {
   std::shared_ptr<gitRefresher> git_refresh_;            // guarded by mu_
   std::shared_ptr<WorkspaceFolders> workspace_folders_;  // made by the constructor
   std::shared_ptr<gitActionRuns> git_actions_;           // made by the constructor
+  std::unique_ptr<ProviderCommands> providers_;          // made by the constructor
   void stopGitRefresh();
 
   NativeAdmission native_admission_;

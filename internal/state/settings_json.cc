@@ -102,7 +102,8 @@ RORARA_JSON_FIELDS(CatalogEntry, Field("value", &S::value), Field("label", &S::l
 RORARA_JSON_FIELDS(PermissionModeEntry, Field("value", &S::value), Field("label", &S::label),
                    Field("description", &S::description), Field("dangerous", &S::dangerous, O));
 
-RORARA_JSON_FIELDS(InstallCommand, Field("argv", &S::argv, O), Field("text", &S::text, O));
+// argv is always written, an empty list included.
+RORARA_JSON_FIELDS(InstallCommand, Field("argv", &S::argv), Field("text", &S::text, O));
 
 RORARA_JSON_FIELDS(CommandInfo, Field("resolved", &S::resolved, O), Field("source", &S::source, O),
                    Field("missing", &S::missing, O), Field("shell", &S::shell, O),

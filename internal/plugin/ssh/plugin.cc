@@ -1,5 +1,6 @@
 // The plug-in object: settings, manifest, status, the tool dispatch and ssh_run's handler.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -75,12 +76,17 @@ std::vector<std::string> Plugin::homeOptions() const {
   if (!home_differs_) return {};
   // ssh expands % tokens in the path and splits it at white space unless it is quoted.
   std::string path;
-  for (char c : home_ + "/.ssh/known_hosts") {
+  for (char c : knownHostsPath()) {
     path += c;
     if (c == '%') path += '%';
   }
   if (path.find_first_of(" \t") != std::string::npos) path = "\"" + path + "\"";
-  return {"-o", "UserKnownHostsFile=" + path};
+  // ssh would also read the password database home's ~/.ssh/config, whose blocks can change
+  // the options of hosts listed from $HOME's; it reads $HOME's file instead, or none.
+  std::string config = home_ + "/.ssh/config";
+  struct stat st {};
+  if (::stat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) config = "none";
+  return {"-F", config, "-o", "UserKnownHostsFile=" + path};
 }
 
 std::chrono::nanoseconds Plugin::commandTimeout() {

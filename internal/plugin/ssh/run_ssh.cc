@@ -88,11 +88,7 @@ rorara::Result<std::string> Plugin::sshBinary(const Context& ctx) {
 
 rorara::Result<RunResult> Plugin::runHost(const Context& ctx, const Host& host, const SudoRun& plan,
                                   std::chrono::nanoseconds limit) {
-  if (host.profile.auth == "password") {
-    return LaunchFailed(
-        Errorf("ssh_run on a password host is not served yet: {}", ErrNotReady),
-        "run it on a host that logs in with a key or the agent");
-  }
+  if (host.profile.auth == "password") return runPassword(ctx, host, plan, limit);
   return runSystemSSH(ctx, host, plan, limit);
 }
 

@@ -97,7 +97,10 @@ TEST_F(SystemSSHTest, RunsWithExitCodesAndTheExactArgv) {
   std::vector<std::string> want = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
                                    "StrictHostKeyChecking=yes", "-p", Port(), "-i",
                                    sshd_->home() + "/.ssh/id_ed25519"};
-  if (plugin_->homeOptions().size() == 2) {
+  if (!plugin_->homeOptions().empty()) {
+    // The test HOME is not the password database's: ssh reads its config and known_hosts.
+    want.push_back("-F");
+    want.push_back(sshd_->home() + "/.ssh/config");
     want.push_back("-o");
     want.push_back("UserKnownHostsFile=" + sshd_->home() + "/.ssh/known_hosts");
   }

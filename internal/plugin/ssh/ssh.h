@@ -1,8 +1,8 @@
-// The SSH plug-in: agents list the person's SSH hosts and run commands on them through the
-// system ssh, under strict host-key checking against ~/.ssh/known_hosts. Calls the plug-in
-// framework (manifest, refusals, execution records) and the process layer (procgroup).
-// The hosts come from ~/.ssh/config; the vaults, the in-process client and the other SSH
-// tools are not built yet and answer that they are not served.
+// The SSH plug-in: agents list the person's SSH hosts and run commands on them, through the
+// system ssh or, for password hosts, the in-process client, under strict host-key checking
+// against ~/.ssh/known_hosts. Calls the plug-in framework (manifest, refusals, execution
+// records), the process layer (procgroup) and libssh. The hosts come from ~/.ssh/config; the
+// vaults and the other SSH tools are not built yet and answer that they are not served.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "internal/base/json.h"
 #include "internal/plugin/errors.h"
 #include "internal/plugin/plugin.h"
+#include "internal/plugin/ssh/known_hosts.h"
 
 namespace rorara::plugin::ssh {
 
@@ -193,6 +194,9 @@ struct HostKeyRefusal {
 Error hostKeyRefusal(std::string host, bool changed);
 std::optional<Error> systemHostKeyRefusal(const Profile& p, std::string_view stderr_text);
 
+// The host-key algorithms that can present the pinned keys, each once, in order.
+std::vector<std::string> algosFromKnownKeys(const std::vector<PinnedKey>& keys);
+
 // ---- the plug-in -------------------------------------------------------------------------
 
 struct Options {
@@ -245,6 +249,13 @@ class Plugin : public plugin::Plugin, public plugin::RequestValidator {
                              const WorkspaceRef& ws);
   rorara::Result<RunResult> runHost(const Context& ctx, const Host& host, const SudoRun& plan,
                             std::chrono::nanoseconds limit);
+  // The in-process client for password hosts; session is the libssh session.
+  rorara::Result<RunResult> runPassword(const Context& ctx, const Host& host, const SudoRun& plan,
+                                        std::chrono::nanoseconds limit);
+  rorara::Result<RunResult> runSession(const Context& ctx, void* session, const Host& host,
+                                       const SudoRun& plan,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::nanoseconds limit);
   rorara::Result<RunResult> runSystemSSH(const Context& ctx, const Host& host, const SudoRun& plan,
                                  std::chrono::nanoseconds limit);
   rorara::Result<std::string> sshBinary(const Context& ctx);
@@ -253,10 +264,22 @@ class Plugin : public plugin::Plugin, public plugin::RequestValidator {
   // password database, so under another $HOME it is pointed at $HOME's known_hosts.
   std::vector<std::string> homeOptions() const;
 
+  // ~/.ssh/known_hosts under home, read anew on every call.
+  std::string knownHostsPath() const;
+  rorara::Result<KnownHostsDB> loadKnownHosts();
+  // Whether the key was trusted already; the only writer of the file.
+  rorara::Result<bool> appendKnownHost(const ObservedHostKey& obs);
+  // A line pins another key under a pattern that differs from obs.name only in letter case.
+  rorara::Result<bool> pinnedInOtherCase(const ObservedHostKey& obs);
+
  private:
   const ssh::Options opts_;
   const std::string home_;
   const bool home_differs_;  // $HOME is not the password database's home
+
+  std::mutex known_hosts_mu_;      // serialises appends to known_hosts
+  std::mutex known_hosts_log_mu_;  // guards known_hosts_logged_
+  size_t known_hosts_logged_ = 0;  // the content whose skipped lines were logged last
 
   std::mutex mu_;  // guards the settings below
   bool include_config_ = true;

@@ -23,6 +23,7 @@
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/plugins/terminal_retired.h"
+#include "internal/server/providers/providers.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent_create.h"
 #include "internal/base/json.h"
@@ -78,12 +79,8 @@ Error AgentSpawner::resolve(const std::string& vendor) const {
   if (!resolver_) return {};
   loginpath::Resolution r = resolver_->Resolve(Context::Background(), vendor);
   if (!r.path.empty()) return {};
-  std::string looked = "on PATH";
-  if (!r.shell.empty()) looked += ", through the login shell " + r.shell;
-  if (r.searched_install_dir) looked += ", in the default install folder";
-  std::string name = r.name.empty() ? vendor : r.name;
-  return Errorf("{} not found. Looked {}. Set the command under Settings, Providers.", name,
-                looked);
+  if (r.name.empty()) r.name = vendor;
+  return missingBinaryError(r);
 }
 
 std::map<std::string, agent::Catalog> AgentSpawner::Catalogs() const {

@@ -17,6 +17,7 @@
 #include "internal/server/server.h"
 #include "internal/server/pluginpage/plugin_page.h"
 #include "internal/server/external/external.h"
+#include "internal/server/providers/providers.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/sessions/settle.h"
 #include "internal/server/settings/settings_requests.h"
@@ -284,6 +285,9 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
   if (group == Group::kFleet &&
       (req.type == "fleet.get" || req.type == "fleet.set" || req.type == "fleet.leave")) {
     return FleetRequest(host, req);
+  }
+  if (group == Group::kServices && req.type == "provider.resolve") {
+    return ProviderResolveHandler(host, req);
   }
   if (group == Group::kServices && req.type == "effort.default") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));

@@ -176,7 +176,7 @@ static constexpr RequestType kRequestTypes[] = {
     {"queue.update", "agent", Marker::kNone, Group::kQueue, false, false, false},
     {"queue.stop", "agent", Marker::kNone, Group::kQueue, false, false, false},
     {"queue.delete", "agent", Marker::kNone, Group::kQueue, false, false, false},
-    {"provider.resolve", "agent", Marker::kNone, Group::kServices, true, false, false},
+    {"provider.resolve", "agent", Marker::kNone, Group::kServices, true, false, true},
     {"effort.default", "agent", Marker::kNone, Group::kServices, false, false, false},
     {"pane.context", "agent", Marker::kNone, Group::kReader, false, false, true},
     {"workspace.tool_usage", "agent", Marker::kNone, Group::kServices, false, false, true},

@@ -21,6 +21,9 @@ when there is none: two text deltas, the assistant line and a result with rising
 totals). A control reply is {"error": "text"} to refuse, "silent" to never answer, or a
 list of such replies, one per request of that subtype ({} answers success).
 
+`auth status ...` and `--version` are answered at once (see side_command); an auth run only
+adds its pid to auth_runs.
+
 Steps:
   {"emit": {...}}                  print one JSON line
   {"raw": "text"}                  print these bytes as they are
@@ -333,8 +336,30 @@ def transcribe(kind, uuid, content, model=None):
     last_uuid[0] = uuid
 
 
+def side_command():
+    """`auth status --json` and `--version` answer at once; an auth run adds a line to
+    auth_runs and nothing else is recorded.
+
+    The script's "auth" is printed as the sign-in status ({"loggedIn": false} by default)
+    after "auth_sleep" seconds."""
+    args = sys.argv[1:]
+    if args[:2] == ["auth", "status"]:
+        if DIR:
+            with open(os.path.join(DIR, "auth_runs"), "a") as f:
+                f.write("%d\n" % os.getpid())
+        time.sleep(SCRIPT.get("auth_sleep", 0))
+        print(json.dumps(SCRIPT.get("auth", {"loggedIn": False})))
+        return True
+    if args == ["--version"]:
+        print(VERSION + " (Claude Code)")
+        return True
+    return False
+
+
 def main():
     global turn_no
+    if side_command():
+        return
     if "--resume-session-at" in sys.argv and "--resume" not in sys.argv:
         probe()
     record("argv.json", json.dumps(sys.argv), "w")
