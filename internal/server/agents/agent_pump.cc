@@ -10,6 +10,7 @@
 #include "internal/server/mcp/mcp_sessions.h"
 #include "internal/server/panes/pane_media.h"
 #include "internal/server/panes/pane_runtime.h"
+#include "internal/server/schedules/schedules.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent.h"
 #include "internal/state/agent/agent_create.h"
@@ -272,6 +273,7 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
     }
   }
   const bool finished = ev.type == "turn.finished";
+  if (srv.schedule_) srv.schedule_->noteTurnEvent(id, ev);
   run->log->Append(std::move(ev));
   if (changed) {
     srv.broadcastState();
@@ -280,6 +282,7 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
   }
   // The babysit watch, schedules and usage-limit continuation hear of the event here.
   if (finished || released) onTurnFinished(run);
+  if (finished && srv.schedule_) srv.schedule_->kick(id);
 }
 
 void AgentPanes::onTurnFinished(const std::shared_ptr<AgentRun>& run) {
