@@ -104,7 +104,7 @@ void ScheduleLoop::start(std::chrono::milliseconds interval) {
     const Context ctx = loop_ctx_.WithStopToken(stop);
     while (!ctx.Done()) {
       tick(ctx, now());
-      if (!ctx.WaitFor(interval)) break;
+      if (ctx.WaitFor(interval)) break;  // true once the loop is stopped
     }
   });
 }
