@@ -179,5 +179,43 @@ TEST_F(ScheduleTest, AOnceRunReachesTheSessionWhenTheClockPassesIt) {
   EXPECT_EQ(Field(pane, {"schedule", "runs"}), "1") << pane;
 }
 
+TEST_F(ScheduleTest, AStoppedUnsettledSessionRestartsForItsRun) {
+  InstallFake(R"({"turns":[[{"assistant":"ok"},{"result":{}}],[{"exit":1}]]})");
+  StartWithClock();
+  Control c(d_->port());
+  std::string p = Create(c);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), p), 101);
+  ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::string r = Set(c, p,
+                      R"("kind":"once","instruction":"Run the tests","at_ms":)" +
+                          std::to_string(now + 900000));
+  ASSERT_FALSE(Field(r, {"result", "schedule", "id"}).empty()) << r;
+  s.Send(R"({"type":"send","text":"bye"})");
+  ASSERT_TRUE(WaitPane(c, p, [](const std::string& pane) {
+    return Field(pane, {"status"}) == "exited";
+  })) << d_->child().err();
+  SetClock(905000);
+  auto resuming = s.Until([](const Ev& e) {
+    return e.type == "schedule.run" && Field(e.json, {"phase"}) == "resuming";
+  });
+  ASSERT_TRUE(resuming) << d_->child().err();
+  auto delivered = s.Until([](const Ev& e) {
+    return e.type == "schedule.run" && Field(e.json, {"phase"}) == "delivered";
+  });
+  ASSERT_TRUE(delivered) << d_->child().err();
+  // The run may be queued while the CLI starts again; the new start resumes the conversation.
+  EXPECT_TRUE(WaitFor([&] {
+    return daemontest::ReadFile(fake_ + "/argv.json").find("\"--resume\"") != std::string::npos;
+  })) << daemontest::ReadFile(fake_ + "/argv.json");
+  ASSERT_TRUE(FakeRead("Scheduled run (once, due "));
+  ASSERT_TRUE(WaitPane(c, p, [](const std::string& pane) {
+    return Field(pane, {"schedule", "status"}) == "completed";
+  })) << d_->child().err();
+}
+
 }  // namespace
 }  // namespace rorara::cmd
