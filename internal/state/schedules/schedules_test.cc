@@ -387,6 +387,21 @@ TEST_F(StoreScheduleTest, OnceCompletesAndTimeLimitsExpire) {
             "the schedule is not waiting to run");
 }
 
+TEST_F(StoreScheduleTest, ADailyRunAcrossTheChangeToSummerTime) {
+  ScheduleSpec daily = Spec("daily");
+  daily.at = "09:00";
+  daily.zone = "Europe/Stockholm";
+  const int64_t start = Ms("2025-03-29T07:00:00Z");
+  Schedule s = store_->SetPaneSchedule("p_a", "person", start, daily).value();
+  EXPECT_EQ(s.next_due, 1743235200000);
+  ScheduleRun run = store_->ClaimScheduleRun("p_a", 1743235200000 + 5000).value().value();
+  EXPECT_EQ(run.heading,
+            "Scheduled run 1 of 30 (daily at 09:00 Europe/Stockholm, due 2025-03-29 09:00).");
+  Schedule next =
+      store_->FinishScheduleRun("p_a", run.occurrence, "sent", 1743235200000 + 60000).value();
+  EXPECT_EQ(next.next_due, 1743318000000);  // 09:00 summer time, 23 hours later
+}
+
 TEST_F(StoreScheduleTest, LoadDropsUnusableRecordsAndFoldsMissedRuns) {
   Schedule s = Add(3600).value();
   const int64_t t0 = s.next_due;
