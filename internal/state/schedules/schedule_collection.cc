@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/log.h"
+#include "internal/state/errors.h"
 #include "internal/state/pane.h"
 #include "internal/state/schedules/schedules.h"
 
@@ -45,10 +46,10 @@ std::vector<Schedule> PruneEndedSchedules(std::vector<Schedule> list) {
     ++users;
     if (ScheduleEnded(list[i]) && list[i].occurrence.empty()) ended.push_back(i);
   }
-  if (users <= 8 || ended.empty()) return list;
+  if (users <= kMaxSchedules || ended.empty()) return list;
   std::stable_sort(ended.begin(), ended.end(),
                    [&](size_t a, size_t b) { return Active(list[a]) < Active(list[b]); });
-  const size_t drop = std::min(ended.size(), static_cast<size_t>(users - 8));
+  const size_t drop = std::min(ended.size(), static_cast<size_t>(users - kMaxSchedules));
   std::vector<bool> gone(list.size(), false);
   for (size_t i = 0; i < drop; ++i) gone[ended[i]] = true;
   std::vector<Schedule> out;

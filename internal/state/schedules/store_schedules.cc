@@ -38,13 +38,6 @@ std::string WireOf(const std::optional<Schedule>& s) {
   return text.ok() ? *text : "";
 }
 
-// Formatted once: the limit's sentence never changes while the daemon runs.
-const std::string& LimitText() {
-  static const std::string text = fmt::format(
-      "this session already has {} schedules; stop or cancel one before setting another", 8);
-  return text;
-}
-
 // The target of a request (no id: by the rules of who asks).
 Result<std::optional<Schedule>> TargetSchedule(const Pane& p, const std::string& id,
                                                const std::string& setter) {
@@ -112,7 +105,7 @@ Result<std::string> PlaceSchedule(const Pane& p, const std::string& setter, Sche
   }
   size_t others = 0;
   for (const Schedule* s : live) others += s->id != target ? 1 : 0;
-  if (others >= 8) return ScheduleRefused(LimitText());
+  if (others >= kMaxSchedules) return ScheduleRefused(kScheduleCapText);
   return target;
 }
 
