@@ -217,5 +217,33 @@ TEST_F(ScheduleTest, AStoppedUnsettledSessionRestartsForItsRun) {
   })) << d_->child().err();
 }
 
+TEST_F(ScheduleTest, ThePersonsInterruptPausesTheRunsSchedule) {
+  InstallFake(R"({"turns":[[{"assistant":"ok"},{"result":{}}],[{"assistant":"working"},{"sleep":30},{"result":{}}]]})");
+  StartWithClock();
+  Control c(d_->port());
+  std::string p = Create(c);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), p), 101);
+  ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
+  std::string r = Set(c, p, R"("kind":"every","every_s":900,"instruction":"Look around")");
+  ASSERT_FALSE(Field(r, {"result", "schedule", "id"}).empty()) << r;
+  SetClock(905000);
+  ASSERT_TRUE(FakeRead("Scheduled run 1 of 30 (every 15 minutes, due ")) << d_->child().err();
+  ASSERT_TRUE(WaitPane(c, p, [](const std::string& pane) {
+    return Field(pane, {"schedule", "status"}) == "running" &&
+           Field(pane, {"agent", "turn"}) == "running";
+  })) << d_->child().err();
+  s.Send(R"({"type":"interrupt"})");
+  ASSERT_TRUE(WaitPane(c, p, [](const std::string& pane) {
+    return Field(pane, {"schedule", "status"}) == "paused" &&
+           Field(pane, {"schedule", "last_result"}) == "sent";
+  })) << d_->child().err() << PaneOf(c, p);
+  std::string pane = PaneOf(c, p);
+  EXPECT_EQ(Field(pane, {"schedule", "reason"}), "you stopped a run") << pane;
+  EXPECT_EQ(std::stoll(Field(pane, {"schedule", "next_due"})),
+            std::stoll(Field(pane, {"schedule", "last_run_at"})) + 900000)
+      << pane;
+}
+
 }  // namespace
 }  // namespace rorara::cmd
