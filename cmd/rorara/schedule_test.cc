@@ -30,6 +30,20 @@ class ScheduleTest : public AgentPaneFixture {
   std::string Set(Control& c, const std::string& pane, const std::string& rest) {
     return c.Request(R"({"type":"pane.schedule.set","pane_id":")" + pane + "\"," + rest + "}");
   }
+  // An agent pane whose first turn has ended, with its stream open in s; empty on failure.
+  std::string OpenPane(Control& c, Stream& s) {
+    std::string p = Create(c);
+    if (s.Open(d_->port(), p) != 101 || !s.Type("turn.finished")) {
+      ADD_FAILURE() << d_->child().err();
+      return "";
+    }
+    return p;
+  }
+  static int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
   std::string clock_file_;
 };
 
@@ -45,9 +59,7 @@ TEST_F(ScheduleTest, SetRefusalsAndTheLimit) {
   std::string r = Set(c, p, R"("kind":"once","instruction":"Run the tests","at_ms":0)");
   EXPECT_EQ(Field(r, {"error", "message"}), "a one-time schedule needs a time") << r;
 
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const int64_t now = WallMs();
   const int64_t a = now + 3600000;
   r = Set(c, p,
           R"("kind":"once","instruction":"Run the tests","at_ms":)" + std::to_string(a) +
@@ -150,13 +162,10 @@ TEST_F(ScheduleTest, AOnceRunReachesTheSessionWhenTheClockPassesIt) {
   InstallFake(R"({"turns":[[{"assistant":"ok"},{"result":{}}],[{"sleep":1},{"assistant":"done"},{"result":{}}]]})");
   StartWithClock();
   Control c(d_->port());
-  std::string p = Create(c);
   Stream s;
-  ASSERT_EQ(s.Open(d_->port(), p), 101);
-  ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  std::string p = OpenPane(c, s);
+  ASSERT_FALSE(p.empty());
+  const int64_t now = WallMs();
   std::string r = Set(c, p,
                       R"("kind":"once","instruction":"Run the tests","at_ms":)" +
                           std::to_string(now + 900000) + R"(,"zone":"Europe/Stockholm")");
@@ -183,13 +192,10 @@ TEST_F(ScheduleTest, AStoppedUnsettledSessionRestartsForItsRun) {
   InstallFake(R"({"turns":[[{"assistant":"ok"},{"result":{}}],[{"exit":1}]]})");
   StartWithClock();
   Control c(d_->port());
-  std::string p = Create(c);
   Stream s;
-  ASSERT_EQ(s.Open(d_->port(), p), 101);
-  ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  std::string p = OpenPane(c, s);
+  ASSERT_FALSE(p.empty());
+  const int64_t now = WallMs();
   std::string r = Set(c, p,
                       R"("kind":"once","instruction":"Run the tests","at_ms":)" +
                           std::to_string(now + 900000));
@@ -221,10 +227,9 @@ TEST_F(ScheduleTest, ThePersonsInterruptPausesTheRunsSchedule) {
   InstallFake(R"({"turns":[[{"assistant":"ok"},{"result":{}}],[{"assistant":"working"},{"sleep":30},{"result":{}}]]})");
   StartWithClock();
   Control c(d_->port());
-  std::string p = Create(c);
   Stream s;
-  ASSERT_EQ(s.Open(d_->port(), p), 101);
-  ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
+  std::string p = OpenPane(c, s);
+  ASSERT_FALSE(p.empty());
   std::string r = Set(c, p, R"("kind":"every","every_s":900,"instruction":"Look around")");
   ASSERT_FALSE(Field(r, {"result", "schedule", "id"}).empty()) << r;
   SetClock(905000);
