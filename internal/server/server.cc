@@ -1,4 +1,5 @@
 #include "internal/server/server.h"
+#include "internal/server/schedules/schedules.h"
 #include "internal/server/external/external.h"
 #include "internal/server/providers/providers.h"
 
@@ -112,6 +113,8 @@ std::unique_ptr<Server> Server::New(state::Store* store, Options opts) {
   // Fleet device records, the pause engine, the artifact store and link,
   // retention vendors: seams of their owners.
 
+  s->schedule_host_ = serverScheduleHost(*s);
+  s->schedule_ = std::make_shared<ScheduleLoop>(*s->schedule_host_);
   s->attention_ = std::make_shared<AttentionLoop>();
   if (!s->opts_.administrator_mode) {
     Server* raw = s.get();
@@ -164,6 +167,7 @@ void Server::Close() {
   // The attention loop, then the other loops in start order: seams of their owners. Then
   // the plug-ins, the installed ones' processes first.
   if (attention_) attention_->stop();
+  if (schedule_) schedule_->stop();
   if (externals_) externals_->stopAll();
   plugins_->CloseAll();
   // The last-text flusher and state notifier; the
@@ -219,7 +223,10 @@ void Server::StartLumetra() {}
 void Server::StartArtifactSync() {}
 void Server::StartPRWatch() {}
 void Server::StartBabysitWatch() {}
-void Server::StartScheduleLoop() {}
+void Server::StartScheduleLoop() {
+  if (auto clock = e2eScheduleClock()) schedule_->setClock(std::move(clock));
+  schedule_->start(scheduleTick());
+}
 void Server::StartQueueReconciler() {}
 void Server::StartWorktreeCleanup() {}
 

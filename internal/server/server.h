@@ -139,6 +139,8 @@ class pluginProbes;       // pluginpage/plugin_probes.h
 class Remote;             // remote/remote.h
 class AttentionLoop;      // sessions/settle.h
 class ProviderCommands;   // providers/providers.h
+class ScheduleLoop;       // schedules/schedules.h
+class ScheduleHost;       // schedules/schedules.h
 
 
 class Server : public HttpHandler {
@@ -201,6 +203,8 @@ class Server : public HttpHandler {
   const Options& options() const { return opts_; }
   state::Store* store() const { return store_; }
   NativeAdmission& nativeAdmission() { return native_admission_; }
+  // The schedule loop; null only before New has made it.
+  ScheduleLoop* schedules() { return schedule_.get(); }
   SystemTime startedAt() const { return started_at_; }
   bool restoring() const;
 
@@ -437,6 +441,10 @@ class Server : public HttpHandler {
   // The attention pass (sessions/settle.h): started by New unless in administrator mode,
   // stopped by Close.
   std::shared_ptr<AttentionLoop> attention_;
+  // The schedule loop (schedules/schedules.h): made by New, started by StartScheduleLoop,
+  // stopped by Close.
+  std::shared_ptr<ScheduleHost> schedule_host_;
+  std::shared_ptr<ScheduleLoop> schedule_;
 
 };
 

@@ -20,6 +20,7 @@
 #include "internal/state/coordination/coordination.h"
 #include "internal/state/errors.h"
 #include "internal/state/loaded_state.h"
+#include "internal/state/schedules/schedules.h"
 #include "internal/state/statefile_records.h"
 
 namespace rorara::state {
@@ -204,25 +205,23 @@ std::vector<Schedule> FromFileSchedules(const std::vector<FileSchedule>& list,
   std::vector<Schedule> out;
   std::set<std::string> ids;
   for (const FileSchedule& f : in) {
-    if (f.id.empty() || f.kind.empty() || !ids.insert(f.id).second) continue;
     Schedule s = f;
     ReadWeekdays(f.weekdays_raw, s);
-    // Reconcile against the present: a run cut off by a restart is due again; one past its
-    // expiry is over.
-    bool finished = IsOneOf(s.status, {"expired", "cancelled", "completed"});
-    if (!finished) {
-      if (s.status == "running") s.status = "scheduled";
-      if (s.expires_at > 0 && s.expires_at <= now_ms) {
-        s.status = "expired";
-        s.reason = "reached the time limit";
-        s.next_due = 0;
-        s.paused_remaining_ms = 0;
-        s.awaiting_cache_ttl = false;
-      }
+    if (s.awaiting_cache_ttl && s.kind == "keepalive" && !ScheduleEnded(s)) {
+      s.next_due = 0;
+    } else {
+      s.awaiting_cache_ttl = false;
     }
+    if (!ScheduleUsable(s)) {
+      Logf("kevro: dropping an unusable session schedule {} from the state file", Quote(s.id));
+      continue;
+    }
+    if (!ids.insert(s.id).second) continue;
+    TidyLoadedSchedule(s);
     out.push_back(std::move(s));
-    if (static_cast<int>(out.size()) >= kMaxSchedules) break;
   }
+  // Every record is read before any is reconciled at the present time.
+  for (Schedule& s : out) ReconcileSchedule(s, now_ms);
   return out;
 }
 
@@ -403,7 +402,7 @@ Pane FromFilePane(const FilePane& f, const ReadContext& cx) {
     p.card_gen = std::max<int64_t>(0, f.card_generation);
     for (const CardBlocker& c : p.blocked_by_cards) p.card_gen = std::max(p.card_gen, c.generation);
     p.schedules = FromFileSchedules(f.schedules, f.schedule, cx.now_ms);
-    if (!p.schedules.empty()) p.schedule = p.schedules.front();
+    p.schedule = MirrorSchedule(p.schedules);
     if (p.watch && p.watch->by == "agent" && !p.agent_budget) {
       p.agent_budget = AgentBudget{p.watch->wakeups, p.watch->expires_at, p.watch->last_wakeup_at,
                                    p.watch->wakeup_times};

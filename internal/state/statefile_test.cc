@@ -403,14 +403,18 @@ TEST(StateFileTest, LoadRepairs) {
                        R"(,"watch":{"id":"bw_1","status":"watching","by":"user","cursor":{}},"agent":{"vendor":"claude"}})"),
                    [](const LoadedState& l) { EXPECT_FALSE(FirstPane(l).watch); },
                    "kevro: dropping an unusable babysit watch \"bw_1\" from the state file"},
-                  {"weekdays out of range or repeated read as an invalid day set", OnePane("{" + agent + R"(,"schedules":[{"id":"sc_1","kind":"daily","weekdays":[2,2]},{"id":"sc_2","kind":"daily","weekdays":[5,1,3]},{"id":"sc_1","kind":"dup"}],"agent":{"vendor":"claude"}})"),
+                  {"unusable schedules are dropped: an invalid day set, a daily without a time, an unknown kind", OnePane("{" + agent + R"(,"schedules":[{"id":"sc_1","kind":"daily","at":"09:00","status":"paused","weekdays":[2,2]},{"id":"sc_2","kind":"daily","at":"09:00","status":"paused","weekdays":[5,1,3]},{"id":"sc_3","kind":"daily","status":"paused"},{"id":"sc_2","kind":"daily","at":"10:00","status":"paused"}],"agent":{"vendor":"claude"}})"),
                    [](const LoadedState& l) {
                      const auto& s = FirstPane(l).schedules;
-                     ASSERT_EQ(s.size(), 2u);
-                     EXPECT_TRUE(s[0].weekdays_invalid);
-                     EXPECT_EQ(s[1].weekdays, (std::vector<int>{1, 3, 5}));
+                     ASSERT_EQ(s.size(), 1u);
+                     EXPECT_EQ(s[0].id, "sc_2");
+                     EXPECT_EQ(s[0].at, "09:00");
+                     EXPECT_EQ(s[0].weekdays, (std::vector<int>{1, 3, 5}));
+                     EXPECT_EQ(s[0].zone, "UTC");
+                     EXPECT_EQ(s[0].max_runs, 1);
                      ASSERT_TRUE(FirstPane(l).schedule);
-                   }},
+                   },
+                   "kevro: dropping an unusable session schedule \"sc_1\" from the state file"},
                   {"watch schedules: empty names and repeats dropped, negatives clamped",
                    R"({"workspaces":[],"watch_schedules":[{"kind":"pr","name":"a","failures":-3},{"kind":"pr","name":"a"},{"kind":"","name":"b"}]})",
                    [](const LoadedState& l) {

@@ -5,6 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/fsutil/atomic_write.h"
+#include "internal/state/schedules/schedules.h"
 #include "internal/state/statefile_records.h"
 
 namespace rorara::state {
@@ -115,8 +116,9 @@ FilePane ToFilePane(const Pane& p) {
       f.session_grants.push_back({g.plugin, g.tool, g.narrow, g.label, g.granted_at});
     }
   }
-  for (const Schedule& s : p.schedules) f.schedules.push_back(ToFileSchedule(s));
-  if (p.schedule) f.schedule = ToFileSchedule(*p.schedule);
+  const std::vector<Schedule> list = PaneScheduleList(p);
+  for (const Schedule& s : list) f.schedules.push_back(ToFileSchedule(s));
+  if (auto mirror = MirrorSchedule(list)) f.schedule = ToFileSchedule(*mirror);
   f.agent_schedule_barred = p.agent_schedule_barred;
   if (p.handoff) {
     const Handoff& h = *p.handoff;

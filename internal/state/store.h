@@ -39,6 +39,7 @@
 #include "internal/state/fwd.h"
 #include "internal/state/maintenance.h"
 #include "internal/state/profiles/profiles.h"
+#include "internal/state/schedules/schedules.h"
 #include "internal/state/settle/settle.h"
 
 namespace rorara::state {
@@ -570,6 +571,45 @@ class Store {
   std::pair<bool, Error> FillPinTexts(const std::string& pane_id,
                                       const std::function<std::string(const std::string&)>& lookup);
 
+  // ---- Schedules (schedules/store_schedules.cc, schedules/store_schedule_runs.cc) --------
+  // Every operation finds a pane the daemon drives as an agent session; a change is stored as
+  // a changed copy, saved, and put back when the save fails. Times are Unix ms.
+  Result<Schedule> PlanPaneSchedule(const std::string& pane_id, const std::string& setter,
+                                    int64_t now_ms, ScheduleSpec spec);
+  Result<Schedule> SetPaneSchedule(const std::string& pane_id, const std::string& setter,
+                                   int64_t now_ms, ScheduleSpec spec);
+  Result<bool> PauseScheduleID(const std::string& pane_id, const std::string& id, int64_t now_ms);
+  Result<bool> ResumeScheduleID(const std::string& pane_id, const std::string& id, int64_t now_ms);
+  Result<bool> CancelScheduleID(const std::string& pane_id, const std::string& id,
+                                const std::string& setter, int64_t now_ms);
+  Result<Schedule> CompleteScheduleID(const std::string& pane_id, const std::string& id,
+                                      const std::string& setter, const std::string& reason,
+                                      int64_t now_ms);
+  Result<std::vector<Schedule>> PaneSchedules(const std::string& pane_id) const;
+  Result<Schedule> PaneScheduleByID(const std::string& pane_id, const std::string& id,
+                                    const std::string& setter) const;
+  Result<std::optional<Schedule>> AgentScheduleOf(const std::string& pane_id) const;
+  // Runs.
+  std::vector<PaneScheduleRef> DueSchedules(int64_t now_ms) const;
+  std::vector<PaneScheduleRef> SchedulesIn(const std::vector<std::string>& statuses) const;
+  // No value: nothing was claimed.
+  Result<std::optional<ScheduleRun>> ClaimScheduleRun(const std::string& pane_id, int64_t now_ms);
+  Result<bool> MarkSchedulePending(const std::string& pane_id, int64_t now_ms);
+  Result<bool> ScheduleAttention(const std::string& pane_id, const std::string& reason,
+                                 int64_t now_ms);
+  Result<bool> ClearScheduleAttention(const std::string& pane_id, int64_t now_ms);
+  Result<bool> ReleaseScheduleRun(const std::string& pane_id, const ScheduleRun& run,
+                                  const std::string& reason, int64_t now_ms);
+  Result<Schedule> FinishScheduleRun(const std::string& pane_id, const std::string& occurrence,
+                                     const std::string& result, int64_t now_ms);
+  Result<Schedule> FailScheduleRun(const std::string& pane_id, const std::string& occurrence,
+                                   const std::string& reason, int64_t now_ms);
+  Result<Schedule> FailClaimedRun(const std::string& pane_id, const ScheduleRun& run,
+                                  const std::string& reason, int64_t now_ms);
+  bool ExpireSchedules(int64_t now_ms);
+  Result<bool> PauseScheduleBecause(const std::string& pane_id, const std::string& reason,
+                                    int64_t now_ms);
+
   // The final pin record: kept in the state file, never broadcast, so its changes raise no
   // revision. The record in force is returned beside the save's error.
   std::optional<FinalPin> FinalPinOf(const std::string& pane_id) const;
@@ -743,6 +783,24 @@ class Store {
   void forkNoteLocked(Pane& p, const std::string& previous_session_id);
   // Ends the pane's live keepalive in memory; true when there was one.
   bool keepaliveEndedLocked(Pane& p, std::string_view reason);
+
+  // Schedules.
+  Result<Pane*> drivenAgentPaneLocked(std::string_view pane_id);
+  Result<const Pane*> drivenAgentPaneLocked(std::string_view pane_id) const;
+  Result<bool> putScheduleEntryLocked(Pane& p, const std::string& id,
+                                      const std::optional<Schedule>& s, bool bar);
+  Result<bool> putScheduleLocked(Pane& p, const Schedule& s, bool bar);
+  Result<std::pair<Schedule, std::string>> planScheduleLocked(Pane& p, const std::string& setter,
+                                                              int64_t now_ms, ScheduleSpec spec);
+  Result<std::pair<Pane*, Schedule>> livePaneScheduleLocked(const std::string& pane_id,
+                                                            const std::string& id,
+                                                            const std::string& setter);
+  using SchedulePick = std::function<std::optional<Schedule>(const Pane&)>;
+  Result<std::pair<Pane*, std::optional<Schedule>>> pickScheduleLocked(const std::string& pane_id,
+                                                                       const SchedulePick& pick);
+  Result<std::pair<Pane*, Schedule>> runLocked(const std::string& pane_id,
+                                               const std::string& occurrence);
+  Result<Schedule> failRunLocked(Pane& p, Schedule s, const std::string& reason);
 
   mutable std::mutex mu_;
   std::atomic<std::shared_ptr<const PersistHook>> persist_hook_;

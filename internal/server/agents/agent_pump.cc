@@ -12,6 +12,7 @@
 #include "internal/server/panes/pane_media.h"
 #include "internal/server/panes/session_move.h"
 #include "internal/server/panes/pane_runtime.h"
+#include "internal/server/schedules/schedules.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent.h"
 #include "internal/state/agent/agent_create.h"
@@ -276,6 +277,7 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
   const bool finished = ev.type == "turn.finished";
   std::optional<agent::Event> finishing;
   if (finished) finishing = ev;
+  if (srv.schedule_) srv.schedule_->noteTurnEvent(id, ev);
   run->log->Append(std::move(ev));
   // A final pin asked for during the turn is answered once the turn's end is in the log.
   if (finishing && resolveFinalPin(srv, run, *finishing)) changed = true;
@@ -286,6 +288,7 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
   }
   // The babysit watch, schedules and usage-limit continuation hear of the event here.
   if (finished || released) onTurnFinished(run);
+  if (finished && srv.schedule_) srv.schedule_->kick(id);
 }
 
 void AgentPanes::onTurnFinished(const std::shared_ptr<AgentRun>& run) {

@@ -38,6 +38,7 @@
 #include "internal/server/panes/pane_stream.h"
 #include "internal/server/panes/pane_ws.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/schedules/schedules.h"
 #include "internal/server/server.h"
 #include "internal/server/upgrade.h"
 #include "internal/state/agent/agent.h"
@@ -560,8 +561,9 @@ void AgentPanes::interruptTurnBy(const std::shared_ptr<AgentRun>& run, const std
   AgentPanes& ap = *this;
   run->requestStop();
   withdrawStoppedCards(ap.srv, run->pane_id);
-  // Schedules, usage-limit continuations, archives, snoozes and handoffs are stopped here
-  // by their features.
+  // The schedule whose run was in flight pauses; usage-limit continuations, archives, snoozes
+  // and handoffs are stopped here by their features.
+  if (ap.srv.schedule_) ap.srv.schedule_->pauseOnStop(run->pane_id);
   auto live = run->sessionWithGen();
   if (!live) return;
   run->rememberStopBy(by);

@@ -19,6 +19,7 @@
 #include "internal/server/external/external.h"
 #include "internal/server/providers/providers.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/schedules/schedules.h"
 #include "internal/server/sessions/settle.h"
 #include "internal/server/settings/settings_requests.h"
 #include "internal/server/plugins/plugin_settings.h"
@@ -251,6 +252,10 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "pane.restart") return PaneRestartHandler(host, req);
     if (req.type == "pane.settle") return SettlePaneHandler(host, req);
     if (req.type == "pane.snooze") return SnoozePaneHandler(host, req);
+    if (req.type == "pane.schedule.set") return SetPaneScheduleHandler(host, req);
+    if (req.type == "pane.schedule.pause") return PausePaneScheduleHandler(host, req);
+    if (req.type == "pane.schedule.resume") return ResumePaneScheduleHandler(host, req);
+    if (req.type == "pane.schedule.cancel") return CancelPaneScheduleHandler(host, req);
     if (Server* srv = host.mcpServer()) {
       if (req.type == "pane.move") return PaneMoveHandler(*srv, req);
       if (req.type == "pane.pin") return PanePinHandler(*srv, req);

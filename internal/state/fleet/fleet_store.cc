@@ -21,7 +21,7 @@ const Error ErrFleetCreateScope = Sentinel("creating or joining a fleet needs th
 
 namespace {
 
-constexpr int64_t kHourMs = 3600000;
+constexpr int64_t kFutureSlackMs = 3600000;
 
 int64_t NowMs(int64_t now) { return now > 0 ? now : UnixMilli(RealClock().Now()); }
 
@@ -60,7 +60,7 @@ std::optional<FleetField> loadRevokedRemnant(const std::string& id, const std::s
       "value so the device stays revoked",
       id, Quote(name), reason);
   if (at <= 0) at = 1;
-  if (at > now + kHourMs) at = now;
+  if (at > now + kFutureSlackMs) at = now;
   return FleetField{*remnant,
                     {at, ValidMachineID(machine) ? machine : "m_" + std::string(32, '0')}};
 }
@@ -107,7 +107,7 @@ std::optional<FleetField> loadFleetField(const std::string& id, const std::strin
   } else {
     f.value = *checked;
   }
-  if (stamp.updated_at > now + kHourMs) {
+  if (stamp.updated_at > now + kFutureSlackMs) {
     Logf(
         "kevro: fleet {}: field {} was stamped {}, more than {} ahead of this clock; clamped to {}",
         id, Quote(name), stamp.updated_at, FormatDuration(std::chrono::hours(1)), now);
