@@ -723,6 +723,10 @@ Error ClaudeSession::SetSpeed(const std::string& speed) {
   return Control("kevro-speed", body);
 }
 
+Result<ProcessOutput> ClaudeSession::ReadProcessOutput(const std::string& task_id) {
+  return parser_->ReadProcessOutput(task_id);
+}
+
 Error ClaudeSession::StopSubagent(const std::string& task_id) {
   return Control("kevro-stoptask", StopTaskBody{"stop_task", task_id});
 }

@@ -44,6 +44,7 @@ class ClaudeSession : public Session,
                       public ExitCoder,
                       public SubagentStopper,
                       public MessageIDs,
+                      public ProcessOutputReader,
                       public std::enable_shared_from_this<ClaudeSession> {
  public:
   ~ClaudeSession() override;
@@ -72,6 +73,7 @@ class ClaudeSession : public Session,
                         const std::vector<std::vector<std::string>>& answers) override;
   std::optional<int> ExitCode() override;
   Error StopSubagent(const std::string& task_id) override;
+  Result<ProcessOutput> ReadProcessOutput(const std::string& task_id) override;
   Result<std::string> NewMessageID() override;
 
   // For tests: the process id of the CLI.

@@ -30,6 +30,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/server/agents/agent_cache.h"
+#include "internal/server/agents/agent_turn_timing.h"
 #include "internal/server/agents/codex_mcp_memory.h"
 #include "internal/server/wait_group.h"
 #include "internal/state/agent/held_prompt.h"
@@ -156,6 +157,8 @@ class AgentRun {
   std::atomic<bool> interrupting{false};
   EncodedFrames frames;
   CacheTrack cache;  // the prompt-cache estimate of claude panes
+  ReplyTimer reply;  // time to first output, stamped on turn.finished
+  TurnClock turns;   // the turn's start as the person saw it
 
   // Sessions and generations.
   std::pair<uint64_t, bool> attach(std::shared_ptr<agent::Session> sess,

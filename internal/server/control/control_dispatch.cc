@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/agents/agent_capacity.h"
+#include "internal/server/agents/agent_process_output.h"
 #include "internal/server/agents/agent_restart.h"
 #include "internal/server/agents/effort_default.h"
 #include "internal/server/control/control_table.h"
@@ -354,7 +355,7 @@ HandlerResult DispatchRequest(ControlHost& host, ControlRequest& req) {
   if (t == "agent.process.output" || t == "agent.capacity.continue") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));
     if (t == "agent.capacity.continue") return AgentCapacityContinueHandler(host, req);
-    return Fail(NotServedYet(t));
+    return AgentProcessOutputHandler(host, req);
   }
   if (t == "machine.rename") return MachineRenameHandler(host, req);
   if (t.starts_with("devices.")) {

@@ -37,6 +37,9 @@ Steps:
   {"exit": N}                      exit at once with that code
   {"spawn": "sleep 300", "setsid": false}  start a grandchild that outlives this process
   {"stop_reading": true}           never read standard input again
+  {"task_output": {"task_id": "bg1", "call_id": "toolu_bg", "bytes": N}}
+                                   write N bytes of output under $TMPDIR/<dir>/<session>/tasks
+                                   and print the background Bash call's tool result naming it
 """
 
 import json
@@ -286,6 +289,21 @@ def run(steps):
             record("pids", "%d\n" % child.pid)
         elif "stop_reading" in step:
             stop_reading.set()
+        elif "task_output" in step:
+            t = step["task_output"]
+            folder = os.path.join(os.environ.get("TMPDIR") or "/tmp",
+                                  "fake-claude-%d" % os.getpid(), SESSION_ID, "tasks")
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            path = os.path.join(folder, t["task_id"] + ".output")
+            with open(path, "wb") as f:
+                f.write(bytes(ord("a") + i % 26 for i in range(int(t.get("bytes", 0)))))
+            emit({"type": "user", "session_id": SESSION_ID, "parent_tool_use_id": None,
+                  "message": {"role": "user", "content": [{
+                      "type": "tool_result", "tool_use_id": t["call_id"],
+                      "content": "Command running in background with ID: %s. Output is being "
+                                 "written to: %s. You will be notified when it completes."
+                                 % (t["task_id"], path)}]},
+                  "tool_use_result": {"backgroundTaskId": t["task_id"]}})
     return True
 
 
