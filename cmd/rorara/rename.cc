@@ -83,7 +83,7 @@ std::string statuslineAddr() {
 }
 
 Error callDaemon(const std::string& method, const std::string& addr, const std::string& path,
-                 const std::string& body) {
+                 const std::string& body, const CallOptions& opts) {
   auto unreachable = [&](const std::string& why) {
     Error cause = NewError(why);
     return Typed(Unreachable{}, fmt::format("no daemon at {}: {}", addr, why), {cause});
@@ -97,7 +97,7 @@ Error callDaemon(const std::string& method, const std::string& addr, const std::
     beast::error_code ec;
     auto results = resolver.resolve(split->first, split->second, ec);
     if (ec) return unreachable(ec.message());
-    stream.expires_after(std::chrono::seconds(10));
+    stream.expires_after(opts.limit);
     stream.connect(results, ec);
     if (ec) return unreachable(ec.message());
     http::request<http::string_body> req(method == "POST" ? http::verb::post : http::verb::get,
@@ -116,7 +116,7 @@ Error callDaemon(const std::string& method, const std::string& addr, const std::
     auto& resp = parser.get();
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     int status = resp.result_int();
-    if (status == 200) return {};
+    if (status == 200 || (opts.any_success && status >= 200 && status < 300)) return {};
     std::string text;
     if (auto doc = json::Document::Parse(resp.body()); doc.ok() && doc->root().IsObject()) {
       if (auto e = doc->root().Find("error"); e && e->IsString()) text = std::string(e->String());

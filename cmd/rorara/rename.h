@@ -2,6 +2,7 @@
 // running daemon.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,15 @@ namespace rorara::cmd {
 // Marks a call that no daemon answered; its text is "no daemon at ADDR: CAUSE".
 struct Unreachable {};
 
-// POSTs body (JSON text, or empty for none) to http://addr + path; a status other than 200
-// gives "daemon replied %d: %s".
+struct CallOptions {
+  std::chrono::milliseconds limit{10000};
+  bool any_success = false;  // every status below 300 succeeds, not only 200
+};
+
+// POSTs body (JSON text, or empty for none) to http://addr + path; a status that is no
+// success gives "daemon replied %d: %s".
 Error callDaemon(const std::string& method, const std::string& addr, const std::string& path,
-                 const std::string& body);
+                 const std::string& body, const CallOptions& opts = {});
 
 // The default daemon address of the in-pane subcommands: $KEVRO_ADDR, else 127.0.0.1:9700.
 std::string statuslineAddr();

@@ -130,6 +130,8 @@ void Server::Close() {
   }
   // Cards whose wait ends from now on are withdrawn, and late answers stop.
   plugin_calls_->stopLate();
+  stopObservedSweep();
+  stopHealthWatch();
   // Artifact sync and pause engine; scheduled archives and snoozes; automatic restarts in
   // flight; the peer carrier and fleet device applications: seams of their owners. Then the
   // git request runs (the connections are still open, so their replies are queued), the
@@ -180,8 +182,6 @@ Result<std::function<void()>> Server::nativeEnterMode(bool mutating) {
 }
 
 // The loops. Each starts the work of its owner once; until that work exists it is a seam.
-void Server::StartObservedSweep() {}
-void Server::StartHealthWatch() {}
 void Server::StartSessionsSample() {}
 void Server::StartCLILatestCheck(const std::vector<std::string>& vendors) {}
 void Server::StartLoginUsage() {}

@@ -2,6 +2,7 @@
 // pane's live session.
 #pragma once
 
+#include "internal/agent/support.h"
 #include "internal/server/control/control_frames.h"
 
 namespace rorara::server {

@@ -159,7 +159,7 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
   bool released = false;
   if (ev.at == 0) ev.at = NowMS();
   changed |= store.NoteAgentActivity(id, ev.at / 1000);
-  changed |= store.NoteAgentStreamActivity(id, ev.at);
+  changed |= srv.noteHealthActivity(id, ev);
   // The preview changes with every streamed piece of a reply; its broadcasts are coalesced
   // like a terminal's output.
   bool soon = false;
