@@ -359,6 +359,39 @@ TYPED_TEST(RealCliTurns, IncidentsViewOfThisMachine) {
   this->ExpectRule("incidents view", 1);
 }
 
+// A background Bash call of the real claude: the process events, its output read back
+// through agent.process.output, and the task notification the CLI hands the model.
+TYPED_TEST(RealCliTurns, BackgroundCommandAndItsOutput) {
+  if (std::string(TypeParam::kVendor) != "claude") GTEST_SKIP() << "a claude background task";
+  Stream s;
+  this->Create("Count in the background.", s);
+  Ev asked;
+  ASSERT_TRUE(this->Await(s, "permission.requested", "the CLI asking before the count", &asked));
+  s.Send(R"({"type":"permission","request_id":)" + Quoted(Field(asked.json, {"request_id"})) +
+         R"(,"behavior":"allow"})");
+  Ev started;
+  ASSERT_TRUE(this->Await(s, "process.started", "the background count's start", &started));
+  std::cout << "claude process.started: " << started.json << "\n";
+  EXPECT_EQ(Field(started.json, {"description"}), "count in the background") << started.json;
+  const std::string task = Field(started.json, {"task_id"});
+  Ev finished;
+  ASSERT_TRUE(this->Await(s, "process.finished", "the background count's end", &finished));
+  std::cout << "claude process.finished: " << finished.json << "\n";
+  EXPECT_EQ(Field(finished.json, {"task_id"}), task) << finished.json;
+  EXPECT_EQ(Field(finished.json, {"status"}), "failed") << finished.json;
+  EXPECT_EQ(Field(finished.json, {"exit_code"}), "2") << finished.json;
+  std::string out = this->w().control->Request(R"({"type":"agent.process.output","pane_id":")" +
+                                               this->pane_ + R"(","task_id":)" + Quoted(task) +
+                                               "}");
+  std::cout << "claude agent.process.output: " << out << "\n";
+  // The CLI ends the file with its own "[exited with code N]" line.
+  EXPECT_TRUE(Field(out, {"result", "text"}).starts_with("1\n2\n3\n4\n5\n")) << out;
+  EXPECT_EQ(Field(out, {"result", "ended"}), "true") << out;
+  this->ExpectReplyAndEnd(s, "The background count finished.");
+  this->ExpectRule("task notification", 0);
+  for (const Ev& e : s.events) std::cout << "  event " << e.type << "\n";
+}
+
 TYPED_TEST(RealCliTurns, ProviderProfileNamesTheEndpoint) {
   Stream s;
   this->Create("Say the greeting through the profile.", s, R"(,"profile_id":"scripted")");
