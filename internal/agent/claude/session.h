@@ -45,6 +45,7 @@ class ClaudeSession : public Session,
                       public SubagentStopper,
                       public MessageIDs,
                       public ProcessOutputReader,
+                      public ContextReporter,
                       public std::enable_shared_from_this<ClaudeSession> {
  public:
   ~ClaudeSession() override;
@@ -74,6 +75,7 @@ class ClaudeSession : public Session,
   std::optional<int> ExitCode() override;
   Error StopSubagent(const std::string& task_id) override;
   Result<ProcessOutput> ReadProcessOutput(const std::string& task_id) override;
+  Result<agent::ContextUsage> ContextUsage(const Context& ctx, const std::string& detail) override;
   Result<std::string> NewMessageID() override;
 
   // For tests: the process id of the CLI.
@@ -147,7 +149,8 @@ class ClaudeSession : public Session,
 
   std::atomic<uint64_t> interrupt_{0};
   std::atomic<uint64_t> ctrl_seq_{0};
-  std::mutex ctrl_mu_;  // guards ctrl_wait_
+  std::mutex ctrl_mu_;  // guards ctrl_wait_ and full_in_flight_
+  bool full_in_flight_ = false;  // the CLI is computing a full context report
   std::map<std::string, std::shared_ptr<Chan<ControlResult>>> ctrl_wait_;
 
   std::mutex silence_mu_;  // guards the silence watch below

@@ -19,7 +19,8 @@ ends (0 by default).
 on_start runs before anything is read; turn N runs for the Nth user line (the default turn
 when there is none: two text deltas, the assistant line and a result with rising session
 totals). A control reply is {"error": "text"} to refuse, "silent" to never answer, or a
-list of such replies, one per request of that subtype ({} answers success).
+list of such replies, one per request of that subtype ({} answers success;
+{"response": {...}} answers success with that payload, after "delay" seconds when given).
 
 Steps:
   {"emit": {...}}                  print one JSON line
@@ -109,7 +110,14 @@ def control_reply(request_id, subtype):
         emit({"type": "control_response",
               "response": {"subtype": "error", "request_id": request_id, "error": reply["error"]}})
         return
-    emit({"type": "control_response", "response": {"subtype": "success", "request_id": request_id}})
+    answer = {"subtype": "success", "request_id": request_id}
+    if isinstance(reply, dict) and "response" in reply:
+        answer["response"] = reply["response"]
+    if isinstance(reply, dict) and reply.get("delay"):
+        threading.Timer(float(reply["delay"]),
+                        lambda: emit({"type": "control_response", "response": answer})).start()
+        return
+    emit({"type": "control_response", "response": answer})
 
 
 def on_initialize(request_id):
