@@ -390,6 +390,11 @@ TYPED_TEST(RealCliTurns, BackgroundCommandAndItsOutput) {
   this->ExpectReplyAndEnd(s, "The background count finished.");
   this->ExpectRule("task notification", 0);
   for (const Ev& e : s.events) std::cout << "  event " << e.type << "\n";
+  // What the real CLI answers to get_context_usage, for the record of the run.
+  std::string ctx = this->w().control->Request(R"({"type":"pane.context","pane_id":")" +
+                                               this->pane_ + R"(","detail":"full"})");
+  std::cout << "claude pane.context full: " << ctx << "\n";
+  EXPECT_FALSE(Field(ctx, {"result", "context", "available"}).empty()) << ctx;
 }
 
 TYPED_TEST(RealCliTurns, ProviderProfileNamesTheEndpoint) {
