@@ -636,15 +636,8 @@ Error ClaudeSession::ControlRequest(const std::string& id, const Body& body) {
 template <class Body>
 Error ClaudeSession::Control(const std::string& prefix, const Body& body) {
   const std::string id = fmt::format("{}-{}", prefix, ++ctrl_seq_);
-  auto result = std::make_shared<Chan<ControlResult>>(1);
-  {
-    std::lock_guard lock(ctrl_mu_);
-    ctrl_wait_[id] = result;
-  }
-  auto release = [&] {
-    std::lock_guard lock(ctrl_mu_);
-    ctrl_wait_.erase(id);
-  };
+  auto result = AwaitControl(id);
+  auto release = [&] { ForgetControl(id); };
   if (Error err = ControlRequest(id, body)) {
     release();
     return err;
@@ -658,6 +651,18 @@ Error ClaudeSession::Control(const std::string& prefix, const Body& body) {
   if (answer->ok) return {};
   if (!answer->error.empty()) return Errorf("claude: {}", answer->error);
   return Errorf("claude: the CLI refused {}", id);
+}
+
+std::shared_ptr<Chan<ControlResult>> ClaudeSession::AwaitControl(const std::string& id) {
+  auto result = std::make_shared<Chan<ControlResult>>(1);
+  std::lock_guard lock(ctrl_mu_);
+  ctrl_wait_[id] = result;
+  return result;
+}
+
+void ClaudeSession::ForgetControl(const std::string& id) {
+  std::lock_guard lock(ctrl_mu_);
+  ctrl_wait_.erase(id);
 }
 
 void ClaudeSession::DeliverControl(const ControlResult& result) {
@@ -746,15 +751,8 @@ Result<agent::ContextUsage> ClaudeSession::ContextUsage(const Context& ctx,
   }
   const std::string id =
       fmt::format("{}-{}", full ? "kevro-context-full" : "kevro-context", ++ctrl_seq_);
-  auto result = std::make_shared<Chan<ControlResult>>(1);
-  {
-    std::lock_guard lock(ctrl_mu_);
-    ctrl_wait_[id] = result;
-  }
-  auto release = [&] {
-    std::lock_guard lock(ctrl_mu_);
-    ctrl_wait_.erase(id);
-  };
+  auto result = AwaitControl(id);
+  auto release = [&] { ForgetControl(id); };
   if (Error err = ControlRequest(id, ContextBody{"get_context_usage", detail})) {
     release();
     if (full) {

@@ -101,6 +101,9 @@ class ClaudeSession : public Session,
   template <class Body>
   Error Control(const std::string& prefix, const Body& body);
   void DeliverControl(const ControlResult& result);
+  // A waiter for the answer to the control request id, until ForgetControl.
+  std::shared_ptr<Chan<ControlResult>> AwaitControl(const std::string& id);
+  void ForgetControl(const std::string& id);
 
   void WatchPromptSilence(uint64_t noted);
   void OnCLIOutput();
