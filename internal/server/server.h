@@ -118,6 +118,7 @@ class PaneFanout;          // pane_stream.cc
 class gitRefresher;        // git_refresh.h
 class ObservedProcesses;   // statusline/statusline.h
 class PeriodicTask;        // agents/agent_health.h
+class LoginUsage;          // accountusage/login_usage.h
 struct StatuslinePayload;  // statusline/statusline.h
 class PaneRuntime;         // pane_runtime.h
 struct WorkspaceFolders;   // project_folders.h
@@ -263,6 +264,8 @@ class Server : public HttpHandler {
   Result<std::string> createAgentPane(const PaneCreateRequest& req);
   void closeAgent(const std::string& pane_id);
   AgentPanes& agents() { return *agents_; }
+  // The background read of the Claude account's limits; made on first use.
+  LoginUsage& loginUsage();
   // Images agent panes show and attach (pane_media.h); made by New.
   PaneMedia& media() { return *media_; }
   // The tab membership gates of pane moves and tool calls (tab_gates.h); made by New.
@@ -319,6 +322,7 @@ class Server : public HttpHandler {
   bool sweepHealth(int64_t now_ms);
   void stopHealthWatch();
   std::shared_ptr<PeriodicTask> health_watch_;  // guarded by mu_
+  std::shared_ptr<LoginUsage> login_usage_;  // guarded by mu_
   void handleLocalDaemonUpdate(const Request& req, Response& resp);
   void handleControl(const Request& req, std::shared_ptr<Upgrade> upgrade);
   void handlePane(const Request& req, std::shared_ptr<Upgrade> upgrade);

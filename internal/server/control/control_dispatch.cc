@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/server/accountusage/login_usage.h"
 #include "internal/server/agents/agent_capacity.h"
 #include "internal/server/agents/agent_process_output.h"
 #include "internal/server/agents/agent_restart.h"
@@ -273,6 +274,9 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "plugins.options") return pluginOptions(host, req);
     if (req.type == "plugins.run") return runPlugin(host, req);
     if (req.type == "plugins.action") return actPlugin(host, req);
+  }
+  if (group == Group::kServices && req.type == "account.refresh") {
+    return AccountRefreshHandler(host, req);
   }
   if (group == Group::kServices && req.type == "effort.default") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));

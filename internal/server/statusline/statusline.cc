@@ -7,6 +7,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/server/agents/agent_account.h"
 
 namespace rorara::server {
 namespace {
@@ -66,8 +67,6 @@ Result<std::optional<StatuslinePayload::Window>> WindowOf(const json::Value& lim
   return std::optional<StatuslinePayload::Window>(
       StatuslinePayload::Window{used.value_or(0), resets});
 }
-
-int64_t RoundPct(double v) { return static_cast<int64_t>(std::llround(v)); }
 
 }  // namespace
 

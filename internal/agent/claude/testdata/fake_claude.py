@@ -9,6 +9,9 @@ lines with "isReplay" when started with --replay-user-messages; and runs a turn 
 user line read while no turn runs. A user line read during a turn is a steer: it joins that
 turn and is echoed as "steer_echo" says. It exits when its standard input ends.
 
+Started as "claude -p /usage ..." it records argv-usage.json, cwd-usage and env-usage.json and
+prints the script's "usage_answer" (a JSON value) as one line, then exits.
+
 $FAKE_CLAUDE_SCRIPT names a JSON file that changes what it does:
   {"on_start": [steps], "turns": [[steps], ...], "controls": {"set_model": reply, ...},
    "session_id": "...", "model": "...", "version": "...", "models": [initialize models],
@@ -63,6 +66,19 @@ MODEL = SCRIPT.get("model", "claude-fake-1")
 VERSION = SCRIPT.get("version", "9.9.9")
 REPLAY = "--replay-user-messages" in sys.argv
 EOF_EXIT = int(SCRIPT.get("eof_exit", 0))
+
+if sys.argv[1:3] == ["-p", "/usage"]:
+    if DIR:
+        with open(os.path.join(DIR, "argv-usage.json"), "w") as f:
+            json.dump(sys.argv[1:], f)
+        with open(os.path.join(DIR, "cwd-usage"), "w") as f:
+            f.write(os.getcwd())
+        with open(os.path.join(DIR, "env-usage.json"), "w") as f:
+            json.dump(dict(os.environ), f)
+    print(json.dumps(SCRIPT.get("usage_answer", {
+        "type": "result", "is_error": False, "total_cost_usd": 0, "num_turns": 0,
+        "result": "You are using a subscription."})))
+    sys.exit(0)
 
 lines = queue.Queue()  # input lines other than the control requests handled by the reader
 interrupted = threading.Event()
