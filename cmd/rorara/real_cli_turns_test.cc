@@ -23,6 +23,7 @@
 #include "cmd/rorara/real_cli_testing.h"
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
+#include "internal/agent/claude/loginusage.h"
 #include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/session.h"
 #include "internal/agent/event.h"
@@ -415,6 +416,32 @@ TYPED_TEST(RealCliTurns, ProviderProfileNamesTheEndpoint) {
 // recovery and the MCP observer read of it: "thread/read" (the live thread, its turns inside
 // "thread") and the "config/read" layers behind a server's start-up state (a "profile" of
 // null, a "type", no "dotCodexFolder"). A capacity failure cannot be made to happen here.
+// The real claude's /usage in print mode, as the daemon's account reader runs it: answered
+// locally, at no cost, and without a subscription on this offline machine.
+TEST(RealCliUsage, ClaudeUsageAnswersLocally) {
+  const std::string cli = PinnedCli("claude");
+  if (cli.empty()) GTEST_SKIP() << NotInstalledNote("claude");
+  daemontest::TempDir dir("rorara_real_usage");
+  agent::claude::UsageReader reader;
+  reader.dir = dir.path() + "/claude-usage";
+  reader.environ = RealCliEnv("claude", dir.path(), "http://127.0.0.1:9");
+  std::string printed;
+  reader.run = [&](const Context& ctx, const std::string& path, const std::string& d,
+                   const std::vector<std::string>& env) {
+    auto out = agent::claude::runUsageCLI(ctx, path, d, env);
+    printed = out.first;
+    return out;
+  };
+  agent::claude::UsageResult r = reader.Read(Context::Background(), {cli, {}});
+  std::cout << "claude -p /usage printed: " << printed << "\n";
+  EXPECT_EQ(r.status, "unsupported") << r.err.text();
+  EXPECT_EQ(r.err.text(), "the Claude CLI is not using a subscription");
+  EXPECT_FALSE(r.model_backed);
+  EXPECT_EQ(Field(printed, {"is_error"}), "false") << printed;
+  EXPECT_EQ(Field(printed, {"total_cost_usd"}), "0") << printed;
+  EXPECT_TRUE(Field(printed, {"result"}).starts_with("Estimated cost:")) << printed;
+}
+
 TEST(RealCliTurnsCodex, ATurnThenTheLiveThreadAndTheMCPLayers) {
   if (PinnedCli("codex").empty()) GTEST_SKIP() << NotInstalledNote("codex");
   daemontest::TempDir dir("rorara_real_codex");
