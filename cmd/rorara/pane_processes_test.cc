@@ -109,7 +109,7 @@ TEST_F(PaneProcessesTest, RoutesAPaneProcessMayAndMayNotUse) {
   std::string out = dir_.path() + "/answers";
   std::string targets =
       R"([{"post":"/local/pane/rename","body":{"pane_id":"@own","title":"renamed"}},)"
-      R"({"post":"/telemetry/statusline","body":{}},)"
+      R"({"post":"/telemetry/statusline","body":{"session_id":"s"}},)"
       R"({"post":"/local/daemon-update","body":{}},)"
       R"({"post":"/pair/code","body":{}},{"post":"/devices/revoke","body":{}}])";
   // The probe names its own pane in the rename: a shell puts the id in. The pane then stays,

@@ -29,6 +29,7 @@
 #include "cmd/rorara/real_cli_testing.h"
 #include "cmd/rorara/ws_testing.h"
 #include "gtest/gtest.h"
+#include "internal/agent/claude/loginusage.h"
 #include "internal/agent/codex/adapter.h"
 #include "internal/agent/codex/session.h"
 #include "internal/agent/event.h"
@@ -433,6 +434,44 @@ TYPED_TEST(RealCliTurns, SSHHostListOfThisHome) {
   this->ExpectRule("ssh hosts", 1);
 }
 
+// A background Bash call of the real claude: the process events, its output read back
+// through agent.process.output, and the task notification the CLI hands the model.
+TYPED_TEST(RealCliTurns, BackgroundCommandAndItsOutput) {
+  if (std::string(TypeParam::kVendor) != "claude") GTEST_SKIP() << "a claude background task";
+  Stream s;
+  this->Create("Count in the background.", s);
+  Ev asked;
+  ASSERT_TRUE(this->Await(s, "permission.requested", "the CLI asking before the count", &asked));
+  s.Send(R"({"type":"permission","request_id":)" + Quoted(Field(asked.json, {"request_id"})) +
+         R"(,"behavior":"allow"})");
+  Ev started;
+  ASSERT_TRUE(this->Await(s, "process.started", "the background count's start", &started));
+  std::cout << "claude process.started: " << started.json << "\n";
+  EXPECT_EQ(Field(started.json, {"description"}), "count in the background") << started.json;
+  const std::string task = Field(started.json, {"task_id"});
+  Ev finished;
+  ASSERT_TRUE(this->Await(s, "process.finished", "the background count's end", &finished));
+  std::cout << "claude process.finished: " << finished.json << "\n";
+  EXPECT_EQ(Field(finished.json, {"task_id"}), task) << finished.json;
+  EXPECT_EQ(Field(finished.json, {"status"}), "failed") << finished.json;
+  EXPECT_EQ(Field(finished.json, {"exit_code"}), "2") << finished.json;
+  std::string out = this->w().control->Request(R"({"type":"agent.process.output","pane_id":")" +
+                                               this->pane_ + R"(","task_id":)" + Quoted(task) +
+                                               "}");
+  std::cout << "claude agent.process.output: " << out << "\n";
+  // The CLI ends the file with its own "[exited with code N]" line.
+  EXPECT_TRUE(Field(out, {"result", "text"}).starts_with("1\n2\n3\n4\n5\n")) << out;
+  EXPECT_EQ(Field(out, {"result", "ended"}), "true") << out;
+  this->ExpectReplyAndEnd(s, "The background count finished.");
+  this->ExpectRule("task notification", 0);
+  for (const Ev& e : s.events) std::cout << "  event " << e.type << "\n";
+  // What the real CLI answers to get_context_usage, for the record of the run.
+  std::string ctx = this->w().control->Request(R"({"type":"pane.context","pane_id":")" +
+                                               this->pane_ + R"(","detail":"full"})");
+  std::cout << "claude pane.context full: " << ctx << "\n";
+  EXPECT_FALSE(Field(ctx, {"result", "context", "available"}).empty()) << ctx;
+}
+
 TYPED_TEST(RealCliTurns, ProviderProfileNamesTheEndpoint) {
   Stream s;
   this->Create("Say the greeting through the profile.", s, R"(,"profile_id":"scripted")");
@@ -604,6 +643,32 @@ TYPED_TEST(RealCliTurns, SavedConversationSeedsAndRewinds) {
 // recovery and the MCP observer read of it: "thread/read" (the live thread, its turns inside
 // "thread") and the "config/read" layers behind a server's start-up state (a "profile" of
 // null, a "type", no "dotCodexFolder"). A capacity failure cannot be made to happen here.
+// The real claude's /usage in print mode, as the daemon's account reader runs it: answered
+// locally, at no cost, and without a subscription on this offline machine.
+TEST(RealCliUsage, ClaudeUsageAnswersLocally) {
+  const std::string cli = PinnedCli("claude");
+  if (cli.empty()) GTEST_SKIP() << NotInstalledNote("claude");
+  daemontest::TempDir dir("rorara_real_usage");
+  agent::claude::UsageReader reader;
+  reader.dir = dir.path() + "/claude-usage";
+  reader.environ = RealCliEnv("claude", dir.path(), "http://127.0.0.1:9");
+  std::string printed;
+  reader.run = [&](const Context& ctx, const std::string& path, const std::string& d,
+                   const std::vector<std::string>& env) {
+    auto out = agent::claude::runUsageCLI(ctx, path, d, env);
+    printed = out.first;
+    return out;
+  };
+  agent::claude::UsageResult r = reader.Read(Context::Background(), {cli, {}});
+  std::cout << "claude -p /usage printed: " << printed << "\n";
+  EXPECT_EQ(r.status, "unsupported") << r.err.text();
+  EXPECT_EQ(r.err.text(), "the Claude CLI is not using a subscription");
+  EXPECT_FALSE(r.model_backed);
+  EXPECT_EQ(Field(printed, {"is_error"}), "false") << printed;
+  EXPECT_EQ(Field(printed, {"total_cost_usd"}), "0") << printed;
+  EXPECT_TRUE(Field(printed, {"result"}).starts_with("Estimated cost:")) << printed;
+}
+
 TEST(RealCliTurnsCodex, ATurnThenTheLiveThreadAndTheMCPLayers) {
   if (PinnedCli("codex").empty()) GTEST_SKIP() << NotInstalledNote("codex");
   daemontest::TempDir dir("rorara_real_codex");

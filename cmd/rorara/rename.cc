@@ -83,7 +83,7 @@ std::string statuslineAddr() {
 }
 
 Error callDaemon(const std::string& method, const std::string& addr, const std::string& path,
-                 const std::string& body, std::string* out) {
+                 const std::string& body, std::string* out, const CallOptions& opts) {
   auto unreachable = [&](const std::string& why, bool refused = false) {
     Error cause = NewError(why);
     return Typed(Unreachable{refused}, fmt::format("no daemon at {}: {}", addr, why), {cause});
@@ -97,7 +97,7 @@ Error callDaemon(const std::string& method, const std::string& addr, const std::
     beast::error_code ec;
     auto results = resolver.resolve(split->first, split->second, ec);
     if (ec) return unreachable(ec.message());
-    stream.expires_after(std::chrono::seconds(10));
+    stream.expires_after(opts.limit);
     stream.connect(results, ec);
     if (ec) return unreachable(ec.message(), ec == asio::error::connection_refused);
     http::request<http::string_body> req(beast::http::string_to_verb(method), path, 11);
@@ -115,7 +115,7 @@ Error callDaemon(const std::string& method, const std::string& addr, const std::
     auto& resp = parser.get();
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     int status = resp.result_int();
-    if (status == 200) {
+    if (status == 200 || (opts.any_success && status >= 200 && status < 300)) {
       if (out) *out = std::move(resp.body());
       return {};
     }

@@ -2,6 +2,7 @@
 // running daemon.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,17 @@ struct Unreachable {
   bool refused = false;
 };
 
+struct CallOptions {
+  std::chrono::milliseconds limit{10000};
+  bool any_success = false;  // every status below 300 succeeds, not only 200
+};
+
 // Sends body (JSON text, or empty for none) to http://addr + path and keeps at most 1 MiB
-// of a 200 reply's body in out; any other status gives "daemon replied %d: %s".
+// of a successful reply's body in out; a status that is no success gives "daemon replied
+// %d: %s".
 Error callDaemon(const std::string& method, const std::string& addr, const std::string& path,
-                 const std::string& body, std::string* out = nullptr);
+                 const std::string& body, std::string* out = nullptr,
+                 const CallOptions& opts = {});
 
 // The default daemon address of the in-pane subcommands: $KEVRO_ADDR, else 127.0.0.1:9700.
 std::string statuslineAddr();

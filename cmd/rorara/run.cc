@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <iostream>
+
 #include <boost/url/parse.hpp>
 
 #include "cmd/rorara/app.h"
@@ -10,6 +12,7 @@
 #include "cmd/rorara/flags.h"
 #include "cmd/rorara/mcp_shim.h"
 #include "cmd/rorara/rename.h"
+#include "cmd/rorara/statusline.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -208,7 +211,7 @@ int run(const std::vector<std::string>& args, Writer out, Chan<int>* signals) {
   } else if (cmd == "codex-fleet-mcp") {
     err = NotBuilt(cmd);
   } else if (cmd == "statusline") {
-    return 0;  // never fails; relaying the status line is not built yet
+    return runStatusline(std::vector<std::string>(args.begin() + 1, args.end()), std::cin);
   } else if (cmd == "__console-mode") {
     return term::RunConsoleModeHelper(std::vector<std::string>(args.begin() + 1, args.end()),
                                       stdout, stderr);

@@ -12,6 +12,7 @@
 #include "internal/server/panes/pane_origin.h"
 #include "internal/server/panes/peer_trace.h"
 #include "internal/server/server.h"
+#include "internal/server/statusline/statusline.h"
 #include "internal/server/upgrade.h"
 #include "internal/state/errors.h"
 
@@ -386,9 +387,34 @@ void Server::handleLocalTabRename(const Request& req, Response& resp) {
 }
 
 void Server::handleStatusline(const Request& req, Response& resp) {
-  auto doc = ReadLocalJSON(req, resp);
-  if (!doc) return;
-  // The usage ledgers read the payload here (seam).
+  if (req.method != "POST") {
+    resp.Set("Allow", "POST");
+    WriteError(resp, 405, "POST only");
+    return;
+  }
+  if (!IsJSONContentType(req.Header("Content-Type"))) {
+    WriteError(resp, 415, "statusline bodies must be sent as application/json");
+    return;
+  }
+  if (req.HasHeader("Origin")) {
+    WriteError(resp, 403, "the statusline endpoint is for local processes, not browsers");
+    return;
+  }
+  if (req.body_too_large || req.body.size() > kLocalBodyLimit) {
+    WriteError(resp, 400,
+               fmt::format("statusline body must be at most {} bytes of JSON", kLocalBodyLimit));
+    return;
+  }
+  Result<StatuslinePayload> payload = decodeStatusline(req.body);
+  if (!payload.ok()) {
+    WriteError(resp, 400, "statusline body must be a JSON object");
+    return;
+  }
+  if (payload->session_id.empty()) {
+    WriteError(resp, 400, "statusline body needs a session_id");
+    return;
+  }
+  applyStatusline(*payload);
   WriteObject(resp, 202, "status", "accepted");
 }
 

@@ -13,6 +13,7 @@
 #include "internal/fsutil/paths.h"
 #include "internal/plugin/audit/audit.h"
 #include "internal/plugin/registry.h"
+#include "internal/server/accountusage/login_usage.h"
 #include "internal/server/git/git_actions.h"
 #include "internal/server/panes/message_pin.h"
 #include "internal/server/panes/pane_media.h"
@@ -155,6 +156,14 @@ void Server::Close() {
   }
   // Cards whose wait ends from now on are withdrawn, and late answers stop.
   plugin_calls_->stopLate();
+  stopObservedSweep();
+  stopHealthWatch();
+  if (std::shared_ptr<LoginUsage> u = [&] {
+        std::lock_guard lock(mu_);
+        return login_usage_;
+      }()) {
+    u->stop();
+  }
   // Artifact sync and pause engine; scheduled archives and snoozes; automatic restarts in
   // flight; the peer carrier and fleet device applications: seams of their owners. Then the
   // git request runs (the connections are still open, so their replies are queued), the
@@ -213,11 +222,8 @@ Result<std::function<void()>> Server::nativeEnterMode(bool mutating) {
 }
 
 // The loops. Each starts the work of its owner once; until that work exists it is a seam.
-void Server::StartObservedSweep() {}
-void Server::StartHealthWatch() {}
 void Server::StartSessionsSample() {}
 void Server::StartCLILatestCheck(const std::vector<std::string>& vendors) {}
-void Server::StartLoginUsage() {}
 void Server::StartCreditClock() {}
 void Server::StartLumetra() {}
 void Server::StartArtifactSync() {}

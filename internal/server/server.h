@@ -49,6 +49,7 @@ struct ProgramStatus;
 
 namespace rorara::agent {
 class Adapter;
+struct Event;
 }  // namespace rorara::agent
 
 namespace rorara::plugin {
@@ -117,6 +118,10 @@ class PaneConn;            // pane_stream.cc
 class PaneWs;              // panes/pane_ws.h
 class PaneFanout;          // pane_stream.cc
 class gitRefresher;        // git_refresh.h
+class ObservedProcesses;   // statusline/statusline.h
+class PeriodicTask;        // agents/agent_health.h
+class LoginUsage;          // accountusage/login_usage.h
+struct StatuslinePayload;  // statusline/statusline.h
 class PaneRuntime;         // pane_runtime.h
 struct WorkspaceFolders;   // project_folders.h
 struct PaneCreateRequest;  // pane_runtime.h
@@ -274,6 +279,8 @@ class Server : public HttpHandler {
   Result<std::string> createAgentPane(const PaneCreateRequest& req);
   void closeAgent(const std::string& pane_id);
   AgentPanes& agents() { return *agents_; }
+  // The background read of the Claude account's limits; made on first use.
+  LoginUsage& loginUsage();
   // Images agent panes show and attach (pane_media.h); made by New.
   PaneMedia& media() { return *media_; }
   // The tab membership gates of pane moves and tool calls (tab_gates.h); made by New.
@@ -326,6 +333,22 @@ class Server : public HttpHandler {
   void handleLocalPaneRename(const Request& req, Response& resp);
   void handleLocalTabRename(const Request& req, Response& resp);
   void handleStatusline(const Request& req, Response& resp);
+  // The status line's effects (statusline/statusline_apply.cc); whether a pane matched.
+  bool applyStatusline(const StatuslinePayload& p);
+  // The observed CLIs of terminal panes; made on first use.
+  ObservedProcesses& observed();
+  void stopObservedSweep();
+  // Forgets the pane's observed process and removes its observed agent; whether the store
+  // changed.
+  bool clearObserved(const std::string& pane_id);
+  std::shared_ptr<ObservedProcesses> observed_;  // guarded by mu_
+  // The health watch (agents/agent_health.cc): an applied event's activity note and the
+  // sweep that marks silent working panes; whether the store changed.
+  bool noteHealthActivity(const std::string& pane_id, const agent::Event& ev);
+  bool sweepHealth(int64_t now_ms);
+  void stopHealthWatch();
+  std::shared_ptr<PeriodicTask> health_watch_;  // guarded by mu_
+  std::shared_ptr<LoginUsage> login_usage_;  // guarded by mu_
   void handleLocalDaemonUpdate(const Request& req, Response& resp);
   void handleControl(const Request& req, std::shared_ptr<Upgrade> upgrade);
   void handlePane(const Request& req, std::shared_ptr<Upgrade> upgrade);

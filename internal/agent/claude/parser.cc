@@ -401,8 +401,7 @@ void Parser::System(const RawLine& line, std::vector<Event>& out) {
     return;
   }
   if (sub == "task_started" || sub == "task_progress" || sub == "task_notification") {
-    // Background processes and sub-agents are followed elsewhere; nothing reaches the pane
-    // from these lines yet.
+    Task(line, out);
     return;
   }
   if (sub == "task_updated") {
@@ -605,6 +604,7 @@ void Parser::Assistant(const RawLine& line, std::vector<Event>& out) {
   if (line.error == "rate_limit" && limit_hit_) pool_out_ = limit_hit_;
   if (line.error == "billing_error") pool_out_ = PoolOut{"credit", "", 0};
   if (!line.message) return;
+  NoteSubagentModel(line.parent_tool_use_id, line.message->model, out);
   Result<json::Document> content = json::Document::Parse(
       line.message->content.text.empty() ? std::string_view("null") : line.message->content.text);
   if (!content.ok() || !content->root().IsArray()) {
@@ -629,6 +629,12 @@ void Parser::Assistant(const RawLine& line, std::vector<Event>& out) {
         Debug("claude: dropping an assistant image block the pane cannot show");
       }
     } else if (block.type == "tool_use") {
+      if (block.name == "Bash" && block.input) {
+        auto bg = block.input->find("run_in_background");
+        if (bg != block.input->end() && TrimSpace(bg->second.text) == "true") {
+          NoteBackgroundCall(block.id, &*block.input);
+        }
+      }
       mcp_auth_.Call(block.id, block.name);
       mcp_conn_.Call(block.id, block.name);
       if (IsKevroTool(block.name)) kevro_calls_.insert(block.id);
@@ -767,6 +773,7 @@ void Parser::User(const RawLine& line, std::vector<Event>& out) {
                 mcp_conn_.Result(block.tool_use_id, block.is_error, whole, at)) {
           results.push_back(std::move(*e));
         }
+        ProcessResult(line, block.tool_use_id, whole, results);
       } else {
         Debug("claude: dropping unknown user block {}", Q(block.type));
       }
@@ -891,8 +898,7 @@ void Parser::ResultLine(const RawLine& line, std::vector<Event>& out) {
 }
 
 void Parser::MaybeFinishTurn(std::vector<Event>& out) {
-  // Sub-agents are not followed yet, so none keeps a turn open.
-  if (!held_result_ || resumed_after_result_) return;
+  if (!held_result_ || resumed_after_result_ || !subagents_.empty()) return;
   std::unique_ptr<HeldResult> held = std::move(held_result_);
   double cost = std::max(0.0, held->cost_usd - finished_cost_usd_);
   finished_cost_usd_ = std::max(finished_cost_usd_, held->cost_usd);

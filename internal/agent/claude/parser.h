@@ -97,6 +97,11 @@ class Parser {
   void ExpectSteer(const std::string& id, PendingSteer steer);
   void ForgetSteer(const std::string& id);
 
+  // The tail of a background process's output file, read only from the CLI's own task
+  // folder under the system's temporary folder; any failed check is
+  // ErrProcessOutputNotFound. Safe from any task.
+  Result<ProcessOutput> ReadProcessOutput(const std::string& task_id);
+
  private:
   struct HeldResult;
   struct ModelTotals {
@@ -141,7 +146,43 @@ class Parser {
   std::optional<Event> SkillBody(const RawLine& line, std::string_view text) const;
   void UpdateCacheTTL(const RawUsage& usage);
 
+  struct ProcessState {
+    std::string call_id, description, output_file, session_id;
+    int64_t started_at = 0;
+    bool ended = false;
+  };
+  struct SubagentProgress {
+    std::string activity, model;
+    int64_t tokens = 0, tool_uses = 0, duration_ms = 0;
+    std::string last_tool;
+    bool operator==(const SubagentProgress&) const = default;
+  };
+  struct SubagentState {
+    std::string call_id;
+    SubagentProgress sent;
+  };
+  void Task(const RawLine& line, std::vector<Event>& out);
+  void NoteBackgroundCall(const std::string& call_id,
+                          const std::map<std::string, json::Raw>* input);
+  void NoteForegroundBash(const std::string& task_id);
+  bool TakeForegroundBash(const std::string& task_id);
+  bool HasProcess(const std::string& task_id);
+  bool HasBackgroundCall(const std::string& call_id);
+  void ProcessStarted(const std::string& task_id, const std::string& call_id,
+                      const std::string& description, bool backgrounded, std::vector<Event>& out);
+  void ProcessFinished(const RawLine& line, std::vector<Event>& out);
+  void ProcessResult(const RawLine& line, const std::string& call_id, std::string_view text,
+                     std::vector<Event>& out);
+  void TaskStarted(const RawLine& line, std::vector<Event>& out);
+  void TaskProgress(const RawLine& line, std::vector<Event>& out);
+  void TaskNotification(const RawLine& line, std::vector<Event>& out);
+  void NoteSubagentModel(const std::string& parent, const std::string& model,
+                         std::vector<Event>& out);
+  void EmitProgress(const std::string& task_id, SubagentState& sub, SubagentProgress next,
+                    std::vector<Event>& out);
+
   // Pump-only state.
+  std::map<std::string, SubagentState> subagents_;
   std::set<std::string> kevro_calls_;
   std::string session_id_;
   std::vector<Command> commands_;
@@ -171,6 +212,10 @@ class Parser {
 
   std::mutex pending_mu_;  // guards pending_
   std::map<std::string, PermissionRequest> pending_;
+  std::mutex process_mu_;  // guards processes_, background_calls_, foreground_bash_
+  std::map<std::string, ProcessState> processes_;
+  std::map<std::string, std::string> background_calls_;
+  std::set<std::string> foreground_bash_;
   std::mutex steer_mu_;  // guards steers_
   std::map<std::string, PendingSteer> steers_;
 };
@@ -203,6 +248,15 @@ bool NotificationOf(const std::optional<RawOrigin>& origin, std::string_view tex
 bool IsLocalCommandEcho(std::string_view text);
 // Cut to n bytes without splitting a UTF-8 sequence.
 std::string Cut(std::string_view text, size_t n);
+// What a task's CLI status and summary say of a background process: its status and, when the
+// summary names one, its exit code.
+std::pair<std::string, std::optional<int64_t>> ProcessOutcome(std::string_view status,
+                                                               std::string_view summary);
+// "time_limit" for a process killed at its time limit, else empty.
+std::string ProcessStopReason(std::string_view status, std::string_view summary);
+// Whether path lies strictly inside dir (both already resolved).
+bool InsideDirectory(std::string_view dir, std::string_view path);
+bool HasParentSegment(std::string_view path);
 AccountUpdate AccountFromWindows(const std::map<std::string, Window>& windows, int64_t observed_at,
                                  std::string source);
 

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "internal/agent/claude/adapter.h"
+#include "internal/agent/claude/context.h"
 #include "internal/agent/claude/parser.h"
 #include "internal/agent/event.h"
 #include "internal/agent/procgroup/group.h"
@@ -158,6 +159,15 @@ struct FlagSettingsBody {
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("subtype", &FlagSettingsBody::subtype),
                            json::Field("settings", &FlagSettingsBody::settings));
+  }
+};
+
+struct ContextBody {
+  std::string subtype = "get_context_usage";
+  std::string detail;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("subtype", &ContextBody::subtype),
+                           json::Field("detail", &ContextBody::detail));
   }
 };
 
@@ -626,15 +636,8 @@ Error ClaudeSession::ControlRequest(const std::string& id, const Body& body) {
 template <class Body>
 Error ClaudeSession::Control(const std::string& prefix, const Body& body) {
   const std::string id = fmt::format("{}-{}", prefix, ++ctrl_seq_);
-  auto result = std::make_shared<Chan<ControlResult>>(1);
-  {
-    std::lock_guard lock(ctrl_mu_);
-    ctrl_wait_[id] = result;
-  }
-  auto release = [&] {
-    std::lock_guard lock(ctrl_mu_);
-    ctrl_wait_.erase(id);
-  };
+  auto result = AwaitControl(id);
+  auto release = [&] { ForgetControl(id); };
   if (Error err = ControlRequest(id, body)) {
     release();
     return err;
@@ -650,10 +653,24 @@ Error ClaudeSession::Control(const std::string& prefix, const Body& body) {
   return Errorf("claude: the CLI refused {}", id);
 }
 
+std::shared_ptr<Chan<ControlResult>> ClaudeSession::AwaitControl(const std::string& id) {
+  auto result = std::make_shared<Chan<ControlResult>>(1);
+  std::lock_guard lock(ctrl_mu_);
+  ctrl_wait_[id] = result;
+  return result;
+}
+
+void ClaudeSession::ForgetControl(const std::string& id) {
+  std::lock_guard lock(ctrl_mu_);
+  ctrl_wait_.erase(id);
+}
+
 void ClaudeSession::DeliverControl(const ControlResult& result) {
   std::shared_ptr<Chan<ControlResult>> waiter;
   {
     std::lock_guard lock(ctrl_mu_);
+    // A full report's answer ends the mark even when its caller is long gone.
+    if (result.request_id.starts_with("kevro-context-full-")) full_in_flight_ = false;
     auto it = ctrl_wait_.find(result.request_id);
     if (it != ctrl_wait_.end()) waiter = it->second;
   }
@@ -721,6 +738,51 @@ Error ClaudeSession::SetSpeed(const std::string& speed) {
   FlagSettingsBody<SpeedSettings> body;
   body.settings.fastMode = speed == "fast";
   return Control("kevro-speed", body);
+}
+
+Result<agent::ContextUsage> ClaudeSession::ContextUsage(const Context& ctx,
+                                                        const std::string& detail) {
+  const bool full = detail == "full";
+  if (full) {
+    std::lock_guard lock(ctrl_mu_);
+    // One full report at a time: the CLI is still computing the last one.
+    if (!done_.stop_requested() && full_in_flight_) return ContextUnavailable("timeout", "");
+    if (!done_.stop_requested()) full_in_flight_ = true;
+  }
+  const std::string id =
+      fmt::format("{}-{}", full ? "kevro-context-full" : "kevro-context", ++ctrl_seq_);
+  auto result = AwaitControl(id);
+  auto release = [&] { ForgetControl(id); };
+  if (Error err = ControlRequest(id, ContextBody{"get_context_usage", detail})) {
+    release();
+    if (full) {
+      std::lock_guard lock(ctrl_mu_);
+      full_in_flight_ = false;
+    }
+    if (Is(err, ErrSessionClosed)) return ContextUnavailable("not_running", "");
+    return err;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + ctrl_timeout_;
+  std::optional<ControlResult> answer;
+  while (!answer && !done_.stop_requested() && !ctx.Done() &&
+         std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        deadline - std::chrono::steady_clock::now());
+    answer = result->RecvFor(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50)),
+                             done_.get_token());
+  }
+  release();
+  if (!answer) {
+    if (done_.stop_requested()) return ContextUnavailable("not_running", "");
+    if (ctx.Done()) Debug(fmt::format("claude: {} abandoned by its caller", id));
+    return ContextUnavailable("timeout", "");
+  }
+  if (!answer->ok) return ContextUnavailable("unsupported_cli", answer->error);
+  return normalizeContextUsage(answer->response.text, detail);
+}
+
+Result<ProcessOutput> ClaudeSession::ReadProcessOutput(const std::string& task_id) {
+  return parser_->ReadProcessOutput(task_id);
 }
 
 Error ClaudeSession::StopSubagent(const std::string& task_id) {

@@ -44,6 +44,8 @@ class ClaudeSession : public Session,
                       public ExitCoder,
                       public SubagentStopper,
                       public MessageIDs,
+                      public ProcessOutputReader,
+                      public ContextReporter,
                       public std::enable_shared_from_this<ClaudeSession> {
  public:
   ~ClaudeSession() override;
@@ -72,6 +74,8 @@ class ClaudeSession : public Session,
                         const std::vector<std::vector<std::string>>& answers) override;
   std::optional<int> ExitCode() override;
   Error StopSubagent(const std::string& task_id) override;
+  Result<ProcessOutput> ReadProcessOutput(const std::string& task_id) override;
+  Result<agent::ContextUsage> ContextUsage(const Context& ctx, const std::string& detail) override;
   Result<std::string> NewMessageID() override;
 
   // For tests: the process id of the CLI.
@@ -97,6 +101,9 @@ class ClaudeSession : public Session,
   template <class Body>
   Error Control(const std::string& prefix, const Body& body);
   void DeliverControl(const ControlResult& result);
+  // A waiter for the answer to the control request id, until ForgetControl.
+  std::shared_ptr<Chan<ControlResult>> AwaitControl(const std::string& id);
+  void ForgetControl(const std::string& id);
 
   void WatchPromptSilence(uint64_t noted);
   void OnCLIOutput();
@@ -145,7 +152,8 @@ class ClaudeSession : public Session,
 
   std::atomic<uint64_t> interrupt_{0};
   std::atomic<uint64_t> ctrl_seq_{0};
-  std::mutex ctrl_mu_;  // guards ctrl_wait_
+  std::mutex ctrl_mu_;  // guards ctrl_wait_ and full_in_flight_
+  bool full_in_flight_ = false;  // the CLI is computing a full context report
   std::map<std::string, std::shared_ptr<Chan<ControlResult>>> ctrl_wait_;
 
   std::mutex silence_mu_;  // guards the silence watch below

@@ -32,6 +32,7 @@
 #include "internal/server/agents/agent_cache.h"
 #include "internal/server/agents/agent_history.h"
 #include "internal/server/agents/agent_restart_kinds.h"
+#include "internal/server/agents/agent_turn_timing.h"
 #include "internal/server/agents/codex_mcp_memory.h"
 #include "internal/server/control/control_table.h"
 #include "internal/server/upgrade.h"
@@ -171,6 +172,8 @@ class AgentRun {
   // Holds a fresh restart's first message as a held prompt marked fresh, unless the run
   // is being archived.
   bool holdFresh(agent::UserMessage msg);
+  ReplyTimer reply;  // time to first output, stamped on turn.finished
+  TurnClock turns;   // the turn's start as the person saw it
 
   // Sessions and generations.
   std::pair<uint64_t, bool> attach(std::shared_ptr<agent::Session> sess,

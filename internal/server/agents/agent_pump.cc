@@ -117,6 +117,8 @@ void AgentPanes::exitSequence(const std::shared_ptr<AgentRun>& run,
   }
   Logf("kevro: agent pane {}: session exited with status {}", run->pane_id, exit_code);
   run->resetReply();
+  run->reply.reset();
+  run->turns.reset();
   mcp->Revoke(run->pane_id);
   publishQueued(run);
   state::Store& store = *srv.store_;
@@ -160,16 +162,18 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
   bool released = false;
   if (ev.at == 0) ev.at = NowMS();
   changed |= store.NoteAgentActivity(id, ev.at / 1000);
-  changed |= store.NoteAgentStreamActivity(id, ev.at);
+  changed |= srv.noteHealthActivity(id, ev);
   // The preview changes with every streamed piece of a reply; its broadcasts are coalesced
   // like a terminal's output.
   bool soon = false;
   if (std::string preview = run->notePreview(ev); !preview.empty()) {
     soon = srv.noteLastText(id, preview);
   }
-  // Handoff replies, reply timers, turn clocks and pull-request candidates are observed here
-  // by their features once they exist.
+  // Handoff replies and pull-request candidates are observed here by their features once
+  // they exist.
   run->observeReply(ev);
+  if (main) run->reply.observe(ev);
+  run->turns.observe(ev);
 
   // The prompt-cache estimate is made for claude panes only.
   auto estimating = [&] {
@@ -217,6 +221,8 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
     }
   } else if (ev.type == "turn.finished") {
     ev.interrupted_by = run->finishTurn(ev);
+    ev.first_output_ms = run->reply.finishTurn();
+    if (int64_t start = run->turns.finishTurn(ev.at); start > 0) ev.started_at = start;
     if (estimating()) {
       if (auto est = run->cache.finish(ev.cache_ttl, cache_override(), ev.at)) {
         publish_estimate(*est);

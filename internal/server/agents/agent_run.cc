@@ -8,6 +8,7 @@
 #include "internal/agent/log.h"
 #include "internal/base/log.h"
 #include "internal/server/agents/agent_panes.h"
+#include "internal/server/agents/agent_preview.h"
 
 namespace rorara::server {
 
@@ -704,23 +705,8 @@ void AgentRun::resetReply() {
 }
 
 std::string AgentRun::notePreview(const agent::Event& ev) {
-  if (!agent::MainConversation(ev)) return "";
   std::lock_guard lock(mu_);
-  if (ev.type == "message.assistant") {
-    std::string text;
-    for (const auto& b : ev.blocks) {
-      if (b.kind == "text") text += b.text;
-    }
-    if (text.empty()) text = ev.text;
-    if (ev.streaming.value_or(false)) {
-      preview_stream_ += text;
-      return preview_stream_;
-    }
-    preview_stream_.clear();
-    return text;
-  }
-  if (ev.type == "turn.finished") preview_stream_.clear();
-  return "";
+  return nextPreviewInPlace(preview_stream_, ev).value_or("");
 }
 
 }  // namespace rorara::server

@@ -9,6 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/server/agents/agent_panes.h"
+#include "internal/server/agents/agent_title.h"
 #include "internal/server/panes/pane_media.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
@@ -20,25 +21,6 @@ namespace rorara::server {
 namespace {
 
 constexpr size_t kMaxImageBytes = 1048576;
-constexpr size_t kTitleRunes = 60;
-
-// A pane title from a prompt: a trailing "When you are done:" block removed, the words
-// joined by single spaces, at most 60 characters.
-std::string FirstMessageTitle(std::string_view text) {
-  if (size_t cut = text.rfind("When you are done:"); cut != std::string_view::npos) {
-    text = text.substr(0, cut);
-  }
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i) out += (out.empty() ? "" : " ") + std::string(text.substr(i, j - i));
-    i = j;
-  }
-  return std::string(ClipRunes(out, kTitleRunes));
-}
 
 }  // namespace
 
@@ -129,8 +111,10 @@ bool AgentPanes::performSend(const std::shared_ptr<AgentRun>& run, const Reserve
         "a prompt you sent was never delivered: the session changed before it was sent"));
     return false;
   }
+  const int64_t delivered_at = run->reply.delivered();
+  run->turns.prompted(ev.at);
   if (!opts.daemon) {
-    std::string title = FirstMessageTitle(msg.text);
+    std::string title = firstMessageTitle(msg.text);
     if (!title.empty()) {
       auto lock = srv.panes_->renameLock(id, true);
       std::lock_guard guard(*lock);
@@ -147,6 +131,7 @@ bool AgentPanes::performSend(const std::shared_ptr<AgentRun>& run, const Reserve
   // Attached images also travel as files the CLI can read.
   msg = srv.media().withSavedAttachments(id, std::move(msg));
   if (Error err = r.sess->Send(msg)) {
+    run->reply.undelivered(delivered_at);
     bool still = run->withCurrentSend(r.sess, r.gen, [&] {
       srv.store_->ClearAgentWorkingSince(id);
       run->log->Append(SessionNote("sending the prompt to the CLI failed: " + err.text()));

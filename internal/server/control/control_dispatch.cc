@@ -5,7 +5,9 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/server/accountusage/login_usage.h"
 #include "internal/server/agents/agent_capacity.h"
+#include "internal/server/agents/agent_process_output.h"
 #include "internal/server/agents/agent_restart.h"
 #include "internal/server/agents/effort_default.h"
 #include "internal/server/control/control_table.h"
@@ -294,6 +296,9 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
   if (group == Group::kServices && req.type == "provider.resolve") {
     return ProviderResolveHandler(host, req);
   }
+  if (group == Group::kServices && req.type == "account.refresh") {
+    return AccountRefreshHandler(host, req);
+  }
   if (group == Group::kServices && req.type == "effort.default") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));
     return EffortDefaultHandler(host, req);
@@ -375,7 +380,7 @@ HandlerResult DispatchRequest(ControlHost& host, ControlRequest& req) {
   if (t == "agent.process.output" || t == "agent.capacity.continue") {
     if (req.protocol < 2) return Fail(RequiresProtocol2(req));
     if (t == "agent.capacity.continue") return AgentCapacityContinueHandler(host, req);
-    return Fail(NotServedYet(t));
+    return AgentProcessOutputHandler(host, req);
   }
   if (t == "machine.rename") return MachineRenameHandler(host, req);
   if (t.starts_with("devices.")) {

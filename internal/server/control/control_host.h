@@ -69,6 +69,14 @@ inline HandlerResult Fail(Error err) {
   return r;
 }
 
+// The empty answer of a handler that succeeded, with whether it changed the state.
+inline HandlerResult Answered(bool changed) {
+  HandlerResult r;
+  r.result = "{}";
+  r.changed = changed;
+  return r;
+}
+
 // Lane timing, one per server.
 struct LaneTuning {
   std::chrono::nanoseconds deadline = std::chrono::seconds(10);

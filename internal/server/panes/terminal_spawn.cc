@@ -138,6 +138,7 @@ void Server::terminalExited(const std::string& pane_id, term::Session* s, uint64
     // taken the session out (and the check above fails).
     panes_->exits_in_flight.Add();
     store_->SetPaneExited(pane_id, code);
+    clearObserved(pane_id);
     if (kept && !closing && kept_now) {
       removed = retireOwnHelperLocked(pane_id, code, output, false);
     } else if (code == 0 && !closing && !kept) {

@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/plugin/errors.h"
 #include "internal/server/schedules/schedules.h"
+#include "internal/server/server.h"
 #include "internal/state/errors.h"
 #include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"

@@ -61,13 +61,6 @@ int64_t ScheduleNowMs(ControlHost& host) {
   return UnixMilli(loop != nullptr ? loop->now() : host.clock().Now());
 }
 
-HandlerResult Done(bool changed) {
-  HandlerResult r;
-  r.result = "{}";
-  r.changed = changed;
-  return r;
-}
-
 Result<std::string> ScheduleID(const ControlRequest& req) {
   RETURN_IF_ERROR(watchPaneID(req));
   std::string id;
@@ -106,7 +99,7 @@ HandlerResult PausePaneScheduleHandler(ControlHost& host, ControlRequest& req) {
   if (!id.ok()) return Fail(id.error());
   Result<bool> changed = host.store()->PauseScheduleID(req.pane_id, *id, ScheduleNowMs(host));
   if (!changed.ok()) return Fail(changed.error());
-  return Done(*changed);
+  return Answered(*changed);
 }
 
 HandlerResult CancelPaneScheduleHandler(ControlHost& host, ControlRequest& req) {
@@ -115,7 +108,7 @@ HandlerResult CancelPaneScheduleHandler(ControlHost& host, ControlRequest& req) 
   Result<bool> changed =
       host.store()->CancelScheduleID(req.pane_id, *id, "person", ScheduleNowMs(host));
   if (!changed.ok()) return Fail(changed.error());
-  return Done(*changed);
+  return Answered(*changed);
 }
 
 HandlerResult ResumePaneScheduleHandler(ControlHost& host, ControlRequest& req) {
@@ -131,7 +124,7 @@ HandlerResult ResumePaneScheduleHandler(ControlHost& host, ControlRequest& req) 
       if (target && state::ScheduleDue(*target, now)) loop->kick(req.pane_id);
     }
   }
-  return Done(*changed);
+  return Answered(*changed);
 }
 
 }  // namespace rorara::server

@@ -26,13 +26,6 @@ std::optional<int64_t> JSONInteger(std::string_view text) {
   return n;
 }
 
-HandlerResult Done(bool changed) {
-  HandlerResult r;
-  r.result = "{}";
-  r.changed = changed;
-  return r;
-}
-
 }  // namespace
 
 HandlerResult SettlePaneHandler(ControlHost& host, ControlRequest& req) {
@@ -59,7 +52,7 @@ HandlerResult SettlePaneHandler(ControlHost& host, ControlRequest& req) {
     offerCardRelease(s, req.pane_id);
   }
   if (settled.value_or(false)) parkSoon(s, req.pane_id);
-  return Done(*changed);
+  return Answered(*changed);
 }
 
 HandlerResult SnoozePaneHandler(ControlHost& host, ControlRequest& req) {
@@ -72,7 +65,7 @@ HandlerResult SnoozePaneHandler(ControlHost& host, ControlRequest& req) {
   Server* s = host.mcpServer();
   if (*changed) babysitKick(s, req.pane_id);
   parkSoon(s, req.pane_id);
-  return Done(*changed);
+  return Answered(*changed);
 }
 
 }  // namespace rorara::server

@@ -9,6 +9,9 @@ lines with "isReplay" when started with --replay-user-messages; and runs a turn 
 user line read while no turn runs. A user line read during a turn is a steer: it joins that
 turn and is echoed as "steer_echo" says. It exits when its standard input ends.
 
+Started as "claude -p /usage ..." it records argv-usage.json, cwd-usage and env-usage.json and
+prints the script's "usage_answer" (a JSON value) as one line, then exits.
+
 $FAKE_CLAUDE_SCRIPT names a JSON file that changes what it does:
   {"on_start": [steps], "turns": [[steps], ...], "controls": {"set_model": reply, ...},
    "session_id": "...", "model": "...", "version": "...", "models": [initialize models],
@@ -19,7 +22,8 @@ ends (0 by default).
 on_start runs before anything is read; turn N runs for the Nth user line (the default turn
 when there is none: two text deltas, the assistant line and a result with rising session
 totals). A control reply is {"error": "text"} to refuse, "silent" to never answer, or a
-list of such replies, one per request of that subtype ({} answers success).
+list of such replies, one per request of that subtype ({} answers success;
+{"response": {...}} answers success with that payload, after "delay" seconds when given).
 
 `auth status ...` and `--version` are answered at once (see side_command); an auth run only
 adds its pid to auth_runs.
@@ -40,6 +44,9 @@ Steps:
   {"exit": N}                      exit at once with that code
   {"spawn": "sleep 300", "setsid": false}  start a grandchild that outlives this process
   {"stop_reading": true}           never read standard input again
+  {"task_output": {"task_id": "bg1", "call_id": "toolu_bg", "bytes": N}}
+                                   write N bytes of output under $TMPDIR/<dir>/<session>/tasks
+                                   and print the background Bash call's tool result naming it
 
 Started with --resume-session-at but without --resume it is the daemon's probe of that
 option: it appends what it saw to probes.jsonl and answers "probe_answer" (the real CLI's
@@ -68,6 +75,19 @@ MODEL = SCRIPT.get("model", "claude-fake-1")
 VERSION = SCRIPT.get("version", "9.9.9")
 REPLAY = "--replay-user-messages" in sys.argv
 EOF_EXIT = int(SCRIPT.get("eof_exit", 0))
+
+if sys.argv[1:3] == ["-p", "/usage"]:
+    if DIR:
+        with open(os.path.join(DIR, "argv-usage.json"), "w") as f:
+            json.dump(sys.argv[1:], f)
+        with open(os.path.join(DIR, "cwd-usage"), "w") as f:
+            f.write(os.getcwd())
+        with open(os.path.join(DIR, "env-usage.json"), "w") as f:
+            json.dump(dict(os.environ), f)
+    print(json.dumps(SCRIPT.get("usage_answer", {
+        "type": "result", "is_error": False, "total_cost_usd": 0, "num_turns": 0,
+        "result": "You are using a subscription."})))
+    sys.exit(0)
 
 lines = queue.Queue()  # input lines other than the control requests handled by the reader
 interrupted = threading.Event()
@@ -115,7 +135,14 @@ def control_reply(request_id, subtype):
         emit({"type": "control_response",
               "response": {"subtype": "error", "request_id": request_id, "error": reply["error"]}})
         return
-    emit({"type": "control_response", "response": {"subtype": "success", "request_id": request_id}})
+    answer = {"subtype": "success", "request_id": request_id}
+    if isinstance(reply, dict) and "response" in reply:
+        answer["response"] = reply["response"]
+    if isinstance(reply, dict) and reply.get("delay"):
+        threading.Timer(float(reply["delay"]),
+                        lambda: emit({"type": "control_response", "response": answer})).start()
+        return
+    emit({"type": "control_response", "response": answer})
 
 
 def on_initialize(request_id):
@@ -295,6 +322,21 @@ def run(steps):
             record("pids", "%d\n" % child.pid)
         elif "stop_reading" in step:
             stop_reading.set()
+        elif "task_output" in step:
+            t = step["task_output"]
+            folder = os.path.join(os.environ.get("TMPDIR") or "/tmp",
+                                  "fake-claude-%d" % os.getpid(), SESSION_ID, "tasks")
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            path = os.path.join(folder, t["task_id"] + ".output")
+            with open(path, "wb") as f:
+                f.write(bytes(ord("a") + i % 26 for i in range(int(t.get("bytes", 0)))))
+            emit({"type": "user", "session_id": SESSION_ID, "parent_tool_use_id": None,
+                  "message": {"role": "user", "content": [{
+                      "type": "tool_result", "tool_use_id": t["call_id"],
+                      "content": "Command running in background with ID: %s. Output is being "
+                                 "written to: %s. You will be notified when it completes."
+                                 % (t["task_id"], path)}]},
+                  "tool_use_result": {"backgroundTaskId": t["task_id"]}})
     return True
 
 
