@@ -17,6 +17,7 @@
 #include "internal/server/pluginpage/plugin_page.h"
 #include "internal/server/external/external.h"
 #include "internal/server/plugins/plugin_pipeline.h"
+#include "internal/server/sessions/awaits.h"
 #include "internal/server/sessions/settle.h"
 #include "internal/server/settings/settings_requests.h"
 #include "internal/server/plugins/plugin_settings.h"
@@ -249,6 +250,8 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "pane.restart") return PaneRestartHandler(host, req);
     if (req.type == "pane.settle") return SettlePaneHandler(host, req);
     if (req.type == "pane.snooze") return SnoozePaneHandler(host, req);
+    if (req.type == "pane.await.resolve") return ResolveAwaitHandler(host, req);
+    if (req.type == "pane.await.release") return ReleaseAwaitHandler(host, req);
     if (Server* srv = host.mcpServer()) {
       if (req.type == "pane.move") return PaneMoveHandler(*srv, req);
       if (req.type == "pane.pin") return PanePinHandler(*srv, req);
