@@ -33,6 +33,8 @@
 #include "internal/server/remote/remote.h"
 #include "internal/server/server.h"
 #include "internal/state/settings.h"
+#include "internal/procenv/procenv.h"
+#include "internal/base/context.h"
 #include "internal/state/statefile.h"
 #include "internal/state/store.h"
 
@@ -331,6 +333,15 @@ int runDaemon(const std::vector<std::string>& args, Chan<int>* signals) {
   // resolver at every start.
   auto claude = std::make_shared<agent::claude::Adapter>();
   claude->resolve = resolver->Lookup("claude");
+  // The resume-at probe sees no provider key: not the daemon's, not a saved profile's.
+  claude->probe_resume_at = [store_ptr](const Context& ctx, const std::string& binary) {
+    std::vector<std::string> hidden = {"KEVRO_PROFILE_KEY"};
+    for (const state::ProviderProfile& p : store_ptr->GetSettings().provider_profiles) {
+      if (!p.key_env.empty()) hidden.push_back(p.key_env);
+    }
+    return agent::claude::ProbeResumeSessionAt(
+        ctx, binary, agent::claude::ProbeEnvironment(procenv::Environ(), hidden));
+  };
   auto codex = std::make_shared<agent::codex::Adapter>();
   codex->resolve = resolver->Lookup("codex");
 

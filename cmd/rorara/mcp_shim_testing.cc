@@ -2,6 +2,8 @@
 #include "cmd/rorara/mcp_shim_testing.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +67,42 @@ std::vector<std::string> Shim::Argv(std::vector<std::string> args) {
 
 std::string Shim::Unquote(const std::string& s) {
   return s.size() >= 2 && s.front() == '"' ? s.substr(1, s.size() - 2) : s;
+}
+
+void InstallFakeClaude(const std::string& bin, const std::string& fake, const std::string& script) {
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(fake);
+  std::ofstream(script) << "{}";
+  std::ofstream(bin + "/claude") << "#!/bin/sh\nFAKE_CLAUDE_DIR=" << fake
+                                 << " FAKE_CLAUDE_SCRIPT=" << script << " exec python3 "
+                                 << RORARA_SOURCE_DIR
+                                 << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
+  std::filesystem::permissions(bin + "/claude", std::filesystem::perms::owner_all);
+}
+
+AgentShim StartAgentShim(Control& c, const std::string& tab, const std::string& home,
+                         const std::string& fake, daemontest::Daemon& d) {
+  AgentShim out;
+  std::string r = c.Request(
+      R"({"type":"pane.create","tab_id":")" + tab +
+      R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default","speed_mode":"normal"}})");
+  out.pane_id = Field(r, {"result", "pane", "id"});
+  if (out.pane_id.empty()) {
+    out.problem = r + d.child().err();
+    return out;
+  }
+  const std::string config = home + "/mcp/" + out.pane_id + ".json";
+  if (!WaitFor([&] { return std::filesystem::exists(config); })) {
+    out.problem = "no MCP configuration at " + config;
+    return out;
+  }
+  // The CLI runs once it has written its argv; a call needs a running agent.
+  if (!WaitFor([&] { return std::filesystem::exists(fake + "/argv.json"); })) {
+    out.problem = "the CLI did not start";
+    return out;
+  }
+  out.shim = Shim::FromEntry(daemontest::ReadFile(config));
+  return out;
 }
 
 }  // namespace rorara::cmd

@@ -35,4 +35,18 @@ class Shim {
   daemontest::Child child_;
 };
 
+// The scripted stand-in for the claude CLI first on PATH: bin/claude runs fake_claude.py with
+// its files in fake and the script "{}" at script.
+void InstallFakeClaude(const std::string& bin, const std::string& fake, const std::string& script);
+
+// An agent pane in the tab (vendor claude), once its CLI runs, and its started MCP server.
+struct AgentShim {
+  std::string pane_id;
+  std::unique_ptr<Shim> shim;
+  std::string problem;  // why there is none
+};
+// home holds the daemon's mcp/ folder; fake is the fake CLI's folder.
+AgentShim StartAgentShim(Control& c, const std::string& tab, const std::string& home,
+                         const std::string& fake, daemontest::Daemon& d);
+
 }  // namespace rorara::cmd

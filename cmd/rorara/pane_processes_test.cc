@@ -138,7 +138,8 @@ TEST_F(PaneProcessesTest, RoutesAPaneProcessMayAndMayNotUse) {
   }
   std::string st = c.Request(R"({"type":"state.get"})");
   EXPECT_NE(st.find(R"("title":"renamed")"), std::string::npos) << st.substr(0, 2000);
-  EXPECT_NE(d_->child().err().find("\"/pair/code\" from 127.0.0.1:"), std::string::npos);
+  // The refusal's log line may follow its answer.
+  EXPECT_TRUE(d_->child().WaitForErr("\"/pair/code\" from 127.0.0.1:")) << d_->child().err();
   // The person's processes get the route's own answer.
   Ws outside;
   EXPECT_EQ(outside.Open(d_->port(), "/pair/code"), 503);
@@ -246,7 +247,7 @@ TEST_F(PaneProcessesTest, AttachNamesThePaneTheProcessRunsInNotItsEnvironment) {
   std::vector<std::string> opened = WaitLines(dir_.path() + "/opened");
   ASSERT_EQ(opened.size(), 2u) << d_->child().err();
   EXPECT_EQ(Field(opened[1], {"error", "code"}), "forbidden") << opened[1].substr(0, 300);
-  EXPECT_NE(d_->child().err().find("presented the MCP token of pane " + b1), std::string::npos);
+  EXPECT_TRUE(d_->child().WaitForErr("presented the MCP token of pane " + b1)) << d_->child().err();
 }
 
 }  // namespace

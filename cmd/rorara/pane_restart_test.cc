@@ -86,7 +86,11 @@ TEST_F(PaneRestartTest, RestartRefusedWhileRunningThenResumesOnce) {
       << a << "\n" << b;
   EXPECT_EQ(Field(refused, {"error", "code"}), "invalid_state");
 
-  auto started = s.Type("session.started");
+  // The saved conversation is seeded first, led by its own session.started; the CLI's
+  // start follows it.
+  auto started = s.Until([](const Ev& e) {
+    return e.type == "session.started" && Field(e.json, {"resumed"}) == "true";
+  });
   ASSERT_TRUE(started) << d_->child().err();
   EXPECT_EQ(Field(started->json, {"resumed"}), "true") << started->json;
   ASSERT_FALSE(s.frames.empty());
@@ -175,7 +179,11 @@ TEST_F(PaneRestartTest, AForcedRestartStopsTheCLIAndResumesOnce) {
   EXPECT_EQ(Field(r, {"error"}), "") << r;
   EXPECT_EQ(Field(r, {"result", "pane", "id"}), id) << r;
   EXPECT_EQ(Field(r, {"result", "pane", "status"}), "running") << r;
-  auto started = s.Type("session.started");
+  // The saved conversation is seeded first, led by its own session.started; the CLI's
+  // start follows it.
+  auto started = s.Until([](const Ev& e) {
+    return e.type == "session.started" && Field(e.json, {"resumed"}) == "true";
+  });
   ASSERT_TRUE(started) << d_->child().err();
   EXPECT_EQ(Field(started->json, {"resumed"}), "true") << started->json;
   std::string argv = daemontest::ReadFile(fake_ + "/argv.json");

@@ -5,8 +5,9 @@
 // turns: a text turn, a command that asks (allowed and denied), terminal_open behind an
 // approval card and a terminal_read of its output, the card denied, kevro_diagnostics paging
 // this machine's incidents, session_spawn plans the daemon refuses, an awaited spawn whose
-// child reports and resumes its parent, and a provider profile
-// that names the endpoint itself. Every test prints what the CLI asked of the endpoint.
+// child reports and resumes its parent, a provider profile that names the endpoint itself,
+// and a KeePass listing on a locked database that waits behind unlock cards (a wrong
+// password, then the right one). Every test prints what the CLI asked of the endpoint.
 // Without the pinned CLIs the tests skip with a note.
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +36,7 @@
 #include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/daemontest/daemontest.h"
+#include "internal/kdbx/kdbx_testing.h"
 
 namespace rorara::cmd {
 namespace {
@@ -88,7 +94,10 @@ class RealCliTurns : public ::testing::Test {
     const std::string profile = R"({"id":"scripted","name":"Scripted","vendor":")" +
                                 std::string(Cli::kVendor) + R"(","base_url":)" +
                                 Quoted(w.endpoint->Url() + Cli::kProfilePath) + R"(,"key_env":")" +
-                                kProfileKeyEnv + R"(","auth_style":"api_key"})";
+                                kProfileKeyEnv + "\"" +
+                                // A Codex profile names no auth style.
+                                (std::string(Cli::kVendor) == "claude" ? R"(,"auth_style":"api_key")" : "") +
+                                "}";
     std::ofstream(w.d->StatePath())
         << R"({"version":1,"workspaces":[{"id":"w_000000000001","name":"work","cwd":)"
         << Quoted(Work(w)) << R"(,"tabs":[{"id":")" << kTab
@@ -195,6 +204,12 @@ class RealCliTurns : public ::testing::Test {
     return w().control->Request(R"({"type":"plugins.call.respond","pane_id":")" + pane_ +
                                 R"(","request_id":")" + request_id + R"(","decision":")" +
                                 decision + "\"}");
+  }
+
+  std::string RespondInputs(const std::string& request_id, const std::string& inputs) {
+    return w().control->Request(R"({"type":"plugins.call.respond","pane_id":")" + pane_ +
+                                R"(","request_id":")" + request_id + R"(","inputs":)" + inputs +
+                                "}");
   }
 
   // The command turns: the CLI asks before it writes the marker file; answer decides.
@@ -478,6 +493,103 @@ TYPED_TEST(RealCliTurns, ProviderProfileNamesTheEndpoint) {
   EXPECT_GE(served, 1u) << this->w().endpoint->Summary();
 }
 
+// Claude only, and last: it restarts the daemon. Two prompts leave a transcript whose user
+// lines carry the daemon's message ids; after the restart the pane shows its conversation
+// from that transcript, and a rewind to the second prompt forks the session at the reply
+// before it. What the real CLI wrote and how it answered the probe is printed.
+TYPED_TEST(RealCliTurns, SavedConversationSeedsAndRewinds) {
+  if (std::string(TypeParam::kVendor) != "claude") GTEST_SKIP() << "a Claude transcript turn";
+  Stream s;
+  const std::string pane = this->Create("Remember the first history prompt.", s);
+  this->ExpectReplyAndEnd(s, "First history reply.");
+  s.Send(R"({"type":"send","text":"Now the second history prompt."})");
+  this->ExpectReplyAndEnd(s, "Second history reply.");
+  std::vector<std::string> ids;
+  std::string session;
+  for (const Ev& e : s.events) {
+    if (e.type == "message.user" && !Field(e.json, {"message_id"}).empty()) {
+      ids.push_back(Field(e.json, {"message_id"}));
+    }
+    if (e.type == "session.started" && session.empty()) session = Field(e.json, {"session_id"});
+  }
+  ASSERT_EQ(ids.size(), 2u) << "the prompts' message ids";
+  ASSERT_FALSE(session.empty());
+
+  // The transcript where the CLI keeps it: every user line carries the daemon's uuid.
+  std::string transcript;
+  for (const auto& entry :
+       fs::recursive_directory_iterator(this->w().dir.path() + "/.claude/projects")) {
+    if (entry.path().filename() == session + ".jsonl") {
+      transcript = daemontest::ReadFile(entry.path().string());
+    }
+  }
+  ASSERT_FALSE(transcript.empty()) << "no transcript of " << session;
+  std::set<std::string> types;
+  std::istringstream lines(transcript);
+  for (std::string line; std::getline(lines, line);) types.insert(Field(line, {"type"}));
+  std::cout << "claude wrote transcript lines of the types:";
+  for (const std::string& t : types) std::cout << " " << t;
+  std::cout << "\n";
+  for (const std::string& id : ids) {
+    EXPECT_NE(transcript.find("\"uuid\":\"" + id + "\""), std::string::npos) << id;
+  }
+
+  // After a restart of the daemon the pane shows the saved conversation.
+  this->w().control.reset();
+  ASSERT_EQ(this->w().d->Stop(SIGTERM), 0) << this->w().d->child().err();
+  ASSERT_TRUE(this->w().d->Start()) << this->w().d->child().err();
+  this->w().control = std::make_unique<Control>(this->w().d->port());
+  Stream again;
+  ASSERT_EQ(again.Open(this->w().d->port(), pane), 101);
+  ASSERT_TRUE(this->Await(again, "message.assistant", "the seeded second reply", nullptr,
+                          [](const Ev& e) {
+                            return e.json.find("Second history reply.") != std::string::npos;
+                          }));
+  bool seeded_first = false;
+  for (const Ev& e : again.events) seeded_first |= Field(e.json, {"message_id"}) == ids[0];
+  EXPECT_TRUE(seeded_first);
+
+  // A rewind to the second prompt: the real CLI took the probe's option.
+  // The pane resumes at the daemon's start; a rewind waits until that start is done. A
+  // rewind that read the pane just before the start-up resume marked it running is refused
+  // as still running; the next one stops the resumed CLI.
+  std::string r;
+  for (auto until = std::chrono::steady_clock::now() + kTurnLimit;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    r = this->w().control->Request(R"({"type":"pane.restart","pane_id":")" + pane +
+                                   R"(","rewind_to":")" + ids[1] + "\"}");
+    if (r.find("is starting") == std::string::npos &&
+        r.find("already starting") == std::string::npos &&
+        r.find("still running") == std::string::npos) {
+      break;
+    }
+  }
+  std::cout << "claude rewind answered: " << Field(r, {"result", "rewind"})
+            << Field(r, {"error", "message"}) << "\n";
+  ASSERT_EQ(Field(r, {"result", "rewind"}), "message") << r << this->w().d->child().err();
+  std::string cmdline;
+  auto deadline = std::chrono::steady_clock::now() + kTurnLimit;
+  while (std::chrono::steady_clock::now() < deadline &&
+         cmdline.find("--resume-session-at") == std::string::npos) {
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      std::string text = daemontest::ReadFile(proc.path().string() + "/cmdline");
+      std::replace(text.begin(), text.end(), '\0', ' ');
+      if (text.find("--fork-session") != std::string::npos &&
+          text.find(session) != std::string::npos) {
+        cmdline = text;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::cout << "claude restarted with: " << cmdline << "\n";
+  EXPECT_NE(cmdline.find("--resume " + session + " --fork-session --resume-session-at "),
+            std::string::npos)
+      << cmdline;
+  ASSERT_TRUE(this->Await(again, "session.error", "the rewind note", nullptr, [](const Ev& e) {
+    return e.json.find("Rewound to before your message.") != std::string::npos;
+  }));
+}
+
 // The Codex adapter against the real app server for one whole turn, then what the capacity
 // recovery and the MCP observer read of it: "thread/read" (the live thread, its turns inside
 // "thread") and the "config/read" layers behind a server's start-up state (a "profile" of
@@ -563,6 +675,42 @@ TEST(RealCliTurnsCodex, ATurnThenTheLiveThreadAndTheMCPLayers) {
   }
   EXPECT_TRUE(user) << "the user's config.toml is not among the sources";
   (void)sess->Close();
+}
+
+TYPED_TEST(RealCliTurns, KeePassListingBehindAnUnlockCard) {
+  if (!kdbx::testing::HaveCli()) GTEST_SKIP() << "keepassxc-cli is not installed";
+  const std::string db = this->w().dir.path() + "/" + TypeParam::kVendor + ".kdbx";
+  ASSERT_FALSE(kdbx::testing::ImportFixture(db, "pw-fixture-1"));
+  std::string r = this->w().control->Request(
+      R"({"type":"plugins.settings","plugin":"keepass","values":{"database_path":)" + Quoted(db) +
+      "}}");
+  ASSERT_EQ(Field(r, {"result"}), "{}") << r;
+  Stream s;
+  this->Create("List the KeePass entries.", s);
+  Ev card;
+  ASSERT_TRUE(this->Await(s, "plugin.unlock.requested", "the unlock card of keepass_ls", &card));
+  std::cout << TypeParam::kVendor << " met the unlock card " << card.json << "\n";
+  EXPECT_EQ(Field(card.json, {"tool"}), "keepass_ls") << card.json;
+  EXPECT_EQ(Field(card.json, {"field", "key"}), "password") << card.json;
+  const std::string first = Field(card.json, {"request_id"});
+  r = this->RespondInputs(first, R"({"password":"nope"})");
+  EXPECT_EQ(Field(r, {"error"}), "") << r;
+  Ev again;
+  ASSERT_TRUE(this->Await(s, "plugin.unlock.requested", "the second unlock card", &again,
+                          [&](const Ev& e) { return Field(e.json, {"request_id"}) != first; }));
+  EXPECT_EQ(Field(again.json, {"retry_reason"}), "wrong master password or key file")
+      << again.json;
+  r = this->RespondInputs(Field(again.json, {"request_id"}), R"({"password":"pw-fixture-1"})");
+  EXPECT_EQ(Field(r, {"error"}), "") << r;
+  Ev listed;
+  ASSERT_TRUE(this->Await(s, "tool.result", "keepass_ls's listing", &listed));
+  std::cout << TypeParam::kVendor << " showed the result " << listed.json << "\n";
+  EXPECT_EQ(Field(listed.json, {"ok"}), "true") << listed.json;
+  EXPECT_NE(listed.json.find("Root/Servers/db1"), std::string::npos) << listed.json;
+  this->ExpectReplyAndEnd(s, "The KeePass entries are listed.");
+  this->ExpectRule("keepass unlock card", 1);
+  (void)this->w().control->Request(
+      R"({"type":"plugins.action","plugin":"keepass","action":"lock","inputs":{}})");
 }
 
 }  // namespace

@@ -43,25 +43,12 @@ class SSHToolsTest : public ::testing::Test {
         << "\",\"name\":\"work\",\"cwd\":" << Quoted(home + "/work") << ",\"tabs\":[{\"id\":\""
         << kTab << "\",\"name\":\"main\",\"panes\":[]}]}],\"settings\":{\"plugins\":{\"ssh\":"
         << R"({"tools":{"ssh_list_hosts":{"policy":"auto"},"ssh_run":{"policy":"auto"}}}}}})";
-    fs::create_directories(bin_);
-    fs::create_directories(fake_);
-    std::ofstream(dir_.path() + "/script.json") << "{}";
-    std::ofstream(bin_ + "/claude") << "#!/bin/sh\nFAKE_CLAUDE_DIR=" << fake_
-                                    << " FAKE_CLAUDE_SCRIPT=" << dir_.path() << "/script.json"
-                                    << " exec python3 " << RORARA_SOURCE_DIR
-                                    << "/internal/agent/claude/testdata/fake_claude.py \"$@\"\n";
-    fs::permissions(bin_ + "/claude", fs::perms::owner_all);
+    InstallFakeClaude(bin_, fake_, dir_.path() + "/script.json");
     ASSERT_TRUE(d_->Start()) << d_->child().err();
     control_.emplace(d_->port());
-    std::string a = control_->Request(
-        R"({"type":"pane.create","tab_id":")" + std::string(kTab) +
-        R"(","kind":"agent","agent":{"vendor":"claude","permission_mode":"default","speed_mode":"normal"}})");
-    std::string agent = Field(a, {"result", "pane", "id"});
-    ASSERT_FALSE(agent.empty()) << a << d_->child().err();
-    std::string config = home + "/mcp/" + agent + ".json";
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(config); })) << d_->child().err();
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(fake_ + "/argv.json"); }));
-    shim_ = Shim::FromEntry(ReadFile(config));
+    AgentShim agent = StartAgentShim(*control_, kTab, home, fake_, *d_);
+    ASSERT_TRUE(agent.shim) << agent.problem;
+    shim_ = std::move(agent.shim);
   }
 
   std::string Call(const std::string& tool, const std::string& args) {

@@ -38,6 +38,7 @@ struct ConversationInventory;
 struct HistoryPage;
 struct ProcessOutput;
 struct SessionSummary;
+class SessionListingCoverage;
 
 // Sentinels of the contract, compared by identity through wrapping.
 extern const Error ErrSessionClosed;          // "agent: session closed"
@@ -397,6 +398,13 @@ class HistoryCursor {
   // ErrHistoryStale when the saved file changed.
   virtual Result<HistoryPage> Previous(const Context& ctx) = 0;
 };
+// A vendor that pages its saved history: the newest page, with a cursor to older ones.
+class RecentHistoryReader {
+ public:
+  virtual ~RecentHistoryReader() = default;
+  virtual Result<HistoryPage> ReadRecentHistory(const Context& ctx, const std::string& cwd,
+                                                const std::string& session_id) = 0;
+};
 struct SessionList {
   std::vector<SessionSummary> sessions;
   bool more = false;
@@ -417,10 +425,15 @@ class BatchSessionLister : public virtual SessionLister {
                                                const std::vector<std::string>& folders,
                                                int limit) = 0;
 };
+// A lister that marks, in the listing's coverage record, what it could not read; only a
+// complete listing lets the daemon forget remembered profiles of sessions that are gone.
 class CoveredSessionLister {
  public:
   virtual ~CoveredSessionLister() = default;
   virtual void SessionListingCoverageSupported() = 0;
+  virtual Result<SessionList> ListSessionsCovered(const Context& ctx, const std::string& cwd,
+                                                  int limit,
+                                                  SessionListingCoverage* coverage) = 0;
 };
 class MachineConversationLister {
  public:

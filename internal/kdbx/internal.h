@@ -160,6 +160,9 @@ Result<pugi::xml_node> lookupGroup(const Tree& t, const std::vector<std::string>
 Result<std::pair<pugi::xml_node, pugi::xml_node>> lookupEntry(const Tree& t,
                                                               const std::string& path);
 bool servesTOTP(std::string_view otp);
+// What a save's read-back must keep: the listing, the group paths and every entry's values
+// with their protection.
+bool sameContent(const Tree& a, const Tree& b);
 
 // The file layer of saves.
 Result<std::pair<std::string, Stamp>> readDatabaseStamped(const std::string& path);

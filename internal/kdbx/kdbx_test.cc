@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -214,6 +216,47 @@ TEST_F(KdbxTest, WritesToKdbx31AndKdbx40ReadInKeePassXC) {
   WriteAndCheck(*this, P("v4.kdbx"), [&] { return Listed(P("v4.kdbx")); });
   ASSERT_FALSE(testing::MakeVariant(P("aes4.kdbx"), kPw, {"aes", 1000, 0, 3}));
   WriteAndCheck(*this, P("aes4.kdbx"), [&] { return Listed(P("aes4.kdbx")); });
+}
+
+// A save reads its bytes back before it replaces the file: a value protected wrongly, a
+// changed field the listing does not show, or a lost protection flag fails that check.
+TEST_F(KdbxTest, AReadBackMustKeepEveryValueAndItsProtection) {
+  NeedCli();
+  ASSERT_FALSE(testing::ImportFixture(P("fix.kdbx"), kPw));
+  auto read = readDatabaseStamped(P("fix.kdbx"));
+  ASSERT_TRUE(read.ok());
+  auto creds = credentials(kPw, "");
+  ASSERT_TRUE(creds.ok());
+  auto db = decode(read->first, *creds);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  std::unique_ptr<Tree> wanted = newTree(**db);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<Value>&)> change;
+  };
+  const Case cases[] = {
+      {"unchanged", [](std::vector<Value>&) {}},
+      {"password", [](std::vector<Value>& vs) {
+         for (Value& v : vs) if (v.key == "Password") v.text = "hunter3";
+       }},
+      {"notes", [](std::vector<Value>& vs) {
+         auto it = std::find_if(vs.begin(), vs.end(), [](const Value& v) { return v.key == "Notes"; });
+         if (it == vs.end()) it = vs.insert(vs.end(), Value{"Notes", "", false});
+         it->text += " changed";
+       }},
+      {"protection", [](std::vector<Value>& vs) {
+         for (Value& v : vs) if (v.key == "Password") v.is_protected = false;
+       }},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Database> copy = (*db)->Clone();
+    std::unique_ptr<Tree> t = newTree(*copy);
+    pugi::xml_node entry = t->index.at("Root/GitHub");
+    std::vector<Value> values = entryValues(entry);
+    c.change(values);
+    setEntryValues(entry, values);
+    EXPECT_EQ(sameContent(*newTree(*copy), *wanted), std::string(c.what) == "unchanged") << c.what;
+  }
 }
 
 TEST_F(KdbxTest, Argon2idOpensAndKdbx41OpensButRefusesSaves) {

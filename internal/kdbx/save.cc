@@ -320,9 +320,29 @@ Result<Guarded> unchangedOnDisk(const std::string& path, const std::string& revi
   return g;
 }
 
-bool SameTree(const Tree& a, const Tree& b) { return a.entries == b.entries && a.groups == b.groups; }
-
 }  // namespace
+
+// The listing alone would pass a value protected with the wrong stream bytes: it decodes
+// without error as other text. So every entry's values, and which are protected, count.
+bool sameContent(const Tree& a, const Tree& b) {
+  if (a.entries != b.entries || a.groups != b.groups) return false;
+  for (const Entry& e : a.entries) {
+    auto x = a.index.find(e.path);
+    auto y = b.index.find(e.path);
+    if (x == a.index.end() || y == b.index.end()) return false;
+    std::vector<Value> va = entryValues(x->second);
+    std::vector<Value> vb = entryValues(y->second);
+    bool same = va.size() == vb.size();
+    for (size_t i = 0; same && i < va.size(); ++i) {
+      same = va[i].key == vb[i].key && va[i].text == vb[i].text &&
+             va[i].is_protected == vb[i].is_protected;
+    }
+    for (Value& v : va) cleanse(v.text);
+    for (Value& v : vb) cleanse(v.text);
+    if (!same) return false;
+  }
+  return true;
+}
 
 Error DB::commitLocked(const std::string& revision, const std::function<Error(Database&)>& change) {
   if (!db_) return ErrLocked;
@@ -339,7 +359,7 @@ Error DB::commitLocked(const std::string& revision, const std::function<Error(Da
   }
   {
     Result<std::unique_ptr<Database>> back = decode(*bytes, copy->composite);
-    if (!back.ok() || !SameTree(*newTree(**back), *wanted)) {
+    if (!back.ok() || !sameContent(*newTree(**back), *wanted)) {
       return Errorf("{}: the encoded database did not read back", ErrWrite);
     }
   }

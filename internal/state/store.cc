@@ -101,6 +101,7 @@ Result<std::unique_ptr<Store>> Store::LoadWithHome(const std::string& path, cons
   const std::string key_path = ProviderKeysPath(path);
   RemoveStaleKeyTemps(key_path);
   store->provider_keys_ = ReadProviderKeys(key_path);
+  store->loadSessionProfilesLocked();
   store->recomputeSettingsLocked();  // not shared yet: no lock needed
   return store;
 }

@@ -38,6 +38,7 @@
 #include "internal/state/errors.h"
 #include "internal/state/fwd.h"
 #include "internal/state/maintenance.h"
+#include "internal/state/profiles/profiles.h"
 #include "internal/state/settle/settle.h"
 
 namespace rorara::state {
@@ -457,6 +458,16 @@ class Store {
   OriginChange MoveUnclaimedAgentOrigin(const std::string& pane_id, const std::string& sent_id,
                                         const std::string& next);
 
+  // The profiles agent sessions last ran on (profiles/).
+  void ForgetSessionProfile(const std::string& session_id);
+  // The listed sessions' profiles; complete (the whole listing of that vendor and folder
+  // was seen) also forgets the entries of that scope whose sessions are gone.
+  std::map<std::string, std::string> SessionProfiles(const std::string& vendor,
+                                                     const std::string& folder,
+                                                     const std::vector<std::string>& ids,
+                                                     bool complete);
+  std::vector<SessionProfile> RememberedSessionProfiles() const;
+
   // Session notes, filed by conversation.
   Error SetNote(const std::string& pane_id, std::string_view text, int64_t now_ms);
   void ArmNoteFork(const std::string& pane_id);
@@ -725,6 +736,8 @@ class Store {
   void recordEarlierLocked(Pane& p, const std::string& old_session_id);
   // Remembers which provider profile the pane's session runs on, for saved-session listings.
   void rememberPaneSessionLocked(const Pane& p);
+  void loadSessionProfilesLocked();
+  void saveSessionProfilesLocked();
   void updateWorkingSinceLocked(Pane& p);
   bool setAgentWait(const std::string& pane_id, const std::string& request_id, bool waiting,
                     bool question);
@@ -778,6 +791,11 @@ class Store {
   std::optional<bool> cap_take_updates_;
   std::map<std::string, FleetCapShared>& cap_shared_;
   std::optional<FleetOutsideSetting>& outside_;
+  // The remembered session profiles (oldest first), the vendor and folder each was last
+  // listed under (memory only), and whether the side file must not be written this run.
+  std::vector<SessionProfile> session_profiles_;
+  std::map<std::string, std::pair<std::string, std::string>> session_profile_scopes_;
+  bool session_profiles_frozen_ = false;
 };
 
 }  // namespace rorara::state

@@ -154,22 +154,6 @@ std::string Adapter::Binary() const {
   return "claude";
 }
 
-bool Adapter::ResumeAtSupported(const Context& ctx) {
-  if (!probe_resume_at) return false;
-  std::lock_guard lock(probe_mu_);
-  if (!probed_) {
-    Result<bool> ok = probe_resume_at(ctx, Binary());
-    if (!ok.ok()) return false;  // unknown: ask again next time
-    probed_ = *ok;
-  }
-  return *probed_;
-}
-
-Result<std::vector<Event>> Adapter::ReadHistory(const std::string& cwd,
-                                                const std::string& session_id) {
-  return Errorf("claude: read history: {}", ErrNotSupported);
-}
-
 agent::Catalog Adapter::Catalog() { return BuiltinCatalog(); }
 
 agent::Catalog BuiltinCatalog() {

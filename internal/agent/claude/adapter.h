@@ -20,7 +20,15 @@ namespace rorara::agent::claude {
 // The longest settings JSON passed inline on the command line.
 inline constexpr size_t kMaxInlineSettings = 8192;
 
-class Adapter : public agent::Adapter, public CatalogProvider, public EffortDefaulter {
+class Adapter : public agent::Adapter,
+                public CatalogProvider,
+                public EffortDefaulter,
+                public TranscriptLocator,
+                public BoundedHistoryReader,
+                public UntilHistoryReader,
+                public SessionLister,
+                public CoveredSessionLister,
+                public Rewinder {
  public:
   std::string binary;                           // empty: resolve, else "claude" on PATH
   std::function<std::string()> resolve;         // the login-path lookup of "claude"
@@ -38,22 +46,61 @@ class Adapter : public agent::Adapter, public CatalogProvider, public EffortDefa
   std::string Vendor() override { return "claude"; }
   std::string TelemetryLevel() override { return "stream"; }
   Result<std::shared_ptr<Session>> Start(const Context& ctx, const Spec& spec) override;
-  // Saved transcripts are not read yet: ErrNotSupported.
+  // The saved transcript of a folder's session replayed as events (transcript.cc).
   Result<std::vector<Event>> ReadHistory(const std::string& cwd,
                                          const std::string& session_id) override;
+  Result<HistoryRead> ReadHistoryBounded(const std::string& cwd,
+                                         const std::string& session_id) override;
+  Result<HistoryRead> ReadHistoryUntil(const std::string& cwd, const std::string& session_id,
+                                       int64_t until) override;
+  Result<std::string> TranscriptPath(const std::string& cwd,
+                                     const std::string& session_id) override;
+  // Saved sessions of a folder, newest first (saved_sessions.cc); the covered form marks
+  // what it could not read.
+  Result<SessionList> ListSessions(const Context& ctx, const std::string& cwd,
+                                   int limit) override;
+  Result<SessionList> ListSessionsCovered(const Context& ctx, const std::string& cwd, int limit,
+                                          SessionListingCoverage* coverage) override;
+  void SessionListingCoverageSupported() override {}
+  Result<RewindPlan> RewindPoint(const std::string& cwd, const std::string& session_id,
+                                 const std::string& message_id) override;
   agent::Catalog Catalog() override;
   // From CLAUDE_CODE_EFFORT_LEVEL, the CLI's user settings and the documented defaults.
   std::string DefaultEffort(const std::string& model, const std::string& hint) override;
 
   // The executable: binary, else what resolve finds, else "claude".
   std::string Binary() const;
-  // Whether the CLI takes --resume-session-at; asked once.
+  // Whether the CLI takes --resume-session-at: probed once per executable (path, size and
+  // time) for the whole process, a failed probe again after 300 s.
   bool ResumeAtSupported(const Context& ctx);
+  // The cached answer only; false while unknown.
+  bool CachedResumeAt();
+  std::string ProjectsRoot() const;
 
  private:
-  std::mutex probe_mu_;  // guards probed_
-  std::optional<bool> probed_;
+  Result<HistoryRead> readHistory(const std::string& cwd, const std::string& session_id,
+                                  int64_t until);
+  Result<std::string> transcriptPathOf(const std::string& cwd,
+                                       const std::string& session_id) const;
 };
+
+
+// The resume-at probe: "-p --resume-session-at kevro-probe" in a new owner-only
+// "kevro-probe-" folder with stdin on /dev/null, 10 s at most; the option counts as taken
+// unless the answer says "unknown option".
+inline constexpr std::chrono::seconds kResumeAtProbeTimeout{10};
+Result<bool> ProbeResumeSessionAt(const Context& ctx, const std::string& executable,
+                                  const std::vector<std::string>& env);
+// How the probe's answer is judged; an answer naming neither sets unrecognised.
+bool ResumeAtAccepted(std::string_view output, Error* unrecognised);
+// The probe's environment: every child's, without any key or routing variable and without
+// the hidden (profile key) names.
+std::vector<std::string> ProbeEnvironment(const std::vector<std::string>& base,
+                                          const std::vector<std::string>& hidden);
+// "PATH|SIZE|MTIME_NS" of the executable found on env's PATH; empty when it is not found.
+std::string ExecutableKey(const std::string& binary, const std::vector<std::string>* env);
+// Forgets every probe answer (tests).
+void ForgetResumeAtProbes();
 
 struct DefaultEffortInput {
   std::string model;

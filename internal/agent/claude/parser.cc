@@ -13,6 +13,32 @@
 #include "internal/base/time.h"
 
 namespace rorara::agent::claude {
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string JoinLines(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back('\n');
+    out += parts[i];
+  }
+  return out;
+}
+
+int64_t EstimateBase64(std::string_view data) {
+  int64_t n = static_cast<int64_t>(data.size() / 4) * 3;
+  size_t pad = 0;
+  while (pad < data.size() && data[data.size() - 1 - pad] == '=') ++pad;
+  n -= static_cast<int64_t>(pad);
+  return n < 0 ? 0 : n;
+}
+
 namespace {
 
 constexpr int kBadLineReport = 10;
@@ -63,15 +89,6 @@ constexpr Builtin kBuiltins[] = {
 constexpr const char* kSummaryKeys[] = {"command", "file_path", "path",        "pattern",
                                         "query",   "url",       "description", "prompt"};
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // "claude: ..." debug lines name values the way Go's %q does.
@@ -83,21 +100,14 @@ bool DecodeRaw(std::string_view raw, T& out) {
   return !json::Decode(raw, out);
 }
 
-std::string JoinLines(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out.push_back('\n');
-    out += parts[i];
-  }
-  return out;
-}
-
 // "...(exit code N)" remarks and the like are left to the process tracker; this reads the
 // task id of a tagged task notification.
 const RE2& TaskIDTag() {
   static const RE2* const re = new RE2("(?s)<task-id>(.*?)</task-id>");
   return *re;
 }
+
+}  // namespace
 
 bool NotificationOf(const std::optional<RawOrigin>& origin, std::string_view text) {
   if (origin) return origin->kind == "task-notification";
@@ -124,18 +134,12 @@ bool IsLocalCommandEcho(std::string_view text) {
   return true;
 }
 
+namespace {
+
 const RE2& ImageResizeNote() {
   static const RE2* const re =
       new RE2("^\\[Image: original \\d+\\s*[x\\x{00d7}]\\s*\\d+, displayed at ");
   return *re;
-}
-
-int64_t EstimateBase64(std::string_view data) {
-  int64_t n = static_cast<int64_t>(data.size() / 4) * 3;
-  size_t pad = 0;
-  while (pad < data.size() && data[data.size() - 1 - pad] == '=') ++pad;
-  n -= static_cast<int64_t>(pad);
-  return n < 0 ? 0 : n;
 }
 
 std::string WindowTitleWords(std::string_view id) {

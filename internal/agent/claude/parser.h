@@ -27,6 +27,7 @@
 namespace rorara::agent::claude {
 
 struct RawLine;
+struct RawOrigin;
 struct RawUsage;
 struct RawModelUsage;
 struct RawRateInfo;
@@ -191,6 +192,15 @@ std::optional<ImageMeta> StreamImage(const json::Value& block);
 std::vector<ImageMeta> StreamImages(const json::Raw& content);
 std::pair<std::string, bool> SkillName(std::string_view text);
 std::optional<Event> SkillLoaded(std::string_view text);
+// Shared text helpers: ASCII white space trimmed, parts joined with line feeds, and the
+// decoded size of base64 data.
+std::string_view TrimSpace(std::string_view s);
+std::string JoinLines(const std::vector<std::string>& parts);
+int64_t EstimateBase64(std::string_view data);
+// Whether a user text is a task notification of a background task.
+bool NotificationOf(const std::optional<RawOrigin>& origin, std::string_view text);
+// Whether a user text is only the echo of a local command's output.
+bool IsLocalCommandEcho(std::string_view text);
 // Cut to n bytes without splitting a UTF-8 sequence.
 std::string Cut(std::string_view text, size_t n);
 AccountUpdate AccountFromWindows(const std::map<std::string, Window>& windows, int64_t observed_at,

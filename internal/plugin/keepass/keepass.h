@@ -4,7 +4,7 @@
 //
 // Lock order: unlock_mu_ (unlock, reread, sealing, creation) before mu_ (the state below)
 // before a kdbx::DB's own lock; agent_mu_ before mu_; unlock_mu_ and agent_mu_ never together.
-// Timer callbacks run on threads of their own and take mu_; a timer is never waited for
+// Timer callbacks run on the timer queue's thread and take mu_; a timer is never waited for
 // under mu_.
 #pragma once
 
@@ -28,7 +28,7 @@ class Timer {
 };
 using AfterFunc =
     std::function<std::shared_ptr<Timer>(std::chrono::nanoseconds, std::function<void()>)>;
-// The system's one-shot timer: a thread of its own per timer.
+// The system's one-shot timer: one queue, served by one thread, for every timer.
 std::shared_ptr<Timer> SystemAfterFunc(std::chrono::nanoseconds d, std::function<void()> fn);
 
 struct Options {

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -225,6 +228,26 @@ TEST_F(KeePassPluginTest, CreateDatabaseMakesBothFilesOnceAndNeverReplaces) {
   EXPECT_EQ(last_error_, "there is already a file at " + H("new/Passwords.kdbx") +
                              ", and Create database never replaces one: not ready");
   EXPECT_EQ(Act("unlock", {{"password", "pw-new-1"}}).message, "KeePass unlocked, 0 entries");
+}
+
+// Every timer runs on one shared thread, never the caller's; a stopped one never runs.
+TEST(KeePassTimers, OneThreadServesEveryTimer) {
+  std::promise<std::thread::id> first, second;
+  std::atomic<bool> stopped_ran{false};
+  std::shared_ptr<Timer> stopped =
+      SystemAfterFunc(std::chrono::milliseconds(50), [&] { stopped_ran = true; });
+  stopped->Stop();
+  std::shared_ptr<Timer> a = SystemAfterFunc(std::chrono::milliseconds(100), [&] {
+    first.set_value(std::this_thread::get_id());
+  });
+  std::shared_ptr<Timer> b = SystemAfterFunc(std::chrono::milliseconds(110), [&] {
+    second.set_value(std::this_thread::get_id());
+  });
+  std::thread::id one = first.get_future().get();
+  std::thread::id two = second.get_future().get();
+  EXPECT_NE(one, std::this_thread::get_id());
+  EXPECT_EQ(one, two);
+  EXPECT_FALSE(stopped_ran);
 }
 
 }  // namespace

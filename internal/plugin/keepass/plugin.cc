@@ -5,12 +5,11 @@
 
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
-#include <thread>
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/time.h"
+#include "internal/coalescedfile/timer.h"
 #include "internal/plugin/errors.h"
 #include "internal/plugin/keepass/keepass.h"
 
@@ -18,27 +17,14 @@ namespace rorara::plugin::keepass {
 
 namespace {
 
-class threadTimer : public Timer, public std::enable_shared_from_this<threadTimer> {
+// A timer of the plug-ins' one timer queue.
+class queuedTimer : public Timer {
  public:
-  void Stop() override {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-  void Start(std::chrono::nanoseconds d, std::function<void()> fn) {
-    std::thread([self = shared_from_this(), d, fn = std::move(fn)] {
-      {
-        std::unique_lock lock(self->mu_);
-        if (self->cv_.wait_for(lock, d, [&] { return self->stopped_; })) return;
-      }
-      fn();
-    }).detach();
-  }
+  explicit queuedTimer(std::unique_ptr<coalescedfile::TimerHandle> h) : h_(std::move(h)) {}
+  void Stop() override { h_->Stop(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
+  std::unique_ptr<coalescedfile::TimerHandle> h_;
 };
 
 std::string HomeOfUser() {
@@ -95,9 +81,9 @@ rorara::Result<int64_t> NumberSetting(const Values& values, const std::string& k
 }  // namespace
 
 std::shared_ptr<Timer> SystemAfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) {
-  auto t = std::make_shared<threadTimer>();
-  t->Start(d, std::move(fn));
-  return t;
+  // One thread serves every timer; it lives as long as the process.
+  static coalescedfile::TimerQueue* queue = new coalescedfile::TimerQueue();
+  return std::make_shared<queuedTimer>(queue->Schedule(d, std::move(fn)));
 }
 
 std::string expandHome(const std::string& path, const std::string& home) {

@@ -30,6 +30,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/server/agents/agent_cache.h"
+#include "internal/server/agents/agent_history.h"
+#include "internal/server/agents/agent_restart_kinds.h"
 #include "internal/server/agents/codex_mcp_memory.h"
 #include "internal/server/control/control_table.h"
 #include "internal/server/upgrade.h"
@@ -160,6 +162,15 @@ class AgentRun {
   std::atomic<bool> interrupting{false};
   EncodedFrames frames;
   CacheTrack cache;  // the prompt-cache estimate of claude panes
+  // Saved history (agent_history.h): the paging record, reset at every attach and closed
+  // with the run; the once-per-run seed of a stream's connect; what a rewind or a fresh
+  // restart leaves for the start it causes.
+  const std::shared_ptr<HistoryPaging> paging = std::make_shared<HistoryPaging>();
+  std::atomic<bool> history_claimed{false};
+  RestartIntents intents;
+  // Holds a fresh restart's first message as a held prompt marked fresh, unless the run
+  // is being archived.
+  bool holdFresh(agent::UserMessage msg);
 
   // Sessions and generations.
   std::pair<uint64_t, bool> attach(std::shared_ptr<agent::Session> sess,
@@ -448,8 +459,11 @@ class AgentPanes {
   Error restartRefusal(const state::Pane& pane);
   Result<state::Pane> restartAgentPaneWith(const std::string& pane_id, bool after_daemon_restart);
   // With the start claim held by the caller; it is released on every way out.
+  // place runs after the un-park and before the start (a profile switch writes the new
+  // profile there).
   Result<state::Pane> restartClaimed(const std::shared_ptr<AgentRun>& run,
-                                     const std::string& pane_id);
+                                     const std::string& pane_id,
+                                     const std::function<Error()>& place = nullptr);
   Error restartPane(const std::string& pane_id, bool after_daemon_restart);
   void autoRestart(const std::string& pane_id, int code);
   // A failed automatic restart gives its claim back and may halt the pane.

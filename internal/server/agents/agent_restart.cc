@@ -14,6 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/server/agents/agent_panes.h"
+#include "internal/server/agents/agent_restart_kinds.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_host.h"
 #include "internal/server/control/control_table.h"
@@ -77,7 +78,8 @@ Result<bool> AgentPanes::unparkForStart(const std::shared_ptr<AgentRun>& run,
 }
 
 Result<state::Pane> AgentPanes::restartClaimed(const std::shared_ptr<AgentRun>& run,
-                                               const std::string& pane_id) {
+                                               const std::string& pane_id,
+                                               const std::function<Error()>& place) {
   struct Release {
     AgentPanes& ap;
     const std::shared_ptr<AgentRun>& run;
@@ -94,6 +96,12 @@ Result<state::Pane> AgentPanes::restartClaimed(const std::shared_ptr<AgentRun>& 
   auto pane = store.GetPane(pane_id);
   if (!pane) return closed();
   ASSIGN_OR_RETURN(bool unparked, unparkForStart(run, *pane));
+  if (place) {
+    if (Error err = place()) {
+      if (unparked) store.ReparkPane(pane_id);
+      return err;
+    }
+  }
   store.SetPaneRunning(pane_id);
   pane = store.GetPane(pane_id);
   if (!pane) return closed();
@@ -269,18 +277,37 @@ HandlerResult PaneRestartHandler(ControlHost& host, ControlRequest& req) {
   if (pane->kind != state::kKindAgent && pane->kind != state::kKindTerminal) {
     return Fail(BadRequest(fmt::format("pane {} is not a terminal", req.pane_id)));
   }
-  // Rewinds, fresh restarts and provider-profile switches are their own restart kinds, not
-  // built yet; they come before a forced restart.
-  if (pane->kind == state::kKindAgent &&
-      (!req.rewind_to.empty() || !req.fresh.text.empty() || req.profile_id)) {
-    return Fail(Errorf("this kind of pane.restart is not served yet"));
+  const bool fresh = FreshGiven(req.fresh);
+  if (fresh) {
+    if (auto seed = FreshSeed(*pane, req); !seed.ok()) return Fail(seed.error());
+  }
+  if (req.profile_id) {
+    if (auto target = SwitchTarget(srv->agents(), *req.profile_id, *pane); !target.ok()) {
+      return Fail(target.error());
+    }
   }
   const bool forced = pane->kind == state::kKindAgent && req.force && pane->status == "running";
   const std::string halted = pane->restart_halted;
   store.ClearPaneRestartHalted(req.pane_id);
-  auto restarted = pane->kind == state::kKindTerminal ? srv->restartTerminalPane(req.pane_id)
-                   : forced                           ? srv->agents().forceRestartAgentPane(*pane)
-                            : srv->agents().restartAgentPaneWith(req.pane_id, false);
+  AgentPanes& ap = srv->agents();
+  Result<RestartReply> restarted = Errorf("unreachable");
+  auto plain = [](Result<state::Pane> r) -> Result<RestartReply> {
+    if (!r.ok()) return r.error();
+    return RestartReply{*r, "", ""};
+  };
+  if (pane->kind == state::kKindTerminal) {
+    restarted = plain(srv->restartTerminalPane(req.pane_id));
+  } else if (fresh) {
+    restarted = FreshAgentPane(ap, *pane, req);
+  } else if (!req.rewind_to.empty()) {
+    restarted = RewindAgentPane(ap, req.rewind_to, *pane);
+  } else if (req.profile_id) {
+    restarted = RestartAgentPaneOnProfile(ap, *req.profile_id, req.force, *pane);
+  } else if (forced) {
+    restarted = plain(ap.forceRestartAgentPane(*pane));
+  } else {
+    restarted = plain(ap.restartAgentPaneWith(req.pane_id, false));
+  }
   if (!restarted.ok()) {
     // A parked pane that still finds no room keeps the reason it was halted with.
     if (pane->parked && !halted.empty() && !PaneLimitNote(restarted.error()).empty()) {
@@ -289,7 +316,7 @@ HandlerResult PaneRestartHandler(ControlHost& host, ControlRequest& req) {
     return Fail(restarted.error());
   }
   // A device without the terminal scope sees the restarted pane as pane.create shows it.
-  state::Pane reply = *restarted;
+  state::Pane reply = restarted->pane;
   if (!req.scope_set.all) {
     RedactPane(reply, !req.scope_set.has("terminal"), !req.scope_set.has("agent"),
                !req.scope_set.has("machine"));
@@ -298,6 +325,10 @@ HandlerResult PaneRestartHandler(ControlHost& host, ControlRequest& req) {
   w.BeginObject();
   w.Key("pane");
   if (Error err = json::EncodeInto(w, reply)) return Fail(err);
+  if (!restarted->key.empty()) {
+    w.Key(restarted->key);
+    (void)w.RawValue(restarted->value);
+  }
   w.EndObject();
   HandlerResult r;
   r.result = w.Take();

@@ -106,7 +106,7 @@ std::pair<uint64_t, bool> AgentRun::attach(std::shared_ptr<agent::Session> sess,
   if (old) (void)old->Close();
   if (old_cancel) old_cancel();
   if (gen == 0) return {0, false};
-  log->Reset(gen);
+  paging->reset(gen, [&] { log->Reset(gen); });
   return {gen, true};
 }
 
@@ -229,6 +229,7 @@ void AgentRun::close() {
   }
   if (sess) (void)sess->Close();
   if (cancel) cancel();
+  paging->close();
   log->Close();
 }
 

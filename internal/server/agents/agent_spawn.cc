@@ -348,8 +348,7 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   const state::AgentInfo& a = *pane.agent;
   std::shared_ptr<AgentRun> run = runFor(pane.id);
   if (run->isClosed()) return closed_during_start();
-  // Pending moves, rewinds and fresh restarts are applied here by their features.
-  srv.store_->DisarmFreshBoundary(pane.id);
+  // Pending moves are applied here by their feature.
 
   agent::Spec spec;
   spec.machine_name = srv.machine().names.get().first;
@@ -362,9 +361,15 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   spec.permission_mode = a.permission_mode;
   spec.effort = a.effort;
   if (a.profile) {
-    auto endpoint = state::ResolveProfileEndpoint(
+    state::Store* store = srv.store_;
+    Result<state::ResolvedEndpoint> endpoint =
+        state::ValidateProviderProfiles({*a.profile})
+            ? Result<state::ResolvedEndpoint>(
+                  Errorf("pane {} has an invalid saved provider profile: {}", pane.id,
+                         state::ValidateProviderProfiles({*a.profile})))
+            : state::ResolveProfileEndpoint(
         pane.id, adapter.Vendor(),
-        [&](const std::string& id) { return srv.store_->ProviderKey(id); },
+        [store](const std::string& id) { return store->ProviderKey(id); },
         [](const std::string& name) -> std::optional<std::string> {
           const char* v = std::getenv(name.c_str());
           if (!v) return std::nullopt;
@@ -402,6 +407,8 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
   }
   spec.resume_id = a.session_id;
   spec.args = a.args;
+  // A rewind resumes at its message or starts anew; a fresh restart starts anew.
+  StartIntents intents = TakeStartIntents(*this, run, pane, spec);
   // Fleet plug-ins, skills and settings and the workspace's tool switches are added by
   // their own subsystems (seams).
   if (auto reg = mcp->Register(pane.id, adapter.Vendor()); reg.ok()) {
@@ -441,6 +448,7 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
     Logf("kevro: agent pane {}: {}; spawning with no extra flags", pane.id, e);
     spec.args.clear();
   }
+  if (!spec.resume_at.empty() && !state::ValidSessionID(spec.resume_at)) spec.resume_at.clear();
   if (vendor == "codex") {
     std::string profile_json;
     if (a.profile) {
@@ -477,7 +485,7 @@ Error AgentPanes::startAgentSession(agent::Adapter& adapter, const state::Pane& 
     run->markResumed();
     if (run->claimStartupResume()) run->markAfterDaemonRestart();
   }
-  // Seeding the log with the saved conversation is the history reader's (seam).
+  SeedAfterStart(*this, run, pane, spec, intents);
   srv.store_->SetAgentTelemetry(pane.id, adapter.TelemetryLevel());
   srv.store_->SetAgentTurn(pane.id, "idle");
   run->reportUnrestorable();

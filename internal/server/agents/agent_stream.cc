@@ -262,6 +262,60 @@ class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentSt
                                  SimpleFrame({{"type", "truncated"}, {"truncated_in", in}})));
   }
 
+  // An older-history answer: dropped when it was made in an older generation than the
+  // connection's; its events pass the private-question rewriting like every other frame.
+  void writeHistory(const HistoryAnswer& a) {
+    std::unique_lock lock(mu_);
+    if (a.gen < generation_) return;
+    json::Writer w;
+    w.BeginObject();
+    w.Key("type");
+    w.String("history");
+    w.Key("cursor");
+    w.String(a.cursor);
+    if (a.code.empty()) {
+      w.Key("events");
+      w.BeginArray();
+      for (const agent::Event& ev : a.events) {
+        const agent::Event shown =
+            !question_secret_ && HasSecretQuestion(ev) ? Redacted(ev) : ev;
+        if (Error err = json::EncodeInto(w, shown)) w.Null();
+      }
+      w.EndArray();
+      if (!a.older.empty()) {
+        w.Key("older");
+        w.BeginObject();
+        w.Key("cursor");
+        w.String(a.older);
+        w.EndObject();
+      }
+      if (!a.warnings.empty()) {
+        w.Key("warnings");
+        w.BeginArray();
+        for (const std::string& warning : a.warnings) w.String(warning);
+        w.EndArray();
+      }
+    } else {
+      w.Key("error");
+      w.BeginObject();
+      w.Key("code");
+      w.String(a.code);
+      w.Key("message");
+      w.String(a.message);
+      w.EndObject();
+    }
+    w.EndObject();
+    queueLocked(lock, std::make_shared<const std::string>(w.Take()));
+  }
+
+  // Ends when the connection closes.
+  const Context& context() const { return ctx_; }
+  // The connection's one older-history answer in flight.
+  const std::shared_ptr<std::atomic<bool>> history_responding =
+      std::make_shared<std::atomic<bool>>(false);
+  // The "older" key of snapshots (the run's paging record); empty when none.
+  std::function<std::string(const std::vector<agent::Entry>&, uint64_t)> older_for;
+
   // Frames outside the fence (pongs, answers, errors).
   void writePlain(std::string frame) {
     std::unique_lock lock(mu_);
@@ -336,7 +390,15 @@ class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentSt
       first = false;
       out += *enc;
     }
-    out += "]}";
+    out += "]";
+    if (older_for) {
+      if (std::string key = older_for(snap.entries, snap.gen); !key.empty()) {
+        json::Writer k;
+        k.String(key);
+        out += ",\"older\":{\"cursor\":" + k.Take() + "}";
+      }
+    }
+    out += "}";
     return queueLocked(lock, std::make_shared<const std::string>(std::move(out)));
   }
 
@@ -403,6 +465,7 @@ class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentSt
   void closeNow() {
     if (closed_) return;
     closed_ = true;
+    ctx_.Cancel();
     {
       std::lock_guard lock(mu_);
       closed_flag_ = true;
@@ -425,6 +488,7 @@ class AgentStream : public PaneConn, public std::enable_shared_from_this<AgentSt
   uint64_t floor_ = 0;
   bool exit_sent_ = false;
   bool question_secret_ = false;
+  Context ctx_ = Context::Background().WithCancel();
   bool closed_flag_ = false;
   size_t pending_ = 0;
 
@@ -914,6 +978,10 @@ std::shared_ptr<PaneConn> AgentPanes::serveStream(PaneWs&& ws,
           conn->closeConn();
           co_return;
         }
+        conn->older_for = [paging = run->paging](const std::vector<agent::Entry>& entries,
+                                                 uint64_t gen) {
+          return paging->olderFor(entries, gen);
+        };
         auto sub = run->log->Subscribe(kPaneStreamQueue);
         struct Leave {
           std::function<void()> fn;
@@ -935,8 +1003,12 @@ std::shared_ptr<PaneConn> AgentPanes::serveStream(PaneWs&& ws,
           auto gate = std::make_shared<Gate>(co_await asio::this_coro::executor);
           gate->timer.expires_at(asio::steady_timer::time_point::max());
           auto strand = ws.get_executor();
-          std::thread([conn, run, sub, since, gate, strand] {
+          std::thread([this, id, conn, run, sub, since, gate, strand] {
             conn->writer_thread_ = std::this_thread::get_id();
+            // A pane whose CLI is not running shows its saved conversation.
+            if (!run->sessionWithGen()) {
+              if (auto p = srv.store()->GetPane(id)) LoadAgentHistory(*this, *p, run);
+            }
             auto [base, gen] = SendInitial(*conn, *run->log, since, run->frames);
             if (auto [code, exited] = run->exitState(); exited) conn->writeExit(gen, code);
             asio::post(strand, [gate] {
@@ -979,24 +1051,8 @@ std::shared_ptr<PaneConn> AgentPanes::serveStream(PaneWs&& ws,
           }
           if (!conn->allow("agent")) continue;
           if (f.type == "history") {
-            // Older saved history is read by the history pager, which this build has not:
-            // every cursor is one the pager no longer knows.
-            if (f.cursor.empty() || f.cursor.size() > 512) continue;
-            json::Writer w;
-            w.BeginObject();
-            w.Key("type");
-            w.String("history");
-            w.Key("cursor");
-            w.String(f.cursor);
-            w.Key("error");
-            w.BeginObject();
-            w.Key("code");
-            w.String("stale");
-            w.Key("message");
-            w.String("Older history changed; reconnect to load it again.");
-            w.EndObject();
-            w.EndObject();
-            conn->writePlain(w.Take());
+            run->paging->ask(conn->context(), conn->history_responding, run->log, f.cursor,
+                             [conn](const HistoryAnswer& a) { conn->writeHistory(a); });
             continue;
           }
           auto leave = srv.nativeEnterMode(true);

@@ -136,6 +136,7 @@ class ControlConnection : public ControlConn,
   // Outstanding off-lane tasks (git requests, pane git requests, adapt checks), bounded
   // by their runner.
   std::atomic<int32_t> gitAsks{0};
+  std::atomic<int32_t> sessionAsks{0};  // outstanding saved-session listings
   // Context reports still being asked of a CLI (at most 4).
   std::atomic<int32_t> contextAsks{0};
 

@@ -15,6 +15,7 @@
 #include "internal/server/settings/prefs.h"
 #include "internal/server/git/pane_git.h"
 #include "internal/server/incidents/incidents.h"
+#include "internal/server/agents/agent_sessions.h"
 #include "internal/server/mcp/mcp_requests.h"
 #include "internal/server/panes/pane_context.h"
 #include "internal/server/remote/devices.h"
@@ -203,6 +204,8 @@ bool AnswerOnReader(ControlConnection& conn, ControlRequest& req, bool* stop) {
     *stop = connPaneContext(conn, req);
   } else if (req.type == "client.incident.report") {
     *stop = connClientIncidentReport(conn, req);
+  } else if (req.type == "agent.sessions") {
+    *stop = connAgentSessions(conn, req);
   } else {
     // Pane context, saved sessions, MCP sign-in, relayed answers and machine reports are
     // answered here once their subsystems exist.

@@ -214,11 +214,10 @@ TEST_F(PluginPage, DeletingAWorkspaceDropsItsSwitches) {
   EXPECT_EQ(ReadFile(dir_.path() + "/state.json").find(w2), std::string::npos);
 }
 
-// Left disabled: its request gets no answer yet (see the branch report).
-TEST_F(PluginPage, DISABLED_AnAuditLogThatCannotBeWrittenRefusesTheSwitch) {
+TEST_F(PluginPage, AnAuditLogThatCannotBeWrittenRefusesTheSwitch) {
   fs::create_directories(audit_);
   Frame f = Ask(R"("type":"plugins.settings","plugin":"terminal","workspace_id":")" + ws_ +
-                R"(","workspace_access":{"plugin":"off"}})");
+                R"(","workspace_access":{"plugin":"off"})");
   EXPECT_EQ(f.Str("error.code"), "conflict") << f.text;
   EXPECT_EQ(f.Str("error.message").rfind("plugin audit log cannot be written: " + audit_ + ": ", 0),
             0u)

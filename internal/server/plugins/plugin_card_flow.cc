@@ -89,6 +89,11 @@ state::PendingPluginCall PendingCardFor(const std::string& kind, const agent::Ev
     p.ask_control =
         state::AskControl{ev.ask_control->kind, ev.ask_control->host, ev.ask_control->key};
   }
+  if (ev.field) {
+    p.field = state::CallInputField{ev.field->key, ev.field->title, ev.field->secret,
+                                    ev.field->detail, ev.field->confirm};
+  }
+  p.retry_reason = ev.retry_reason;
   return p;
 }
 
@@ -118,12 +123,16 @@ Task<void> ExpireUnused(Server& srv, pendingCall card, Context expiry,
   if (!denied && card->on_end) card->on_end("expired");
 }
 
-void FinishLate(Server& srv, const pendingCall& card) {
+}  // namespace
+
+void finishLate(Server& srv, const pendingCall& card) {
   PluginCalls& pc = srv.pluginCalls();
   Context expiry = pc.untilStop();
   if (!pc.table.finishLate(card, expiry)) return;
   pc.spawn(ExpireUnused(srv, card, expiry, pc.answer_validity));
 }
+
+namespace {
 
 // What the print covers beside the card event.
 cardPrintParts PrintParts(const pluginCall& c, const plugin::Preview& pv) {
@@ -193,7 +202,7 @@ void callCardActions(Server& srv, pendingPluginCall& card, std::shared_ptr<plugi
       resolvePluginCard(srv, k, "allow", shownCardDecision(a.decision), "client");
       wakeApprovalCaller(srv, k->pane_id, pluginWakeAllowed(k->request_id, who));
     }
-    FinishLate(srv, k);
+    finishLate(srv, k);
   };
   card.on_cancel = [&srv, final_of, command_line](const pendingCall& k) {
     k->settled->Wait(Context::Background());
@@ -287,6 +296,121 @@ void wakeApprovalCaller(Server& srv, const std::string& pane_id, const std::stri
   }
 }
 
+namespace {
+
+// What every detachable card keeps of its call for a repeat and for the late answer.
+void detachableBase(const pluginCall& c, pendingPluginCall& card) {
+  card.caller_plugin = c.plugin_id;
+  card.caller_tool = c.tool.name;
+  card.args = c.args;
+  card.reason = c.reason;
+  card.run_id = c.run_id;
+  card.settled = std::make_shared<OneShot>();
+  card.raised_by = c.run;
+}
+
+}  // namespace
+
+cardInit detachable(pluginCall& c, LateAction on_late, const std::string& command_line) {
+  Server& srv = *c.srv;
+  auto final_of = std::make_shared<pluginCall>(c);
+  return [&srv, final_of, on_late = std::move(on_late), command_line](pendingPluginCall& card) {
+    detachableBase(*final_of, card);
+    card.on_end = [&srv, final_of, command_line](const std::string& decision) {
+      finalLine(srv, *final_of, decision, command_line);
+    };
+    card.on_late = [final_of, on_late](const pendingCall& k, const pluginCallAnswer& a) {
+      on_late(final_of, k, a);
+    };
+    card.on_cancel = [&srv, final_of, command_line](const pendingCall& k) {
+      k->settled->Wait(Context::Background());
+      resolvePluginCard(srv, k, "deny", "cancelled", "daemon");
+      finalLine(srv, *final_of, "cancelled", command_line);
+    };
+  };
+}
+
+raisedCard raisePluginCard(pluginCall& c, const plugin::CallContext& ctx, const std::string& kind,
+                           const std::vector<cardInit>& inits, agent::Event ev) {
+  Server& srv = *c.srv;
+  PluginCalls& pc = srv.pluginCalls();
+  auto card = std::make_shared<pendingPluginCall>();
+  card->request_id = pc.table.nextID();
+  card->seq = pluginCallSeqOf(card->request_id);
+  card->pane_id = c.pane_id;
+  card->kind = kind;
+  card->decisions = ev.decisions;
+  card->needs_scope = ev.needs_scope;
+  ev.request_id = card->request_id;
+  ev.at = NowMS();
+  card->card = PendingCardFor(kind, ev);
+  card->wake = ctx.ctx().WithTimeout(pc.detach_after);
+  for (const cardInit& init : inits) init(*card);
+  if (std::string refusal = pc.table.add(card); !refusal.empty()) {
+    card->wake.Cancel();  // drops its deadline
+    return raisedCard{.refusal = std::move(refusal)};
+  }
+  PersistRaised(c, *card, ev);
+  AppendEvent(srv, c.run, std::move(ev));
+  return raisedCard{.card = std::move(card)};
+}
+
+Task<pluginCallTable::Ended> waitForPluginAnswer(pluginCall& c, const pendingCall& card) {
+  Server& srv = *c.srv;
+  PluginCalls& pc = srv.pluginCalls();
+  // The wait holds no lock and lets the call's hold on the native gate go meanwhile.
+  if (c.gate && *c.gate) {
+    (*c.gate)();
+    *c.gate = nullptr;
+  }
+  // No thread waits meanwhile: the answer, the detach limit or the end of the call wakes
+  // the call on a worker.
+  co_await AwaitDone(card->wake, SharedControlWorkers());
+  card->wake.Cancel();  // drops its deadline when something else woke it
+  if (c.gate) {
+    if (auto again = srv.nativeEnterMode(true); again.ok()) *c.gate = std::move(again).value();
+  }
+  const bool pane_exists = srv.store()->GetPane(c.pane_id).has_value();
+  pluginCallTable::Ended end =
+      pc.table.endWait(card, srv.shuttingDown() || pc.closing(), pane_exists);
+  // The card's record: kept while detached, marked started for an allowed call, else gone.
+  if (card->has_record && end.end != WaitEnd::kDetached) {
+    if (end.end == WaitEnd::kAnswered && card->kind == "call" && end.answer &&
+        end.answer->decision != "deny") {
+      (void)srv.approvals().markStarted(card->request_id);
+      c.started_approvals.push_back(card->request_id);
+    } else {
+      (void)srv.approvals().drop({card->request_id});
+    }
+  }
+  co_return end;
+}
+
+PluginCallOutcome endUnanswered(pluginCall& c, const pendingCall& card, WaitEnd end,
+                                const std::string& command_line) {
+  Server& srv = *c.srv;
+  card->settled->Close();
+  if (end == WaitEnd::kDetached) {
+    finalLine(srv, c, "awaiting", command_line);
+    return PluginCallOutcome{.status = "awaiting_approval",
+                             .approval_id = card->request_id,
+                             .content = StillAwaiting(card->request_id)};
+  }
+  resolvePluginCard(srv, card, "deny", "cancelled", "daemon");
+  finalLine(srv, c, "cancelled", command_line);
+  std::string text =
+      end == WaitEnd::kStopped
+          ? fmt::format(
+                "Kevro approval request {} was withdrawn because the turn was stopped; nothing "
+                "ran.",
+                card->request_id)
+          : fmt::format(
+                "Kevro approval request {} was withdrawn because the call had to return before "
+                "anyone answered; nothing ran. Call the tool again to ask again.",
+                card->request_id);
+  return PluginCallOutcome{.status = "cancelled", .content = std::move(text), .is_error = true};
+}
+
 Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
                                  std::vector<cardInit> inits, agent::Event ev,
                                  const plugin::Preview& pv) {
@@ -318,111 +442,37 @@ Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
                          .include_sudo = a.include_sudo,
                          .include_replace = a.include_replace};
   }
-  if (c.call.read_lane) {
-    co_return cardAnswer{.refused = ErrorResult(
-                             "Kevro: this read-only call needs approval now (its policy changed "
-                             "after it was routed past the connection's queue); nothing ran and no "
-                             "card went up. Call it again: it then waits its turn behind this "
-                             "connection's other calls.")};
-  }
+  if (c.call.read_lane) co_return cardAnswer{.refused = ErrorResult(std::string(kReadLaneText))};
   CO_RETURN_IF_ERROR(pendingLine(c, pv));
 
-  auto card = std::make_shared<pendingPluginCall>();
-  card->request_id = pc.table.nextID();
-  card->seq = pluginCallSeqOf(card->request_id);
-  card->pane_id = c.pane_id;
-  card->kind = "call";
-  card->decisions = ev.decisions;
-  card->needs_scope = ev.needs_scope;
-  ev.request_id = card->request_id;
-  ev.at = NowMS();
-  card->card = PendingCardFor("call", ev);
-  card->origin = c.origin;
   const cardPrintParts parts = PrintParts(c, pv);
-  card->print = CardPrint(ev, parts, c.origin);
-  card->restore_print = restorePrint(ev, parts, c.origin.workspace_id, c.origin.tab_id);
-  card->also_needs_scope = pv.also_needs_scope;
-  // Detachable: a late answer wakes the agent, a cancel resolves the card, and the call's
-  // final line is written when a late answer ends unused.
-  card->caller_plugin = c.plugin_id;
-  card->caller_tool = c.tool.name;
-  card->args = c.args;
-  card->reason = c.reason;
-  card->run_id = c.run_id;
-  card->settled = std::make_shared<OneShot>();
-  card->raised_by = c.run;
+  const std::string print = CardPrint(ev, parts, c.origin);
+  const std::string restore_print =
+      restorePrint(ev, parts, c.origin.workspace_id, c.origin.tab_id);
   const std::string command_line = pv.command_line;
   auto final_of = std::make_shared<pluginCall>(c);
-  callCardActions(srv, *card, final_of, command_line);
-  card->wake = ctx.ctx().WithTimeout(pc.detach_after);
-  for (const cardInit& init : inits) init(*card);
-
-  if (std::string refusal = pc.table.add(card); !refusal.empty()) {
-    card->wake.Cancel();  // drops its deadline
+  std::vector<cardInit> all{[&](pendingPluginCall& k) {
+    k.origin = c.origin;
+    k.print = print;
+    k.restore_print = restore_print;
+    k.also_needs_scope = pv.also_needs_scope;
+    // Detachable: a late answer wakes the agent, a cancel resolves the card, and the call's
+    // final line is written when a late answer ends unused.
+    detachableBase(c, k);
+    callCardActions(srv, k, final_of, command_line);
+  }};
+  for (cardInit& init : inits) all.push_back(std::move(init));
+  raisedCard raised = raisePluginCard(c, ctx, "call", all, std::move(ev));
+  if (!raised.card) {
     finalLine(srv, c, "failed", pv.command_line);
-    co_return cardAnswer{.refused = ErrorResult(std::move(refusal))};
+    co_return cardAnswer{.refused = ErrorResult(std::move(raised.refusal))};
   }
-  PersistRaised(c, *card, ev);
-  AppendEvent(srv, c.run, ev);
+  pendingCall card = raised.card;
+  pluginCallTable::Ended end = co_await waitForPluginAnswer(c, card);
 
-  // The wait holds no lock and lets the call's hold on the native gate go meanwhile.
-  if (c.gate && *c.gate) {
-    (*c.gate)();
-    *c.gate = nullptr;
-  }
-  // No thread waits meanwhile: the answer, the detach limit or the end of the call wakes
-  // the call on a worker.
-  co_await AwaitDone(card->wake, SharedControlWorkers());
-  card->wake.Cancel();  // drops its deadline when something else woke it
-  if (c.gate) {
-    if (auto again = srv.nativeEnterMode(true); again.ok()) *c.gate = std::move(again).value();
-  }
-  const bool pane_exists = srv.store()->GetPane(c.pane_id).has_value();
-  pluginCallTable::Ended end =
-      pc.table.endWait(card, srv.shuttingDown() || pc.closing(), pane_exists);
-  // The card's record: kept while detached, marked started for an allowed call, else gone.
-  if (card->has_record && end.end != WaitEnd::kDetached) {
-    if (end.end == WaitEnd::kAnswered && card->kind == "call" && end.answer &&
-        end.answer->decision != "deny") {
-      (void)srv.approvals().markStarted(card->request_id);
-      c.started_approvals.push_back(card->request_id);
-    } else {
-      (void)srv.approvals().drop({card->request_id});
-    }
-  }
-
-  switch (end.end) {
-    case WaitEnd::kDetached:
-      finalLine(srv, c, "awaiting", pv.command_line);
-      card->settled->Close();
-      co_return cardAnswer{
-          .request_id = card->request_id,
-          .refused = PluginCallOutcome{.status = "awaiting_approval",
-                                       .approval_id = card->request_id,
-                                       .content = StillAwaiting(card->request_id)}};
-    case WaitEnd::kWithdrawn:
-    case WaitEnd::kStopped: {
-      card->settled->Close();
-      resolvePluginCard(srv, card, "deny", "cancelled", "daemon");
-      finalLine(srv, c, "cancelled", pv.command_line);
-      std::string text =
-          end.end == WaitEnd::kStopped
-              ? fmt::format(
-                    "Kevro approval request {} was withdrawn because the turn was "
-                    "stopped; nothing ran.",
-                    card->request_id)
-              : fmt::format(
-                    "Kevro approval request {} was withdrawn because the call had to "
-                    "return before anyone answered; nothing ran. Call the tool again to "
-                    "ask again.",
-                    card->request_id);
-      co_return cardAnswer{
-          .request_id = card->request_id,
-          .refused = PluginCallOutcome{
-              .status = "cancelled", .content = std::move(text), .is_error = true}};
-    }
-    case WaitEnd::kAnswered:
-      break;
+  if (end.end != WaitEnd::kAnswered) {
+    co_return cardAnswer{.request_id = card->request_id,
+                         .refused = endUnanswered(c, card, end.end, pv.command_line)};
   }
   card->settled->Close();
   const pluginCallAnswer& a = *end.answer;
@@ -509,6 +559,8 @@ std::optional<PluginCallOutcome> useApproval(pluginCall& c) {
     if (card->has_record) (void)c.srv->approvals().drop({id});
     return ErrorResult("denied by user");
   }
+  // An unlock card is no approval of the call: the repeat goes through its own decision.
+  if (card->kind == "unlock") return std::nullopt;
   if (card->has_record) {
     if (Error err = c.srv->approvals().markStarted(id)) {
       (void)c.srv->approvals().drop({id});

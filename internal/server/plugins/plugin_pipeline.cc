@@ -278,13 +278,13 @@ Task<Result<PluginCallOutcome>> decide(pluginCall& c, const plugin::CallContext&
     }
   }
   if (st.state == "locked" && !c.tool.while_locked) {
-    // Unlock rounds are not served yet: a locked plug-in's tools wait for the person to
-    // unlock it in a client.
-    co_return Refusal(pluginStatusDetail(c.plugin_id, st));
+    if (auto ended = co_await unlock(c, ctx)) co_return *std::move(ended);
+    st = StatusOf(c, ctx);
   }
   if (st.state == "error" || st.state == "missing") {
     co_return Refusal(pluginStatusDetail(c.plugin_id, st));
   }
+  if (auto ended = co_await unlockOther(c, ctx)) co_return *std::move(ended);
   if (auto changed = membershipChanged(c)) co_return Refusal(*changed);
   plugin::Preview pv = preview(c);
   if (c.preview_refusal) co_return pluginErrorOutcome(c.preview_refusal);

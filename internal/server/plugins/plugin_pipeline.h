@@ -2,9 +2,9 @@
 // and terminal host); calls control, mcp (ledger, sessions), agents, panes, workspaces.
 //
 // The life of one agent tool call after the ledger admitted it: the checks, the call record,
-// the decision (policy, grant questions, session allowances), the run between its audit
-// lines, the recheck before a run, and the approval card that asks a person, with its
-// answer, detach, late answer, withdrawal and the wake-up of the calling agent.
+// the decision (unlock rounds, policy, grant questions, session allowances), the run between
+// its audit lines, the recheck before a run, and the approval card that asks a person, with
+// its answer, detach, late answer, withdrawal and the wake-up of the calling agent.
 //
 // Locking: the card table's mutex (plugin_cards.h) is the only lock of this file's state; it
 // is taken before the store's mutex and never while a plug-in, the event log or a
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -81,6 +82,8 @@ class PluginCalls {
   bool closing();
   // Starts late work that stopLate waits for; it holds a thread only while it runs.
   void spawn(Task<void> work);
+  // The same, started on a worker rather than on the calling thread.
+  void spawnApart(Task<void> work);
 
  private:
   Context late_;
@@ -151,6 +154,45 @@ using cardInit = std::function<void(pendingPluginCall&)>;
 Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
                                  std::vector<cardInit> inits, agent::Event ev,
                                  const plugin::Preview& pv);
+
+// The refusal of a call routed past its connection's queue that now needs a person.
+inline constexpr std::string_view kReadLaneText =
+    "Kevro: this read-only call needs approval now (its policy changed after it was routed past "
+    "the connection's queue); nothing ran and no card went up. Call it again: it then waits its "
+    "turn behind this connection's other calls.";
+// What a detached card does with a late answer, given the call as the card was raised.
+using LateAction = std::function<void(const std::shared_ptr<pluginCall>&, const pendingCall&,
+                                      const pluginCallAnswer&)>;
+// Makes a card detachable: the call's ids for a repeat, the late-answer action, and the
+// final audit line with command_line when the card is cancelled or its answer expires.
+cardInit detachable(pluginCall& c, LateAction on_late, const std::string& command_line);
+// A raised card, or the refusal text of a full table (nothing shown).
+struct raisedCard {
+  pendingCall card;
+  std::string refusal;
+};
+raisedCard raisePluginCard(pluginCall& c, const plugin::CallContext& ctx, const std::string& kind,
+                           const std::vector<cardInit>& inits, agent::Event ev);
+Task<pluginCallTable::Ended> waitForPluginAnswer(pluginCall& c, const pendingCall& card);
+// The call's outcome when its card's wait ended without an answer.
+PluginCallOutcome endUnanswered(pluginCall& c, const pendingCall& card, WaitEnd end,
+                                const std::string& command_line);
+// A late answer has been carried out: it waits for a repeat call until it expires.
+void finishLate(Server& srv, const pendingCall& card);
+
+// Unlock rounds (plugin_unlock.cc): the call's own plug-in is locked, or its tool needs
+// another plug-in unlocked first. No outcome: unlocked, the call goes on.
+Task<std::optional<Result<PluginCallOutcome>>> unlock(pluginCall& c,
+                                                      const plugin::CallContext& ctx);
+Task<std::optional<Result<PluginCallOutcome>>> unlockOther(pluginCall& c,
+                                                           const plugin::CallContext& ctx);
+// "Unlock", the field key and " (answered on DEVICE)", each part cleaned and cut to 64 bytes.
+std::string unlockSummary(const std::string& key, const std::string& device);
+// "TOOL needs TITLE unlocked", the title one line of at most 64 characters (the id without one).
+std::string unlockOtherSummary(const std::string& tool, const std::string& title,
+                               const std::string& plugin_id);
+// The answering connection's label up to its first "#".
+std::string answerDevice(const std::string& label);
 
 // Restoring approvals after a restart (plugin_approvals_restore.cc, plugin_card_flow.cc).
 struct approvalRecord;

@@ -91,6 +91,8 @@ Result<pluginCallAnswer> pluginAnswerFor(const pendingPluginCall& card, const Co
   pluginCallAnswer a;
   a.device = Device(req);
   if (card.kind == "unlock") {
+    // An unlock round's lines name the device, not the connection.
+    a.device = answerDevice(req.caller);
     if (req.decision == "deny") {
       a.decision = "deny";
       return a;

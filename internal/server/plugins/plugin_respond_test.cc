@@ -108,9 +108,10 @@ TEST(PluginAnswerFor, UnlockCardsTakeInputsOrADenial) {
   Result<pluginCallAnswer> got = pluginAnswerFor(unlock, req);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->inputs.at("password"), "x");
-  EXPECT_EQ(got->device, "local#2");
+  EXPECT_EQ(got->device, "local");  // the caller label up to its "#"
   req.decision = "deny";
   EXPECT_EQ(pluginAnswerFor(unlock, req)->decision, "deny");
+  EXPECT_EQ(pluginAnswerFor(unlock, req)->device, "local");
 }
 
 }  // namespace

@@ -19,10 +19,6 @@ const Pane* Store::agentPaneLocked(std::string_view pane_id) const {
   return const_cast<Store*>(this)->agentPaneLocked(pane_id);
 }
 
-// The memory of which provider profile each saved session last ran on, read by saved-session
-// listings. This daemon keeps no such memory yet, so there is nothing to record.
-void Store::rememberPaneSessionLocked(const Pane&) {}
-
 void Store::recordEarlierLocked(Pane& p, const std::string& old_session_id) {
   auto boundary = fresh_boundaries_.find(p.id);
   if (boundary == fresh_boundaries_.end()) return;

@@ -523,10 +523,13 @@ TEST_F(StoreAgentTest, FailedSaveKeepsFactsAndRollsBackRequests) {
        [&] { return Agent("p_a").origins.size() == 1; }, "session origins"},
   };
   uint64_t rev = store_->Revision();
+  // The session-profiles side file fails to save in the same folder: its line is its own.
+  const std::string side = "kevro: persist session endpoint history: ";
   for (size_t i = 0; i < facts.size(); ++i) {
     facts[i].op();
     EXPECT_TRUE(facts[i].kept()) << facts[i].log;
     EXPECT_EQ(store_->Revision(), rev + i + 1) << facts[i].log;
+    std::erase_if(logs.lines, [&](const std::string& l) { return l.rfind(side, 0) == 0; });
     ASSERT_EQ(logs.lines.size(), i + 1) << facts[i].log;
     EXPECT_EQ(logs.lines[i].rfind("kevro: persist " + facts[i].log + ": persist state: ", 0), 0u)
         << logs.lines[i];

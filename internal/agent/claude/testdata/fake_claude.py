@@ -37,6 +37,12 @@ Steps:
   {"exit": N}                      exit at once with that code
   {"spawn": "sleep 300", "setsid": false}  start a grandchild that outlives this process
   {"stop_reading": true}           never read standard input again
+
+Started with --resume-session-at but without --resume it is the daemon's probe of that
+option: it appends what it saw to probes.jsonl and answers "probe_answer" (the real CLI's
+refusal by default) on standard error. Every user line it takes, and the reply of its turn,
+is appended to the session's transcript where the real CLI keeps it:
+$CLAUDE_CONFIG_DIR/projects (else ~/.claude/projects)/<folder name>/<session id>.jsonl.
 """
 
 import json
@@ -293,8 +299,44 @@ def default_turn(text):
     return [{"text": ["Hel", "lo"]}, {"assistant": "Hello"}, {"result": {}}]
 
 
+def probe():
+    null = os.stat("/dev/null")
+    record("probes.jsonl", json.dumps({
+        "cwd": os.getcwd(), "env": dict(os.environ), "argv": sys.argv,
+        "stdin_null": os.path.samestat(os.fstat(0), null)}) + "\n")
+    sys.stderr.write(SCRIPT.get("probe_answer", "Error: --resume-session-at requires --resume") + "\n")
+    sys.stderr.flush()
+    os._exit(1)
+
+
+def transcript_path():
+    root = os.environ.get("CLAUDE_CONFIG_DIR") or os.path.join(os.environ.get("HOME", ""), ".claude")
+    folder = "".join(c if c.isascii() and c.isalnum() else "-" for c in os.getcwd())
+    return os.path.join(root, "projects", folder, SESSION_ID + ".jsonl")
+
+
+last_uuid = [None]
+
+
+def transcribe(kind, uuid, content, model=None):
+    path = transcript_path()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    message = {"role": kind, "content": content}
+    if model:
+        message["model"] = model
+    entry = {"type": kind, "uuid": uuid, "parentUuid": last_uuid[0], "isSidechain": False,
+             "sessionId": SESSION_ID, "cwd": os.getcwd(), "version": VERSION,
+             "timestamp": time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime()),
+             "message": message}
+    with open(path, "a") as f:
+        f.write(json.dumps(entry) + "\n")
+    last_uuid[0] = uuid
+
+
 def main():
     global turn_no
+    if "--resume-session-at" in sys.argv and "--resume" not in sys.argv:
+        probe()
     record("argv.json", json.dumps(sys.argv), "w")
     record("cwd", os.getcwd(), "w")
     record("env.json", json.dumps(dict(os.environ)), "w")
@@ -316,6 +358,12 @@ def main():
         interrupted.clear()
         turn_active.set()
         steps = turns[turn_no - 1] if turn_no <= len(turns) else default_turn("Hello")
+        content = (msg.get("message") or {}).get("content")
+        transcribe("user", msg.get("uuid") or "u-%d" % turn_no, content)
+        said = [s["assistant"] for s in steps if isinstance(s, dict) and "assistant" in s]
+        if said:
+            transcribe("assistant", "a-%d-%d" % (os.getpid(), turn_no),
+                       [{"type": "text", "text": said[-1]}], MODEL)
         if not run(steps):
             turn_active.clear()
             emit(result_line({"subtype": "error_during_execution", "is_error": True,
