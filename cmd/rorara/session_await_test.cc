@@ -56,7 +56,12 @@ class SessionAwaitTest : public AgentPaneFixture {
           << (i < scripts.size() ? scripts[i] : std::string("{}"));
     }
     std::string wrapper = bin_ + "/claude";
-    std::ofstream(wrapper) << "#!/bin/sh\nn=1\nwhile ! mkdir \"" << dir_.path()
+    // The daemon's probe of --resume-session-at (without --resume) is no session's launch.
+    std::ofstream(wrapper) << "#!/bin/sh\ncase \" $* \" in *\" --resume \"*) ;;\n"
+                           << "*\" --resume-session-at\"*) FAKE_CLAUDE_DIR=" << fake_
+                           << " exec python3 " << RORARA_SOURCE_DIR
+                           << "/internal/agent/claude/testdata/fake_claude.py \"$@\";;\nesac\n"
+                           << "n=1\nwhile ! mkdir \"" << dir_.path()
                            << "/run$n\" 2>/dev/null; do n=$((n+1)); done\n"
                            << "FAKE_CLAUDE_DIR=" << dir_.path() << "/run$n FAKE_CLAUDE_SCRIPT="
                            << dir_.path() << "/script$n.json exec python3 " << RORARA_SOURCE_DIR
