@@ -335,7 +335,7 @@ TEST_F(McpShimTest, StockSdkClient) {
             R"("keepass_import_secret_file","terminal_list",)"
             R"("terminal_open","terminal_read","terminal_send","terminal_handoff",)"
             R"("terminal_takeover","terminal_type_secret","terminal_close","session_spawn",)"
-            R"("artifact_publish"])");
+            R"("session_complete","artifact_publish"])");
   EXPECT_EQ(Field(listed, {"schemas_are_objects"}), "true");
   EXPECT_EQ(Field(listed, {"diagnostics_is_error"}), "false");
   EXPECT_EQ(Field(listed, {"diagnostics_pane"}), pane_);

@@ -194,8 +194,9 @@ TEST_F(PluginCallsTest, TerminalListRunsBetweenTwoAuditLines) {
   EXPECT_EQ(Field(tools, {"result", "tools", "5", "name"}), "keepass_status") << tools;
   // The session plug-in registers after the terminal plug-in, the artifacts plug-in last.
   EXPECT_EQ(Field(tools, {"result", "tools", "17", "name"}), "session_spawn") << tools;
-  EXPECT_EQ(Field(tools, {"result", "tools", "18", "name"}), "artifact_publish") << tools;
-  EXPECT_EQ(Field(tools, {"result", "tools", "19", "name"}), "") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "18", "name"}), "session_complete") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "19", "name"}), "artifact_publish") << tools;
+  EXPECT_EQ(Field(tools, {"result", "tools", "20", "name"}), "") << tools;
 
   std::string r = Call(R"({"reason":"see the panes"})");
   EXPECT_EQ(IsError(r), "false") << r;

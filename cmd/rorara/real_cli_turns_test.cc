@@ -4,10 +4,11 @@
 // plays the model on loopback. Each vendor gets one daemon and one endpoint for all its
 // turns: a text turn, a command that asks (allowed and denied), terminal_open behind an
 // approval card and a terminal_read of its output, the card denied, kevro_diagnostics paging
-// this machine's incidents, session_spawn plans the daemon refuses, ssh_list_hosts over the
-// HOME's ~/.ssh/config, a provider profile that names the endpoint itself, and a KeePass listing
-// on a locked database that waits behind unlock cards (a wrong password, then the right one).
-// Every test prints what the CLI asked of the endpoint.
+// this machine's incidents, session_spawn plans the daemon refuses, an awaited spawn whose
+// child reports and resumes its parent, ssh_list_hosts over the HOME's ~/.ssh/config, a
+// provider profile that names the endpoint itself, and a KeePass listing on a locked database
+// that waits behind unlock cards (a wrong password, then the right one). Every test prints
+// what the CLI asked of the endpoint.
 // Without the pinned CLIs the tests skip with a note.
 #include <chrono>
 #include <filesystem>
@@ -412,7 +413,8 @@ TYPED_TEST(RealCliTurns, SessionSpawnRefusedBeforeAnyCard) {
   this->ExpectReplyAndEnd(s, "The daemon refused both spawns.");
   this->ExpectRule("session spawn refused", 2);
   std::string state = this->w().control->Request(R"({"type":"state.get"})");
-  EXPECT_EQ(Field(state, {"result", "workspaces", "0", "tabs", "1", "id"}), "") << state;
+  ASSERT_NE(Field(state, {"result", "state", "workspaces", "0", "tabs", "0", "id"}), "") << state;
+  EXPECT_EQ(Field(state, {"result", "state", "workspaces", "0", "tabs", "1", "id"}), "") << state;
 }
 
 TYPED_TEST(RealCliTurns, SSHHostListOfThisHome) {
@@ -470,6 +472,73 @@ TYPED_TEST(RealCliTurns, BackgroundCommandAndItsOutput) {
                                                this->pane_ + R"(","detail":"full"})");
   std::cout << "claude pane.context full: " << ctx << "\n";
   EXPECT_FALSE(Field(ctx, {"result", "context", "available"}).empty()) << ctx;
+}
+
+// An awaited spawn behind its card: the child runs the same real CLI, its replayed first
+// user message is the awaited header, a blank line and the hand-off byte for byte; it
+// reports with session_complete, and the parent's next turn is its fenced resume.
+TYPED_TEST(RealCliTurns, AwaitedSpawnReportsAndResumesTheParent) {
+  Stream s;
+  const std::string parent = this->Create("Start a helper session and wait for it.", s);
+  Ev card;
+  ASSERT_TRUE(this->Await(s, "plugin.call.requested", "the approval card of session_spawn", &card));
+  EXPECT_EQ(Field(card.json, {"tool"}), "session_spawn") << card.json;
+  std::cout << TypeParam::kVendor << " showed the spawn card: " << card.json << "\n";
+  EXPECT_EQ(Field(this->Respond(Field(card.json, {"request_id"}), "allow_once"), {"error"}), "");
+  Ev spawned;
+  ASSERT_TRUE(this->Await(s, "tool.result", "session_spawn's answer", &spawned));
+  std::cout << TypeParam::kVendor << " read: " << spawned.json << "\n";
+  EXPECT_EQ(Field(spawned.json, {"ok"}), "true") << spawned.json;
+  const std::string output = Field(spawned.json, {"output"});
+  const std::string child = Field(output, {"pane_id"});
+  ASSERT_FALSE(child.empty()) << spawned.json;
+  EXPECT_EQ(Field(output, {"awaited"}), "true") << output;
+  this->ExpectReplyAndEnd(s, "The helper is started.");
+
+  std::string state = this->w().control->Request(R"({"type":"state.get"})");
+  const std::string title = Field(PaneIn(Field(state, {"result"}), parent), {"title"});
+  const std::string first =
+      "[Kevro: the session \"" + title + "\" (pane " + parent +
+      ") waits for this one. When the work is done or cannot be done, call session_complete "
+      "with status and result.]\n\nReport back to the session that waits.";
+  Stream cs;
+  ASSERT_EQ(cs.Open(this->w().d->port(), child), 101);
+  Ev replayed;
+  ASSERT_TRUE(cs.Until([](const Ev& e) { return e.type == "message.user"; },
+                       std::chrono::duration_cast<std::chrono::seconds>(kTurnLimit)))
+      << this->w().d->child().err();
+  for (const Ev& e : cs.events) {
+    if (e.type == "message.user") {
+      replayed = e;
+      break;
+    }
+  }
+  EXPECT_EQ(Field(replayed.json, {"text"}), first) << replayed.json;
+  Ev reported;
+  ASSERT_TRUE(cs.Until([](const Ev& e) { return e.type == "tool.result"; },
+                       std::chrono::duration_cast<std::chrono::seconds>(kTurnLimit)))
+      << this->w().d->child().err();
+  for (const Ev& e : cs.events) {
+    if (e.type == "tool.result") reported = e;
+  }
+  std::cout << TypeParam::kVendor << " child read: " << reported.json << "\n";
+  EXPECT_EQ(Field(Field(reported.json, {"output"}), {"awaited_by"}), parent) << reported.json;
+
+  Ev resumed;
+  ASSERT_TRUE(this->Await(s, "message.user", "the parent's resume prompt", &resumed,
+                          [](const Ev& e) {
+                            return e.json.find("every session you waited for has finished") !=
+                                   std::string::npos;
+                          }));
+  std::cout << TypeParam::kVendor << " parent was resumed with: " << resumed.json << "\n";
+  EXPECT_NE(Field(resumed.json, {"text"}).find("<child_result pane=\"" + child +
+                                               "\" title=\"Helper\" status=\"done\" nonce=\""),
+            std::string::npos)
+      << resumed.json;
+  this->ExpectReplyAndEnd(s, "The helper reported.");
+  this->ExpectRule("session spawn awaited", 1);
+  this->ExpectRule("helper reports", 1);
+  (void)this->w().control->Request(R"({"type":"pane.close","pane_id":")" + child + "\"}");
 }
 
 TYPED_TEST(RealCliTurns, ProviderProfileNamesTheEndpoint) {

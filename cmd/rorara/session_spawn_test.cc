@@ -79,7 +79,8 @@ TEST_F(SessionSpawnTest, PlanRefusalsReachTheAgentWithoutClassWords) {
   }
 
   // Nothing started: the tab still holds the one agent pane and no tab was added.
-  std::string st = Field(c.Request(R"({"type":"state.get"})"), {"result"});
+  std::string st = Field(c.Request(R"({"type":"state.get"})"), {"result", "state"});
+  ASSERT_NE(Field(st, {"workspaces", "0", "tabs", "0", "panes", "0", "id"}), "") << st;
   EXPECT_EQ(Field(st, {"workspaces", "0", "tabs", "0", "panes", "1", "id"}), "") << st;
   EXPECT_EQ(Field(st, {"workspaces", "0", "tabs", "1", "id"}), "") << st;
   EXPECT_EQ(Field(st, {"workspaces", "1", "tabs", "0", "id"}), "") << st;

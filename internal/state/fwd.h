@@ -18,6 +18,10 @@ struct Pane;
 // pane_spec.h
 struct PaneSpec;
 struct AwaitLink;
+// coordination/session_receipts.h
+struct FoundReceipt;
+// model.h
+struct SessionReceipt;
 // agent.h
 struct AgentInfo;
 struct TurnTokens;

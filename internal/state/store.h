@@ -258,6 +258,8 @@ class Store {
                                                          const TabCheck& check);
   Result<std::string> TabCwd(const std::string& tab_id) const;
   Result<std::string> WorkspaceFolder(const std::string& workspace_id) const;
+  // The folder of a workspace that has none of its own.
+  const std::string& Home() const { return home_; }
 
   // Settings.
   Settings GetSettings() const;
@@ -499,6 +501,24 @@ class Store {
   bool ClearAwaitDecisionAnswered(const std::string& parent_id, const std::string& child_id,
                                   int64_t answer_sent_at_ms);
   bool AwaitingDecision(const std::string& parent_id, const std::string& child_id) const;
+
+  // Session tabs and their receipts. A check runs with copies and the store mutex held; it
+  // must not call the store, and its error cancels the operation unchanged.
+  using SessionTabCheck = std::function<Error(const Workspace& destination)>;
+  Result<Tab> CreateSessionTab(const std::string& workspace_id, const std::string& name,
+                               const SessionReceipt& receipt, const SessionTabCheck& check);
+  // The name made unique in the workspace and cut to limit runes.
+  Result<Tab> CreateSessionTabUnique(const std::string& workspace_id, const std::string& name,
+                                     int limit, const SessionReceipt& receipt,
+                                     const SessionTabCheck& check);
+  // The receipt of an earlier request; a completed spawn counts only while its pane is still
+  // in the receipt's tab.
+  FoundReceipt FindSessionReceipt(const std::string& operation, const std::string& caller,
+                                  const std::string& key) const;
+  std::pair<SessionReceipt, bool> SpawnReceiptForPane(const std::string& pane_id) const;
+  std::pair<int, bool> SessionReceiptCountForPane(const std::string& pane_id) const;
+  Error CompleteSessionSpawn(const std::string& tab_id, const std::string& pane_id);
+  Error RecordSessionHandoffDelivery(const std::string& pane_id, std::string_view text);
 
   // Child reports. SetAwaitDelivery keeps its change when the save fails.
   Result<AwaitOutcome> ReportAwait(const std::string& child_id, const AwaitReportIn& in,

@@ -1,10 +1,12 @@
-// The plug-in record, its manifest and the dispatch of each entry point. Only session_spawn
-// is offered so far, and only its plan runs: the session starts once spawning lands.
+// The plug-in record, its manifest and the dispatch of each entry point: session_spawn plans
+// and starts a session through the host; session_complete reports to the waiting session.
 #include <fmt/format.h>
 
 #include <map>
 
 #include "internal/base/format.h"
+#include "internal/base/ids.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/plugin/callguard/callguard.h"
 #include "internal/plugin/errors.h"
@@ -21,8 +23,25 @@ constexpr char kSpawnSchema[] =
     R"("workspace_id":{"type":"string","maxLength":64,"description":"An existing workspace of this machine; omitted, your own."},)"
     R"("model":{"type":"string","maxLength":128,"description":"A model the daemon offers for the vendor."},)"
     R"("effort":{"type":"string","maxLength":128,"description":"An effort level the vendor takes."},)"
-    R"("permission_mode":{"type":"string","maxLength":128,"description":"A permission mode the daemon offers for the vendor; omitted, manual."}},)"
+    R"("permission_mode":{"type":"string","maxLength":128,"description":"A permission mode the daemon offers for the vendor; omitted, manual."},)"
+    R"("await":{"type":"boolean","description":"Wait for the new session: your next turn is held until it reports with session_complete, then you are resumed with its result."},)"
+    R"("request_key":{"type":"string","maxLength":64,"description":"Makes a retry return the session the first call opened."}},)"
     R"("required":["handoff","title"]})";
+
+constexpr char kCompleteSchema[] =
+    R"({"type":"object","properties":{)"
+    R"("status":{"type":"string","enum":["done","failed"],"description":"done when the work is finished, failed when it cannot be done."},)"
+    R"("result":{"type":"string","description":"What the waiting session needs to know, 1 byte to 32 KiB; line breaks and tabs allowed."}},)"
+    R"("required":["status","result"]})";
+
+constexpr char kCompleteDescription[] =
+    "Report to the session that started you and waits for you (session_spawn with await). "
+    "Call it once when your work is done or cannot be done, with status done or failed and a "
+    "result text; the waiting session is resumed with the result once every session it waits "
+    "for has reported. failed means this attempt cannot be completed; for a temporary blocker "
+    "ask instead. Refused when no session waits for you. It returns awaited_by, status, "
+    "result_bytes, attempt, delivery, and already: true when the identical report was already "
+    "made.";
 
 constexpr char kSpawnDescription[] =
     "Ask the person to start a new agent session as a new tab in the current workspace or the "
@@ -46,6 +65,16 @@ Tool SpawnTool() {
   return t;
 }
 
+Tool CompleteTool() {
+  Tool t;
+  t.name = "session_complete";
+  t.description = kCompleteDescription;
+  t.input_schema = json::Raw{kCompleteSchema};
+  t.default_policy = "auto";
+  t.auto_allowed = true;
+  return t;
+}
+
 SettingField WorkspaceSwitch(std::string key, std::string title, std::string help) {
   SettingField f;
   f.key = std::move(key);
@@ -59,7 +88,8 @@ SettingField WorkspaceSwitch(std::string key, std::string title, std::string hel
 
 struct SpawnArgs {
   std::optional<std::string> handoff, title, vendor, workspace_id, model, effort,
-      permission_mode;
+      permission_mode, request_key;
+  std::optional<bool> await;
   RORARA_JSON_RECORD(SpawnArgs);
 };
 
@@ -67,7 +97,115 @@ RORARA_JSON_FIELDS(SpawnArgs, json::Field("handoff", &S::handoff),
                    json::Field("title", &S::title), json::Field("vendor", &S::vendor),
                    json::Field("workspace_id", &S::workspace_id), json::Field("model", &S::model),
                    json::Field("effort", &S::effort),
-                   json::Field("permission_mode", &S::permission_mode));
+                   json::Field("permission_mode", &S::permission_mode),
+                   json::Field("request_key", &S::request_key), json::Field("await", &S::await));
+
+struct CompleteArgs {
+  std::optional<std::string> status, result;
+  RORARA_JSON_RECORD(CompleteArgs);
+};
+
+RORARA_JSON_FIELDS(CompleteArgs, json::Field("status", &S::status),
+                   json::Field("result", &S::result));
+
+// A request key: 1 to 64 letters, digits and . _ - :
+Error CheckRequestKey(std::string_view key) {
+  bool ok = !key.empty() && key.size() <= 64;
+  for (char c : key) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '_' || c == '-' || c == ':');
+  }
+  if (ok) return {};
+  return Errorf("request_key must be 1 to 64 letters, digits and . _ - : characters: {}",
+                ErrBadInput);
+}
+
+// A text another session reads: present and not blank, at most 32 KiB of UTF-8 without
+// control or invisible formatting characters other than line feed and tab, at most 400
+// lines and 20 blank lines in a row.
+Error CheckText(std::string_view field, const std::optional<std::string>& value) {
+  if (!value || TrimSpace(*value).empty()) {
+    return Errorf("{} is required: {}", field, ErrBadInput);
+  }
+  std::string_view t = *value;
+  if (t.size() > 32768) return Errorf("{} is longer than 32768 bytes: {}", field, ErrBadInput);
+  int lines = 1, blank_run = 0;
+  bool line_blank = true;
+  while (!t.empty()) {
+    DecodedRune d = DecodeRune(t);
+    if (d.rune == kRuneError && d.size <= 1) {
+      return Errorf("{} must be UTF-8: {}", field, ErrBadInput);
+    }
+    t.remove_prefix(d.size);
+    if (d.rune == '\n') {
+      ++lines;
+      blank_run = line_blank ? blank_run + 1 : 0;
+      if (blank_run > 20) {
+        return Errorf("{} has more than 20 blank lines in a row: {}", field, ErrBadInput);
+      }
+      line_blank = true;
+      continue;
+    }
+    if (d.rune != '\t' && callguard::UnsafeRune(static_cast<int32_t>(d.rune))) {
+      return Errorf("{} holds a control or invisible formatting character: {}", field,
+                    ErrBadInput);
+    }
+    if (d.rune != ' ' && d.rune != '\t' && d.rune != '\r') line_blank = false;
+  }
+  if (lines > 400) return Errorf("{} has more than 400 lines: {}", field, ErrBadInput);
+  return {};
+}
+
+void WriteSpawnAnswer(json::Writer& w, const Spawned& sp, const SpawnPlan& plan, bool reused) {
+  w.BeginObject();
+  w.Key("session_status");
+  w.String(sp.status);
+  w.Key("workspace_id");
+  w.String(sp.workspace_id);
+  w.Key("handoff_state");
+  w.String(sp.handoff_state);
+  if (sp.incomplete) {
+    w.Key("incomplete");
+    w.Bool(true);
+  }
+  w.Key("pane_id");
+  w.String(sp.pane_id);
+  w.Key("tab_id");
+  w.String(sp.tab_id);
+  w.Key("vendor");
+  w.String(sp.vendor.empty() ? plan.vendor : sp.vendor);
+  if (!sp.settings.model.empty()) {
+    w.Key("model");
+    w.String(sp.settings.model);
+  }
+  if (!sp.settings.effort.empty()) {
+    w.Key("effort");
+    w.String(sp.settings.effort);
+  }
+  w.Key("permission_mode");
+  w.String(sp.settings.permission_mode);
+  if (plan.await) {
+    w.Key("awaited");
+    w.Bool(true);
+  }
+  if (reused) {
+    w.Key("reused");
+    w.Bool(true);
+  }
+  if (!sp.title.empty()) {
+    w.Key("title");
+    w.String(sp.title);
+  }
+  w.EndObject();
+}
+
+const Error& ErrKeyReused() {
+  static const Error e = Errorf(
+      "request_key was already used for a different destination, handoff or settings; use a "
+      "new key: {}",
+      ErrBadInput);
+  return e;
+}
 
 // Whether the raw object names the key at all (a given null included).
 bool HasKey(std::string_view args, std::string_view key) {
@@ -112,7 +250,7 @@ plugin::Manifest Plugin::Manifest() {
                       "workspaces still ask; a watch the person paused or stopped is never "
                       "renewed."),
   };
-  m.tools = {SpawnTool()};
+  m.tools = {SpawnTool(), CompleteTool()};
   return m;
 }
 
@@ -194,11 +332,35 @@ rorara::Result<SpawnPlan> Plugin::planSpawn(const std::string& tool, std::string
   ASSIGN_OR_RETURN(auto resolved, host_->ResolveSettings(plan.vendor, requested));
   plan.settings = std::move(resolved.first);
   plan.mode = std::move(resolved.second);
+  if (a.request_key) {
+    plan.request_key = *a.request_key;
+    RETURN_IF_ERROR(CheckRequestKey(plan.request_key));
+  }
+  plan.await = a.await.value_or(false);
+  // The digest covers everything the spawn would start, as one JSON array.
+  json::Writer d;
+  d.BeginArray();
+  for (const std::string* f : {&plan.destination.id, &plan.vendor, &plan.title, &plan.handoff,
+                               &plan.settings.model, &plan.settings.effort,
+                               &plan.settings.permission_mode}) {
+    d.String(*f);
+  }
+  d.Bool(plan.await);
+  d.EndArray();
+  plan.digest = Sha256Hex(d.Take());
   return plan;
 }
 
 rorara::Result<plugin::Preview> Plugin::Preview(const std::string& tool, std::string_view args,
                                                 const WorkspaceRef& ws) {
+  if (tool == "session_complete") {
+    Caller c;
+    ASSIGN_OR_RETURN(CompleteReport r, planComplete(args, ws, &c));
+    plugin::Preview p;
+    p.command_line = fmt::format("session_complete {} ({} bytes)", r.status, r.result.size());
+    p.action_label = "Report";
+    return p;
+  }
   ASSIGN_OR_RETURN(SpawnPlan plan, planSpawn(tool, args, ws));
   plugin::Preview p;
   p.command_line = fmt::format("start a {} session {} in {}", plan.vendor,
@@ -211,8 +373,12 @@ rorara::Result<plugin::Preview> Plugin::Preview(const std::string& tool, std::st
 
 rorara::Result<GrantNeed> Plugin::NeedsGrant(const std::string& tool, std::string_view args,
                                              const WorkspaceRef& ws) {
+  if (tool == "session_complete") {
+    Caller c;
+    RETURN_IF_ERROR(planComplete(args, ws, &c).error());
+    return GrantNeed{};
+  }
   RETURN_IF_ERROR(planSpawn(tool, args, ws).error());
-  // The rate limits of spawns that run unasked come with the spawn itself.
   return GrantNeed{};
 }
 
@@ -220,11 +386,95 @@ Error Plugin::Grant(const GrantRequest&, const WorkspaceRef&) {
   return Errorf("session grants nothing: {}", ErrNotFound);
 }
 
-rorara::Result<CallResult> Plugin::Call(const CallContext&, const std::string& tool,
+rorara::Result<CallResult> Plugin::Call(const CallContext& ctx, const std::string& tool,
                                         std::string_view args, const WorkspaceRef& ws) {
-  RETURN_IF_ERROR(planSpawn(tool, args, ws).error());
-  // Starting the planned session is the spawn's own feature.
-  return Errorf("session_spawn cannot start sessions on this daemon yet: {}", ErrNotReady);
+  if (tool == "session_complete") return callComplete(ctx, args, ws);
+  ASSIGN_OR_RETURN(SpawnPlan plan, planSpawn(tool, args, ws));
+  return callSpawn(ctx, plan);
+}
+
+rorara::Result<CallResult> Plugin::callSpawn(const CallContext& ctx, const SpawnPlan& plan) {
+  auto* wh = dynamic_cast<WorkspaceHost*>(host_.get());
+  if (!wh) return Errorf("this daemon cannot start sessions: {}", ErrNotReady);
+  std::unique_lock keyed(spawn_mu_, std::defer_lock);
+  if (!plan.request_key.empty()) {
+    keyed.lock();
+    // A retry under the same key is answered from the receipt the first spawn left.
+    auto [earlier, found] = wh->LookupSpawn(plan.caller, plan.request_key);
+    if (found) {
+      if (earlier.digest != plan.digest) return ErrKeyReused();
+      json::Writer w;
+      WriteSpawnAnswer(w, earlier.spawned, plan, true);
+      CallResult r;
+      r.text = w.Take();
+      return r;
+    }
+  }
+  SpawnRequest req;
+  req.destination = plan.destination;
+  req.vendor = plan.vendor;
+  req.title = plan.title;
+  req.first_message = plan.handoff;
+  req.settings = plan.settings;
+  req.request_key = plan.request_key;
+  req.digest = plan.digest;
+  req.await = plan.await;
+  ASSIGN_OR_RETURN(Spawned sp, wh->SpawnAt(ctx, plan.caller, req));
+  json::Writer w;
+  WriteSpawnAnswer(w, sp, plan, false);
+  CallResult r;
+  r.text = w.Take();
+  r.changed = true;
+  return r;
+}
+
+rorara::Result<CompleteReport> Plugin::planComplete(std::string_view args, const WorkspaceRef& ws,
+                                                    Caller* caller) {
+  ASSIGN_OR_RETURN(*caller, callerOf("session_complete", ws));
+  CompleteArgs a;
+  if (Error err = callguard::DecodeArgs(args, a)) return err;
+  if (!a.status || (*a.status != "done" && *a.status != "failed")) {
+    return Errorf("status is done or failed: {}", ErrBadInput);
+  }
+  RETURN_IF_ERROR(CheckText("result", a.result));
+  CompleteReport r;
+  r.status = *a.status;
+  r.result = *a.result;
+  return r;
+}
+
+rorara::Result<CallResult> Plugin::callComplete(const CallContext& ctx, std::string_view args,
+                                                const WorkspaceRef& ws) {
+  Caller c;
+  ASSIGN_OR_RETURN(CompleteReport report, planComplete(args, ws, &c));
+  auto* ah = dynamic_cast<AwaitHost*>(host_.get());
+  if (!ah) return Errorf("this daemon keeps no waits: {}", ErrNotReady);
+  ASSIGN_OR_RETURN(CompleteOutcome out, ah->CompleteAwait(ctx, c, report));
+  json::Writer w;
+  w.BeginObject();
+  w.Key("awaited_by");
+  w.String(out.parent);
+  w.Key("status");
+  w.String(report.status);
+  w.Key("result_bytes");
+  w.Int(out.result_bytes);
+  w.Key("attempt");
+  w.Int(out.attempt);
+  w.Key("delivery");
+  w.String(out.delivery);
+  if (out.already) {
+    w.Key("already");
+    w.Bool(true);
+  }
+  if (!out.assignment_state.empty()) {
+    w.Key("assignment_state");
+    w.String(out.assignment_state);
+  }
+  w.EndObject();
+  CallResult r;
+  r.text = w.Take();
+  r.changed = !out.already;
+  return r;
 }
 
 Error KindedError(Error err, const Error& kind) {

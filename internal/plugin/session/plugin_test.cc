@@ -53,6 +53,30 @@ class ScriptedHost : public Host, public WorkspaceHost {
     if (destination_err) return destination_err;
     return session::Destination{id, "name of " + id, "/src/" + id, "ask/ask"};
   }
+  // Spawns: each start gives the next pane; receipts are kept by caller and key.
+  std::vector<SpawnRequest> spawns;
+  std::map<std::string, SpawnReceipt> receipts;
+  rorara::Result<Spawned> SpawnAt(const CallContext&, const Caller& c,
+                                  const SpawnRequest& req) override {
+    spawns.push_back(req);
+    Spawned sp;
+    sp.pane_id = "p_" + std::to_string(spawns.size());
+    sp.tab_id = "t_" + std::to_string(spawns.size());
+    sp.workspace_id = req.destination.id;
+    sp.settings = req.settings;
+    sp.title = req.title;
+    sp.handoff_state = "queued";
+    if (!req.request_key.empty()) {
+      receipts[c.pane_id + '\0' + req.request_key] = SpawnReceipt{req.digest, sp, {}, ""};
+    }
+    return sp;
+  }
+  std::pair<Spawned, bool> Location(const std::string&) override { return {}; }
+  std::pair<SpawnReceipt, bool> LookupSpawn(const Caller& c, const std::string& key) override {
+    auto it = receipts.find(c.pane_id + '\0' + key);
+    if (it == receipts.end()) return {SpawnReceipt{}, false};
+    return {it->second, true};
+  }
 };
 
 class SpawnPlanTest : public ::testing::Test {

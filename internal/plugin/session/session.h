@@ -1,12 +1,13 @@
 // The session plug-in ("session"): the tools agents use on other sessions and on their own.
 // It keeps no store; everything it needs of panes, workspaces and settings it asks of Host,
 // which the daemon's session host implements (internal/server/sessions). So far it plans
-// session_spawn (caller, arguments, destination, settings); starting the session lands with
-// the spawn itself.
+// session_spawn (caller, arguments, destination, settings) and starts it through the host,
+// and takes a waited-for session's report with session_complete.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +115,43 @@ class Host {
                                              const std::string& workspace_id) = 0;
 };
 
+// A spawned session where it lives now. HandoffState: "delivered", "queued" or "unknown";
+// Incomplete: its spawn receipt was never completed.
+struct Spawned {
+  std::string vendor;
+  std::string status;
+  std::string pane_id;
+  std::string tab_id;
+  Settings settings;
+  std::string workspace_id;
+  std::string handoff_state;
+  bool incomplete = false;
+  std::string title;
+  bool operator==(const Spawned&) const = default;
+};
+
+// The durable record of an earlier spawn under a request key, with the session's facts now.
+struct SpawnReceipt {
+  std::string digest;
+  Spawned spawned;
+  std::vector<std::string> not_inherited;
+  std::string done_snapshot;  // raw JSON, empty when none
+};
+
+// What SpawnAt starts: the plan's values, the request key and digest of the call.
+struct SpawnRequest {
+  session::Destination destination;
+  std::string vendor;
+  std::string title;
+  std::string first_message;
+  Settings settings;
+  std::string request_key;
+  std::string digest;
+  std::vector<std::string> not_inherited;
+  bool await = false;
+  std::string priority;
+};
+
 // Optional host interfaces, found with dynamic_cast.
 class WorkspaceHost {
  public:
@@ -121,6 +159,40 @@ class WorkspaceHost {
   // tool: "session_spawn" or "session_move".
   virtual rorara::Result<session::Destination> Destination(const Caller& c, const std::string& workspace_id,
                                           const std::string& tool) = 0;
+  // Starts the session in a new tab of the destination, refusing when the destination
+  // changed since the plan, and keeps a receipt under the request key.
+  virtual rorara::Result<Spawned> SpawnAt(const CallContext& ctx, const Caller& c,
+                                          const SpawnRequest& req) = 0;
+  // Found false when the pane is not an agent session.
+  virtual std::pair<Spawned, bool> Location(const std::string& pane_id) = 0;
+  virtual std::pair<SpawnReceipt, bool> LookupSpawn(const Caller& c,
+                                                    const std::string& request_key) = 0;
+};
+
+// A report of session_complete and what became of it.
+struct CompleteReport {
+  std::string status;
+  std::string result;
+  bool correction = false;
+  std::string assignment;
+  int64_t revision = 0;
+  bool verified = false;
+};
+struct CompleteOutcome {
+  std::string parent;
+  bool already = false;
+  int64_t result_bytes = 0;
+  int64_t attempt = 0;
+  std::string delivery;
+  std::string assignment_state;
+};
+class AwaitHost {
+ public:
+  virtual ~AwaitHost() = default;
+  // Records the caller's report to the session that waits for it, then resumes or updates
+  // that session.
+  virtual rorara::Result<CompleteOutcome> CompleteAwait(const CallContext& ctx, const Caller& c,
+                                                        const CompleteReport& report) = 0;
 };
 class AutoHost {
  public:
@@ -179,6 +251,11 @@ struct SpawnPlan {
   std::string handoff;
   Settings settings;
   Mode mode;
+  bool await = false;
+  std::string request_key;
+  // SHA-256 hex of everything the spawn would start: the same key with another digest is a
+  // different request.
+  std::string digest;
 };
 
 class Plugin : public plugin::Plugin, public plugin::Granter {
@@ -215,9 +292,16 @@ class Plugin : public plugin::Plugin, public plugin::Granter {
   // The plan of session_spawn, refusing at the first check that fails.
   rorara::Result<SpawnPlan> planSpawn(const std::string& tool, std::string_view args,
                                       const WorkspaceRef& ws);
+  rorara::Result<CallResult> callSpawn(const CallContext& ctx, const SpawnPlan& plan);
+  rorara::Result<CompleteReport> planComplete(std::string_view args, const WorkspaceRef& ws,
+                                              Caller* caller);
+  rorara::Result<CallResult> callComplete(const CallContext& ctx, std::string_view args,
+                                          const WorkspaceRef& ws);
 
  private:
   const std::shared_ptr<Host> host_;
+  // Spawns with a request key run one at a time, so two calls with one key start one session.
+  std::mutex spawn_mu_;
 };
 
 }  // namespace rorara::plugin::session

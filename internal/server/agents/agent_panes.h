@@ -243,6 +243,18 @@ class AgentRun {
   void reportUnrestorable();
   bool failRestoredIfIdle(const std::function<void()>& load_history);
 
+  // Daemon prompts that end a wait: a resume is placed with held_sync held by the caller.
+  enum class AwaitPlacement { kPlaced, kSendNow, kRefused };
+  // "q_<n>"; the placement form also counts as a send in progress until sendDone.
+  std::string reservePromptID();
+  std::string reserveAwaitPlacement();
+  AwaitPlacement holdAwaitPrompt(HeldPromptItem p);
+  // A prompt sent now that the CLI did not take goes back to the held list; false while
+  // the run closes. Takes held_sync, then mu_.
+  bool reholdAwaitPrompt(HeldPromptItem p);
+  // Ends the send outside the queue; the next queued message when the run may drain now.
+  std::optional<agent::UserMessage> releaseAwaitSend();
+
   // Turns and sends.
   Result<ReservedSend> sessionForSend(bool daemon);
   bool acknowledgeSend(const ReservedSend& r, const std::function<void()>& action);
@@ -354,6 +366,7 @@ class AgentRun {
   int queue_seq_ = 0;
   int held_reported_ = 0;
   bool draining_held_ = false;
+  bool await_sending_ = false;  // a daemon prompt is being sent outside the queue
   bool restored_ = false;
   std::string preview_stream_;
 

@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/agents/agent_panes.h"
+#include "internal/server/sessions/awaits.h"
 #include "internal/server/mcp/mcp_sessions.h"
 #include "internal/server/panes/message_pin.h"
 #include "internal/server/panes/pane_media.h"
@@ -72,10 +73,15 @@ void AgentPanes::pump(std::shared_ptr<AgentRun> run, std::shared_ptr<agent::Sess
       AgentSendOpts opts;
       opts.hold_for_move = true;
       opts.async = true;
-      deliver(run, std::move(*msg), opts);
+      // A spawned session's first message is its hand-off; its receipt records that it came.
+      std::string handoff = msg->origin == "session" ? msg->text : std::string();
+      if (deliver(run, std::move(*msg), opts) && !handoff.empty()) {
+        handoffDelivered(srv, run->pane_id, handoff);
+      }
       run->finishHeldDrain();
     }
     publishQueued(run);
+    maybeResume(srv, run->pane_id);
   };
   const auto drain_by = std::chrono::steady_clock::now() + kHeldDrainWait;
   for (;;) {
@@ -301,10 +307,11 @@ void AgentPanes::onTurnFinished(const std::shared_ptr<AgentRun>& run) {
   // Work still on its way to Codex runs this handling itself once its queue is empty.
   if (run->deferCodexDrain()) return;
   auto leave = srv.nativeAdmission().enterFlag(false);
-  // Await, block and card holds, archives and snoozes at turn end are their features'.
+  // Block and card holds, archives and snoozes at turn end are their features'.
   if (run->steerPending()) {
     // The queue waits for the steers' echoes, or for the backstop.
     armSteerBackstop(run);
+    if (srv.store_->ArmAwaitHold(run->pane_id)) srv.broadcastState();
     if (leave.ok()) (*leave)();
     return;
   }
@@ -322,6 +329,8 @@ void AgentPanes::onTurnFinished(const std::shared_ptr<AgentRun>& run) {
   }
   publishQueued(run);
   if (leave.ok()) (*leave)();
+  // The wait that began in this turn now holds the next one, and may already be over.
+  awaitTurnEnded(srv, run->pane_id);
 }
 
 }  // namespace rorara::server

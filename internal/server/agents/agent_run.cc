@@ -324,9 +324,10 @@ SendDisposition AgentRun::holdWhileStarting(agent::UserMessage msg, bool pane_ru
 }
 
 bool AgentRun::busyLocked() const {
-  // Handoff, babysit and await claims and the machine-wide pause are the busy marks of their
-  // own features; none of them is built, so none is ever set.
-  return turn_running_ || draining_held_ || steers_pending_ > 0 || betweenCLIsLocked() ||
+  // Handoff and babysit claims and the machine-wide pause are the busy marks of their own
+  // features; none of them is built, so none is ever set.
+  return turn_running_ || draining_held_ || steers_pending_ > 0 || await_sending_ ||
+         betweenCLIsLocked() ||
          (codex_work_ && codex_work_->gen == gen_);
 }
 

@@ -15,6 +15,7 @@
 #include "internal/server/agents/agent_account.h"
 #include "internal/server/agents/agent_panes.h"
 #include "internal/server/panes/session_move.h"
+#include "internal/server/sessions/awaits.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/control/control_table.h"
 #include "internal/server/incidents/incidents.h"
@@ -247,6 +248,8 @@ Result<std::string> AgentPanes::createPane(const PaneCreateRequest& req) {
   spec.agent = std::move(info);
   spec.creator_scopes = req.scopes.record();
   if (!req.scopes.all) spec.creator_serial = req.scopes.serial;
+  spec.await = req.await;
+  spec.priority = req.priority;
   ASSIGN_OR_RETURN(state::Pane pane, srv.store_->CreatePane(req.tab_id, spec));
 
   bool held = false;
@@ -257,11 +260,12 @@ Result<std::string> AgentPanes::createPane(const PaneCreateRequest& req) {
     reported_before = run->heldReportedCount();
     agent::UserMessage msg;
     msg.text = req.first_message;
-    msg.origin = "person";
+    msg.origin = req.first_origin.empty() ? "person" : req.first_origin;
     held = run->holdWhileStarting(std::move(msg), true) == SendDisposition::kHeld;
     if (held) publishQueued(run);
   }
   if (Error err = startAgent(pane)) {
+    if (req.await) dropAwaitLink(srv, pane.id);
     if (auto r = runIfAny(pane.id)) {
       r->invalidate(err.text());
       (void)srv.store_->DeletePane(pane.id);

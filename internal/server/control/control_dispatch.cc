@@ -22,6 +22,7 @@
 #include "internal/server/providers/providers.h"
 #include "internal/server/plugins/plugin_pipeline.h"
 #include "internal/server/schedules/schedules.h"
+#include "internal/server/sessions/awaits.h"
 #include "internal/server/sessions/settle.h"
 #include "internal/server/settings/settings_requests.h"
 #include "internal/server/plugins/plugin_settings.h"
@@ -258,6 +259,8 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "pane.schedule.pause") return PausePaneScheduleHandler(host, req);
     if (req.type == "pane.schedule.resume") return ResumePaneScheduleHandler(host, req);
     if (req.type == "pane.schedule.cancel") return CancelPaneScheduleHandler(host, req);
+    if (req.type == "pane.await.resolve") return ResolveAwaitHandler(host, req);
+    if (req.type == "pane.await.release") return ReleaseAwaitHandler(host, req);
     if (Server* srv = host.mcpServer()) {
       if (req.type == "pane.move") return PaneMoveHandler(*srv, req);
       if (req.type == "pane.pin") return PanePinHandler(*srv, req);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "internal/history/history.h"
 #include "internal/server/control/control_table.h"
 #include "internal/server/wait_group.h"
+#include "internal/state/pane_spec.h"
 #include "internal/term/status.h"
 
 namespace rorara::server {
@@ -109,6 +111,11 @@ struct PaneCreateRequest {
   ScopeSet scopes = ScopeSet::All();
   std::string opened_by;
   bool keep_on_exit = false;
+  // A session started by another: the first message's origin, the wait that links it to
+  // its parent and its starting priority.
+  std::string first_origin;
+  std::optional<state::AwaitLink> await;
+  std::string priority;
 };
 
 class PaneRuntime {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/server/sessions/awaits.h"
 #include "internal/server/incidents/incidents.h"
 #include "internal/server/panes/pane_drivers.h"
 #include "internal/server/panes/pane_runtime.h"
@@ -196,8 +197,9 @@ void Server::closeSession(const std::string& pane_id) {
     // be destroyed; the last reference is dropped on a thread of its own.
     std::thread([s = std::move(s)]() mutable { s.reset(); }).detach();
   }
-  // The sessions waiting on the pane belong to the coordination host (seam).
   closeAgent(pane_id);
+  // A session that waited for this one may now be resumed.
+  resumeParentsOf(*this, pane_id);
 }
 
 void Server::resizeSession(const std::string& pane_id, int64_t cols, int64_t rows) {

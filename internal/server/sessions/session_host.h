@@ -6,11 +6,13 @@
 // operations here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/plugin/session/session.h"
+#include "internal/state/pane_spec.h"
 
 namespace rorara::server {
 
@@ -25,7 +27,8 @@ class sessionHost : public plugin::session::Host,
                     public plugin::session::MessagingHost,
                     public plugin::session::SpawningHost,
                     public plugin::session::DonePresetHost,
-                    public plugin::session::FindHost {
+                    public plugin::session::FindHost,
+                    public plugin::session::AwaitHost {
  public:
   using Caller = plugin::session::Caller;
   using Current = plugin::session::Current;
@@ -52,9 +55,18 @@ class sessionHost : public plugin::session::Host,
   std::pair<Target, bool> TargetPane(const std::string& pane_id,
                                      const std::string& workspace_id) override;
 
-  // WorkspaceHost; the spawn receipts' Location and LookupSpawn come with spawning.
+  // WorkspaceHost.
   Result<plugin::session::Destination> Destination(const Caller& c, const std::string& workspace_id,
                                   const std::string& tool) override;
+  Result<plugin::session::Spawned> SpawnAt(const plugin::CallContext& ctx, const Caller& c,
+                                           const plugin::session::SpawnRequest& req) override;
+  std::pair<plugin::session::Spawned, bool> Location(const std::string& pane_id) override;
+  std::pair<plugin::session::SpawnReceipt, bool> LookupSpawn(
+      const Caller& c, const std::string& request_key) override;
+  // AwaitHost (sessions/awaits.cc).
+  Result<plugin::session::CompleteOutcome> CompleteAwait(
+      const plugin::CallContext& ctx, const Caller& c,
+      const plugin::session::CompleteReport& report) override;
   // The destination in workspace_id with the policy text given.
   Result<plugin::session::Destination> destinationIn(const std::string& workspace_id,
                                                      const std::string& tool,
@@ -76,6 +88,18 @@ class sessionHost : public plugin::session::Host,
   std::string MachineID() override;
 
  private:
+  // Starts the agent pane of a spawn in its new tab.
+  Result<plugin::session::Spawned> startSpawnPane(const std::string& tab_id,
+                                                  const plugin::session::Destination& dest,
+                                                  const plugin::session::SpawnRequest& req,
+                                                  const std::optional<std::vector<std::string>>& scopes,
+                                                  const std::string& first_message,
+                                                  const std::optional<state::AwaitLink>& link);
+  void dropAwaitLinkOf(const std::string& pane_id);
+  // Deletes the tab of a failed spawn with its panes.
+  void removeTab(const std::string& tab_id);
+  // The tool's refusal of a report the store refused.
+  static Error completeRefusal(const Error& err);
   // Whether the session plug-in is on and the tool's policy in the workspace is not "off".
   bool toolOn(const std::string& tool, const std::string& workspace_id);
   bool workspaceSwitch(const std::string& workspace_id, const std::string& key);
