@@ -18,7 +18,7 @@
 #include "internal/agent/codex/transport.h"
 #include "internal/agent/codex/wire.h"
 #include "internal/agent/contract.h"
-#include "internal/base/log.h"
+#include "internal/fsutil/paths.h"
 
 namespace rorara::agent::codex {
 namespace {
@@ -205,34 +205,7 @@ bool IsThreadID(std::string_view id) {
   return at == id.size();
 }
 
-std::string folderKey(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
+std::string folderKey(std::string_view path) { return fsutil::CleanPath(path); }
 
 std::string rolloutIDFromPath(std::string_view path) {
   std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
