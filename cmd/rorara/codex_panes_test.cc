@@ -618,5 +618,22 @@ TEST_F(CodexPaneTest, ATitleTheRolloutCannotTakeYetIsPushedSixTimesMoreThenRepor
   EXPECT_EQ(Count("thread/name/set"), 7u);
 }
 
+TEST_F(CodexPaneTest, ATitledPaneGivesItsTitleToTheThreadItStarts) {
+  Start("{}", {},
+        R"({"id":"p_000000000009","kind":"agent","title":"Fix login","title_set":true,"cwd":)" +
+            Quoted(dir_.path() + "/work") +
+            R"(,"status":"exited","exit_code":0,"agent":{"vendor":"codex","session_id":"c1"}})");
+  Control c(d_->port());
+  std::string r = c.Request(R"({"type":"pane.restart","pane_id":"p_000000000009"})");
+  ASSERT_EQ(Field(r, {"error", "message"}), "") << r;
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), "p_000000000009"), 101);
+  auto started = s.Type("session.started");
+  ASSERT_TRUE(started) << d_->child().err();
+  const std::string th = Field(started->json, {"session_id"});
+  EXPECT_TRUE(FakeRead(R"("params":{"threadId":")" + th + R"(","name":"Fix login"})"))
+      << daemontest::ReadFile(fake_ + "/io.jsonl");
+}
+
 }  // namespace
 }  // namespace rorara::cmd
