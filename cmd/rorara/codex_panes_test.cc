@@ -41,7 +41,8 @@ class CodexPaneTest : public ::testing::Test {
   }
 
   // The fake app server first on PATH as codex; scenario (JSON) changes what it does.
-  void Start(const std::string& scenario = "{}", const std::vector<std::string>& extra_env = {}) {
+  void Start(const std::string& scenario = "{}", const std::vector<std::string>& extra_env = {},
+             const std::string& panes = "") {
     std::ofstream(dir_.path() + "/scenario.json") << scenario;
     std::string wrapper = bin_ + "/codex";
     std::ofstream(wrapper) << "#!/bin/sh\nFAKE_CODEX_DIR=" << fake_
@@ -60,7 +61,7 @@ class CodexPaneTest : public ::testing::Test {
         << "{\"version\":1,\"workspaces\":[{\"id\":\"w_000000000001\",\"name\":\"work\","
            "\"cwd\":"
         << Quoted(dir_.path() + "/work") << ",\"tabs\":[{\"id\":\"" << kTab
-        << "\",\"name\":\"main\",\"panes\":[]}]}],\"settings\":{}}";
+        << "\",\"name\":\"main\",\"panes\":[" << panes << "]}]}],\"settings\":{}}";
     ASSERT_TRUE(d_->Start()) << d_->child().err();
   }
 
@@ -137,6 +138,38 @@ class CodexPaneTest : public ::testing::Test {
     if (!recovery.empty()) body += R"(,"recovery_id":")" + recovery + "\"";
     return c.Request(body + "}");
   }
+
+  // A Codex home of saved conversations: u1 (named "My chat" in the index) and u2 (a newer
+  // day, prompt "second try") recorded in the workspace folder, u3 in "/other".
+  std::string SavedHome() {
+    const std::string home = dir_.path() + "/codex-home";
+    auto rollout = [&](const std::string& day, const std::string& id, const std::string& cwd,
+                       const std::string& prompt) {
+      const std::string folder = home + "/sessions/2025/01/" + day;
+      fs::create_directories(folder);
+      std::ofstream(folder + "/rollout-2025-01-" + day + "T10-00-00-" + id + ".jsonl")
+          << R"({"timestamp":"t","type":"session_meta","payload":{"id":")" << id
+          << R"(","cwd":)" << Quoted(cwd) << R"(,"cli_version":"0.162.0"}})" << "\n"
+          << R"({"timestamp":"t","type":"event_msg","payload":{"type":"task_started","turn_id":"t1"}})" << "\n"
+          << R"({"timestamp":"t","type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","id":"u1","content":[{"type":"text","text":")"
+          << prompt << R"("}]}}})" << "\n"
+          << R"({"timestamp":"t","type":"event_msg","payload":{"type":"item_completed","item":{"type":"AgentMessage","id":"a1","content":[{"type":"text","text":"hi there"}]}}})" << "\n"
+          << R"({"timestamp":"t","type":"event_msg","payload":{"type":"task_complete","turn_id":"t1"}})" << "\n";
+    };
+    rollout("02", kU1, dir_.path() + "/work", "hello");
+    rollout("03", kU2, dir_.path() + "/work", "second try");
+    rollout("01", kU3, "/other", "elsewhere");
+    std::ofstream(home + "/session_index.jsonl")
+        << R"({"id":")" << kU1 << R"(","thread_name":"My chat","updated_at":"2025-01-02T10:05:00Z"})" << "\n";
+    return home;
+  }
+  std::string Rollout(const std::string& day, const std::string& id) {
+    return dir_.path() + "/codex-home/sessions/2025/01/" + day + "/rollout-2025-01-" + day +
+           "T10-00-00-" + id + ".jsonl";
+  }
+  static constexpr char kU1[] = "11111111-1111-4111-8111-111111111111";
+  static constexpr char kU2[] = "22222222-2222-4222-8222-222222222222";
+  static constexpr char kU3[] = "33333333-3333-4333-8333-333333333333";
 
   TempDir dir_;
   std::string bin_, fake_, fifo_;
@@ -466,6 +499,140 @@ TEST_F(CodexPaneTest, AStopDropsTheSteersStillQueued) {
   EXPECT_EQ(Field(dropped->json, {"fatal"}), "false");
   ASSERT_TRUE(s.Type("turn.finished")) << d_->child().err();
   EXPECT_FALSE(FakeRead("second steer", 1s)) << daemontest::ReadFile(fake_ + "/io.jsonl");
+}
+
+TEST_F(CodexPaneTest, SavedConversationsAreListedInventoriedAndDeletedWithProof) {
+  const std::string home = SavedHome();
+  // A stopped pane holds u2.
+  Start("{}", {"CODEX_HOME=" + home},
+        R"({"id":"p_000000000009","kind":"agent","cwd":)" + Quoted(dir_.path() + "/work") +
+            R"(,"status":"exited","exit_code":0,"agent":{"vendor":"codex","session_id":")" + kU2 +
+            R"("}})");
+  Control c(d_->port());
+  const std::string list =
+      R"({"type":"agent.sessions","workspace_id":"w_000000000001","vendor":"codex"})";
+  std::string r = c.Request(list);
+  EXPECT_EQ(Field(r, {"result", "sessions", "0", "session_id"}), kU2) << r;
+  EXPECT_EQ(Field(r, {"result", "sessions", "0", "title"}), "second try") << r;
+  EXPECT_EQ(Field(r, {"result", "sessions", "0", "pane_id"}), "p_000000000009") << r;
+  EXPECT_NE(r.find(std::string(R"({"session_id":")") + kU1 +
+                   R"(","title":"My chat","updated_at":1735812300000,"turns":1,"capabilities":["delete_saved"]})"),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(r.find(kU3), std::string::npos) << r;
+
+  r = c.Request(R"({"type":"codex.conversations"})");
+  EXPECT_EQ(Field(r, {"result", "truncated"}), "false") << r;
+  EXPECT_EQ(Field(r, {"result", "incomplete"}), "false") << r;
+  EXPECT_EQ(Field(r, {"result", "source"}), "codex_home_sessions") << r;
+  std::string other;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Field(r, {"result", "conversations", std::to_string(i), "live_elsewhere"}), "unknown") << r;
+    if (Field(r, {"result", "conversations", std::to_string(i), "session_id"}) == kU3) {
+      other = Field(r, {"result", "conversations", std::to_string(i), "folder"});
+    }
+    const bool held = Field(r, {"result", "conversations", std::to_string(i), "session_id"}) == kU2;
+    EXPECT_EQ(Field(r, {"result", "conversations", std::to_string(i), "tracked"}), held ? "true" : "false") << r;
+  }
+  EXPECT_EQ(other, "/other") << r;
+  std::ofstream(home + "/sessions/2025/01/02/notes.txt") << "x";
+  EXPECT_EQ(Field(c.Request(R"({"type":"codex.conversations"})"), {"result", "incomplete"}), "true");
+
+  struct Refusal {
+    std::string body, code, message;
+  };
+  const std::string del = R"({"type":"agent.session.delete","workspace_id":"w_000000000001","vendor":"codex","session_id":")";
+  const Refusal refusals[] = {
+      {del + kU1 + R"(","confirm":false})", "bad_request",
+       "workspace_id, vendor, valid session_id and confirm: true are required"},
+      {del + kU3 + R"(","confirm":true})", "not_found", "saved conversation not found in this workspace"},
+      {del + kU2 + R"(","confirm":true})", "conflict",
+       "archive the session before deleting its saved conversation"},
+      {R"({"type":"codex.conversations","vendor":"codex"})", "bad_request",
+       "codex.conversations takes no workspace or vendor parameter"},
+  };
+  for (const Refusal& f : refusals) {
+    std::string got = c.Request(f.body);
+    EXPECT_EQ(Field(got, {"error", "code"}), f.code) << f.body << " " << got;
+    EXPECT_EQ(Field(got, {"error", "message"}), f.message) << f.body << " " << got;
+  }
+  EXPECT_EQ(daemontest::ReadFile(fake_ + "/runs.jsonl"), "");  // no app server for a refusal
+
+  r = c.Request(del + kU1 + R"(","confirm":true})");
+  EXPECT_EQ(Field(r, {"result"}), R"({"deleted":true})") << r << d_->child().err();
+  EXPECT_FALSE(fs::exists(Rollout("02", kU1)));
+  std::vector<std::string> methods;
+  for (const std::string& l : InLines()) methods.push_back(Field(l, {"method"}));
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "initialized", "thread/delete"}));
+  EXPECT_EQ(c.Request(list).find(kU1), std::string::npos);
+
+  // An app server that acknowledges but keeps the file: not verified, and logged.
+  std::ofstream(dir_.path() + "/scenario.json") << R"({"keepRollout":true})";
+  r = c.Request(R"({"type":"agent.session.delete","workspace_id":"w_000000000001","vendor":"codex","session_id":"44444444-4444-4444-8444-444444444444","confirm":true})");
+  EXPECT_EQ(Field(r, {"error", "code"}), "not_found") << r;
+  fs::copy_file(Rollout("03", kU2), Rollout("03", "55555555-5555-4555-8555-555555555555"));
+  r = c.Request(del + "55555555-5555-4555-8555-555555555555" + R"(","confirm":true})");
+  EXPECT_EQ(Field(r, {"error", "code"}), "internal") << r;
+  EXPECT_EQ(Field(r, {"error", "message"}),
+            "saved conversation deletion was not verified; the conversation may still exist");
+  EXPECT_TRUE(WaitFor([&] {
+    return d_->child().err().find(
+               "deletion was acknowledged but saved conversation remains; deletion not verified") !=
+           std::string::npos;
+  })) << d_->child().err();
+}
+
+TEST_F(CodexPaneTest, ARenameNamesTheThreadAndAnEmptyRolloutIsNamedLater) {
+  Start();
+  Control c(d_->port());
+  Stream s;
+  std::string th;
+  std::string id = Opened(c, s, &th);
+  std::string r = c.Request(R"({"type":"pane.rename","pane_id":")" + id + R"(","title":"Fix login"})");
+  EXPECT_EQ(Field(r, {"error", "message"}), "") << r;
+  EXPECT_TRUE(FakeRead(R"("params":{"threadId":")" + th + R"(","name":"Fix login"})"));
+  r = c.Request(R"({"type":"pane.rename","pane_id":")" + id + R"(","title":""})");
+  EXPECT_EQ(Field(r, {"error", "code"}), "bad_request") << r;
+  EXPECT_EQ(Field(r, {"error", "message"}),
+            "Codex cannot clear a session title through its current app-server API");
+}
+
+TEST_F(CodexPaneTest, ATitleTheRolloutCannotTakeYetIsPushedSixTimesMoreThenReported) {
+  Start(R"({"methods":{"thread/name/set":{"error":{"code":-32603,"message":"Rollout for thread TH is empty"}}}})");
+  Control c(d_->port());
+  Stream s;
+  std::string id = Opened(c, s);
+  std::string r = c.Request(R"({"type":"pane.rename","pane_id":")" + id + R"(","title":"Fix login"})");
+  EXPECT_EQ(Field(r, {"result"}), "{}") << r;
+  std::string st = c.Request(R"({"type":"state.get"})");
+  EXPECT_EQ(Field(PaneIn(Field(st, {"result"}), id), {"title"}), "Fix login");
+  auto err = s.Type("session.error");
+  ASSERT_TRUE(err) << d_->child().err();
+  EXPECT_EQ(Field(err->json, {"fatal"}), "false") << err->json;
+  EXPECT_EQ(Field(err->json, {"message"})
+                .rfind("The title is saved in Kevro, but Codex could not save it yet. Rename the "
+                       "session to retry. ",
+                       0),
+            0u)
+      << err->json;
+  EXPECT_EQ(Count("thread/name/set"), 7u);
+}
+
+TEST_F(CodexPaneTest, ATitledPaneGivesItsTitleToTheThreadItStarts) {
+  Start("{}", {},
+        R"({"id":"p_000000000009","kind":"agent","title":"Fix login","title_set":true,"cwd":)" +
+            Quoted(dir_.path() + "/work") +
+            R"(,"status":"exited","exit_code":0,"agent":{"vendor":"codex","session_id":"c1"}})");
+  Control c(d_->port());
+  std::string r = c.Request(R"({"type":"pane.restart","pane_id":"p_000000000009"})");
+  ASSERT_EQ(Field(r, {"error", "message"}), "") << r;
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), "p_000000000009"), 101);
+  auto started = s.Type("session.started");
+  ASSERT_TRUE(started) << d_->child().err();
+  const std::string th = Field(started->json, {"session_id"});
+  EXPECT_TRUE(FakeRead(R"("params":{"threadId":")" + th + R"(","name":"Fix login"})"))
+      << daemontest::ReadFile(fake_ + "/io.jsonl");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "gtest/gtest.h"
 #include "internal/agent/claude/loginusage.h"
 #include "internal/agent/codex/adapter.h"
+#include "internal/agent/codex/rollout.h"
 #include "internal/agent/codex/session.h"
 #include "internal/agent/event.h"
 #include "internal/base/base64.h"
@@ -819,6 +820,120 @@ TEST(RealCliTurnsCodex, ATurnThenTheLiveThreadAndTheMCPLayers) {
   }
   EXPECT_TRUE(user) << "the user's config.toml is not among the sources";
   (void)sess->Close();
+}
+
+// Saved conversations against the real app server: the rollout of a real turn is found,
+// listed and inventoried; a name set through the live session lands in the session index;
+// a turnless thread takes a name; deletion through a short-lived app server removes both the
+// real rollout and a hand-written one, proved on disk.
+TEST(RealCliTurnsCodex, SavedConversationsListedNamedAndDeleted) {
+  if (PinnedCli("codex").empty()) GTEST_SKIP() << NotInstalledNote("codex");
+  daemontest::TempDir dir("rorara_real_codex_saved");
+  const std::string work = dir.path() + "/work";
+  fs::create_directories(work);
+  ModelEndpoint endpoint(std::string(RORARA_SOURCE_DIR) + "/conformance/scripts/codex.json",
+                         dir.path(), {{"environment", kEndpointKey}});
+  std::string why;
+  ASSERT_TRUE(endpoint.Started(&why)) << why;
+  agent::codex::Adapter adapter;
+  adapter.binary = PinnedCli("codex");
+  adapter.environ = RealCliEnv("codex", dir.path(), endpoint.Url());
+  adapter.codex_home = dir.path() + "/.codex";
+  agent::Spec spec;
+  spec.cwd = work;
+  spec.pane_id = "p_real";
+  auto until = [](agent::Session& sess, const std::string& type) {
+    auto deadline = std::chrono::steady_clock::now() + kTurnLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto ev = sess.Events().RecvFor(std::chrono::milliseconds(200));
+      if (ev && ev->type == type) return true;
+      if (!ev && sess.Events().drained()) break;
+    }
+    return false;
+  };
+  auto started = adapter.Start(Context::Background(), spec);
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  std::shared_ptr<agent::Session> sess = *started;
+  ASSERT_TRUE(until(*sess, "session.started"));
+  ASSERT_FALSE(sess->Send(agent::UserMessage{.text = "Say the scripted greeting."}));
+  ASSERT_TRUE(until(*sess, "turn.finished"));
+  const std::string thread = sess->SessionID();
+  auto* namer = dynamic_cast<agent::ThreadNamer*>(sess.get());
+  ASSERT_NE(namer, nullptr);
+  Error named = namer->SetThreadName(Context::Background().WithTimeout(30s), thread, "Fix login");
+  ASSERT_FALSE(named) << named.text();
+  (void)sess->Close();
+
+  Result<std::string> path = agent::codex::findRollout(adapter.codex_home, thread);
+  ASSERT_TRUE(path.ok()) << path.error().text();
+  std::cout << "rollout: " << fs::relative(*path, adapter.codex_home).string() << "\n";
+  {
+    std::ifstream in(*path);
+    std::set<std::string> kinds;
+    for (std::string line; std::getline(in, line);) {
+      if (Field(line, {"type"}) == "session_meta") std::cout << "meta: " << line.substr(0, 600) << "\n";
+      kinds.insert(Field(line, {"type"}) + (Field(line, {"type"}) == "event_msg"
+                                                ? "/" + Field(line, {"payload", "type"})
+                                                : ""));
+    }
+    std::cout << "rollout record kinds:";
+    for (const std::string& k : kinds) std::cout << " " << k;
+    std::cout << "\n";
+  }
+  const std::string index = daemontest::ReadFile(adapter.codex_home + "/session_index.jsonl");
+  std::cout << "session index: " << index;
+  EXPECT_NE(index.find(R"("thread_name":"Fix login")"), std::string::npos) << index;
+
+  agent::SessionListingCoverage cov;
+  Result<agent::SessionList> list =
+      adapter.ListSessionsCovered(Context::Background(), work, 30, &cov);
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->sessions.size(), 1u);
+  std::cout << "listed: " << list->sessions[0].session_id << " \"" << list->sessions[0].title
+            << "\" turns " << list->sessions[0].turns << (cov.Complete() ? "" : " (incomplete)")
+            << "\n";
+  EXPECT_EQ(list->sessions[0].session_id, thread);
+  EXPECT_EQ(list->sessions[0].title, "Fix login");
+  Result<agent::ConversationInventory> inv = adapter.ListConversations(Context::Background());
+  ASSERT_TRUE(inv.ok()) << inv.error().text();
+  ASSERT_EQ(inv->conversations.size(), 1u);
+  EXPECT_EQ(inv->conversations[0].folder, work);
+  std::cout << "inventory incomplete: " << (inv->incomplete ? "yes" : "no") << "\n";
+
+  // A turnless thread takes a name; its rollout may not be written yet.
+  auto second = adapter.Start(Context::Background(), spec);
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  ASSERT_TRUE(until(**second, "session.started"));
+  Error early = dynamic_cast<agent::ThreadNamer*>(second->get())
+                    ->SetThreadName(Context::Background().WithTimeout(30s),
+                                    (*second)->SessionID(), "Early title");
+  std::cout << "turnless thread/name/set: " << (early ? early.text() : "ok") << "\n";
+  (void)(*second)->Close();
+
+  // A hand-written rollout in the form the listing reads, then the real one.
+  const std::string hand_id = "66666666-6666-4666-8666-666666666666";
+  const std::string hand = adapter.codex_home + "/sessions/2025/01/02/rollout-2025-01-02T10-00-00-" +
+                           hand_id + ".jsonl";
+  fs::create_directories(fs::path(hand).parent_path());
+  std::ofstream(hand)
+      << R"({"timestamp":"2025-01-02T10:00:00Z","type":"session_meta","payload":{"id":")" << hand_id
+      << R"(","timestamp":"2025-01-02T10:00:00Z","cwd":)" << Quoted(work)
+      << R"(,"originator":"kevro","cli_version":"0.162.0"}})" << "\n"
+      << R"({"timestamp":"2025-01-02T10:00:01Z","type":"event_msg","payload":{"type":"item_completed","item":{"type":"UserMessage","id":"u1","content":[{"type":"text","text":"hello"}]}}})"
+      << "\n";
+  for (const std::string& id : {hand_id, thread}) {
+    Error err = adapter.DeleteSavedSession(Context::Background().WithTimeout(30s), {work}, id);
+    std::cout << "delete " << id << ": " << (err ? err.text() : "verified") << "\n";
+    EXPECT_FALSE(err) << err.text();
+  }
+  EXPECT_FALSE(fs::exists(hand));
+  EXPECT_FALSE(fs::exists(*path));
+  list = adapter.ListSessions(Context::Background(), work, 30);
+  ASSERT_TRUE(list.ok());
+  for (const auto& s : list->sessions) {
+    EXPECT_NE(s.session_id, thread);
+    EXPECT_NE(s.session_id, hand_id);
+  }
 }
 
 TYPED_TEST(RealCliTurns, KeePassListingBehindAnUnlockCard) {

@@ -48,7 +48,16 @@ class CatalogState {
   std::map<std::string, int64_t> windows_;
 };
 
-class Adapter : public agent::Adapter, public CatalogProvider, public CatalogRefresher {
+struct Listing;
+
+class Adapter : public agent::Adapter,
+                public CatalogProvider,
+                public CatalogRefresher,
+                public BatchSessionLister,
+                public CoveredSessionLister,
+                public MachineConversationLister,
+                public SessionDeleter,
+                public ThreadNamer {
  public:
   std::string binary;                               // a fixed program; empty: resolve
   std::function<std::string()> resolve;             // the login-path lookup of "codex"
@@ -69,11 +78,28 @@ class Adapter : public agent::Adapter, public CatalogProvider, public CatalogRef
   agent::Catalog Catalog() override;
   Result<CatalogUpdate> RefreshCatalog(const Context& ctx) override;
 
+  // Saved conversations (saved_sessions.cc).
+  Result<SessionList> ListSessions(const Context& ctx, const std::string& cwd,
+                                   int limit) override;
+  Result<SessionListIn> ListSessionsIn(const Context& ctx, const std::vector<std::string>& folders,
+                                       int limit) override;
+  void SessionListingCoverageSupported() override {}
+  Result<SessionList> ListSessionsCovered(const Context& ctx, const std::string& cwd, int limit,
+                                          SessionListingCoverage* coverage) override;
+  Result<ConversationInventory> ListConversations(const Context& ctx) override;
+  // Asks a short-lived app server to delete the thread, then checks that its rollout is gone.
+  Error DeleteSavedSession(const Context& ctx, const std::vector<std::string>& folders,
+                           const std::string& session_id) override;
+  // Names a thread that has no running session, through a short-lived app server.
+  Error SetThreadName(const Context& ctx, const std::string& session_id,
+                      const std::string& name) override;
+
   // The program to run: binary, else what resolve finds, else "codex".
   std::string binaryPath() const;
   std::string home() const;
   bool hasRollout(const std::string& thread_id) const;
   ClientInfo clientInfo() const;
+  Listing listing() const;
   const std::shared_ptr<CatalogState>& catalog() const { return catalog_; }
 
  private:

@@ -85,9 +85,11 @@ Result<std::string> findRollout(std::string_view home, std::string_view thread_i
   // Three folder levels of "*", each in byte order, then the file names; the last match
   // in that order is the newest.
   for (const std::string& a : Names(root)) {
+    if (ctx.Done()) return ctx.Err();
     std::string pa = Join(root, a);
     if (!IsDir(pa)) continue;
     for (const std::string& b : Names(pa)) {
+      if (ctx.Done()) return ctx.Err();
       std::string pb = Join(pa, b);
       if (!IsDir(pb)) continue;
       for (const std::string& c : Names(pb)) {
@@ -128,37 +130,32 @@ Result<procwait::UniqueFd> openRolloutFile(const std::string& path) {
   return fd;
 }
 
-Error readSessionIndexBounded(std::string_view home, int64_t max_bytes, SessionIndexRead& out) {
+Error readSessionIndexBounded(std::string_view home, int64_t max_bytes, SessionIndexRead& out,
+                              const Context& ctx) {
   out = SessionIndexRead{};
   const std::string path =
       Join(home.empty() ? DefaultCodexHome() : std::string(home), "session_index.jsonl");
   const bool bounded = max_bytes > 0;
-  if (bounded) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        out.incomplete = true;
-        return PathErrno("lstat", path, errno);
-      }
-    } else if (!S_ISREG(st.st_mode)) {
-      out.incomplete = true;
-      return NewError("codex: session index is not a regular file");
-    }
-  }
-  int flags = O_RDONLY | O_CLOEXEC | (bounded ? O_NOFOLLOW | O_NONBLOCK : 0);
-  procwait::UniqueFd fd(::open(path.c_str(), flags));
+  // Non-blocking and without following a link, so a FIFO or a device put in the index's
+  // place is refused by the check below instead of hanging the open.
+  procwait::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return {};
     out.incomplete = true;
+    if (errno == ELOOP) return NewError("codex: session index is not a regular file");
     return Errorf("codex: open session index: {}", PathErrno("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    out.incomplete = true;
+    return PathErrno("fstat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.incomplete = true;
+    return NewError("codex: session index is not a regular file");
   }
   int64_t limit = -1;
   if (bounded) {
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-      out.incomplete = true;
-      return PathErrno("fstat", path, errno);
-    }
     limit = max_bytes;
     out.truncated = st.st_size > max_bytes;
     out.incomplete = out.truncated;
@@ -166,6 +163,10 @@ Error readSessionIndexBounded(std::string_view home, int64_t max_bytes, SessionI
   std::string data;
   char buf[64 * 1024];
   while (limit < 0 || static_cast<int64_t>(data.size()) < limit) {
+    if (ctx.Done()) {
+      out = SessionIndexRead{{}, out.truncated, true};
+      return Errorf("codex: read session index: {}", ctx.Err());
+    }
     size_t want = sizeof buf;
     if (limit >= 0)
       want = std::min<size_t>(want, static_cast<size_t>(limit - int64_t(data.size())));
@@ -189,6 +190,10 @@ Error readSessionIndexBounded(std::string_view home, int64_t max_bytes, SessionI
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl + 1);
   }
   while (!rest.empty()) {
+    if (ctx.Done()) {
+      out = SessionIndexRead{{}, out.truncated, true};
+      return Errorf("codex: read session index: {}", ctx.Err());
+    }
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);

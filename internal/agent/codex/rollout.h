@@ -49,8 +49,10 @@ struct SessionIndexRead {
 };
 
 // Reads home/session_index.jsonl (an empty home: the default). max_bytes > 0 bounds the
-// read and refuses what is not a regular file; 0 or less reads it whole. A missing index
-// is no failure. On an error out.incomplete is set.
-Error readSessionIndexBounded(std::string_view home, int64_t max_bytes, SessionIndexRead& out);
+// read; 0 or less reads it whole. Anything but a regular file is refused without blocking
+// (a FIFO in its place). A missing index is no failure. On an error out.incomplete is set;
+// the read stops with ctx's error when ctx ends.
+Error readSessionIndexBounded(std::string_view home, int64_t max_bytes, SessionIndexRead& out,
+                              const Context& ctx = Context::Background());
 
 }  // namespace rorara::agent::codex

@@ -109,6 +109,7 @@ class CodexSession : public Session,
                      public ReviewRefuser,
                      public CapacityContinuer,
                      public ControlConfirmation,
+                     public ThreadNamer,
                      public std::enable_shared_from_this<CodexSession> {
  public:
   ~CodexSession() override;
@@ -156,6 +157,9 @@ class CodexSession : public Session,
   Error ClaimCapacityContinue(const std::string& recovery_id) override;
   // Holds capacity reports back until the release, so they follow a switch's confirmation.
   std::function<void()> HoldControlReports() override;
+  // Names the session's own thread over its app server (session_names.cc).
+  Error SetThreadName(const Context& ctx, const std::string& session_id,
+                      const std::string& name) override;
 
   // The running turn of the main thread, empty when none is known.
   std::string currentTurn();

@@ -403,4 +403,50 @@ struct SessionIndexLine {
   RORARA_JSON_RECORD(SessionIndexLine);
 };
 
+// Rollout lines, as far as listings read them.
+
+struct RolloutLine {
+  std::string timestamp;
+  std::string type;
+  json::Raw payload;
+  RORARA_JSON_RECORD(RolloutLine);
+};
+
+struct SessionMetaPayload {
+  std::string id;
+  std::string cwd;
+  std::string cli_version;
+  RORARA_JSON_RECORD(SessionMetaPayload);
+};
+
+struct EventMsgPayload {
+  std::string type;
+  json::Raw item;
+  RORARA_JSON_RECORD(EventMsgPayload);
+};
+
+struct SavedText {
+  std::string text;
+  RORARA_JSON_RECORD(SavedText);
+};
+
+struct SavedPromptItem {
+  std::string type;
+  std::vector<SavedText> content;
+  RORARA_JSON_RECORD(SavedPromptItem);
+};
+
+// Saved threads.
+
+struct ThreadDeleteParams {
+  std::string threadId;
+  RORARA_JSON_RECORD(ThreadDeleteParams);
+};
+
+struct ThreadSetNameParams {
+  std::string threadId;
+  std::string name;
+  RORARA_JSON_RECORD(ThreadSetNameParams);
+};
+
 }  // namespace rorara::agent::codex

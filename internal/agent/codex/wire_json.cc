@@ -188,4 +188,14 @@ RORARA_JSON_FIELDS(ModelsCache, Field("models", &S::models));
 RORARA_JSON_FIELDS(SessionIndexLine, Field("id", &S::id), Field("thread_name", &S::thread_name),
                    Field("updated_at", &S::updated_at));
 
+RORARA_JSON_FIELDS(RolloutLine, Field("timestamp", &S::timestamp), Field("type", &S::type),
+                   Field("payload", &S::payload));
+RORARA_JSON_FIELDS(SessionMetaPayload, Field("id", &S::id), Field("cwd", &S::cwd),
+                   Field("cli_version", &S::cli_version));
+RORARA_JSON_FIELDS(EventMsgPayload, Field("type", &S::type), Field("item", &S::item));
+RORARA_JSON_FIELDS(SavedText, Field("text", &S::text));
+RORARA_JSON_FIELDS(SavedPromptItem, Field("type", &S::type), Field("content", &S::content));
+RORARA_JSON_FIELDS(ThreadDeleteParams, Field("threadId", &S::threadId));
+RORARA_JSON_FIELDS(ThreadSetNameParams, Field("threadId", &S::threadId), Field("name", &S::name));
+
 }  // namespace rorara::agent::codex

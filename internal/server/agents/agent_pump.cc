@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/server/agents/agent_panes.h"
+#include "internal/server/agents/codex_titles.h"
 #include "internal/server/sessions/awaits.h"
 #include "internal/server/mcp/mcp_sessions.h"
 #include "internal/server/panes/message_pin.h"
@@ -252,6 +253,12 @@ void AgentPanes::applyEvent(const std::shared_ptr<AgentRun>& run, agent::Event e
   } else if (ev.type == "session.started") {
     if (run->firstSessionStart() && state::ValidSessionID(ev.session_id)) {
       store.SetAgentSession(id, ev.session_id);
+      // A Codex pane that already has a title gives it to its new thread.
+      {
+        auto lock = srv.panes_->renameLock(id, true);
+        std::lock_guard hold(*lock);
+        if (auto titled = store.GetPane(id)) DeferCodexTitle(srv, *titled);
+      }
       if (run->wasResumed()) {
         ev.resumed = true;
         ev.after_daemon_restart = run->wasAfterDaemonRestart();

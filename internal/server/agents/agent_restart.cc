@@ -6,6 +6,7 @@
 // to the outcome. The start claim is the only serialisation: a restart that finds another
 // start in flight, or a live session, is refused rather than queued.
 #include "internal/server/agents/agent_restart.h"
+#include "internal/server/agents/agent_sessions.h"
 
 #include <thread>
 
@@ -31,10 +32,13 @@
 namespace rorara::server {
 
 Error AgentPanes::restartRefusal(const state::Pane& pane) {
-  // Panes held for a CLI update and saved conversations being deleted are refused here by
-  // those features once they exist.
+  // Panes held for a CLI update are refused here by that feature once it exists.
   if (pane.status == "running") {
     return Errorf("pane {} is still running: {}", pane.id, state::ErrInvalidState);
+  }
+  if (pane.agent && !pane.agent->session_id.empty() &&
+      SavedSessionDeleting(pane.agent->vendor, pane.agent->session_id)) {
+    return Coded("conflict", "this saved conversation is being deleted");
   }
   return {};
 }

@@ -5,6 +5,8 @@
 #include "internal/server/agents/agent_sessions.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/agent/support.h"
@@ -152,6 +154,165 @@ bool connAgentSessions(ControlConnection& conn, ControlRequest& req) {
       (void)self->post(ResponseFrame(id, err, result, std::nullopt));
     }
     self->sessionAsks.fetch_sub(1);
+    ap.pumps.Done();
+  }).detach();
+  return false;
+}
+
+namespace {
+
+constexpr auto kDeleteTimeout = std::chrono::seconds(30);
+
+// Deletions under way, by vendor and session id: a second deletion of one conversation is
+// refused while the first runs.
+struct DeleteRegistry {
+  std::mutex mu;
+  std::set<std::string> keys;
+};
+DeleteRegistry& Deletes() {
+  static DeleteRegistry r;
+  return r;
+}
+std::string DeleteKey(const std::string& vendor, const std::string& id) {
+  return vendor + std::string(1, '\0') + id;
+}
+bool BeginDelete(const std::string& vendor, const std::string& id) {
+  std::lock_guard lock(Deletes().mu);
+  return Deletes().keys.insert(DeleteKey(vendor, id)).second;
+}
+void EndDelete(const std::string& vendor, const std::string& id) {
+  std::lock_guard lock(Deletes().mu);
+  Deletes().keys.erase(DeleteKey(vendor, id));
+}
+
+bool AnswerNow(ControlConnection& conn, ControlRequest& req, const Error& err,
+               std::string_view result) {
+  Error werr = conn.post(ResponseFrame(req.id, err, result, std::nullopt));
+  return werr && (Is(werr, errControlClosed) || Is(werr, errControlOverflow));
+}
+
+}  // namespace
+
+bool SavedSessionDeleting(const std::string& vendor, const std::string& session_id) {
+  std::lock_guard lock(Deletes().mu);
+  return Deletes().keys.count(DeleteKey(vendor, session_id)) > 0;
+}
+
+bool connCodexConversations(ControlConnection& conn, ControlRequest& req) {
+  Server* srv = ServerOf(conn.host());
+  if (!srv) return AnswerNow(conn, req, Errorf("codex.conversations needs the daemon"), {});
+  if (!req.workspace_id.empty() || !req.vendor.empty()) {
+    return AnswerNow(conn, req,
+                     BadRequest("codex.conversations takes no workspace or vendor parameter"), {});
+  }
+  AgentPanes& ap = srv->agents();
+  agent::MachineConversationLister* lister = nullptr;
+  if (ap.spawner && ap.spawner->Has("codex")) {
+    auto adapter = ap.spawner->adapterFor("codex");
+    if (adapter.ok()) lister = dynamic_cast<agent::MachineConversationLister*>(*adapter);
+  }
+  if (!lister) {
+    return AnswerNow(conn, req,
+                     Coded("internal", "Saved Codex conversations are unavailable on this daemon"),
+                     {});
+  }
+  if (conn.sessionAsks.fetch_add(1) + 1 > kMaxSessionAsks) {
+    conn.sessionAsks.fetch_sub(1);
+    return AnswerNow(
+        conn, req, Coded("conflict", "too many session listings are outstanding on this connection"),
+        {});
+  }
+  auto self = conn.shared_from_this();
+  ap.pumps.Add();
+  std::thread([&ap, srv, self, lister, id = req.id] {
+    Context ctx = self->context().WithTimeout(kAgentSessionsTimeout);
+    Result<agent::ConversationInventory> inv = lister->ListConversations(ctx);
+    ctx.Cancel();
+    if (!self->context().Done()) {
+      Error err;
+      std::string result;
+      if (!inv.ok()) {
+        err = Coded("internal", "Saved Codex conversations could not be read");
+      } else {
+        std::map<std::string, std::string> panes = SessionPanes(*srv->store(), "codex");
+        for (agent::SavedCodexConversation& c : inv->conversations) {
+          c.tracked = panes.count(c.session_id) > 0;
+          c.live_elsewhere = "unknown";
+        }
+        Result<std::string> js = json::Encode(*inv);
+        if (js.ok()) {
+          result = std::move(*js);
+        } else {
+          err = js.error();
+        }
+      }
+      (void)self->post(ResponseFrame(id, err, result, std::nullopt));
+    }
+    self->sessionAsks.fetch_sub(1);
+    ap.pumps.Done();
+  }).detach();
+  return false;
+}
+
+bool connAgentSessionDelete(ControlConnection& conn, ControlRequest& req) {
+  Server* srv = ServerOf(conn.host());
+  if (!srv) return AnswerNow(conn, req, Errorf("agent.session.delete needs the daemon"), {});
+  if (!req.confirm || req.workspace_id.empty() || req.vendor.empty() ||
+      !agent::ValidSessionID(req.session_id)) {
+    return AnswerNow(
+        conn, req,
+        BadRequest("workspace_id, vendor, valid session_id and confirm: true are required"), {});
+  }
+  AgentPanes& ap = srv->agents();
+  if (!ap.spawner || !ap.spawner->Has(req.vendor)) {
+    return AnswerNow(conn, req, BadRequest(fmt::format("this machine has no {} agent", req.vendor)),
+                     {});
+  }
+  std::optional<std::string> folder = WorkspaceAgentCwd(*srv->store(), req.workspace_id);
+  if (!folder || folder->empty()) {
+    return AnswerNow(conn, req, Coded("not_found", "workspace not found"), {});
+  }
+  const Error held = Coded("conflict", "archive the session before deleting its saved conversation");
+  if (SessionPanes(*srv->store(), req.vendor).count(req.session_id)) {
+    return AnswerNow(conn, req, held, {});
+  }
+  auto adapter = ap.spawner->adapterFor(req.vendor);
+  auto* deleter = adapter.ok() ? dynamic_cast<agent::SessionDeleter*>(*adapter) : nullptr;
+  if (!deleter) {
+    return AnswerNow(
+        conn, req, Coded("unsupported_vendor", "this vendor has no supported saved-session deletion"),
+        {});
+  }
+  if (!BeginDelete(req.vendor, req.session_id)) {
+    return AnswerNow(conn, req, Coded("conflict", "this saved conversation is being deleted"), {});
+  }
+  auto self = conn.shared_from_this();
+  ap.pumps.Add();
+  std::thread([&ap, srv, self, deleter, held, folder = *folder, vendor = req.vendor,
+               session = req.session_id, workspace = req.workspace_id, id = req.id] {
+    // The deletion outlives its connection: once asked, its outcome matters on disk.
+    Context ctx = Context::Background().WithTimeout(kDeleteTimeout);
+    Error err;
+    std::string result;
+    if (SessionPanes(*srv->store(), vendor).count(session)) {
+      err = held;
+    } else if (Error derr = deleter->DeleteSavedSession(ctx, {folder}, session)) {
+      if (Is(derr, agent::ErrSavedSessionNotFound)) {
+        err = Coded("not_found", "saved conversation not found in this workspace");
+      } else {
+        Logf("kevro: workspace {}: the {} saved conversation {} was not deleted: {}", workspace,
+             vendor, session, derr);
+        err = Coded("internal",
+                    "saved conversation deletion was not verified; the conversation may still exist");
+      }
+    } else {
+      srv->store()->ForgetSessionProfile(session);
+      srv->store()->ForgetNote(vendor, session);
+      result = R"({"deleted":true})";
+    }
+    ctx.Cancel();
+    EndDelete(vendor, session);
+    (void)self->post(ResponseFrame(id, err, result, std::nullopt));
     ap.pumps.Done();
   }).detach();
   return false;

@@ -22,5 +22,12 @@ Result<agent::SessionList> ListSavedSessions(agent::SessionLister& lister, const
                                             agent::SessionListingCoverage* coverage);
 // Answers from a task of its own; true when the connection must stop.
 bool connAgentSessions(ControlConnection& conn, ControlRequest& req);
+// codex.conversations: the machine's saved Codex conversations; from a task of its own.
+bool connCodexConversations(ControlConnection& conn, ControlRequest& req);
+// agent.session.delete: deletes a workspace's saved conversation through its adapter and
+// forgets the daemon's records of it once the deletion is verified.
+bool connAgentSessionDelete(ControlConnection& conn, ControlRequest& req);
+// Whether a deletion of the vendor's saved conversation is under way.
+bool SavedSessionDeleting(const std::string& vendor, const std::string& session_id);
 
 }  // namespace rorara::server

@@ -9,6 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/loginpath/resolver.h"
+#include "internal/server/agents/agent_sessions.h"
 #include "internal/server/machine/machine_identity.h"
 #include "internal/server/settings/settings_requests.h"
 #include "internal/secretmask/secretmask.h"
@@ -237,8 +238,9 @@ Result<std::string> AgentPanes::createPane(const PaneCreateRequest& req) {
       }
     }
   }
-  // Deleting saved conversations is its own feature; nothing is being deleted until then.
-  ctx.deleting = [](const std::string&, const std::string&) { return false; };
+  ctx.deleting = [](const std::string& vendor, const std::string& session) {
+    return SavedSessionDeleting(vendor, session);
+  };
   ctx.profiles = srv.store_->GetSettings().provider_profiles;
   ASSIGN_OR_RETURN(state::AgentInfo info, state::AgentInfoFrom(ar, ctx));
 

@@ -206,6 +206,10 @@ bool AnswerOnReader(ControlConnection& conn, ControlRequest& req, bool* stop) {
     *stop = connClientIncidentReport(conn, req);
   } else if (req.type == "agent.sessions") {
     *stop = connAgentSessions(conn, req);
+  } else if (req.type == "codex.conversations") {
+    *stop = connCodexConversations(conn, req);
+  } else if (req.type == "agent.session.delete") {
+    *stop = connAgentSessionDelete(conn, req);
   } else {
     // Pane context, saved sessions, MCP sign-in, relayed answers and machine reports are
     // answered here once their subsystems exist.

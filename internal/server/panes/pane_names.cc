@@ -2,9 +2,11 @@
 // renames that clients and the programs inside panes ask for.
 #include <fmt/format.h>
 
+#include "internal/server/agents/codex_titles.h"
 #include "internal/server/control/control_frames.h"
 #include "internal/server/panes/pane_runtime.h"
 #include "internal/server/server.h"
+#include "internal/state/agent/agent.h"
 #include "internal/state/errors.h"
 #include "internal/state/pane.h"
 #include "internal/state/store.h"
@@ -44,10 +46,29 @@ Error Server::renamePane(const std::string& pane_id, const std::string& title) {
   std::lock_guard hold(*lock);
   auto pane = store_->GetPane(pane_id);
   if (!pane) return Errorf("no pane {}: {}", pane_id, state::ErrNotFound);
-  // Codex thread titles follow the pane title through the agent runtime (seam).
   std::string automatic;
   if (pane->kind == state::kKindTerminal) automatic = commandTitle(store_->PaneCommand(pane_id));
-  return store_->SetPaneTitle(pane_id, clean, automatic);
+  // A Codex pane's title is its thread's name: the thread is named first, and a thread
+  // whose rollout is still empty is named later.
+  const bool codex = pane->agent && pane->agent->vendor == "codex" && !pane->agent->session_id.empty();
+  bool deferred = false;
+  if (codex) {
+    if (clean.empty()) {
+      return BadRequest("Codex cannot clear a session title through its current app-server API");
+    }
+    if (Error err = SyncCodexTitle(*this, *pane, clean)) {
+      if (!CodexRolloutNotReady(err)) return err;
+      deferred = true;
+    }
+  }
+  RETURN_IF_ERROR(store_->SetPaneTitle(pane_id, clean, automatic));
+  if (codex) {
+    ClearCodexTitle(pane_id);
+    if (deferred) {
+      if (auto stored = store_->GetPane(pane_id)) DeferCodexTitle(*this, *stored);
+    }
+  }
+  return {};
 }
 
 Error Server::renameTabOfPane(const std::string& pane_id, const std::string& name) {

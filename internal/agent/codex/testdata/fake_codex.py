@@ -36,6 +36,9 @@ Environment:
   the turn completed "failed"); each thread/compact/start runs a retry turn that fails the
   same way, recovers (its compaction completes), or holds (stays open until told
   {"complete": TURN_ID}); past the list, retries fail.
+  thread/delete removes the thread's rollout files below $CODEX_HOME/sessions and answers
+  {} (with "keepRollout": true it answers {} and keeps them), or -32600 "no rollout found
+  for thread id ID"; thread/name/set answers {}.
   thread/read answers the live thread with its status ("idle", "active" or "systemError")
   and no turns, the turns inside "thread" as the real app server puts them; config/read
   answers one user layer shaped as the real app server's ("profile": null, a type, no
@@ -270,6 +273,23 @@ def standard(method, rid, params):
                 notify(m, {"threadId": state["thread"], "turnId": turn_id, "item": item})
         else:
             answer(rid, error={"code": -32600, "message": "no active turn to steer"})
+    elif method == "thread/delete":
+        # As the real app server: the thread's rollout goes, unless told to keep it.
+        tid = params.get("threadId", "")
+        root = os.path.join(os.environ.get("CODEX_HOME", ""), "sessions")
+        found = []
+        for dirpath, _, files in os.walk(root):
+            found += [os.path.join(dirpath, f) for f in files
+                      if f.startswith("rollout-") and f.endswith("-%s.jsonl" % tid)]
+        if not found:
+            answer(rid, error={"code": -32600, "message": "no rollout found for thread id " + tid})
+        else:
+            if not SCENARIO.get("keepRollout"):
+                for f in found:
+                    os.remove(f)
+            answer(rid, {})
+    elif method == "thread/name/set":
+        answer(rid, {})
     elif method == "turn/interrupt":
         answer(rid, {})
         interrupts.setdefault(params.get("turnId"), threading.Event()).set()
