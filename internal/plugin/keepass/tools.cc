@@ -137,8 +137,13 @@ rorara::Result<plugin::Preview> Plugin::Preview(const std::string& tool, std::st
     pv.command_line = "keepass_status";
     return pv;
   }
-  if (tool == "keepass_save_test_credential") return savePreview(args, ws);
-  if (tool == "keepass_import_secret_file") return importPreview(args, ws);
+  if (tool == "keepass_save_test_credential" || tool == "keepass_import_secret_file") {
+    // A refusal here ends the call before any card: nothing was asked, nothing ran.
+    rorara::Result<plugin::Preview> card =
+        tool == "keepass_save_test_credential" ? savePreview(args, ws) : importPreview(args, ws);
+    if (!card.ok()) return Refused(card.error(), "nothing was saved; mend what the refusal names and call again");
+    return card;
+  }
   return Errorf("keepass has no tool {}: {}", Quote(tool), ErrNotFound);
 }
 
