@@ -77,7 +77,8 @@ Error checkSaveURL(const std::string& u) {
   if (parsed && !parsed->encoded_host().empty()) {
     take(*parsed);
   } else {
-    auto second = boost::urls::parse_uri("https://" + u);
+    const std::string with_scheme = "https://" + u;  // the view points into it
+    auto second = boost::urls::parse_uri(with_scheme);
     if (!second) return bad;
     take(*second);
   }
