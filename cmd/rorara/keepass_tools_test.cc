@@ -48,6 +48,9 @@ class KeePassToolsTest : public ::testing::Test {
         << "\",\"name\":\"work\",\"cwd\":" << Quoted(home + "/work") << ",\"tabs\":[{\"id\":\""
         << kTab << "\",\"name\":\"main\",\"panes\":[]}]}]}";
     InstallFakeClaude(bin_, fake_, home + "/script.json");
+    // The first turn runs probe.sh, which a test writes once it knows the port.
+    std::ofstream(home + "/script.json", std::ios::trunc)
+        << R"({"turns":[[{"spawn":)" << Quoted("sh " + home + "/probe.sh") << R"(},{"result":{}}]]})";
     ASSERT_TRUE(d_->Start()) << d_->child().err();
     control_.emplace(d_->port());
     AgentShim agent = StartAgentShim(*control_, kTab, home, fake_, *d_);
@@ -414,6 +417,30 @@ TEST_F(KeePassToolsTest, AgentWritesGoThroughCardsIntoTheWorkspaceGroup) {
   EXPECT_EQ(Field(AuditLines(audit_).back(), {"summary"}),
             "removed agent group Root/Kevro agents/work of workspace work");
   EXPECT_EQ(Text(Call("keepass_ls", R"({"reason":"r"})")).find("Staging"), std::string::npos);
+}
+
+// The browser requests hand out passwords, so a session's own processes are refused them.
+TEST_F(KeePassToolsTest, ASessionsOwnProcessCannotRevealAValue) {
+  control_->Request(
+      R"({"type":"plugins.settings","plugin":"keepass","values":{"database_path":"~/fix.kdbx"}})");
+  Action("unlock", R"({"password":"pw-fixture-1"})");
+  const std::string answers = dir_.path() + "/answers";
+  const std::string probe = dir_.path() + "/probe.sh";
+  std::ofstream(probe) << "exec python3 " << RORARA_SOURCE_DIR
+                       << "/cmd/rorara/testdata/control_probe.py " << d_->port() << " " << answers
+                       << " '[{\"type\":\"keepass.entries.reveal\",\"entry\":\"Root/GitHub\","
+                          "\"field\":\"Password\"}]'\n";
+  ASSERT_EQ(stream_.Open(d_->port(), "/ws/panes/" + agent_), 101);
+  ASSERT_TRUE(Frame(R"("type":"snapshot")"));
+  stream_.SendText(R"({"type":"send","text":"reveal it"})");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(answers); })) << d_->child().err();
+  std::string got = ReadFile(answers);
+  EXPECT_NE(got.find(R"("code":"forbidden")"), std::string::npos) << got;
+  EXPECT_NE(got.find("keepass.entries.reveal is not served to a session's own processes"),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(got.find("hunter2"), std::string::npos);
+  EXPECT_EQ(ReadFile(audit_).find("browser:reveal"), std::string::npos);
 }
 
 }  // namespace
