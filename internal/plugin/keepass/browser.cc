@@ -549,51 +549,21 @@ rorara::Result<Copied> Plugin::BrowseCopy(const std::string& entry, const std::s
 
 rorara::Result<Revealed> Plugin::BrowseRevealType(const std::string& entry, const std::string& field,
                                                   const TypeClaim& claim) {
-  std::string lower;
-  for (char ch : field) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string key = field, label;
-  if (lower.empty() || lower == "password") {
-    key = "Password";
-    label = "password";
-  } else if (lower == "username") {
-    key = "UserName";
-    label = "user name";
-  } else if (lower == "url" || lower == "notes" || lower == "title") {
-    return Errorf("the {} of a KeePass entry cannot be typed, only its password, username or a "
-                  "custom field: {}",
-                  lower, ErrBadInput);
-  } else {
-    label = "field \"" + previewName(field) + "\"";
-  }
+  ASSIGN_OR_RETURN(typeableFieldInfo f, typeableField(field));
   ASSIGN_OR_RETURN(auto opened, openDB());
-  std::shared_ptr<kdbx::DB> db = opened.first;
-  // Entries sharing a path are told apart by " #2", " #3" and so on.
-  auto exists = [&](const std::string& p) { return db->EntryUUID(p).has_value(); };
-  int count = exists(entry) ? 1 : 0;
-  while (count > 0 && exists(entry + " #" + std::to_string(count + 1))) ++count;
+  kdbx::DB& db = *opened.first;
+  const int count = sharedPathCount(db, entry);
   if (count == 0) return Errorf("no KeePass entry {}: {}", previewName(entry), ErrNotFound);
   if (count > 1) {
     return Errorf("{} KeePass entries share the path {}; rename one in KeePass: {}", count,
                   previewName(entry), ErrBadInput);
   }
-  std::optional<std::string> v;
-  const bool seed = key == "TOTP Seed" || key.starts_with("TimeOtp-Secret") ||
-                    key.starts_with("HmacOtp-Secret");
-  if (!seed) v = db->FieldValue(entry, key);
-  bool typeable = v && !v->empty() && v->size() <= 1024;
-  if (typeable) {
-    for (size_t i = 0; i < v->size(); ++i) {
-      unsigned char c = static_cast<unsigned char>((*v)[i]);
-      if (c < 0x20 || c == 0x7f ||
-          (c == 0xc2 && i + 1 < v->size() && static_cast<unsigned char>((*v)[i + 1]) <= 0x9f)) {
-        typeable = false;
-      }
-    }
-  }
-  if (!typeable) {
-    return Errorf("KeePass entry {} has no {} that can be typed: {}", previewName(entry), label,
+  std::optional<std::string> v = typeableValue(db, entry, f.key);
+  if (!v) {
+    return Errorf("KeePass entry {} has no {} that can be typed: {}", previewName(entry), f.label,
                   ErrBadInput);
   }
+  const std::string& key = f.key;
   touch();
   std::string audit = fmt::format("Read {} of {} to type on ", Quote(callguard::OneLine(key)),
                                   Quote(callguard::OneLine(entry)));

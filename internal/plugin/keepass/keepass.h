@@ -85,6 +85,9 @@ struct savePlan {
 class Plugin : public plugin::Plugin,
                public plugin::Disabler,
                public plugin::ApprovedCaller,
+               public plugin::SecretSource,
+               public plugin::LoginSource,
+               public plugin::EntryFieldSource,
                public Browser {
  public:
   static std::shared_ptr<Plugin> New(keepass::Options opts);
@@ -128,7 +131,20 @@ class Plugin : public plugin::Plugin,
   rorara::Result<GroupSaved> SaveGroup(const GroupSave& in) override;
 
   // 0 while locked, else a number new for every unlock.
-  uint64_t UnlockGeneration();
+  uint64_t UnlockGeneration() override;
+
+  // Single values for other plug-ins, every check run again when the value is read.
+  rorara::Result<secretprompt::Prompt> EntryPrompt(const std::string& entry, const std::string& field,
+                                                   const WorkspaceRef& ws) override;
+  std::optional<std::string> PromptSecret(const std::string& ref) override;
+  rorara::Result<plugin::LoginEntry> LoginEntry(const std::string& entry, const WorkspaceRef& ws) override;
+  std::optional<std::string> LoginSecret(const std::string& ref, const std::string& field) override;
+  std::string DatabaseID() override;
+  rorara::Result<EntryFieldRef> EntryByPath(const std::string& path) override;
+  rorara::Result<std::string> EntryField(const std::string& db, const std::string& entry,
+                                         const std::string& field, const WorkspaceRef& ws) override;
+  std::optional<std::string> EntryTitle(const std::string& db, const std::string& entry,
+                                        const WorkspaceRef& ws) override;
 
   // Test seams: the cost of new databases and of seals.
   void SetCostsForTest(kdbx::KDFCost create, KdfParams seal);
@@ -177,6 +193,11 @@ class Plugin : public plugin::Plugin,
   void setPending(std::optional<pendingSeal> p);
   std::optional<pendingSeal> takePending(const std::string& caller);
   bool entryReachable(const std::string& db_path, const kdbx::Entry& e, const WorkspaceRef& ws);
+  bool reachablePath(kdbx::DB& db, const std::string& db_path, const std::string& path,
+                     const std::string& ws_id);
+  std::shared_ptr<kdbx::DB> checkedHandle(const std::string& path, const std::string& uuid,
+                                          const std::string& ws_id);
+  rorara::Result<std::pair<std::shared_ptr<kdbx::DB>, std::string>> openFor(const std::string& id);
   // The handle to use after checking the file on disk, or null.
   std::shared_ptr<kdbx::DB> reread(const std::shared_ptr<kdbx::DB>& held);
   std::shared_ptr<kdbx::DB> refused(uint64_t gen, const std::shared_ptr<kdbx::DB>& cur,
@@ -252,6 +273,16 @@ std::map<std::string, std::string> parseEnv(std::string_view content);
 std::string previewName(std::string_view s);
 std::string groupPath(const std::vector<std::string>& g);
 size_t runeCount(std::string_view s);
+
+// What may be typed: the value key, kind word and label of a field as named for typing.
+struct typeableFieldInfo {
+  std::string key, kind, label;
+};
+rorara::Result<typeableFieldInfo> typeableField(const std::string& field);
+bool typeable(std::string_view v);
+// How many entries share a path (" #2", " #3" and so on appended); 0 when none has it.
+int sharedPathCount(kdbx::DB& db, const std::string& path);
+std::optional<std::string> typeableValue(kdbx::DB& db, const std::string& path, const std::string& key);
 
 // The single top-level group, and a free workspace group path for a workspace's first entry.
 rorara::Result<std::vector<std::string>> rootGroup(kdbx::DB& db);

@@ -379,3 +379,65 @@ TEST_F(KeePassPluginTest, AgentGroupRecordsSurviveARenamedRootAndBindTheCard) {
 
 }  // namespace
 }  // namespace rorara::plugin::keepass
+
+namespace rorara::plugin::keepass {
+namespace {
+
+// Other plug-ins take single values by reference; every check runs again when a value is
+// read, so a lock, a second entry at the path or another workspace gets nothing.
+TEST_F(KeePassPluginTest, SecretSourcesCheckAgainWhenTheValueIsRead) {
+  ASSERT_EQ(Cli({"edit", "-q", "--url", "ssh://root@db1.example:2222/x", H("fix.kdbx"), "Servers/db1"},
+                "pw-fixture-1\n").first, 0);
+  ASSERT_EQ(Cli({"edit", "-q", "-p", H("fix.kdbx"), "Servers/db1"}, "pw-fixture-1\ns3cret\n").first, 0);
+  ASSERT_FALSE(p_->Configure({{"database_path", H("fix.kdbx")}}));
+  Act("unlock", {{"password", "pw-fixture-1"}});
+  plugin::SecretSource& source = *p_;
+  WorkspaceRef ws;
+  ws.id = "w1";
+  rorara::Result<secretprompt::Prompt> prompt = source.EntryPrompt("Root/GitHub", "Password", ws);
+  ASSERT_TRUE(prompt.ok()) << prompt.error().text();
+  EXPECT_EQ(prompt->kind, "password");
+  EXPECT_EQ(prompt->ref.find("hunter2"), std::string::npos);
+  EXPECT_EQ(source.PromptSecret(prompt->ref), "hunter2");
+  EXPECT_EQ(source.EntryPrompt("Root/GitHub", "URL", ws).error().text(),
+            "the url of a KeePass entry cannot be typed, only its password, username or a custom "
+            "field: bad request");
+  EXPECT_EQ(source.EntryPrompt("Root/nope", "", ws).error().text(),
+            "no KeePass entry Root/nope; list them with keepass_ls: bad request");
+
+  plugin::LoginSource& logins = *p_;
+  rorara::Result<plugin::LoginEntry> login = logins.LoginEntry("Root/GitHub", ws);
+  ASSERT_TRUE(login.ok());
+  EXPECT_EQ(login->username, "octo");
+  EXPECT_TRUE(login->has_totp);
+  EXPECT_EQ(logins.LoginSecret(login->ref, "username"), "octo");
+  EXPECT_EQ(logins.LoginSecret(login->ref, "totp")->size(), 6u);
+  EXPECT_FALSE(logins.LoginSecret(login->ref, "Password"));
+
+  plugin::EntryFieldSource& fields = *p_;
+  EXPECT_EQ(fields.DatabaseID(), "fix.kdbx");
+  rorara::Result<EntryFieldRef> ref = fields.EntryByPath("Root/Servers/db1");
+  ASSERT_TRUE(ref.ok()) << ref.error().text();
+  EXPECT_EQ(ref->title, "db1");
+  EXPECT_EQ(*fields.EntryField("fix.kdbx", ref->entry, "url_host", {}), "db1.example");
+  EXPECT_EQ(*fields.EntryField("fix.kdbx", ref->entry, "url_port", {}), "2222");
+  EXPECT_EQ(*fields.EntryField("fix.kdbx", ref->entry, "password", {}), "s3cret");
+  EXPECT_EQ(fields.EntryField("fix.kdbx", ref->entry, "custom:Title", {}).error().text(),
+            "field invalid: the KeePass value cannot be used here (unknown field)");
+  const Error elsewhere_err = fields.EntryField("other.kdbx", ref->entry, "password", {}).error();
+  const plugin::EntryRefError* elsewhere = As<plugin::EntryRefError>(elsewhere_err);
+  ASSERT_NE(elsewhere, nullptr);
+  EXPECT_EQ(elsewhere->kind, "database_not_here");
+
+  // Once the file changes under it the reference gives nothing; keepassxc-cli's save also
+  // changes the key derivation, so the listing locks.
+  EXPECT_NE(p_->UnlockGeneration(), 0u);
+  ASSERT_EQ(Cli({"rm", "-q", H("fix.kdbx"), "GitHub"}, "pw-fixture-1\n").first, 0);
+  (void)p_->BrowseList();
+  EXPECT_FALSE(source.PromptSecret(prompt->ref));
+  EXPECT_EQ(p_->UnlockGeneration(), 0u);
+  EXPECT_FALSE(logins.LoginSecret(login->ref, "username"));
+}
+
+}  // namespace
+}  // namespace rorara::plugin::keepass
