@@ -109,6 +109,18 @@ HandlerResult recordKeePassWrite(Server& srv, const std::string& event, const st
   return HandlerResult{done->encode(warning)};
 }
 
+// A write's record as a step: its summary now, its answer once the warning is known.
+template <class T>
+Result<writeStep> stepOf(Result<T> r, std::string (*encode)(const T&)) {
+  if (!r.ok()) return r.error();
+  std::string audit = r->audit;
+  return writeStep{[v = *std::move(r), encode](const std::string& warning) mutable {
+                     v.audit_warning = warning;
+                     return encode(v);
+                   },
+                   std::move(audit)};
+}
+
 plugin::keepass::EntrySave entrySaveOf(const ControlRequest& req, Error* err) {
   plugin::keepass::EntrySave in;
   in.revision = req.revision;
@@ -181,59 +193,27 @@ HandlerResult KeePassRequest(Server& srv, ControlRequest& req) {
     EntrySave in = entrySaveOf(req, &bad);
     if (bad) return Fail(bad);
     return recordKeePassWrite(srv, "browser:save-entry", SaveEntryIntent(in),
-                              [&](Browser& b) -> Result<writeStep> {
-                                ASSIGN_OR_RETURN(EntrySaved s, b.SaveEntry(in));
-                                std::string audit = s.audit;
-                                return writeStep{[s](const std::string& w) mutable {
-                                                   s.audit_warning = w;
-                                                   return EncodeEntrySaved(s);
-                                                 },
-                                                 audit};
-                              });
+                              [&](Browser& b) { return stepOf(b.SaveEntry(in), &EncodeEntrySaved); });
   }
   if (t == "keepass.entries.delete") {
     if (req.revision.empty() || req.entry.empty()) {
       return Fail(BadRequest("revision and entry are required"));
     }
     return recordKeePassWrite(srv, "browser:delete-entry", DeleteEntryIntent(req.entry),
-                              [&](Browser& b) -> Result<writeStep> {
-                                ASSIGN_OR_RETURN(Deleted d, b.DeleteEntry(req.revision, req.entry));
-                                std::string audit = d.audit;
-                                return writeStep{[d](const std::string& w) mutable {
-                                                   d.audit_warning = w;
-                                                   return EncodeDeleted(d);
-                                                 },
-                                                 audit};
-                              });
+                              [&](Browser& b) { return stepOf(b.DeleteEntry(req.revision, req.entry), &EncodeDeleted); });
   }
   if (t == "keepass.groups.save") {
     if (req.revision.empty()) return Fail(BadRequest("revision is required"));
     GroupSave in{req.revision, req.group, req.parent, req.name};
     return recordKeePassWrite(srv, "browser:save-group", SaveGroupIntent(in),
-                              [&](Browser& b) -> Result<writeStep> {
-                                ASSIGN_OR_RETURN(GroupSaved g, b.SaveGroup(in));
-                                std::string audit = g.audit;
-                                return writeStep{[g](const std::string& w) mutable {
-                                                   g.audit_warning = w;
-                                                   return EncodeGroupSaved(g);
-                                                 },
-                                                 audit};
-                              });
+                              [&](Browser& b) { return stepOf(b.SaveGroup(in), &EncodeGroupSaved); });
   }
   if (t == "keepass.groups.delete") {
     if (req.revision.empty() || req.group.empty()) {
       return Fail(BadRequest("revision and group are required"));
     }
     return recordKeePassWrite(srv, "browser:delete-group", DeleteGroupIntent(req.group),
-                              [&](Browser& b) -> Result<writeStep> {
-                                ASSIGN_OR_RETURN(Deleted d, b.DeleteGroup(req.revision, req.group));
-                                std::string audit = d.audit;
-                                return writeStep{[d](const std::string& w) mutable {
-                                                   d.audit_warning = w;
-                                                   return EncodeDeleted(d);
-                                                 },
-                                                 audit};
-                              });
+                              [&](Browser& b) { return stepOf(b.DeleteGroup(req.revision, req.group), &EncodeDeleted); });
   }
   if (t == "keepass.agent_groups.list") {
     Result<Browser*> b = keepassEntries(srv, hold);
