@@ -972,5 +972,57 @@ TYPED_TEST(RealCliTurns, KeePassListingBehindAnUnlockCard) {
       R"({"type":"plugins.action","plugin":"keepass","action":"lock","inputs":{}})");
 }
 
+TYPED_TEST(RealCliTurns, KeePassTestLoginBehindItsCard) {
+  if (!kdbx::testing::HaveCli()) GTEST_SKIP() << "keepassxc-cli is not installed";
+  const std::string db = this->w().dir.path() + "/" + TypeParam::kVendor + "-login.kdbx";
+  ASSERT_FALSE(kdbx::testing::ImportFixture(db, "pw-fixture-1"));
+  std::string r = this->w().control->Request(
+      R"({"type":"plugins.settings","plugin":"keepass","values":{"database_path":)" + Quoted(db) +
+      "}}");
+  ASSERT_EQ(Field(r, {"result"}), "{}") << r;
+  r = this->w().control->Request(
+      R"({"type":"plugins.action","plugin":"keepass","action":"unlock","inputs":{"password":"pw-fixture-1"}})");
+  ASSERT_EQ(Field(r, {"error"}), "") << r;
+  Stream s;
+  this->Create("Save a test login for staging in KeePass.", s);
+  Ev card;
+  ASSERT_TRUE(this->Await(s, "plugin.call.requested", "the card of keepass_save_test_credential", &card));
+  std::cout << TypeParam::kVendor << " met the save card " << card.json << "\n";
+  EXPECT_EQ(Field(card.json, {"tool"}), "keepass_save_test_credential") << card.json;
+  EXPECT_EQ(Field(card.json, {"decisions"}), R"(["allow_once","deny"])") << card.json;
+  const std::string line = Field(card.json, {"command_line"});
+  EXPECT_TRUE(line.starts_with("keepass_save_test_credential Staging " + std::string(TypeParam::kVendor) +
+                               " in Root/Kevro agents/"))
+      << card.json;
+  EXPECT_EQ(Field(card.json, {"always_ask_reason"}),
+            "Saving a new login to KeePass always asks, so an agent cannot add entries unseen.");
+  r = this->Respond(Field(card.json, {"request_id"}), "allow_once");
+  EXPECT_EQ(Field(r, {"error"}), "") << r;
+  Ev saved;
+  ASSERT_TRUE(this->Await(s, "tool.result", "the saved entry's path", &saved));
+  std::cout << TypeParam::kVendor << " showed the result " << saved.json << "\n";
+  EXPECT_EQ(Field(saved.json, {"ok"}), "true") << saved.json;
+  EXPECT_NE(saved.json.find("Kevro agents/"), std::string::npos) << saved.json;
+  Ev listed;
+  ASSERT_TRUE(this->Await(s, "tool.result", "keepass_ls finding the login", &listed,
+                          [&](const Ev& e) { return e.json.find("qa@example.com") != std::string::npos; }));
+  std::cout << TypeParam::kVendor << " showed the listing " << listed.json << "\n";
+  this->ExpectReplyAndEnd(s, "The test login is saved.");
+  this->ExpectRule("keepass test login", 2);
+  // The generated password reached neither the model nor the pane's events.
+  auto [rc, pw] = kdbx::testing::Cli(
+      {"show", "-q", "-s", "-a", "Password", db,
+       line.substr(line.find(" in Root/") + 9) + "/Staging " + std::string(TypeParam::kVendor)},
+      "pw-fixture-1\n");
+  ASSERT_EQ(rc, 0) << pw;
+  pw = pw.substr(0, pw.find('\n'));
+  EXPECT_EQ(pw.size(), 24u);
+  for (const EndpointRequest& req : this->w().endpoint->Requests()) {
+    EXPECT_EQ(req.body.find(pw), std::string::npos);
+  }
+  (void)this->w().control->Request(
+      R"({"type":"plugins.action","plugin":"keepass","action":"lock","inputs":{}})");
+}
+
 }  // namespace
 }  // namespace rorara::cmd

@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/kdbx/kdbx.h"
+#include "internal/plugin/keepass/browser.h"
 #include "internal/plugin/plugin.h"
 
 namespace rorara::plugin::keepass {
@@ -44,7 +47,48 @@ struct KdfParams {
   uint8_t threads = 4;
 };
 
-class Plugin : public plugin::Plugin, public plugin::Disabler {
+// One workspace's group in one database, as agent-groups.json keeps it.
+struct agentGroupRecord {
+  std::string workspace_id;
+  std::string workspace_name;
+  std::string database;
+  std::vector<std::string> group;
+  std::string created;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("workspace_id", &agentGroupRecord::workspace_id),
+                           json::Field("workspace_name", &agentGroupRecord::workspace_name),
+                           json::Field("database", &agentGroupRecord::database),
+                           json::Field("group", &agentGroupRecord::group),
+                           json::Field("created", &agentGroupRecord::created));
+  }
+};
+struct agentGroupsFile {
+  int64_t version = 1;
+  std::vector<agentGroupRecord> groups;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("version", &agentGroupsFile::version),
+                           json::Field("groups", &agentGroupsFile::groups));
+  }
+};
+
+// Where a new agent entry goes: the handle it was planned on, the group, and the record to
+// add when the workspace has none yet.
+struct savePlan {
+  std::string title, username, url, notes;
+  std::shared_ptr<kdbx::DB> db;
+  std::string db_path;
+  std::vector<std::string> group;
+  std::optional<agentGroupRecord> record;
+  std::string commandLine(const std::string& tool_prefix) const;
+};
+
+class Plugin : public plugin::Plugin,
+               public plugin::Disabler,
+               public plugin::ApprovedCaller,
+               public plugin::SecretSource,
+               public plugin::LoginSource,
+               public plugin::EntryFieldSource,
+               public Browser {
  public:
   static std::shared_ptr<Plugin> New(keepass::Options opts);
 
@@ -64,9 +108,43 @@ class Plugin : public plugin::Plugin, public plugin::Disabler {
                                      const WorkspaceRef& ws) override;
   plugin::Status Status(const CallContext& ctx) override;
   void Disabled() override;
+  rorara::Result<CallResult> CallApproved(const CallContext& ctx, const std::string& tool,
+                                          std::string_view args, const WorkspaceRef& ws,
+                                          const plugin::Preview& approved) override;
+
+  // The entry browser and the agent groups.
+  rorara::Result<AgentGroupListing> AgentGroups(
+      const std::map<std::string, std::string>& names) override;
+  rorara::Result<Copied> BrowseCopy(const std::string& entry, const std::string& field) override;
+  rorara::Result<BrowserEntry> BrowseGet(const std::string& entry) override;
+  BrowserListing BrowseList() override;
+  rorara::Result<Revealed> BrowseReveal(const std::string& entry, const std::string& field) override;
+  rorara::Result<Revealed> BrowseRevealType(const std::string& entry, const std::string& field,
+                                            const TypeClaim& claim) override;
+  keepass::DatabaseInfo DatabaseInfo() override;
+  rorara::Result<Deleted> DeleteEntry(const std::string& revision, const std::string& entry) override;
+  rorara::Result<Deleted> DeleteGroup(const std::string& revision,
+                                      const std::vector<std::string>& group) override;
+  rorara::Result<GroupRemoval> RemoveAgentGroup(const std::string& workspace_id,
+                                                const std::string& workspace_name) override;
+  rorara::Result<EntrySaved> SaveEntry(const EntrySave& in) override;
+  rorara::Result<GroupSaved> SaveGroup(const GroupSave& in) override;
 
   // 0 while locked, else a number new for every unlock.
-  uint64_t UnlockGeneration();
+  uint64_t UnlockGeneration() override;
+
+  // Single values for other plug-ins, every check run again when the value is read.
+  rorara::Result<secretprompt::Prompt> EntryPrompt(const std::string& entry, const std::string& field,
+                                                   const WorkspaceRef& ws) override;
+  std::optional<std::string> PromptSecret(const std::string& ref) override;
+  rorara::Result<plugin::LoginEntry> LoginEntry(const std::string& entry, const WorkspaceRef& ws) override;
+  std::optional<std::string> LoginSecret(const std::string& ref, const std::string& field) override;
+  std::string DatabaseID() override;
+  rorara::Result<EntryFieldRef> EntryByPath(const std::string& path) override;
+  rorara::Result<std::string> EntryField(const std::string& db, const std::string& entry,
+                                         const std::string& field, const WorkspaceRef& ws) override;
+  std::optional<std::string> EntryTitle(const std::string& db, const std::string& entry,
+                                        const WorkspaceRef& ws) override;
 
   // Test seams: the cost of new databases and of seals.
   void SetCostsForTest(kdbx::KDFCost create, KdfParams seal);
@@ -115,6 +193,45 @@ class Plugin : public plugin::Plugin, public plugin::Disabler {
   void setPending(std::optional<pendingSeal> p);
   std::optional<pendingSeal> takePending(const std::string& caller);
   bool entryReachable(const std::string& db_path, const kdbx::Entry& e, const WorkspaceRef& ws);
+  bool reachablePath(kdbx::DB& db, const std::string& db_path, const std::string& path,
+                     const std::string& ws_id);
+  std::shared_ptr<kdbx::DB> checkedHandle(const std::string& path, const std::string& uuid,
+                                          const std::string& ws_id);
+  rorara::Result<std::pair<std::shared_ptr<kdbx::DB>, std::string>> openFor(const std::string& id);
+  // The handle to use after checking the file on disk, or null.
+  std::shared_ptr<kdbx::DB> reread(const std::shared_ptr<kdbx::DB>& held);
+  std::shared_ptr<kdbx::DB> refused(uint64_t gen, const std::shared_ptr<kdbx::DB>& cur,
+                                    const std::string& old, const Error& err);
+  bool lockFor(uint64_t gen, const std::shared_ptr<kdbx::DB>& cur, const std::string& reason);
+  std::string lockReasonNow();
+  Error writeErrorFor(const std::shared_ptr<kdbx::DB>& db, const Error& err);
+  struct browseValueRecord {
+    std::string value, label, audit;
+    int64_t valid_for = 0, clear_after = 0;
+  };
+  rorara::Result<browseValueRecord> browseValue(const std::string& path, const std::string& field);
+  BrowserEntry entryRecord(const kdbx::EntryDetail& d);
+  // Agent groups; the caller holds agent_mu_.
+  rorara::Result<agentGroupsFile> loadAgentsLocked();
+  Error storeAgentsLocked(std::vector<agentGroupRecord> groups);
+  std::pair<std::optional<std::vector<std::string>>, bool> reachFor(const std::string& db_path,
+                                                                    const std::string& ws_id);
+  std::optional<std::vector<std::string>> reachForLocked(const agentGroupsFile& f,
+                                                         const std::string& db_path,
+                                                         const std::string& ws_id,
+                                                         const std::shared_ptr<kdbx::DB>& db);
+  Error ensureAgentGroup(savePlan& plan);
+  rorara::Result<savePlan> planEntryLocked(const std::string& title, const std::string& username,
+                                           const std::string& url, const std::string& notes,
+                                           const WorkspaceRef& ws);
+  rorara::Result<plugin::Preview> savePreview(std::string_view args, const WorkspaceRef& ws);
+  rorara::Result<CallResult> saveCredential(std::string_view args, const WorkspaceRef& ws,
+                                            const std::string& approved_line);
+  rorara::Result<plugin::Preview> importPreview(std::string_view args, const WorkspaceRef& ws);
+  rorara::Result<CallResult> importSecretFile(std::string_view args, const WorkspaceRef& ws,
+                                              const std::string& approved_line);
+  rorara::Result<CallResult> writeAgentEntry(savePlan& plan, const std::string& password,
+                                             bool import);
 
   std::string home_;
   std::string state_dir_;
@@ -124,6 +241,8 @@ class Plugin : public plugin::Plugin, public plugin::Disabler {
   kdbx::KDFCost create_cost_ = kdbx::kDefaultKDFCost;
   std::weak_ptr<Plugin> self_;
 
+  std::mutex agent_mu_;
+  std::optional<agentGroupsFile> agents_;  // guarded by agent_mu_
   std::mutex unlock_mu_;
   std::mutex mu_;  // guards every field below
   settings s_;
@@ -137,6 +256,39 @@ class Plugin : public plugin::Plugin, public plugin::Disabler {
   std::optional<pendingSeal> pending_;
   std::shared_ptr<Timer> pending_timer_;
 };
+
+// Owner-only replacement of target through a temporary file named by pattern ('*' filled).
+Error writePrivateFile(const std::string& target, const std::string& pattern, std::string_view bytes);
+// The text with the (cleaned) state folder shown as "<state dir>".
+std::string redactStateDir(const Error& e, const std::string& state_dir);
+// 24 characters with a lower, an upper, a digit and a symbol, from getrandom.
+rorara::Result<std::string> generatePassword();
+// The secret file of an import, read beneath the working folder without following links.
+rorara::Result<std::string> readSecretFile(const std::string& cwd, const std::string& path);
+// KEY=value lines; later keys win.
+std::map<std::string, std::string> parseEnv(std::string_view content);
+
+// Display forms of names in refusals, cards and summaries: one line, clipped to 200 runes;
+// a group path joined by "/" and clipped to 800.
+std::string previewName(std::string_view s);
+std::string groupPath(const std::vector<std::string>& g);
+size_t runeCount(std::string_view s);
+
+// What may be typed: the value key, kind word and label of a field as named for typing.
+struct typeableFieldInfo {
+  std::string key, kind, label;
+};
+rorara::Result<typeableFieldInfo> typeableField(const std::string& field);
+bool typeable(std::string_view v);
+// How many entries share a path (" #2", " #3" and so on appended); 0 when none has it.
+int sharedPathCount(kdbx::DB& db, const std::string& path);
+std::optional<std::string> typeableValue(kdbx::DB& db, const std::string& path, const std::string& key);
+
+// The single top-level group, and a free workspace group path for a workspace's first entry.
+rorara::Result<std::vector<std::string>> rootGroup(kdbx::DB& db);
+rorara::Result<std::vector<std::string>> newAgentGroup(kdbx::DB& db, const agentGroupsFile& f,
+                                                       const std::string& db_path,
+                                                       const std::string& ws_name);
 
 // The parsed settings, or the refusal of the first bad value.
 rorara::Result<Plugin::settings> parseSettings(const Values& values, const std::string& home);

@@ -252,3 +252,192 @@ TEST(KeePassTimers, OneThreadServesEveryTimer) {
 
 }  // namespace
 }  // namespace rorara::plugin::keepass
+
+namespace rorara::plugin::keepass {
+namespace {
+
+TEST(KeePassSecretFiles, EnvLinesPasswordsAndConfinedReads) {
+  std::map<std::string, std::string> env = parseEnv(
+      "# API_KEY=commented\r\nexport API_KEY=\"k-1\"\nSPACE= lead\nAPI_KEY='k-2'\nnoequals\n");
+  EXPECT_EQ(env["API_KEY"], "k-2");
+  EXPECT_EQ(env["SPACE"], " lead");
+  EXPECT_EQ(env.count("noequals"), 0u);
+  for (int i = 0; i < 50; ++i) {
+    rorara::Result<std::string> pw = generatePassword();
+    ASSERT_TRUE(pw.ok());
+    ASSERT_EQ(pw->size(), 24u);
+    EXPECT_EQ(pw->find_first_not_of(
+                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#%+-=?@^_~*"),
+              std::string::npos);
+  }
+
+  fs::path dir = fs::temp_directory_path() / ("keepass-secret-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "real");
+  std::ofstream(dir / "real/key.txt") << "k";
+  std::ofstream(dir / "big") << std::string(65537, 'x');
+  std::ofstream(dir / "exact") << std::string(65536, 'x');
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  const std::string d = dir.string();
+  struct tc {
+    std::string cwd, path, want;
+  };
+  for (const tc& c : std::vector<tc>{
+           {d, d + "/real/key.txt", "k"},
+           {d, d + "/linked/key.txt", "the path holds a link, which is refused"},
+           {d, d + "/big", "the file is larger than 64 KiB"},
+           {d, d, "the file must lie inside the working folder"},
+           {d + "/real", d + "/big", "the file must lie inside the working folder"},
+           {d, d + "/real", "the path is not a regular file"},
+           {d, d + "/none", "the file cannot be read"},
+           {"", d + "/big", "this pane has no working folder to read the file from"},
+       }) {
+    rorara::Result<std::string> r = readSecretFile(c.cwd, c.path);
+    EXPECT_EQ(r.ok() ? *r : r.error().text(),
+              r.ok() ? c.want : "keepass_import_secret_file: " + c.want + ": bad request")
+        << c.path;
+  }
+  EXPECT_EQ(readSecretFile(d, d + "/exact")->size(), 65536u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace rorara::plugin::keepass
+
+namespace rorara::plugin::keepass {
+namespace {
+
+// Records whose root name is stale still reach their group, and the next store mends them;
+// a card's destination binds its approval; unreadable records refuse until mended.
+TEST_F(KeePassPluginTest, AgentGroupRecordsSurviveARenamedRootAndBindTheCard) {
+  const std::string records = H("state/plugins/keepass/agent-groups.json");
+  fs::create_directories(home_ / "state/plugins/keepass");
+  std::ofstream(records) << "{";
+  ASSERT_FALSE(p_->Configure({{"database_path", H("fix.kdbx")}}));
+  for (const char* g : {"Kevro agents", "Kevro agents/Shop - Front"}) {
+    ASSERT_EQ(Cli({"mkdir", "-q", H("fix.kdbx"), g}, "pw-fixture-1\n").first, 0);
+  }
+  ASSERT_EQ(Cli({"add", "-q", "-u", "u1", H("fix.kdbx"), "Kevro agents/Shop - Front/Old"},
+                "pw-fixture-1\n").first, 0);
+  Act("unlock", {{"password", "pw-fixture-1"}});
+  rorara::Result<AgentGroupListing> bad = p_->AgentGroups({});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "the KeePass agent group records cannot be read: not ready");
+
+  std::ofstream(records, std::ios::trunc)
+      << R"({"version":1,"groups":[{"workspace_id":"w1","workspace_name":"Shop / Front","database":")"
+      << H("fix.kdbx")
+      << R"(","group":["Old root","Kevro agents","Shop - Front"],"created":"2024-01-01T00:00:00Z"}]})";
+  WorkspaceRef ws;
+  ws.id = "w1";
+  ws.name = "Shop / Front";
+  ws.caller_pane = "p_1";
+  EXPECT_THAT(CallText("keepass_ls", "", "w1"), HasSubstr("Root/Kevro agents/Shop - Front/Old\tu1"));
+  const std::string args = R"({"title":"New","username":"qa","url":"staging.example.com/login"})";
+  rorara::Result<plugin::Preview> pv = p_->Preview("keepass_save_test_credential", args, ws);
+  ASSERT_TRUE(pv.ok()) << pv.error().text();
+  EXPECT_EQ(pv->command_line, "keepass_save_test_credential New in Root/Kevro agents/Shop - Front");
+  plugin::Preview unmarked = *pv;
+  unmarked.always_ask = false;
+  EXPECT_EQ(p_->CallApproved(ctx_, "keepass_save_test_credential", args, ws, unmarked).error().text(),
+            "keepass_save_test_credential runs only after the person allows it on its card: bad request");
+  rorara::Result<CallResult> saved = p_->CallApproved(ctx_, "keepass_save_test_credential", args, ws, *pv);
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ(saved->text, R"({"entry":"Root/Kevro agents/Shop - Front/New"})");
+  // Another workspace's first save stores the records, the mended root with them.
+  WorkspaceRef other = ws;
+  other.id = "w2";
+  other.name = "Other";
+  rorara::Result<plugin::Preview> pv2 = p_->Preview("keepass_save_test_credential", args, other);
+  ASSERT_TRUE(pv2.ok()) << pv2.error().text();
+  ASSERT_TRUE(p_->CallApproved(ctx_, "keepass_save_test_credential", args, other, *pv2).ok());
+  std::ifstream in(records);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_THAT(ss.str(), HasSubstr("\"Root\",\n        \"Kevro agents\""));
+  EXPECT_THAT(ss.str(), ::testing::Not(HasSubstr("Old root")));
+
+  // Removing the record between card and approval moves the destination.
+  const std::string again = R"({"title":"Newer","username":"qa","url":"https://staging.example.com"})";
+  pv = p_->Preview("keepass_save_test_credential", again, ws);
+  ASSERT_TRUE(pv.ok());
+  rorara::Result<GroupRemoval> removed = p_->RemoveAgentGroup("w1", "");
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(removed->message, "removed agent group Root/Kevro agents/Shop - Front of workspace Shop / Front");
+  rorara::Result<CallResult> late = p_->CallApproved(ctx_, "keepass_save_test_credential", again, ws, *pv);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(), "the destination changed since the card was shown; call again: not ready");
+  EXPECT_EQ(p_->Preview("keepass_save_test_credential", again, ws)->command_line,
+            "keepass_save_test_credential Newer in Root/Kevro agents/Shop - Front 2");
+  EXPECT_EQ(p_->Preview("keepass_save_test_credential", R"({"title":"a/b","username":"qa","url":"https://x.example"})", ws)
+                .error().text(),
+            "title must not contain \"/\", which separates the parts of an entry path: bad request");
+  EXPECT_EQ(p_->Preview("keepass_save_test_credential", R"({"title":"t","username":"qa","url":"ftp://x.example"})", ws)
+                .error().text(),
+            "url must be an http or https address with a host, at most 2048 bytes: bad request");
+}
+
+}  // namespace
+}  // namespace rorara::plugin::keepass
+
+namespace rorara::plugin::keepass {
+namespace {
+
+// Other plug-ins take single values by reference; every check runs again when a value is
+// read, so a lock, a second entry at the path or another workspace gets nothing.
+TEST_F(KeePassPluginTest, SecretSourcesCheckAgainWhenTheValueIsRead) {
+  ASSERT_EQ(Cli({"edit", "-q", "--url", "ssh://root@db1.example:2222/x", H("fix.kdbx"), "Servers/db1"},
+                "pw-fixture-1\n").first, 0);
+  ASSERT_EQ(Cli({"edit", "-q", "-p", H("fix.kdbx"), "Servers/db1"}, "pw-fixture-1\ns3cret\n").first, 0);
+  ASSERT_FALSE(p_->Configure({{"database_path", H("fix.kdbx")}}));
+  Act("unlock", {{"password", "pw-fixture-1"}});
+  plugin::SecretSource& source = *p_;
+  WorkspaceRef ws;
+  ws.id = "w1";
+  rorara::Result<secretprompt::Prompt> prompt = source.EntryPrompt("Root/GitHub", "Password", ws);
+  ASSERT_TRUE(prompt.ok()) << prompt.error().text();
+  EXPECT_EQ(prompt->kind, "password");
+  EXPECT_EQ(prompt->ref.find("hunter2"), std::string::npos);
+  EXPECT_EQ(source.PromptSecret(prompt->ref), "hunter2");
+  EXPECT_EQ(source.EntryPrompt("Root/GitHub", "URL", ws).error().text(),
+            "the url of a KeePass entry cannot be typed, only its password, username or a custom "
+            "field: bad request");
+  EXPECT_EQ(source.EntryPrompt("Root/nope", "", ws).error().text(),
+            "no KeePass entry Root/nope; list them with keepass_ls: bad request");
+
+  plugin::LoginSource& logins = *p_;
+  rorara::Result<plugin::LoginEntry> login = logins.LoginEntry("Root/GitHub", ws);
+  ASSERT_TRUE(login.ok());
+  EXPECT_EQ(login->username, "octo");
+  EXPECT_TRUE(login->has_totp);
+  EXPECT_EQ(logins.LoginSecret(login->ref, "username"), "octo");
+  EXPECT_EQ(logins.LoginSecret(login->ref, "totp")->size(), 6u);
+  EXPECT_FALSE(logins.LoginSecret(login->ref, "Password"));
+
+  plugin::EntryFieldSource& fields = *p_;
+  EXPECT_EQ(fields.DatabaseID(), "fix.kdbx");
+  rorara::Result<EntryFieldRef> ref = fields.EntryByPath("Root/Servers/db1");
+  ASSERT_TRUE(ref.ok()) << ref.error().text();
+  EXPECT_EQ(ref->title, "db1");
+  EXPECT_EQ(*fields.EntryField("fix.kdbx", ref->entry, "url_host", {}), "db1.example");
+  EXPECT_EQ(*fields.EntryField("fix.kdbx", ref->entry, "url_port", {}), "2222");
+  EXPECT_EQ(*fields.EntryField("fix.kdbx", ref->entry, "password", {}), "s3cret");
+  EXPECT_EQ(fields.EntryField("fix.kdbx", ref->entry, "custom:Title", {}).error().text(),
+            "field invalid: the KeePass value cannot be used here (unknown field)");
+  const Error elsewhere_err = fields.EntryField("other.kdbx", ref->entry, "password", {}).error();
+  const plugin::EntryRefError* elsewhere = As<plugin::EntryRefError>(elsewhere_err);
+  ASSERT_NE(elsewhere, nullptr);
+  EXPECT_EQ(elsewhere->kind, "database_not_here");
+
+  // Once the file changes under it the reference gives nothing; keepassxc-cli's save also
+  // changes the key derivation, so the listing locks.
+  EXPECT_NE(p_->UnlockGeneration(), 0u);
+  ASSERT_EQ(Cli({"rm", "-q", H("fix.kdbx"), "GitHub"}, "pw-fixture-1\n").first, 0);
+  (void)p_->BrowseList();
+  EXPECT_FALSE(source.PromptSecret(prompt->ref));
+  EXPECT_EQ(p_->UnlockGeneration(), 0u);
+  EXPECT_FALSE(logins.LoginSecret(login->ref, "username"));
+}
+
+}  // namespace
+}  // namespace rorara::plugin::keepass

@@ -44,7 +44,7 @@ Error Missing(const std::string& path) {
 }
 
 // The file facts of the database path: an empty path and a missing file give ENOENT.
-Error DatabaseFile(const std::string& path, struct stat& st) {
+Error StatDatabase(const std::string& path, struct stat& st) {
   if (path.empty()) return Errorf("no KeePass database is chosen: {}", Errno(ENOENT));
   if (::stat(path.c_str(), &st) != 0) return PathErrno("stat", path, errno);
   if (S_ISDIR(st.st_mode)) {
@@ -163,7 +163,7 @@ plugin::Status Plugin::Status(const CallContext&) {
     return st;
   }
   struct stat fst {};
-  Error err = DatabaseFile(s.db_path, fst);
+  Error err = StatDatabase(s.db_path, fst);
   lockIfGone(s.db_path, err);
   if (err && NotExist(err)) {
     st.state = "missing";
@@ -252,7 +252,7 @@ rorara::Result<std::pair<std::shared_ptr<kdbx::DB>, Plugin::settings>> Plugin::o
     s = s_;
   }
   struct stat st {};
-  Error err = DatabaseFile(s.db_path, st);
+  Error err = StatDatabase(s.db_path, st);
   if (err && NotExist(err)) return Missing(s.db_path);
   return Errorf("KeePass is locked: {}", ErrNotReady);
 }
@@ -274,7 +274,7 @@ rorara::Result<plugin::Result> Plugin::unlock(const Inputs& inputs) {
     s = s_;
   }
   struct stat st {};
-  if (Error err = DatabaseFile(s.db_path, st)) {
+  if (Error err = StatDatabase(s.db_path, st)) {
     if (NotExist(err)) return Missing(s.db_path);
     return Errorf("{}: {}", err, ErrNotReady);
   }

@@ -109,7 +109,9 @@ std::optional<std::string> ReadSealFile(const std::string& path) {
   return ss.str();
 }
 
-std::string Redact(const Error& e, const std::string& state_dir) {
+}  // namespace
+
+std::string redactStateDir(const Error& e, const std::string& state_dir) {
   std::string text = e.text();
   if (state_dir.empty()) return text;
   const std::string dir = fsutil::CleanPath(state_dir);
@@ -120,7 +122,7 @@ std::string Redact(const Error& e, const std::string& state_dir) {
 }
 
 // Owner-only: the folder 0700, a temporary file 0600 in it, flushed, then renamed over.
-Error WritePrivateFile(const std::string& target, const std::string& pattern, std::string_view bytes) {
+Error writePrivateFile(const std::string& target, const std::string& pattern, std::string_view bytes) {
   const std::string folder = fsutil::ParentPath(target);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -152,6 +154,8 @@ Error WritePrivateFile(const std::string& target, const std::string& pattern, st
   }
   return {};
 }
+
+namespace {
 
 constexpr char kMasterDetail[] =
     "The master password is checked against the database before the passphrase is asked for.";
@@ -355,8 +359,8 @@ rorara::Result<plugin::Result> Plugin::setPassphrase(const CallContext& ctx, con
   }();
   OPENSSL_cleanse(master.data(), master.size());
   if (!sealed.ok()) return Errorf("seal the master password: {}", sealed.error());
-  if (Error e = WritePrivateFile(sealPath(), ".sealed-password-*.tmp", *sealed)) {
-    Logf("kevro: keepass: cannot write the sealed passphrase file: {}", Redact(e, state_dir_));
+  if (Error e = writePrivateFile(sealPath(), ".sealed-password-*.tmp", *sealed)) {
+    Logf("kevro: keepass: cannot write the sealed passphrase file: {}", redactStateDir(e, state_dir_));
     return NewError("could not save the sealed passphrase file");
   }
   return plugin::Result{.kind = "text",
@@ -370,7 +374,7 @@ rorara::Result<plugin::Result> Plugin::forgetPassphrase() {
   if (::unlink(sealPath().c_str()) != 0) {
     if (errno == ENOENT) return none;
     Logf("kevro: keepass: cannot remove the sealed passphrase file: {}",
-         Redact(PathErrno("remove", sealPath(), errno), state_dir_));
+         redactStateDir(PathErrno("remove", sealPath(), errno), state_dir_));
     return NewError("could not remove the sealed passphrase file");
   }
   return plugin::Result{.kind = "text",
@@ -471,7 +475,7 @@ rorara::Result<plugin::Result> Plugin::createDatabase(const Inputs& inputs) {
   without_acl = without_acl || *made;
   if (hasSeal(s.db_path) && ::unlink(sealPath().c_str()) != 0 && errno != ENOENT) {
     Logf("kevro: keepass: cannot remove the stale sealed passphrase file: {}",
-         Redact(PathErrno("remove", sealPath(), errno), state_dir_));
+         redactStateDir(PathErrno("remove", sealPath(), errno), state_dir_));
   }
   std::string msg = fmt::format("Created a new KeePass database at {}; unlock it with the master password",
                                 s.db_path);

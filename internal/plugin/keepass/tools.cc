@@ -35,29 +35,6 @@ struct statusReport {
   }
 };
 
-struct agentGroupRecord {
-  std::string workspace_id;
-  std::string workspace_name;
-  std::string database;
-  std::vector<std::string> group;
-  std::string created;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("workspace_id", &agentGroupRecord::workspace_id),
-                           json::Field("workspace_name", &agentGroupRecord::workspace_name),
-                           json::Field("database", &agentGroupRecord::database),
-                           json::Field("group", &agentGroupRecord::group),
-                           json::Field("created", &agentGroupRecord::created));
-  }
-};
-struct agentGroupsFile {
-  int64_t version = 1;
-  std::vector<agentGroupRecord> groups;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("version", &agentGroupsFile::version),
-                           json::Field("groups", &agentGroupsFile::groups));
-  }
-};
-
 rorara::Result<std::string> parseLs(std::string_view args) {
   if (args.empty()) return std::string();
   lsArgs a;
@@ -84,38 +61,7 @@ rorara::Result<std::string> optionPath(const std::optional<Option>& option) {
   return option->id;
 }
 
-std::string RedactStateDir(const std::string& text, const std::string& state_dir) {
-  if (state_dir.empty()) return text;
-  std::string out = text;
-  for (size_t at = out.find(state_dir); at != std::string::npos; at = out.find(state_dir, at)) {
-    out.replace(at, state_dir.size(), "<state dir>");
-  }
-  return out;
-}
-
 }  // namespace
-
-// The records file is only read here; the groups are made by the agent write tools.
-bool Plugin::entryReachable(const std::string& db_path, const kdbx::Entry& e,
-                            const WorkspaceRef& ws) {
-  if (e.group.size() <= 1 || e.group[1] != "Kevro agents") return true;
-  if (ws.id.empty() || state_dir_.empty()) return false;
-  std::string path = state_dir_ + "/plugins/keepass/agent-groups.json";
-  std::ifstream in(path);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  agentGroupsFile file;
-  if (Error err = json::Decode(ss.str(), file)) {
-    Logf("kevro: keepass: the agent group records are not valid JSON: {}",
-         RedactStateDir(err.text(), state_dir_));
-    return false;
-  }
-  for (const agentGroupRecord& r : file.groups) {
-    if (r.database == db_path && r.workspace_id == ws.id) return r.group == e.group;
-  }
-  return false;
-}
 
 rorara::Result<CallResult> Plugin::statusCall(const WorkspaceRef& ws) {
   settings s = snapshot();
@@ -178,7 +124,7 @@ rorara::Result<CallResult> Plugin::Call(const CallContext&, const std::string& t
 }
 
 rorara::Result<plugin::Preview> Plugin::Preview(const std::string& tool, std::string_view args,
-                                        const WorkspaceRef&) {
+                                        const WorkspaceRef& ws) {
   plugin::Preview pv;
   if (tool == "keepass_ls") {
     ASSIGN_OR_RETURN(std::string filter, parseLs(args));
@@ -191,11 +137,12 @@ rorara::Result<plugin::Preview> Plugin::Preview(const std::string& tool, std::st
     pv.command_line = "keepass_status";
     return pv;
   }
-  if (tool == "keepass_import_secret_file" || tool == "keepass_save_test_credential") {
-    // Their cards come with the write tools themselves.
-    pv.command_line = tool;
-    pv.always_ask = true;
-    return pv;
+  if (tool == "keepass_save_test_credential" || tool == "keepass_import_secret_file") {
+    // A refusal here ends the call before any card: nothing was asked, nothing ran.
+    rorara::Result<plugin::Preview> card =
+        tool == "keepass_save_test_credential" ? savePreview(args, ws) : importPreview(args, ws);
+    if (!card.ok()) return Refused(card.error(), "nothing was saved; mend what the refusal names and call again");
+    return card;
   }
   return Errorf("keepass has no tool {}: {}", Quote(tool), ErrNotFound);
 }

@@ -27,6 +27,7 @@
 #include "internal/server/settings/settings_requests.h"
 #include "internal/server/plugins/plugin_settings.h"
 #include "internal/server/workspaces/fs_browse.h"
+#include "internal/server/keepass/keepass_requests.h"
 #include "internal/server/workspaces/workspace_create.h"
 #include "internal/server/workspaces/workspace_icon.h"
 #include "internal/state/errors.h"
@@ -291,6 +292,9 @@ HandlerResult DispatchGroup(Group group, ControlHost& host, ControlRequest& req)
     if (req.type == "plugins.action") return actPlugin(host, req);
     if (req.type == "plugins.pane.bundle") return pluginPaneBundle(host, req);
     if (req.type == "plugins.pane.call") return pluginPaneCall(host, req);
+    if (IsKeePassRequest(req.type)) {
+      if (Server* srv = host.mcpServer()) return KeePassRequest(*srv, req);
+    }
   }
   if (group == Group::kFleet &&
       (req.type == "fleet.get" || req.type == "fleet.set" || req.type == "fleet.leave")) {
