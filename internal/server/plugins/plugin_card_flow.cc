@@ -415,7 +415,6 @@ Task<Result<cardAnswer>> askCard(pluginCall& c, const plugin::CallContext& ctx,
                                  std::vector<cardInit> inits, agent::Event ev,
                                  const plugin::Preview& pv) {
   Server& srv = *c.srv;
-  PluginCalls& pc = srv.pluginCalls();
   if (c.approved) {
     // A reused answer, used once, and only for what the person saw.
     pluginCallAnswer a = *std::move(c.approved);
