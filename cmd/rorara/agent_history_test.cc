@@ -134,6 +134,36 @@ TEST_F(AgentHistoryTest, AStoppedPaneShowsItsTranscriptAndDoesNotPage) {
   EXPECT_EQ(Field(pane, {"last_text"}), "They use GoogleTest.") << pane;
 }
 
+// Pins the state file kept without their text (a message pinned before its text was known)
+// take it from the saved conversation once the seed is published; a pin of a message the
+// conversation does not hold stays without one.
+TEST_F(AgentHistoryTest, PinsWithoutTextTakeItFromTheSeed) {
+  InstallFake("{}");
+  WriteTranscript();
+  std::string pane =
+      StoppedPane(kPane, R"({"vendor":"claude","session_id":")" + std::string(kS) + R"("})");
+  pane.insert(pane.size() - 1,
+              R"(,"pins":[{"message_id":"A1","role":"assistant","at":1,"pinned_at":2},)"
+              R"({"message_id":"gone","role":"assistant","at":3,"pinned_at":4}])");
+  Start("{}", pane);
+  Stream s;
+  ASSERT_EQ(s.Open(d_->port(), kPane), 101);
+  ASSERT_TRUE(s.Until([](const Ev& e) { return e.type == "message.assistant"; }))
+      << d_->child().err();
+  Control c(d_->port());
+  std::string pins;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    pins = Field(PaneIn(Field(c.Request(R"({"type":"state.get"})"), {"result"}), kPane), {"pins"});
+    if (pins.find("It uses CMake.") != std::string::npos) break;
+  }
+  ASSERT_NE(pins.find("It uses CMake."), std::string::npos) << pins;
+  EXPECT_EQ(d_->Stop(), 0);
+  const std::string file = daemontest::ReadFile(d_->StatePath());
+  EXPECT_NE(file.find("\"text\": \"It uses CMake.\""), std::string::npos) << file;
+  EXPECT_EQ(file.find("GoogleTest"), std::string::npos) << "only pinned messages keep text";
+}
+
 TEST_F(AgentHistoryTest, RewindForksAtTheEntryBeforeTheMessage) {
   extra_env_ = {"ANTHROPIC_API_KEY=daemon-own-key"};
   StartStopped(R"({"session_id":")" + std::string(kNewSession) + R"("})", "{}",

@@ -13,6 +13,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
 #include "internal/server/agents/agent_panes.h"
+#include "internal/server/panes/pane_requests.h"
 #include "internal/server/server.h"
 #include "internal/state/agent/agent.h"
 #include "internal/state/pane.h"
@@ -569,10 +570,17 @@ void SeedConversations(AgentPanes& ap, const Context& ctx, const state::Pane& pa
   std::vector<agent::Event> publish;
   if (!older) publish = earlier.seed;
   publish.insert(publish.end(), current.begin(), current.end());
+  // Pins whose text the state file did not keep take it from the seed once it is published.
+  std::vector<agent::Event> for_pins;
+  if (std::any_of(pane.pins.begin(), pane.pins.end(),
+                  [](const state::Pin& p) { return p.preview.empty(); })) {
+    for_pins = publish;
+  }
   const bool deadline = read->ctx.Done() && Is(read->ctx.Err(), ErrDeadlineExceeded);
   if (paging.publishSeed(read, gen, *run->log, std::move(publish), leaving ? false : truncated,
                          std::move(older))) {
     NoteSeededHistory(ap, pane.id, leaving ? earlier.last : current);
+    if (!for_pins.empty()) backfillPinTexts(ap.srv, pane.id, for_pins);
   } else if (deadline) {
     Logf("kevro: agent pane {} history: {}", pane.id, ErrDeadlineExceeded);
   }

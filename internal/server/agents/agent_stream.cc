@@ -32,6 +32,7 @@
 #include "internal/base/text.h"
 #include "internal/build/build.h"
 #include "internal/server/agents/agent_panes.h"
+#include "internal/server/panes/pane_requests.h"
 #include "internal/server/control/control_host.h"
 #include "internal/server/http.h"
 #include "internal/server/panes/pane_runtime.h"
@@ -1053,8 +1054,18 @@ std::shared_ptr<PaneConn> AgentPanes::serveStream(PaneWs&& ws,
           }
           if (!conn->allow("agent")) continue;
           if (f.type == "history") {
+            // A page's events give pins their missing texts once the page is written. The
+            // page is read on a thread of its own, which the pumps count until its answer
+            // (or the refusal) is gone, so the stop waits for it.
+            pumps.Add();
+            std::shared_ptr<void> counted(nullptr, [this](void*) { pumps.Done(); });
             run->paging->ask(conn->context(), conn->history_responding, run->log, f.cursor,
-                             [conn](const HistoryAnswer& a) { conn->writeHistory(a); });
+                             [this, conn, id, counted](const HistoryAnswer& a) {
+                               conn->writeHistory(a);
+                               if (a.code.empty() && !a.events.empty()) {
+                                 backfillPinTexts(srv, id, a.events);
+                               }
+                             });
             continue;
           }
           auto leave = srv.nativeEnterMode(true);
