@@ -718,8 +718,15 @@ TEST_F(WorkspaceFoldersTest, AFailedSaveLeavesNoHalfMadeWorkspace) {
   Start();
   Client c(d_->port());
   // From now on every save of the state file fails: a folder stands where it is written.
+  // The daemon's own start-up saves may put the file back between the removal and the
+  // folder, so both are tried until the folder stands.
   std::string state = home_ + "/state/state.json";
-  fs::remove(state);
+  for (int i = 0; i < 100 && !fs::is_directory(state); ++i) {
+    std::error_code ec;
+    fs::remove(state, ec);
+    fs::create_directory(state, ec);
+  }
+  ASSERT_TRUE(fs::is_directory(state));
   WriteFile(state + "/keep", "x");
 
   // The store keeps a record whose save failed, so init keeps its folder too.
