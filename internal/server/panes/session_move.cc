@@ -2,6 +2,7 @@
 // prompts sent meanwhile wait for the next CLI) and restarts it; the start applies the move,
 // so a move still pending when the daemon stopped is applied at the next start too.
 #include "internal/server/panes/session_move.h"
+#include "internal/server/sessions/awaits.h"
 
 #include <sys/stat.h>
 
@@ -183,9 +184,11 @@ bool startPaneMove(Server& srv, const std::shared_ptr<AgentRun>& run) {
     auto leave = srv.nativeAdmission().enterFlag(false);
     if (leave.ok()) {
       if (movePane(srv, run, gen)) srv.broadcastState();
-      // The await-resume, babysit and schedule kicks of the turn end run here once they exist.
       (*leave)();
     }
+    // The turn end's await step, which the move held back: a wait begun in the turn now holds
+    // the next one. Schedules heard the turn's end already; babysit watches do not exist yet.
+    awaitTurnEnded(srv, run->pane_id);
     srv.agents().pumps.Done();
   }).detach();
   return true;
