@@ -622,14 +622,14 @@ TEST_F(PanesTest, TemporariesOfAKilledSaveAreRemovedAtTheNextStart) {
   std::vector<std::string> left;
   for (int trial = 0; trial < 200 && left.empty(); ++trial) {
     d_->Start();
-    // The start-up save can be the one killed, before the saver has even connected: a
-    // connection the kill cuts is the end of its work, not a failure.
-    std::thread saver([port = d_->port()] {
+    // The saver connects before anything is killed; a connection the kill cuts is the end of
+    // its work, not a failure.
+    auto c = std::make_unique<Control>(d_->port());
+    std::thread saver([c = std::move(c)] {
       try {
-        Control c(port);
         for (int i = 0;; ++i) {
-          std::string r = c.Request(R"({"type":"tab.rename","tab_id":")" + std::string(kTab) +
-                                    R"(","name":"n)" + std::to_string(i % 2) + "\"}");
+          std::string r = c->Request(R"({"type":"tab.rename","tab_id":")" + std::string(kTab) +
+                                     R"(","name":"n)" + std::to_string(i % 2) + "\"}");
           if (r.empty()) return;  // the daemon is gone
         }
       } catch (const std::exception&) {

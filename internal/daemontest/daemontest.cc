@@ -196,11 +196,21 @@ Daemon::~Daemon() {
 std::string Daemon::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
 bool Daemon::Start(const std::vector<std::string>& extra, std::chrono::milliseconds limit) {
-  std::vector<std::string> argv = {binary_, "-addr", Addr(), "-state", state_path_};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  child_.reset();
-  child_.emplace(argv, env_);
-  return child_->WaitForErr(kListeningLine, limit);
+  // A port found free can be taken by a parallel test before the daemon binds it: the start
+  // is tried again on another port.
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::string> argv = {binary_, "-addr", Addr(), "-state", state_path_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_.reset();
+    child_.emplace(argv, env_);
+    if (child_->WaitForErr(kListeningLine, limit)) return true;
+    const std::string taken = "listen tcp " + Addr() + ": bind: address already in use";
+    if (attempt == 4 || child_->err().find(taken) == std::string::npos) {
+      return false;
+    }
+    child_->Wait();
+    port_ = FreePort();
+  }
 }
 
 int Daemon::Stop(int sig) {
