@@ -56,14 +56,16 @@ class SessionAwaitTest : public AgentPaneFixture {
           << (i < scripts.size() ? scripts[i] : std::string("{}"));
     }
     std::string wrapper = bin_ + "/claude";
-    // The daemon's probe of --resume-session-at (without --resume) and its version and
-    // sign-in probes are no session's launch.
+    // Only a session's launch (stream-json input) takes a run: the daemon's probe of
+    // --resume-session-at (without --resume), its version and sign-in probes and its usage
+    // reads run the plain fake.
+    const std::string plain = "FAKE_CLAUDE_DIR=" + fake_ + " exec python3 " +
+                              RORARA_SOURCE_DIR +
+                              "/internal/agent/claude/testdata/fake_claude.py \"$@\";;\nesac\n";
     std::ofstream(wrapper) << "#!/bin/sh\ncase \" $* \" in *\" --resume \"*) ;;\n"
-                           << "*\" --resume-session-at\"*|\" --version \"|\" auth status\"*) "
-                           << "FAKE_CLAUDE_DIR=" << fake_
-                           << " exec python3 " << RORARA_SOURCE_DIR
-                           << "/internal/agent/claude/testdata/fake_claude.py \"$@\";;\nesac\n"
-                           << "n=1\nwhile ! mkdir \"" << dir_.path()
+                           << "*\" --resume-session-at\"*) " << plain
+                           << "case \" $* \" in *\" --input-format stream-json \"*) ;;\n*) "
+                           << plain << "n=1\nwhile ! mkdir \"" << dir_.path()
                            << "/run$n\" 2>/dev/null; do n=$((n+1)); done\n"
                            << "FAKE_CLAUDE_DIR=" << dir_.path() << "/run$n FAKE_CLAUDE_SCRIPT="
                            << dir_.path() << "/script$n.json exec python3 " << RORARA_SOURCE_DIR
