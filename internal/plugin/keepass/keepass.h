@@ -146,7 +146,7 @@ class Plugin : public plugin::Plugin,
   std::optional<std::string> EntryTitle(const std::string& db, const std::string& entry,
                                         const WorkspaceRef& ws) override;
 
-  // Test seams: the cost of new databases and of seals.
+  // Test hooks: the cost of new databases and of seals.
   void SetCostsForTest(kdbx::KDFCost create, KdfParams seal);
 
   struct settings {

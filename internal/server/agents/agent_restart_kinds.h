@@ -54,7 +54,8 @@ struct StartIntents {
   std::string left_session;
   std::string left_folder;
 };
-// Applies them to the spec before the CLI starts (a fresh start holds its first message).
+// Applies them to the launch record before the CLI starts (a fresh start holds its first
+// message).
 StartIntents TakeStartIntents(AgentPanes& ap, const std::shared_ptr<AgentRun>& run,
                               const state::Pane& pane, agent::Spec& spec);
 // After the attach: the history seeds and the rewind's note.

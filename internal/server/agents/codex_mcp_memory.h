@@ -29,7 +29,7 @@ class CodexMCPMemory {
     std::vector<std::string> absent;  // project configuration paths that were no source
   };
 
-  // The observer of one Codex spawn: folder is the spec's working folder; profile_json the
+  // The observer of one Codex spawn: folder is the launch's working folder; profile_json the
   // pane's provider profile record as JSON (empty without one); args its extra arguments.
   std::function<void(const agent::MCPObservation&)> observer(const std::string& folder,
                                                              const std::string& profile_json,
