@@ -97,4 +97,18 @@ bool IsBuiltinToolName(std::string_view name) {
 
 bool AutoAllowed(const Tool& tool) { return tool.auto_allowed && !tool.secret; }
 
+SettingField SecondsSetting(std::string key, std::string title, std::string help, int def,
+                            double min, double max) {
+  SettingField f;
+  f.key = std::move(key);
+  f.kind = "number";
+  f.title = std::move(title);
+  f.help = std::move(help);
+  f.default_value = json::Raw{std::to_string(def)};
+  f.min = min;
+  f.max = max;
+  f.unit = "seconds";
+  return f;
+}
+
 }  // namespace rorara::plugin

@@ -336,4 +336,8 @@ bool IsBuiltinToolName(std::string_view name);
 // Auto-allowed and not secret: only such a tool may run on "auto".
 bool AutoAllowed(const Tool& tool);
 
+// A "number" setting counted in seconds, with its default and bounds.
+SettingField SecondsSetting(std::string key, std::string title, std::string help, int def,
+                            double min, double max);
+
 }  // namespace rorara::plugin

@@ -332,19 +332,6 @@ plugin::Manifest Plugin::Manifest() {
   m.title = "KeePass";
   m.description = "Copy passwords, user names and one-time codes from your KeePass database.";
   m.unlock = InputField{.key = "password", .title = "KeePass master password", .secret = true};
-  auto number = [](std::string key, std::string title, std::string help, int def, double lo,
-                   double hi) {
-    SettingField f;
-    f.key = std::move(key);
-    f.kind = "number";
-    f.title = std::move(title);
-    f.help = std::move(help);
-    f.default_value = json::Raw{std::to_string(def)};
-    f.min = lo;
-    f.max = hi;
-    f.unit = "seconds";
-    return f;
-  };
   SettingField db;
   db.key = "database_path";
   db.kind = "path";
@@ -360,11 +347,11 @@ plugin::Manifest Plugin::Manifest() {
             "makes a new one here when none exists yet. To open KeePass with a password of your "
             "own instead, use Set unlock passphrase.";
   m.settings = {db, kf,
-                number("idle_seconds", "Lock after idle",
+                SecondsSetting("idle_seconds", "Lock after idle",
                        "The database locks again after this long without your own use in the "
                        "palette or the entry browser. Agent tool calls do not keep it open.",
                        600, 30, 86400),
-                number("clipboard_clear_seconds", "Clear clipboard after",
+                SecondsSetting("clipboard_clear_seconds", "Clear clipboard after",
                        "A copied value is cleared from the clipboard after this long.", 30, 5, 600)};
   auto cmd = [](std::string id, std::string title, std::string desc, std::string picker,
                 std::string result, bool while_locked, std::string opens = "") {

@@ -48,20 +48,6 @@ Tool MakeTool(std::string name, std::string description, std::string schema) {
   return t;
 }
 
-SettingField NumberSetting(std::string key, std::string title, std::string help, int def,
-                           double min, double max) {
-  SettingField f;
-  f.key = std::move(key);
-  f.kind = "number";
-  f.title = std::move(title);
-  f.help = std::move(help);
-  f.default_value = json::Raw{std::to_string(def)};
-  f.min = min;
-  f.max = max;
-  f.unit = "seconds";
-  return f;
-}
-
 }  // namespace
 
 Plugin::Plugin(ssh::Options opts)
@@ -149,8 +135,8 @@ plugin::Manifest Plugin::Manifest() {
   include.title = "List ~/.ssh/config hosts";
   include.default_value = json::Raw{"true"};
   m.settings.push_back(std::move(include));
-  m.settings.push_back(NumberSetting("timeout_seconds", "Command timeout", "", 120, 5, 3600));
-  m.settings.push_back(NumberSetting(
+  m.settings.push_back(SecondsSetting("timeout_seconds", "Command timeout", "", 120, 5, 3600));
+  m.settings.push_back(SecondsSetting(
       "idle_seconds", "Lock after idle",
       "The vault locks again after this long without use. Using an SSH tool, Connect, the host "
       "browser or SFTP counts as use.",
