@@ -189,9 +189,7 @@ HandlerResult AccountRefreshHandler(ControlHost& host, ControlRequest& req) {
   auto* sh = dynamic_cast<ServerControlHost*>(&host);
   if (!sh || !sh->server()) return Fail(Errorf("account.refresh: no server"));
   if (Error err = sh->server()->loginUsage().read(false)) return Fail(err);
-  HandlerResult r;
-  r.result = "{}";
-  return r;
+  return Answered(false);
 }
 
 }  // namespace rorara::server

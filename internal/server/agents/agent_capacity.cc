@@ -92,9 +92,7 @@ HandlerResult AgentCapacityContinueHandler(ControlHost& host, ControlRequest& re
   if (Error err = sh->server()->agents().capacityContinue(req.pane_id, req.recovery_id)) {
     return Fail(err);
   }
-  HandlerResult r;
-  r.result = "{}";
-  return r;
+  return Answered(false);
 }
 
 }  // namespace rorara::server

@@ -198,10 +198,7 @@ HandlerResult PaneRenameHandler(ControlHost& host, ControlRequest& req) {
   Server* srv = ServerOf(host);
   if (!srv) return Fail(Errorf("pane.rename needs the daemon"));
   if (Error err = srv->renamePane(req.pane_id, req.title)) return Fail(err);
-  HandlerResult r;
-  r.result = "{}";
-  r.changed = true;
-  return r;
+  return Answered(true);
 }
 
 }  // namespace rorara::server

@@ -181,9 +181,7 @@ HandlerResult respondPluginCall(ControlHost& host, ControlRequest& req) {
     }
     if (got.late->on_late) got.late->on_late(got.late, got.answer);
   }
-  HandlerResult r;
-  r.result = "{}";
-  return r;
+  return Answered(false);
 }
 
 }  // namespace rorara::server

@@ -154,9 +154,7 @@ void ProviderCommands::refreshProcessPath() {
 HandlerResult ProviderResolveHandler(ControlHost& host, ControlRequest& req) {
   auto* sh = dynamic_cast<ServerControlHost*>(&host);
   if (!sh || !sh->server()) {
-    HandlerResult r;
-    r.result = "{}";
-    return r;
+    return Answered(false);
   }
   return sh->server()->providers().resolveProviders(req);
 }

@@ -139,13 +139,6 @@ Error coded(std::string code, std::string message) {
   return Coded(std::move(code), std::move(message));
 }
 
-HandlerResult Done(bool changed) {
-  HandlerResult r;
-  r.result = "{}";
-  r.changed = changed;
-  return r;
-}
-
 }  // namespace
 
 void maybeResume(Server& s, const std::string& parent_id) {
@@ -257,7 +250,7 @@ HandlerResult ResolveAwaitHandler(ControlHost& host, ControlRequest& req) {
   if (!got.ok()) {
     const Error& err = got.error();
     if (const auto* resolved = As<state::AwaitResolvedError>(err)) {
-      if (resolved->status == status) return Done(false);
+      if (resolved->status == status) return Answered(false);
       return Fail(coded("invalid_state", fmt::format("pane {} already reported {}",
                                                      req.pane_id, resolved->status)));
     }
@@ -267,7 +260,7 @@ HandlerResult ResolveAwaitHandler(ControlHost& host, ControlRequest& req) {
     if (Is(err, state::ErrNotFound)) return Fail(coded("not_found", "no pane " + req.pane_id));
     return Fail(err);
   }
-  if (got->already) return Done(false);
+  if (got->already) return Answered(false);
   Server* s = host.mcpServer();
   if (s) {
     if (status == "cancelled") {
@@ -277,7 +270,7 @@ HandlerResult ResolveAwaitHandler(ControlHost& host, ControlRequest& req) {
     }
     maybeResume(*s, got->parent);
   }
-  return Done(true);
+  return Answered(true);
 }
 
 HandlerResult ReleaseAwaitHandler(ControlHost& host, ControlRequest& req) {
@@ -313,7 +306,7 @@ HandlerResult ReleaseAwaitHandler(ControlHost& host, ControlRequest& req) {
                                   "be given to it; it no longer waits",
                                   id)));
   }
-  return Done(true);
+  return Answered(true);
 }
 
 }  // namespace rorara::server
